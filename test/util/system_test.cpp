@@ -1,0 +1,142 @@
+#include "util/system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <pthread.h>
+#include <sched.h>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A fresh directory per test, removed afterwards.
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vexolan_system_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        ASSERT_EQ(chdir(root.c_str()), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir("/"), 0);
+        const std::string command = "rm -rf '" + root + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    void touch(const std::string &path, const std::string &content = "x") { std::ofstream(path) << content; }
+    std::string root;
+};
+
+TEST_F(TempDir, MakeDirectories) {
+    ASSERT_TRUE(util::makeDirectories("x"));
+    EXPECT_TRUE(util::makeDirectories("x/y/z"));
+    EXPECT_TRUE(util::isDirectory("x/y"));
+    EXPECT_TRUE(util::isDirectory("x/y/z"));
+    EXPECT_TRUE(util::makeDirectories("x/y/z"));
+    EXPECT_TRUE(util::makeDirectories("a\\b"));  // no parent to make: a plain name
+    touch("file");
+    EXPECT_FALSE(util::makeDirectories("file"));
+    EXPECT_FALSE(util::isDirectory("file"));
+    EXPECT_TRUE(util::makeDirectories(root + "/p/q/"));
+    EXPECT_TRUE(util::isDirectory(root + "/p/q"));
+}
+
+TEST_F(TempDir, ReadFileAndExistence) {
+    touch("data.txt", "line one\nline two\n");
+    EXPECT_TRUE(util::fileExists("data.txt"));
+    EXPECT_FALSE(util::fileExists("missing.txt"));
+    EXPECT_EQ(util::readFile("data.txt"), "line one\nline two\n");
+    EXPECT_EQ(util::readFile("missing.txt"), "");
+}
+
+TEST_F(TempDir, FindFileUpwards) {
+    ASSERT_TRUE(util::makeDirectories("a/b/c"));
+    touch("a/f.txt");
+    EXPECT_EQ(util::findFileUpwards("a/b/c/f.txt", 1), "");
+    EXPECT_EQ(util::findFileUpwards("a/b/c/f.txt", 2), "a/f.txt");
+    touch("a/b/c/f.txt");
+    EXPECT_EQ(util::findFileUpwards("a/b/c/f.txt", 0), "a/b/c/f.txt");
+
+    touch("g.txt");
+    EXPECT_EQ(util::findFileUpwards("a/b/c/g.txt", 2), "");
+    EXPECT_EQ(util::findFileUpwards("a/b/c/g.txt", 3), "g.txt");
+    EXPECT_EQ(util::findFileUpwards("a/b/c/g.txt", 0), "");
+    EXPECT_EQ(util::findFileUpwards("g.txt", 0), "g.txt");
+    EXPECT_EQ(util::findFileUpwards("h.txt", 5), "");
+}
+
+TEST(PathTest, JoinAndTrailingSlash) {
+    EXPECT_EQ(util::removeTrailingSlash("a//"), "a/");
+    EXPECT_EQ(util::removeTrailingSlash("/"), "");
+    EXPECT_EQ(util::removeTrailingSlash(""), "");
+    EXPECT_EQ(util::removeTrailingSlash("a"), "a");
+    EXPECT_EQ(util::joinPath("a/", "b"), "a/b");
+    EXPECT_EQ(util::joinPath("", "b"), "/b");
+}
+
+TEST(StringTest, SplitUpperAndModulo) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> pieces;
+    };
+    for (const Case &c : std::vector<Case>{{"a,b,", {"a", "b"}}, {",a", {"", "a"}}, {"", {}}, {"a,,b", {"a", "", "b"}}}) {
+        std::vector<std::string> out{"kept"};
+        util::split(c.text, out, ',');
+        EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.end()), c.pieces) << c.text;
+    }
+    EXPECT_EQ(util::toUpper("trackScoring-\xe4x"), "TRACKSCORING-\xe4X");
+    EXPECT_EQ(util::positiveModulo(-1, 4), 3);
+    EXPECT_EQ(util::positiveModulo(5, 4), 1);
+    EXPECT_EQ(util::positiveModulo(-4, 4), 0);
+}
+
+TEST_F(TempDir, CommandExistsRunsNoShellAndWritesNothing) {
+    EXPECT_TRUE(util::commandExists("ffmpeg"));
+    EXPECT_FALSE(util::commandExists("vexolan-no-such-command"));
+    // Text that a shell would act on is only a (missing) program name here.
+    EXPECT_FALSE(util::commandExists("true; touch injected"));
+    EXPECT_FALSE(util::commandExists("false"));
+    EXPECT_FALSE(util::fileExists("injected"));
+    EXPECT_FALSE(util::fileExists("NUL"));
+}
+
+TEST(ThreadTest, NameIsCutTo15Bytes) {
+    std::string seen;
+    std::thread worker([&] {
+        util::setThreadName("dense reconstruction");
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        seen = name;
+    });
+    worker.join();
+    EXPECT_EQ(seen, "dense reconstru");
+}
+
+TEST(ThreadTest, CpuAffinity) {
+    EXPECT_NO_THROW(util::setCpuAffinity(""));
+    EXPECT_THROW(util::setCpuAffinity("1,x"), std::invalid_argument);
+    EXPECT_THROW(util::setCpuAffinity("99999999999"), std::out_of_range);
+    const long cores = sysconf(_SC_NPROCESSORS_CONF);
+    EXPECT_THROW(util::setCpuAffinity(std::to_string(cores)), std::invalid_argument);
+    EXPECT_THROW(util::setCpuAffinity("-1"), std::invalid_argument);
+
+    std::vector<int> bound;
+    std::thread worker([&] {
+        util::setCpuAffinity("0");
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        pthread_getaffinity_np(pthread_self(), sizeof(set), &set);
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &set)) bound.push_back(i);
+    });
+    worker.join();
+    EXPECT_EQ(bound, std::vector<int>{0});
+}
+
+} // namespace

@@ -1,0 +1,143 @@
+#include "util/system.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <pthread.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "util/error.hpp"
+
+extern char **environ;
+
+namespace util {
+
+bool isDirectory(const std::string &path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool makeDirectories(const std::string &path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    if (errno == ENOENT) {
+        std::size_t separator = path.rfind('/');
+        if (separator == std::string::npos) separator = path.rfind('\\');
+        if (separator == std::string::npos) return false;
+        if (!makeDirectories(path.substr(0, separator))) return false;
+        // A trailing separator makes the parent the directory itself: it exists by now.
+        return ::mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && isDirectory(path));
+    }
+    if (errno == EEXIST) return isDirectory(path);
+    return false;
+}
+
+bool fileExists(const std::string &path) {
+    std::ifstream stream(path);
+    return stream.is_open();
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream stream(path);
+    if (!stream.is_open()) return "";
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+std::string removeTrailingSlash(const std::string &path) {
+    if (!path.empty() && path.back() == '/') return path.substr(0, path.size() - 1);
+    return path;
+}
+
+std::string joinPath(const std::string &a, const std::string &b) { return removeTrailingSlash(a) + "/" + b; }
+
+std::string findFileUpwards(const std::string &path, unsigned maxLevels) {
+    if (fileExists(path)) return path;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || maxLevels == 0) return "";
+    const std::string name = path.substr(slash + 1);
+    std::string dir = path.substr(0, slash);
+    for (unsigned level = 0; level < maxLevels; ++level) {
+        const std::size_t parent = dir.rfind('/');
+        if (parent == std::string::npos) return fileExists(name) ? name : "";
+        dir = dir.substr(0, parent);
+        const std::string candidate = dir + "/" + name;
+        if (fileExists(candidate)) return candidate;
+    }
+    return "";
+}
+
+bool commandExists(const std::string &command) {
+    // Started directly, never through a shell, so the command text cannot run anything else.
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::string program = command;
+    std::string flag = "-version";
+    char *arguments[] = {program.data(), flag.data(), nullptr};
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void split(const std::string &text, std::vector<std::string> &out, char delimiter) {
+    std::istringstream stream(text);
+    std::string piece;
+    while (std::getline(stream, piece, delimiter)) out.push_back(piece);
+}
+
+std::string toUpper(const std::string &text) {
+    std::string result = text;
+    for (char &c : result) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return result;
+}
+
+int positiveModulo(int a, int b) {
+    const int r = a % b;
+    return r < 0 ? r + b : r;
+}
+
+void setThreadName(const std::string &name) {
+    // The kernel keeps at most 15 bytes plus the terminator.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void setCpuAffinity(const std::string &cpuList) {
+    std::vector<std::string> pieces;
+    split(cpuList, pieces, ',');
+    std::vector<int> cores;
+    for (const std::string &piece : pieces) cores.push_back(util::stoi(piece));
+    if (cores.empty()) return;
+
+    const long available = ::sysconf(_SC_NPROCESSORS_CONF);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int core : cores) {
+        if (core < 0 || core >= available || core >= CPU_SETSIZE) {
+            throw std::invalid_argument("CPU core " + std::to_string(core) + " does not exist (this machine has " +
+                                        std::to_string(available) + " cores)");
+        }
+        CPU_SET(core, &set);
+    }
+    const int result = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+    if (result != 0) {
+        throw std::runtime_error("cannot bind the thread to CPU cores " + cpuList + ": error " +
+                                 std::to_string(result));
+    }
+}
+
+} // namespace util

@@ -1,0 +1,36 @@
+#ifndef VEXOLAN_UTIL_SYSTEM_HPP
+#define VEXOLAN_UTIL_SYSTEM_HPP
+
+#include <string>
+#include <vector>
+
+// File, path, string and per-thread helpers shared by the recorder, the replay,
+// the mesh writer and the worker threads. Paths use '/' as separator.
+namespace util {
+
+// Creates the directory and any missing parents; true when it exists as a directory afterwards.
+bool makeDirectories(const std::string &path);
+bool isDirectory(const std::string &path);
+// True when the file opens for reading.
+bool fileExists(const std::string &path);
+// The whole file, or the empty string when it cannot be opened.
+std::string readFile(const std::string &path);
+std::string joinPath(const std::string &a, const std::string &b);
+std::string removeTrailingSlash(const std::string &path);
+// Tries the path, then the same file name in up to maxLevels parent folders.
+std::string findFileUpwards(const std::string &path, unsigned maxLevels);
+// True when `command -version` starts and exits with status 0. No shell is involved.
+bool commandExists(const std::string &command);
+// Appends the pieces between delimiters, with the semantics of reading lines.
+void split(const std::string &text, std::vector<std::string> &out, char delimiter);
+std::string toUpper(const std::string &text);
+// a mod b in [0, b) for b > 0.
+int positiveModulo(int a, int b);
+// Names the calling thread (at most 15 bytes are kept).
+void setThreadName(const std::string &name);
+// Binds the calling thread to the comma-separated CPU cores; an empty list does nothing.
+void setCpuAffinity(const std::string &cpuList);
+
+} // namespace util
+
+#endif
