@@ -2,6 +2,31 @@
 # Exact IEEE arithmetic: no fast-math, no contraction into FMA, no -march=native.
 set(VEXOLAN_COMPILE_OPTIONS -Wall -Wextra -Wno-unused-parameter -ffp-contract=off)
 
+# One precompiled header of the heavy third-party headers, built once and reused by
+# every library, test and benchmark (they all share the same compile options).
+function(vexolan_precompiled_headers)
+  file(WRITE ${PROJECT_BINARY_DIR}/vexolan_pch.cpp "")
+  add_library(vexolan_pch STATIC ${PROJECT_BINARY_DIR}/vexolan_pch.cpp)
+  target_compile_options(vexolan_pch PRIVATE ${VEXOLAN_COMPILE_OPTIONS})
+  target_link_libraries(vexolan_pch PRIVATE Eigen3::Eigen opencv_core)
+  target_precompile_headers(vexolan_pch PRIVATE
+    <algorithm> <functional> <map> <memory> <string> <vector>
+    <Eigen/Core> <Eigen/Dense> <Eigen/Geometry>
+    <opencv2/core.hpp>)
+endfunction()
+
+function(vexolan_use_pch name)
+  # Executables compile as position independent too, so that they can share the header.
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${name} PRIVATE -fPIC)
+  endif()
+  if(TARGET vexolan_pch)
+    target_precompile_headers(${name} REUSE_FROM vexolan_pch)
+  endif()
+endfunction()
+
 # vexolan_library(name SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 function(vexolan_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
@@ -11,7 +36,8 @@ function(vexolan_library name)
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>)
   target_compile_options(${name} PRIVATE ${VEXOLAN_COMPILE_OPTIONS})
-  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} Eigen3::Eigen opencv_core)
+  vexolan_use_pch(${name})
 endfunction()
 
 # vexolan_add_test(name SOURCES ... [DEPS ...]): one GoogleTest executable registered with CTest.
@@ -19,7 +45,9 @@ function(vexolan_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VEXOLAN_COMPILE_OPTIONS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+    Eigen3::Eigen opencv_core)
+  vexolan_use_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VEXOLAN_TEST_DATA=${PROJECT_SOURCE_DIR}/test/data")
 endfunction()
@@ -32,5 +60,7 @@ function(vexolan_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VEXOLAN_COMPILE_OPTIONS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main
+    Eigen3::Eigen opencv_core)
+  vexolan_use_pch(${name})
 endfunction()
