@@ -1,0 +1,93 @@
+#include "tracker/camera_base.hpp"
+#include "util/error.hpp"
+
+#include <Eigen/Dense>
+
+#include <cmath>
+
+namespace tracker {
+namespace {
+
+// Perspective projection with the eight-coefficient rational radial and
+// tangential distortion, coefficients k1, k2, p1, p2, k3, k4, k5, k6.
+class BrownConradyCamera : public CameraBase {
+public:
+    BrownConradyCamera(const CameraIntrinsics &intrinsics, int width, int height)
+        : CameraBase(intrinsics, width, height), coefficients(intrinsics.distortionCoefficients) {
+        if (coefficients.size() != 8) {
+            util::fatal("brown-conrady camera needs 8 distortion coefficients, got %zu", coefficients.size());
+        }
+        halfFov = halfFieldOfViewRadians(intrinsics.fieldOfView);
+        cosHalfFov = std::cos(halfFov);
+        tanSquaredHalfFov = std::tan(halfFov) * std::tan(halfFov);
+    }
+
+    bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
+        const Eigen::Vector2d n((pixel.x() - K(0, 2)) / K(0, 0), (pixel.y() - K(1, 2)) / K(1, 1));
+        const Eigen::Vector2d a =
+            undistortByNewton(n, [this](const Eigen::Vector2d &p, Eigen::Matrix2d &J) { return distort(p, &J); });
+        ray = Eigen::Vector3d(a.x(), a.y(), 1).normalized();
+        return ray.z() >= cosHalfFov;
+    }
+
+    bool rayToPixel(const Eigen::Vector3d &q, Eigen::Vector2d &pixel,
+        Eigen::Matrix<double, 2, 3> *jacobian) const override {
+        if (q.z() <= 0) return false;
+        const Eigen::Vector2d n(q.x() / q.z(), q.y() / q.z());
+        if (n.squaredNorm() > tanSquaredHalfFov) return false;
+        Eigen::Matrix2d D;
+        const Eigen::Vector2d d = distort(n, jacobian ? &D : nullptr);
+        pixel = Eigen::Vector2d(K(0, 0) * d.x() + K(0, 1) * d.y() + K(0, 2), K(1, 1) * d.y() + K(1, 2));
+        if (jacobian) {
+            const double invZ = 1 / q.z();
+            Eigen::Matrix<double, 2, 3> P;
+            P << invZ, 0, -n.x() * invZ,
+                0, invZ, -n.y() * invZ;
+            *jacobian = K.topLeftCorner<2, 2>() * D * P;
+        }
+        return true;
+    }
+
+    CameraIntrinsics getIntrinsics() const override {
+        CameraIntrinsics intrinsics = baseIntrinsics(2);
+        intrinsics.distortionCoefficients = coefficients;
+        return intrinsics;
+    }
+
+private:
+    Eigen::Vector2d distort(const Eigen::Vector2d &p, Eigen::Matrix2d *jacobian) const {
+        const double k1 = coefficients[0], k2 = coefficients[1], p1 = coefficients[2], p2 = coefficients[3];
+        const double k3 = coefficients[4], k4 = coefficients[5], k5 = coefficients[6], k6 = coefficients[7];
+        const double x = p.x(), y = p.y();
+        const double r2 = x * x + y * y;
+        const double numerator = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
+        const double denominator = 1 + r2 * (k4 + r2 * (k5 + r2 * k6));
+        const double R = numerator / denominator;
+        if (jacobian) {
+            const double dNumerator = k1 + r2 * (2 * k2 + r2 * 3 * k3);
+            const double dDenominator = k4 + r2 * (2 * k5 + r2 * 3 * k6);
+            // dR / d(r²).
+            const double dR = (dNumerator * denominator - numerator * dDenominator) / (denominator * denominator);
+            *jacobian << R + 2 * x * x * dR + 2 * p1 * y + 6 * p2 * x, 2 * x * y * dR + 2 * p1 * x + 2 * p2 * y,
+                2 * x * y * dR + 2 * p1 * x + 2 * p2 * y, R + 2 * y * y * dR + 6 * p1 * y + 2 * p2 * x;
+        }
+        return Eigen::Vector2d(x * R + 2 * p1 * x * y + p2 * (r2 + 2 * x * x), y * R + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y);
+    }
+
+    // k1, k2, p1, p2, k3, k4, k5, k6.
+    std::vector<double> coefficients;
+    // Half the field of view, radians.
+    double halfFov;
+    double cosHalfFov;
+    double tanSquaredHalfFov;
+};
+
+} // namespace
+
+std::unique_ptr<Camera> buildBrownConradyCamera(
+    const CameraIntrinsics &intrinsics, int width, int height, const Eigen::Matrix3d *rotation) {
+    refuseRotation("brown-conrady", rotation);
+    return std::make_unique<BrownConradyCamera>(intrinsics, width, height);
+}
+
+} // namespace tracker
