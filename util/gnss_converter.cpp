@@ -1,0 +1,74 @@
+#include "util/gnss_converter.hpp"
+
+#include <cmath>
+
+#include "util/error.hpp"
+
+namespace util {
+namespace {
+
+constexpr double METERS_PER_DEGREE_LATITUDE = 111132.95277777778;
+// Equatorial circumference in metres.
+constexpr double EARTH_CIRCUMFERENCE = 40075017;
+
+double metersPerDegreeLongitudeAt(double latitudeDegrees) {
+    return std::cos(latitudeDegrees * 3.141592653589793 / 180) * EARTH_CIRCUMFERENCE / 360;
+}
+
+class GnssConverterImplementation : public GnssConverter {
+public:
+    Eigen::Vector3d wgsToEnu(const vexolan::WgsCoordinates &fix, double value, double limit) final {
+        if (limit > 0 && (value > limit || value < 0)) return lastEnu;
+        if (!originSet) {
+            originLatitude = fix.latitude;
+            originLongitude = fix.longitude;
+            originAltitude = fix.altitude;
+            lonScale = metersPerDegreeLongitudeAt(originLatitude);
+            originSet = true;
+        }
+        lastEnu = Eigen::Vector3d((fix.longitude - originLongitude) * lonScale,
+            (fix.latitude - originLatitude) * METERS_PER_DEGREE_LATITUDE,
+            fix.altitude - originAltitude);
+        return lastEnu;
+    }
+
+    vexolan::WgsCoordinates enuToWgs(const Eigen::Vector3d &enu) const final {
+        vexolan::WgsCoordinates wgs;
+        wgs.latitude = enu.y() / METERS_PER_DEGREE_LATITUDE + originLatitude;
+        wgs.longitude = enu.x() / lonScale + originLongitude;
+        wgs.altitude = enu.z() + originAltitude;
+        return wgs;
+    }
+
+    double metersPerDegreeLatitude() const final { return METERS_PER_DEGREE_LATITUDE; }
+    double metersPerDegreeLongitude() const final { return lonScale; }
+
+private:
+    bool originSet = false;
+    // Until the first fix the origin is at the equator, so that the
+    // conversions stay finite.
+    double originLatitude = 0;
+    double originLongitude = 0;
+    double originAltitude = 0;
+    double lonScale = metersPerDegreeLongitudeAt(0);
+    Eigen::Vector3d lastEnu = Eigen::Vector3d::Zero();
+};
+
+} // namespace
+
+GnssConverter::~GnssConverter() = default;
+
+std::unique_ptr<GnssConverter> GnssConverter::build() {
+    return std::make_unique<GnssConverterImplementation>();
+}
+
+LidarModel lidarModelFromName(const std::string &name) {
+    static const char *const names[] = {"Livox MID-70", "Ouster OS0-64", "Hesai PandarXT-32",
+        "RoboSense M1", "RoboSense M1 XYZIRT"};
+    for (int i = 0; i < 5; ++i) {
+        if (name == names[i]) return static_cast<LidarModel>(i);
+    }
+    fatal("Unknown lidar model `%s`.", name.c_str());
+}
+
+} // namespace util
