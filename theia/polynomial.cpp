@@ -1,0 +1,169 @@
+#include "theia/polynomial.hpp"
+
+#include <Eigen/Eigenvalues>
+
+#include <cmath>
+#include <cstdio>
+
+namespace theia {
+namespace {
+
+void printLine(const char *text) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+// Working storage per thread, reused so that repeated degrees allocate nothing.
+struct RootFinderStorage {
+    Eigen::VectorXd polynomial;
+    Eigen::MatrixXd companion;
+    Eigen::EigenSolver<Eigen::MatrixXd> solver;
+};
+
+RootFinderStorage &threadStorage() {
+    thread_local RootFinderStorage storage;
+    return storage;
+}
+
+// Greedy scaling of row/column pairs by powers of two, which makes the eigenvalues
+// of the companion matrix better conditioned without adding rounding error.
+void balanceCompanionMatrix(Eigen::MatrixXd *companion) {
+    const Eigen::Index n = companion->rows();
+    Eigen::MatrixXd offDiagonal = *companion;
+    offDiagonal.diagonal().setZero();
+    bool changed;
+    do {
+        changed = false;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double rowNorm = offDiagonal.row(i).cwiseAbs().sum();
+            const double columnNorm = offDiagonal.col(i).cwiseAbs().sum();
+            const double ratio = rowNorm / columnNorm;
+            // An infinite or undefined ratio (a zero row or column) stays unscaled.
+            if (!std::isfinite(ratio)) continue;
+            int exponent = 0;
+            std::frexp(ratio, &exponent);
+            const int half = exponent / 2;
+            if (half == 0) continue;
+            if (std::ldexp(columnNorm, half) + std::ldexp(rowNorm, -half) < 0.9 * (columnNorm + rowNorm)) {
+                offDiagonal.row(i) *= std::ldexp(1.0, -half);
+                offDiagonal.col(i) *= std::ldexp(1.0, half);
+                changed = true;
+            }
+        }
+    } while (changed);
+    offDiagonal.diagonal() = companion->diagonal();
+    *companion = offDiagonal;
+}
+
+} // namespace
+
+bool FindPolynomialRoots(const Eigen::VectorXd &polynomial, Eigen::VectorXd *real, Eigen::VectorXd *imaginary) {
+    return FindPolynomialRootsCompanionMatrix(polynomial, real, imaginary);
+}
+
+bool FindPolynomialRootsCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen::VectorXd *real,
+                                        Eigen::VectorXd *imaginary) {
+    if (polynomial.size() == 0) {
+        printLine("Invalid polynomial of size 0 passed to FindPolynomialRoots");
+        return false;
+    }
+    RootFinderStorage &storage = threadStorage();
+    Eigen::Index first = 0;
+    if (polynomial(0) == 0.0) {
+        while (first < polynomial.size() - 1 && polynomial(first) == 0.0) ++first;
+    }
+    storage.polynomial = polynomial.tail(polynomial.size() - first);
+    Eigen::VectorXd &p = storage.polynomial;
+    const Eigen::Index degree = p.size() - 1;
+
+    if (degree == 0) {
+        printLine("Trying to extract roots from a constant polynomial in FindPolynomialRootsCompanionMatrix");
+        return true;
+    }
+    if (degree == 1) {
+        if (real) {
+            real->resize(1);
+            (*real)(0) = -p(1) / p(0);
+        }
+        if (imaginary) imaginary->setZero(1);
+        return true;
+    }
+    if (degree == 2) {
+        const double a = p(0), b = p(1), c = p(2);
+        const double discriminant = b * b - 4.0 * a * c;
+        const double s = std::sqrt(std::abs(discriminant));
+        if (real) real->setZero(2);
+        if (imaginary) imaginary->setZero(2);
+        if (discriminant >= 0.0) {
+            if (real) {
+                if (b >= 0.0) {
+                    (*real)(0) = (-b - s) / (2.0 * a);
+                    (*real)(1) = 2.0 * c / (-b - s);
+                } else {
+                    (*real)(0) = 2.0 * c / (s - b);
+                    (*real)(1) = (s - b) / (2.0 * a);
+                }
+            }
+        } else {
+            if (real) (*real)(0) = (*real)(1) = -b / (2.0 * a);
+            if (imaginary) {
+                (*imaginary)(0) = s / (2.0 * a);
+                (*imaginary)(1) = -s / (2.0 * a);
+            }
+        }
+        return true;
+    }
+
+    p /= p(0);
+    Eigen::MatrixXd &companion = storage.companion;
+    companion.setZero(degree, degree);
+    companion.diagonal(-1).setOnes();
+    for (Eigen::Index i = 0; i < degree; ++i) companion(i, degree - 1) = -p(degree - i);
+    balanceCompanionMatrix(&companion);
+
+    storage.solver.compute(companion, false);
+    if (storage.solver.info() != Eigen::Success) return false;
+    const auto &eigenvalues = storage.solver.eigenvalues();
+    if (real) {
+        *real = eigenvalues.real();
+    } else {
+        printLine("NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots will "
+                  "not be returned.");
+    }
+    if (imaginary) *imaginary = eigenvalues.imag();
+    return true;
+}
+
+int QuadraticRoots(double a, double b, double c, std::complex<double> roots[2]) {
+    if (a == 0.0) {
+        roots[0] = std::complex<double>(-c / b, 0.0);
+        return 1;
+    }
+    const double discriminant = b * b - 4.0 * a * c;
+    const double s = std::sqrt(std::abs(discriminant));
+    double r1, r2;
+    if (b >= 0.0) {
+        r1 = (-b - s) / (2.0 * a);
+        r2 = 2.0 * c / (-b - s);
+    } else {
+        r1 = 2.0 * c / (s - b);
+        r2 = (s - b) / (2.0 * a);
+    }
+    if (discriminant >= 0.0) {
+        roots[0] = std::complex<double>(r1, 0.0);
+        roots[1] = std::complex<double>(r2, 0.0);
+    } else {
+        roots[0] = std::complex<double>(-b / (2.0 * a), s / (2.0 * a));
+        roots[1] = std::complex<double>(-b / (2.0 * a), -s / (2.0 * a));
+    }
+    return 2;
+}
+
+int QuadraticRootsRealParts(double a, double b, double c, double roots[2]) {
+    std::complex<double> complexRoots[2] = {};
+    const int count = QuadraticRoots(a, b, c, complexRoots);
+    for (int i = 0; i < count; ++i) roots[i] = complexRoots[i].real();
+    return count;
+}
+
+} // namespace theia
