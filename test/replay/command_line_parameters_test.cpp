@@ -1,0 +1,174 @@
+#include "replay/command_line_parameters.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Builds an argv from strings; the first entry is the program name.
+struct Arguments {
+    explicit Arguments(std::vector<std::string> list) : storage(std::move(list)) {
+        for (std::string &argument : storage) pointers.push_back(argument.data());
+    }
+    int argc() const { return static_cast<int>(pointers.size()); }
+    char **argv() { return pointers.data(); }
+    std::vector<std::string> storage;
+    std::vector<char *> pointers;
+};
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> result;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line)) result.push_back(line);
+    return result;
+}
+
+TEST(CommandLineHelpTest, ListsEveryOptionByAliasOrName) {
+    std::ostringstream out;
+    printCommandLineHelp(out);
+    const std::vector<std::string> printed = lines(out.str());
+    ASSERT_EQ(printed.size(), 1u + 52u + 4u);
+    EXPECT_EQ(printed[0], "Supported arguments");
+    for (std::size_t i = 0; i < mainArguments.size(); ++i) {
+        const MainArgument &argument = mainArguments[i];
+        const std::string shown = "-" + (argument.alias.empty() ? argument.name : argument.alias);
+        const std::string expected = std::string(shown.size() < 25 ? 25 - shown.size() : 0, ' ') + shown + "   " +
+                                     argument.help + " [" + argument.defaultText + "]";
+        EXPECT_EQ(printed[i + 1], expected);
+    }
+    EXPECT_EQ(printed[13], std::string(13, ' ') + "-windowScale   Factor to scale all OpenCV visualization windows [1]");
+    EXPECT_EQ(printed[10],
+              std::string(23, ' ') + "-c   show video with odometry and/or tracker visualizations [true]");
+    EXPECT_EQ(printed[53], "");
+    EXPECT_EQ(printed[54], " ... or any of the values in codegen/parameter_definitions");
+    EXPECT_EQ(printed[55], " without the leading namespace, e.g., -maxSuccessfulVisualUpdates=10");
+    EXPECT_EQ(printed[56], "");
+}
+
+// Runs each test in a fresh folder "run" beside "data", so "../data/cmd.json" is the fixture's.
+class CommandLineParametersTest : public testing::Test {
+protected:
+    void SetUp() override {
+        root = std::filesystem::temp_directory_path() /
+               ("vexolan_cmd_" + std::to_string(::getpid()) + "_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(root / "run");
+        std::filesystem::create_directories(root / "data");
+        previous = std::filesystem::current_path();
+        std::filesystem::current_path(root / "run");
+    }
+    void TearDown() override {
+        std::filesystem::current_path(previous);
+        std::filesystem::remove_all(root);
+    }
+    void writeOptionsFile(const std::string &json) { std::ofstream(root / "data" / "cmd.json") << json; }
+
+    std::filesystem::path root, previous;
+};
+
+TEST_F(CommandLineParametersTest, DefaultConstructionGivesDefaults) {
+    CommandLineParameters parameters;
+    EXPECT_EQ(parameters.options.logLevel, 1);
+    EXPECT_EQ(parameters.parameters.odometry.maxSuccessfulVisualUpdates, 5);
+}
+
+TEST_F(CommandLineParametersTest, ArgumentsReachParametersAndOptions) {
+    Arguments arguments({"vexolan", "-v=3", "-maxSuccessfulVisualUpdates=10", "--parameterSets=low-texture"});
+    CommandLineParameters parameters(arguments.argc(), arguments.argv(), true);
+    EXPECT_EQ(parameters.options.logLevel, 3);
+    EXPECT_EQ(parameters.parameters.odometry.maxSuccessfulVisualUpdates, 10);
+    EXPECT_EQ(parameters.parameters.tracker.maxTracks, 100);
+
+    Arguments unknown({"vexolan", "-maxSuccessfulVisualUpdate=10"});
+    try {
+        CommandLineParameters rejected(unknown.argc(), unknown.argv(), true);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error &error) {
+        EXPECT_STREQ(error.what(), "invalid parameter(s): maxSuccessfulVisualUpdate");
+    }
+}
+
+TEST_F(CommandLineParametersTest, WithoutApplyingParametersEngineKeysPassUnread) {
+    Arguments arguments({"vexolan", "-maxSuccessfulVisualUpdates=10", "-v=2"});
+    CommandLineParameters parameters(arguments.argc(), arguments.argv(), false);
+    EXPECT_EQ(parameters.parameters.odometry.maxSuccessfulVisualUpdates, 5);
+    EXPECT_EQ(parameters.options.logLevel, 2);
+}
+
+TEST_F(CommandLineParametersTest, HelpPrintsTheTableBeforeTheUnreadKeyCheck) {
+    for (const char *flag : {"-h", "--help"}) {
+        Arguments arguments({"vexolan", "-notAKey", flag});
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(CommandLineParameters(arguments.argc(), arguments.argv(), true),
+                     CommandLineParameters::HelpRequested);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.rfind("Supported arguments\n", 0), 0u) << flag;
+        EXPECT_EQ(lines(printed).size(), 57u);
+    }
+}
+
+TEST_F(CommandLineParametersTest, OptionsFileSetsOptionsOnly) {
+    writeOptionsFile(R"({"logLevel": "2", "c": "false"})");
+    Arguments arguments({"vexolan", "-displayPose"});
+    CommandLineParameters parameters(arguments.argc(), arguments.argv(), true);
+    EXPECT_EQ(parameters.options.logLevel, 2);
+    EXPECT_FALSE(parameters.options.displayVideo);
+    EXPECT_TRUE(parameters.options.displayPose);
+
+    writeOptionsFile(R"({"maxTracks": "10"})");
+    try {
+        CommandLineParameters rejected;
+        FAIL() << "no exception";
+    } catch (const std::runtime_error &error) {
+        EXPECT_STREQ(error.what(), "invalid parameter(s): maxTracks");
+    }
+
+    writeOptionsFile(R"({"logLevel": 2})");
+    EXPECT_ANY_THROW(CommandLineParameters());
+}
+
+#ifdef VEXOLAN_EXECUTABLE
+// Runs the main program; returns its exit status and what it printed on both streams.
+int runProgram(const std::string &arguments, std::string &output) {
+    const std::string command = std::string(VEXOLAN_EXECUTABLE) + " " + arguments + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char buffer[4096];
+    std::size_t n;
+    output.clear();
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(CommandLineParametersTest, MainProgramPrintsHelpAndReportsBadArguments) {
+    std::string output;
+    EXPECT_EQ(runProgram("-h", output), 0);
+    EXPECT_EQ(output.rfind("Supported arguments\n", 0), 0u);
+    EXPECT_EQ(lines(output).size(), 57u);
+
+    EXPECT_EQ(runProgram("-maxTracks=10 -v=2", output), 0);
+    EXPECT_EQ(output, "");
+
+    EXPECT_EQ(runProgram("-noSuchKey=1", output), 1);
+    EXPECT_EQ(output, "Vexolan ERROR: invalid parameter(s): noSuchKey\n");
+
+    EXPECT_EQ(runProgram("-trackScoring=foo", output), 1);
+    EXPECT_EQ(output, "Vexolan ERROR: Unknown parameter for trackScoring: FOO\n");
+
+    EXPECT_EQ(runProgram("notAnArgument", output), 1);
+    EXPECT_EQ(output, "Vexolan ERROR: invalid parameter notAnArgument\n");
+}
+#endif
+
+} // namespace
