@@ -1,0 +1,36 @@
+#ifndef VEXOLAN_TRACKER_IMAGE_REMAP_HPP
+#define VEXOLAN_TRACKER_IMAGE_REMAP_HPP
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace util {
+
+// Table-driven image resampling: for every output pixel the table holds its
+// source pixel and four 8-bit bilinear weights, so remapping a frame is integer
+// arithmetic only. Source images are limited to sides below 65535 pixels.
+struct ImageRemap {
+    // A position in the source image, pixels; (-1, -1) marks an output pixel without source.
+    struct Point {
+        float x;
+        float y;
+    };
+    // From an output pixel (column, row) to its source position.
+    using Mapping = std::function<Point(int x, int y)>;
+
+    virtual ~ImageRemap();
+
+    // Resamples packed rows of source pixels into packed rows of destination
+    // pixels of channels x bytesPerChannel bytes each (1 to 4). Output pixels
+    // without source are 0. Interpolation needs 8-bit channels.
+    virtual void remap(const std::uint8_t *source, int channels, int bytesPerChannel, bool interpolate,
+        std::uint8_t *destination) const = 0;
+
+    static std::unique_ptr<ImageRemap> build(
+        int srcWidth, int srcHeight, int dstWidth, int dstHeight, const Mapping &mapping);
+};
+
+} // namespace util
+
+#endif
