@@ -2,4 +2,15 @@ vexolan_add_test(util_core_tests
   SOURCES
     allocator_test.cpp
     bitmap_test.cpp
+    thread_pool_test.cpp
+    timing_statistics_test.cpp
+    pose_test.cpp
+    quaternion_math_test.cpp
+    closest_yaw_rotation_test.cpp
+    rate_estimator_test.cpp
+    color_array_test.cpp
+    gnss_converter_test.cpp
+    format_test.cpp
+    time_test.cpp
+    chi_square_test.cpp
   DEPS vexolan_util vexolan_test_support)
