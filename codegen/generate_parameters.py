@@ -378,6 +378,12 @@ def md(text):
     return " ".join(text.split()).replace("|", "\\|")
 
 
+def shown_type(kind):
+    """Type names for Markdown, where angle brackets would read as HTML."""
+    return {"vector<double>": "list of double", "vector<int32>": "list of int32",
+            "vector<string>": "list of string", "enum": "enumeration"}.get(kind, kind)
+
+
 def shown_default(entry):
     text = entry["default"]
     if entry["type"].startswith("vector<"):
@@ -421,9 +427,9 @@ def write_docs(path):
             if e["aliases"]:
                 text += " Also set by the key %s, which the device plugin writes." % ", ".join(
                     "`%s`" % a for a in e["aliases"])
-            out.append("| `%s` | %s | %s | %s |\n" % (e["name"], e["type"], md(shown_default(e)), md(text)))
+            out.append("| `%s` | %s | %s | %s |\n" % (e["name"], shown_type(e["type"]), md(shown_default(e)), md(text)))
     out.append("\n## Deprecated keys\n\nThese keys set nothing; when given they print "
-               "\"Vexolan WARN: the '<key>' parameter is deprecated\" and are accepted.\n\n"
+               "`Vexolan WARN: the '<key>' parameter is deprecated` and are accepted.\n\n"
                "| key | group | read after |\n|---|---|---|\n")
     out += ["| `%s` | %s | `%s` |\n" % row for row in deprecated_rows]
     out.append("\n## Presets\n\nIn the order in which a name is looked up. Each row lists the assignments in the "
@@ -439,7 +445,8 @@ def write_docs(path):
     for o in definitions.OPTIONS:
         help_text = with_values(o["help"], o["values"], lambda i, v: "`%s`" % v)
         out.append("| `%s` | %s | %s | %s | %s |\n" % (
-            o["name"], "`%s`" % o["alias"] if o["alias"] else "", o["type"], md(o["default"]), md(help_text)))
+            o["name"], "`%s`" % o["alias"] if o["alias"] else "", shown_type(o["type"]), md(o["default"]),
+            md(help_text)))
     write(path, "".join(out))
 
 

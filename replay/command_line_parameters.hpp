@@ -13,6 +13,7 @@
 struct CommandLineParameters {
     // First, so the record can stand wherever the engine parameters are expected.
     odometry::Parameters parameters;
+    // The main program's options.
     CommandLineOptions options;
 
     // Thrown by parseArguments once it has printed the help for -h or -help:

@@ -40,8 +40,11 @@ struct Parameters {
     std::array<double, 3> imuToGnss = {0.0, 0.0, 0.0};
     // At most one entry per lidar model; set from the calibration.
     std::vector<LidarCalibration> lidars;
+    // Filter, visual update, synchronisation, outputs, replay and recording.
     OdometryParameters odometry;
+    // Images, feature detection, optical flow, RANSAC and descriptors.
     TrackerParameters tracker;
+    // SLAM, loop closure, ICP, AprilTags and the mesh.
     SlamParameters slam;
 
     // Applies the presets listed under "parameterSets", then every key the parser
