@@ -11,6 +11,7 @@ using vexolan::ColorFormat;
 namespace util {
 namespace {
 
+// The one bitmap implementation: a single OpenCV matrix.
 class BitmapImpl : public Bitmap {
 public:
     explicit BitmapImpl(cv::Mat mat) : mat(std::move(mat)) {}
@@ -73,6 +74,7 @@ public:
     }
 
 private:
+    // May own its buffer, share it, or view memory owned by the caller.
     cv::Mat mat;
 };
 

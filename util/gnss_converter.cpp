@@ -44,13 +44,18 @@ public:
     double metersPerDegreeLongitude() const final { return lonScale; }
 
 private:
+    // False until the first accepted fix.
     bool originSet = false;
     // Until the first fix the origin is at the equator, so that the
     // conversions stay finite.
+    // Degrees.
     double originLatitude = 0;
     double originLongitude = 0;
+    // Metres.
     double originAltitude = 0;
+    // Metres per degree of longitude at the origin.
     double lonScale = metersPerDegreeLongitudeAt(0);
+    // The last result of wgsToEnu: east, north, up in metres.
     Eigen::Vector3d lastEnu = Eigen::Vector3d::Zero();
 };
 

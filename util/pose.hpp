@@ -61,6 +61,7 @@ extern template struct SE3<double, double>;
 
 // A pose stored in single precision; widened to double before any composition.
 struct PoseF {
+    // Origin of the local frame in the parent frame.
     Eigen::Vector3f position;
     // Stored x, y, z, w.
     Eigen::Quaternionf orientation;

@@ -19,6 +19,7 @@ public:
 
 private:
     static constexpr std::size_t capacity = 15;
+    // The ring of timestamps, zero-filled when built.
     std::vector<double> samples;
     // Index at which the next timestamp is written.
     std::size_t head = 0;

@@ -11,6 +11,7 @@
 namespace util {
 namespace {
 
+// A promise and the future taken from it when the state is built.
 struct StateImpl : Future::State {
     StateImpl() : future(promise.get_future()) {}
     void wait() final { future.wait(); }
@@ -19,6 +20,7 @@ struct StateImpl : Future::State {
     std::future<void> future;
 };
 
+// One queued function with the completion side of its future.
 struct Task {
     // The completion side of the task's future.
     std::shared_ptr<StateImpl> state;
@@ -61,6 +63,7 @@ void workerLoop(SharedState &shared) {
     shared.state.notify_all();
 }
 
+// Workers started by the constructor, stopped and joined by the destructor.
 class ThreadPool : public Processor {
 public:
     explicit ThreadPool(int threads) : shared(std::make_unique<SharedState>()) {
@@ -113,6 +116,7 @@ private:
     }
 
     std::vector<std::thread> workers;
+    // Owned apart from the pool so that the workers' pointer to it stays stable.
     std::unique_ptr<SharedState> shared;
 };
 

@@ -25,6 +25,7 @@ public:
     void wait() const;
 
 private:
+    // Shared with the task and with every copy of this future.
     std::shared_ptr<State> state;
 };
 
@@ -57,6 +58,7 @@ public:
     void push(std::function<void()> task, bool wait = false);
 
 private:
+    // Guards the slots and the cursor.
     std::mutex mutex;
     // Slot k holds the future of the most recent task pushed into it.
     std::vector<std::shared_ptr<Future>> slots;

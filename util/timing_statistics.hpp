@@ -34,18 +34,22 @@ public:
     std::vector<double> getPerFrame(const std::string &label) const;
 
 private:
+    // Running sum and number of values of one label.
     struct Total {
         double sum = 0;
         double count = 0;
     };
 
+    // The last value recorded per label.
     std::unordered_map<std::string, double> lastValues;
     std::unordered_map<std::string, Total> totals;
     // Every value recorded per label, in order (per-frame series only).
     std::unordered_map<std::string, std::vector<double>> samples;
     // Entry k: the sum of the label's values in the k-th frame since its first value.
     std::unordered_map<std::string, std::vector<double>> perFrame;
+    // Number of nextFrame() calls.
     double frameCount = 0;
+    // Guards everything above.
     mutable std::mutex mutex;
     const bool perFrameEnabled;
     const std::string name;

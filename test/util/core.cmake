@@ -14,3 +14,7 @@ vexolan_add_test(util_core_tests
     time_test.cpp
     chi_square_test.cpp
   DEPS vexolan_util vexolan_test_support)
+vexolan_add_benchmark(util_core_bench
+  SOURCES
+    core_bench.cpp
+  DEPS vexolan_util)
