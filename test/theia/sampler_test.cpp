@@ -36,6 +36,12 @@ TEST(RandomNumberGenerator, FreshThreadStartsAtTheDefaultSeed) {
         EXPECT_EQ(first, static_cast<int>(kFirstDraw % 2147483648u));
         EXPECT_EQ(second, static_cast<int>(kSecondDraw % 1000u));
     }
+    // All 32 bits of both draws reach the canonical value of the fourth component.
+    Eigen::Vector4d v;
+    std::thread([&] { v = rng.UniformVector4(); }).join();
+    const double u = (static_cast<double>(kFirstDraw) + static_cast<double>(kSecondDraw) * 4294967296.0) /
+                     18446744073709551616.0;
+    EXPECT_EQ(v(3), 2 * u - 1);
 }
 
 TEST(RandomNumberGenerator, SeedRestartsTheThreadStream) {
