@@ -27,7 +27,8 @@ public:
         const Eigen::Vector2d a =
             undistortByNewton(n, [this](const Eigen::Vector2d &p, Eigen::Matrix2d &J) { return distort(p, &J); });
         ray = Eigen::Vector3d(a.x(), a.y(), 1).normalized();
-        return ray.z() >= cosHalfFov;
+        // A diverged undistortion (NaN) is no ray, whatever normalized() left in z.
+        return a.allFinite() && ray.z() >= cosHalfFov;
     }
 
     bool rayToPixel(const Eigen::Vector3d &q, Eigen::Vector2d &pixel,

@@ -20,7 +20,7 @@ public:
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
         const double alpha = Kinv(0, 0) * pixel.x() + Kinv(0, 1) * pixel.y() + Kinv(0, 2);
         const double h = Kinv(1, 1) * pixel.y() + Kinv(1, 2);
-        if (std::abs(alpha) > halfFov) return false;
+        if (!(std::abs(alpha) <= halfFov)) return false;
         ray = rotation * Eigen::Vector3d(std::sin(alpha), h, std::cos(alpha)).normalized();
         return true;
     }

@@ -44,7 +44,8 @@ public:
         }
         bool valid = true;
         double theta;
-        if (r > rMax) {
+        // Written so that a NaN radius is invalid too and never reaches the table index.
+        if (!(r <= rMax)) {
             theta = thetaMax;
             valid = false;
         } else if (!distorted) {
@@ -201,7 +202,7 @@ private:
     bool forward(const Eigen::Vector2d &xy, Eigen::Vector2d &out, Eigen::Matrix2d *jacobian) const {
         const double x = xy.x(), y = xy.y();
         const double s2 = x * x + y * y;
-        if (s2 > 1) return false;
+        if (!(s2 <= 1)) return false;
         const double z = std::sqrt(1 - s2);
         const double s = std::sqrt(s2);
         // acos(z), in the form that keeps its precision near the optical axis.

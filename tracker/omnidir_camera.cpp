@@ -35,7 +35,8 @@ public:
             undistortByNewton(n, [this](const Eigen::Vector2d &p, Eigen::Matrix2d &J) { return distort(p, &J); });
         const double r2 = a.squaredNorm();
         const double z = (std::sqrt(1 + (1 - xi * xi) * r2) - xi * r2) / (r2 + 1);
-        if (z < cosHalfFov) return false;
+        // Also false when the undistortion diverged to NaN.
+        if (!(z >= cosHalfFov)) return false;
         ray = Eigen::Vector3d((xi + z) * a.x(), (xi + z) * a.y(), z);
         return true;
     }

@@ -27,6 +27,8 @@ public:
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
         const Eigen::Vector2d n((pixel.x() - K(0, 2)) / K(0, 0), (pixel.y() - K(1, 2)) / K(1, 1));
         const Eigen::Vector2d a = undistort(n);
+        // A singular Jacobian on the way leaves NaN, which must not pass for a ray.
+        if (!a.allFinite()) return false;
         ray = Eigen::Vector3d(a.x(), a.y(), 1).normalized();
         if (hasRotation) ray = rotation * ray;
         return true;

@@ -220,6 +220,78 @@ TEST(FisheyeCameraTest, RadiusAtTheEdgeOfTheTableStaysValid) {
     EXPECT_FALSE(camera->rayToPixel(Eigen::Vector3d(std::sin(thetaMax + 1e-6), 0, std::cos(thetaMax + 1e-6)), pixel));
 }
 
+// θd(θ) = θ - 2θ³/3 + θ⁵/5 has a flat point at θ = 1, where Newton's method
+// converges too slowly for its 20 steps.
+TEST(FisheyeCameraTest, InversionThatDoesNotConvergeWarnsAndUsesTheRadius) {
+    const auto camera = Camera::build(intrinsics(2000, 2000, 0, 0, 1, {-2.0 / 3, 0.2, 0, 0}), 640, 480);
+    const double flatRadius = 1 - 2.0 / 3 + 0.2;
+    Eigen::Vector3d ray;
+    ::testing::internal::CaptureStderr();
+    const bool valid = camera->pixelToRay(Eigen::Vector2d(2000 * flatRadius, 0), ray);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Vexolan WARN: undistort() did not converge.\n");
+    EXPECT_TRUE(valid);
+    EXPECT_NEAR(ray.x(), std::sin(flatRadius), 1e-12);
+    EXPECT_NEAR(ray.z(), std::cos(flatRadius), 1e-12);
+    // Away from the flat point the inversion converges silently.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(2000 * 0.3, 0), ray));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    Eigen::Vector2d pixel;
+    ASSERT_TRUE(camera->rayToPixel(ray, pixel));
+    EXPECT_NEAR(pixel.x(), 2000 * 0.3, 1e-6);
+}
+
+TEST(CameraTest, NotANumberPixelsHaveNoRay) {
+    const std::vector<CameraIntrinsics> models = {
+        intrinsics(400, 400, 320, 240, 0, {-0.1, 0.01, 0}),
+        intrinsics(400, 400, 320, 240, 1, KB4),
+        intrinsics(400, 400, 320, 240, 1, std::vector<double>(18, 0.01)),
+        intrinsics(400, 400, 320, 240, 2, std::vector<double>(8, 0.01)),
+        intrinsics(400, 400, 320, 240, 3),
+        intrinsics(400, 400, 320, 240, 4, {0, 0, 0, 0.5, 0, 0}),
+    };
+    for (const CameraIntrinsics &model : models) {
+        const auto camera = Camera::build(model, 640, 480);
+        Eigen::Vector3d ray;
+        EXPECT_FALSE(camera->pixelToRay(Eigen::Vector2d(NAN, 100), ray)) << "model " << model.model;
+        EXPECT_FALSE(camera->isValidPixel(Eigen::Vector2d(100, NAN))) << "model " << model.model;
+    }
+}
+
+// Far outside the calibrated area the inversions may diverge; they must then
+// fail rather than hand out a ray that is not one.
+TEST(CameraTest, PixelsFarOutsideGiveAFiniteUnitRayOrNone) {
+    const std::vector<CameraIntrinsics> models = {
+        intrinsics(400, 400, 320, 240, 0, {-0.5, 0, 0}),
+        intrinsics(400, 400, 320, 240, 0, {-0.3, 0.1, -0.02}),
+        intrinsics(300, 300, 320, 240, 1, {0.3, -0.4, 0.2, -0.1}),
+        intrinsics(300, 300, 320, 240, 1, {0.05, -0.01, 0.002, -0.0005, 0.01, -0.002, 0.0005, 0.005, -0.001, 0.0002,
+                                              0.3, -0.2, 0.1, 0.05, -0.1, 0.2, 0.05, -0.03}),
+        intrinsics(400, 400, 320, 240, 2, {-0.4, 0.1, 0.01, -0.01, 0, 0.2, 0, 0}),
+        intrinsics(400, 400, 320, 240, 3),
+        intrinsics(400, 400, 320, 240, 4, {-0.3, 0.05, 0.5, 0.9, 0.01, -0.01}, 220),
+    };
+    for (const CameraIntrinsics &model : models) {
+        const auto camera = Camera::build(model, 640, 480);
+        int failed = 0;
+        for (double y = -3000; y <= 3000; y += 150) {
+            for (double x = -3000; x <= 3000; x += 150) {
+                Eigen::Vector3d ray;
+                if (!camera->pixelToRay(Eigen::Vector2d(x, y), ray)) {
+                    ++failed;
+                    continue;
+                }
+                ASSERT_TRUE(ray.allFinite()) << "model " << model.model << " at " << x << ", " << y;
+                ASSERT_NEAR(ray.norm(), 1, 1e-12) << "model " << model.model << " at " << x << ", " << y;
+            }
+        }
+        // The grid reaches well beyond every model's field.
+        if (model.model == 1 || model.model == 3 || model.model == 4) {
+            EXPECT_GT(failed, 0) << "model " << model.model;
+        }
+    }
+}
+
 TEST(FisheyeCameraTest, RaysOnTheImagePlaneFailEvenWithAWideField) {
     for (std::size_t count : {std::size_t(4), std::size_t(18)}) {
         std::vector<double> coefficients(count, 0.0);
