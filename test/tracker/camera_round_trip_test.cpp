@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct ModelCase {
     // everything cannot pass.
     double minValidShare;
 };
+
+void PrintTo(const ModelCase &modelCase, std::ostream *os) { *os << modelCase.name; }
 
 tracker::CameraIntrinsics intrinsics(double fx, double fy, double cx, double cy, int model,
     std::vector<double> coefficients, float fieldOfView = 180) {
