@@ -15,8 +15,11 @@ bool CalibratedAbsolutePoseEstimator::EstimateMinimal(const std::vector<FeatureC
         imagePoints[i] = sample[i].normalizedPoint;
         worldPoints[i] = sample[i].point3d;
     }
-    std::vector<Eigen::Matrix3d> rotations;
-    std::vector<Eigen::Vector3d> translations;
+    // Per-thread lists, emptied for every sample, so RANSAC iterations do not allocate.
+    thread_local std::vector<Eigen::Matrix3d> rotations;
+    thread_local std::vector<Eigen::Vector3d> translations;
+    rotations.clear();
+    translations.clear();
     if (!ThreePointAbsolutePose(imagePoints, worldPoints, &rotations, &translations)) return false;
     for (std::size_t i = 0; i < rotations.size(); ++i) {
         models->push_back({rotations[i], -rotations[i].transpose() * translations[i]});

@@ -101,6 +101,18 @@ Eigen::Matrix<double, 10, 20> cubicConstraints(const Eigen::Matrix<double, 9, 4>
     return constraints;
 }
 
+// Row k is (x1 x2, x1 y2, x1, y1 x2, y1 y2, y1, x2, y2, 1): its product with E read
+// column by column is p2^T E p1.
+template <class Matrix>
+void fillEpipolarConstraints(const std::vector<Eigen::Vector2d> &points1, const std::vector<Eigen::Vector2d> &points2,
+                             Matrix *epipolar) {
+    for (Eigen::Index k = 0; k < epipolar->rows(); ++k) {
+        const double x1 = points1[k].x(), y1 = points1[k].y();
+        const double x2 = points2[k].x(), y2 = points2[k].y();
+        epipolar->row(k) << x1 * x2, x1 * y2, x1, y1 * x2, y1 * y2, y1, x2, y2, 1.0;
+    }
+}
+
 } // namespace
 
 // Null space of the epipolar constraints, then the action matrix of multiplication
@@ -108,19 +120,17 @@ Eigen::Matrix<double, 10, 20> cubicConstraints(const Eigen::Matrix<double, 9, 4>
 bool FivePointRelativePose(const std::vector<Eigen::Vector2d> &points1, const std::vector<Eigen::Vector2d> &points2,
                            std::vector<Eigen::Matrix3d> *essentialMatrices) {
     const Eigen::Index count = static_cast<Eigen::Index>(points1.size());
-    Eigen::Matrix<double, Eigen::Dynamic, 9> epipolar(count, 9);
-    for (Eigen::Index k = 0; k < count; ++k) {
-        const double x1 = points1[k].x(), y1 = points1[k].y();
-        const double x2 = points2[k].x(), y2 = points2[k].y();
-        epipolar.row(k) << x1 * x2, x1 * y2, x1, y1 * x2, y1 * y2, y1, x2, y2, 1.0;
-    }
-
     Eigen::Matrix<double, 9, 4> basis;
     if (count == 5) {
-        const Eigen::FullPivLU<Eigen::Matrix<double, Eigen::Dynamic, 9>> lu(epipolar);
+        // Fixed size: the minimal case runs once per RANSAC sample and needs no heap memory.
+        Eigen::Matrix<double, 5, 9> epipolar;
+        fillEpipolarConstraints(points1, points2, &epipolar);
+        const Eigen::FullPivLU<Eigen::Matrix<double, 5, 9>> lu(epipolar);
         if (9 - lu.rank() != 4) return false;
         basis = lu.kernel();
     } else {
+        Eigen::Matrix<double, Eigen::Dynamic, 9> epipolar(count, 9);
+        fillEpipolarConstraints(points1, points2, &epipolar);
         const Eigen::Matrix<double, 9, 9> normal = epipolar.transpose() * epipolar;
         const Eigen::JacobiSVD<Eigen::Matrix<double, 9, 9>> svd(normal, Eigen::ComputeFullV);
         basis = svd.matrixV().rightCols<4>();

@@ -20,12 +20,16 @@ double cofactorDeterminant(const Eigen::Matrix3d &m) {
 
 bool RelativePoseEstimator::EstimateMinimal(const std::vector<FeatureCorrespondence> &sample,
                                             std::vector<RelativePose> *models) const {
-    std::vector<Eigen::Vector2d> points1(sample.size()), points2(sample.size());
+    // Per-thread lists, refilled for every sample, so RANSAC iterations do not allocate.
+    thread_local std::vector<Eigen::Vector2d> points1, points2;
+    thread_local std::vector<Eigen::Matrix3d> essentialMatrices;
+    points1.resize(sample.size());
+    points2.resize(sample.size());
     for (std::size_t i = 0; i < sample.size(); ++i) {
         points1[i] = sample[i].point1;
         points2[i] = sample[i].point2;
     }
-    std::vector<Eigen::Matrix3d> essentialMatrices;
+    essentialMatrices.clear();
     if (!FivePointRelativePose(points1, points2, &essentialMatrices)) return false;
     models->reserve(models->size() + 4 * essentialMatrices.size());
     for (const Eigen::Matrix3d &essentialMatrix : essentialMatrices) {
