@@ -1,4 +1,5 @@
 #include "tracker/camera.hpp"
+#include "test/support/camera_intrinsics.hpp"
 
 #include <Eigen/Geometry>
 #include <gmock/gmock.h>
@@ -9,21 +10,11 @@
 
 namespace {
 
+using test_support::cameraIntrinsics;
+
 using tracker::Camera;
 using tracker::CameraIntrinsics;
 
-CameraIntrinsics intrinsics(double fx, double fy, double cx, double cy, int model,
-    std::vector<double> coefficients = {}, float fieldOfView = 180) {
-    CameraIntrinsics result;
-    result.focalLengthX = fx;
-    result.focalLengthY = fy;
-    result.principalPointX = cx;
-    result.principalPointY = cy;
-    result.model = model;
-    result.distortionCoefficients = std::move(coefficients);
-    result.fieldOfView = fieldOfView;
-    return result;
-}
 
 const std::vector<double> KB4 = {0.05, -0.01, 0.002, -0.0005};
 
@@ -59,7 +50,7 @@ TEST(CameraFactoryTest, ModelNumberAndCoefficientCountChooseTheModel) {
         {4, {0, 0, 1.5, 0.5, 0, 0}, 4, 6},
     };
     for (const Case &c : cases) {
-        const auto camera = Camera::build(intrinsics(400, 400, 320, 240, c.model, c.coefficients, 120), 640, 480);
+        const auto camera = Camera::build(cameraIntrinsics(400, 400, 320, 240, c.model, c.coefficients, 120), 640, 480);
         const CameraIntrinsics reported = camera->getIntrinsics();
         EXPECT_EQ(reported.model, c.reportedModel) << "model " << c.model;
         EXPECT_EQ(reported.distortionCoefficients.size(), c.reportedCount) << "model " << c.model;
@@ -68,47 +59,47 @@ TEST(CameraFactoryTest, ModelNumberAndCoefficientCountChooseTheModel) {
 }
 
 TEST(CameraFactoryTest, ReportedCoefficients) {
-    const auto ideal = Camera::build(intrinsics(400, 400, 320, 240, 1), 640, 480);
+    const auto ideal = Camera::build(cameraIntrinsics(400, 400, 320, 240, 1), 640, 480);
     EXPECT_THAT(ideal->getIntrinsics().distortionCoefficients, ::testing::ElementsAre(0, 0, 0, 0));
-    const auto extra = Camera::build(intrinsics(400, 400, 320, 240, 1, {1e-3, 2e-3, 3e-3, 4e-3, 5e-3}), 640, 480);
+    const auto extra = Camera::build(cameraIntrinsics(400, 400, 320, 240, 1, {1e-3, 2e-3, 3e-3, 4e-3, 5e-3}), 640, 480);
     EXPECT_THAT(extra->getIntrinsics().distortionCoefficients, ::testing::ElementsAre(1e-3, 2e-3, 3e-3, 4e-3));
-    const auto omnidir = Camera::build(intrinsics(400, 400, 320, 240, 4, {0.1, 0.2, 1.5, 0.5, 0.3, 0.4}), 640, 480);
+    const auto omnidir = Camera::build(cameraIntrinsics(400, 400, 320, 240, 4, {0.1, 0.2, 1.5, 0.5, 0.3, 0.4}), 640, 480);
     EXPECT_THAT(omnidir->getIntrinsics().distortionCoefficients, ::testing::ElementsAre(0.1, 0.2, 1.5, 0.5, 0.3, 0.4));
 }
 
 TEST(CameraFactoryDeathTest, RefusesUnknownModelsAndUnusableCalibrations) {
     const Eigen::Matrix3d rotation = Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY()).toRotationMatrix();
-    EXPECT_DEATH(Camera::build(intrinsics(400, 400, 320, 240, 7), 640, 480),
+    EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 7), 640, 480),
         "Vexolan ERROR: unrecognized camera model 7");
-    EXPECT_DEATH(Camera::build(intrinsics(400, 400, 320, 240, -1), 640, 480), "unrecognized camera model -1");
-    EXPECT_DEATH(Camera::build(intrinsics(400, 400, 320, 240, 0, {0.1}), 640, 480), "pinhole.*got 1");
-    EXPECT_DEATH(Camera::build(intrinsics(400, 400, 320, 240, 0, {0.1, 0.2}), 640, 480), "pinhole.*got 2");
+    EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, -1), 640, 480), "unrecognized camera model -1");
+    EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 0, {0.1}), 640, 480), "pinhole.*got 1");
+    EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 0, {0.1, 0.2}), 640, 480), "pinhole.*got 2");
     for (std::size_t count : {1, 2, 3}) {
-        EXPECT_DEATH(Camera::build(intrinsics(400, 400, 320, 240, 1, std::vector<double>(count, 0.0)), 640, 480),
+        EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 1, std::vector<double>(count, 0.0)), 640, 480),
             "kannala-brandt4 camera needs 4 distortion coefficients, got " + std::to_string(count));
     }
-    EXPECT_DEATH(Camera::build(intrinsics(400, 400, 320, 240, 2, {0.1, 0.2}), 640, 480), "brown-conrady.*got 2");
-    EXPECT_DEATH(Camera::build(intrinsics(400, 400, 320, 240, 4, {0, 0, 0, 0.5, 0}), 640, 480), "omnidir.*got 5");
-    EXPECT_DEATH(Camera::build(intrinsics(400, 400, 320, 240, 4, {0, 0, 0, 1.2, 0, 0}), 640, 480), "omnidir.*xi");
-    EXPECT_DEATH(Camera::build(intrinsics(400, 400, 320, 240, 4, {0, 0, 0, -0.1, 0, 0}), 640, 480), "omnidir.*xi");
-    EXPECT_DEATH(Camera::build(intrinsics(400, 400, 320, 240, 1, KB4), 640, 480, &rotation), "kannala-brandt4.*rotation");
-    EXPECT_DEATH(Camera::build(intrinsics(400, 400, 320, 240, 1, std::vector<double>(18, 0.0)), 640, 480, &rotation),
+    EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 2, {0.1, 0.2}), 640, 480), "brown-conrady.*got 2");
+    EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 4, {0, 0, 0, 0.5, 0}), 640, 480), "omnidir.*got 5");
+    EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 4, {0, 0, 0, 1.2, 0, 0}), 640, 480), "omnidir.*xi");
+    EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 4, {0, 0, 0, -0.1, 0, 0}), 640, 480), "omnidir.*xi");
+    EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 1, KB4), 640, 480, &rotation), "kannala-brandt4.*rotation");
+    EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 1, std::vector<double>(18, 0.0)), 640, 480, &rotation),
         "kannala-brandt18.*rotation");
-    EXPECT_DEATH(Camera::build(intrinsics(400, 400, 320, 240, 2, std::vector<double>(8, 0.0)), 640, 480, &rotation),
+    EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 2, std::vector<double>(8, 0.0)), 640, 480, &rotation),
         "brown-conrady.*rotation");
-    EXPECT_DEATH(Camera::build(intrinsics(400, 400, 320, 240, 4, {0, 0, 0, 0.5, 0, 0}), 640, 480, &rotation),
+    EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 4, {0, 0, 0, 0.5, 0, 0}), 640, 480, &rotation),
         "omnidir.*rotation");
 }
 
 TEST(CameraFactoryTest, OmnidirAcceptsTheEndsOfTheMirrorRange) {
     for (double xi : {0.0, 1.0}) {
-        const auto camera = Camera::build(intrinsics(400, 400, 320, 240, 4, {0, 0, 0, xi, 0, 0}), 640, 480);
+        const auto camera = Camera::build(cameraIntrinsics(400, 400, 320, 240, 4, {0, 0, 0, xi, 0, 0}), 640, 480);
         EXPECT_EQ(camera->getIntrinsics().distortionCoefficients[3], xi);
     }
 }
 
 TEST(PinholeCameraTest, PrincipalPointFocalLengthAndBounds) {
-    const auto camera = Camera::build(intrinsics(500, 502, 320.5, 240.25, 0), 640, 480);
+    const auto camera = Camera::build(cameraIntrinsics(500, 502, 320.5, 240.25, 0), 640, 480);
     Eigen::Vector3d ray;
     ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(320.5, 240.25), ray));
     EXPECT_EQ(ray, Eigen::Vector3d(0, 0, 1));
@@ -129,8 +120,8 @@ TEST(PinholeCameraTest, PrincipalPointFocalLengthAndBounds) {
 }
 
 TEST(PinholeCameraTest, SingleZeroCoefficientMeansNoDistortion) {
-    const auto plain = Camera::build(intrinsics(500, 502, 320, 240, 0), 640, 480);
-    const auto zero = Camera::build(intrinsics(500, 502, 320, 240, 0, {0}), 640, 480);
+    const auto plain = Camera::build(cameraIntrinsics(500, 502, 320, 240, 0), 640, 480);
+    const auto zero = Camera::build(cameraIntrinsics(500, 502, 320, 240, 0, {0}), 640, 480);
     for (const Eigen::Vector2d &pixel : {Eigen::Vector2d(0, 0), Eigen::Vector2d(600, 17), Eigen::Vector2d(-30, 700)}) {
         Eigen::Vector3d a, b;
         ASSERT_TRUE(plain->pixelToRay(pixel, a));
@@ -148,9 +139,9 @@ TEST(PinholeCameraTest, SingleZeroCoefficientMeansNoDistortion) {
 TEST(PinholeCameraTest, RotationBelowThresholdIsIgnored) {
     Eigen::Matrix3d nearlyIdentity = Eigen::Matrix3d::Identity();
     nearlyIdentity(0, 1) = 1e-9;
-    const auto camera = Camera::build(intrinsics(500, 500, 320, 240, 0), 640, 480, &nearlyIdentity);
+    const auto camera = Camera::build(cameraIntrinsics(500, 500, 320, 240, 0), 640, 480, &nearlyIdentity);
     EXPECT_EQ(camera->getRotation(), Eigen::Matrix3d::Identity());
-    const auto plain = Camera::build(intrinsics(500, 500, 320, 240, 0), 640, 480);
+    const auto plain = Camera::build(cameraIntrinsics(500, 500, 320, 240, 0), 640, 480);
     Eigen::Vector3d a, b;
     ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(10, 400), a));
     ASSERT_TRUE(plain->pixelToRay(Eigen::Vector2d(10, 400), b));
@@ -159,7 +150,7 @@ TEST(PinholeCameraTest, RotationBelowThresholdIsIgnored) {
 
 TEST(PinholeCameraTest, RotationTurnsRaysIntoTheUnrectifiedFrame) {
     const Eigen::Matrix3d R = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()).toRotationMatrix();
-    const auto camera = Camera::build(intrinsics(500, 500, 320, 240, 0), 640, 480, &R);
+    const auto camera = Camera::build(cameraIntrinsics(500, 500, 320, 240, 0), 640, 480, &R);
     EXPECT_TRUE(camera->getRotation().isApprox(R, 1e-15));
     Eigen::Vector3d ray;
     ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(320, 240), ray));
@@ -172,24 +163,24 @@ TEST(PinholeCameraTest, RotationTurnsRaysIntoTheUnrectifiedFrame) {
 }
 
 TEST(CameraTest, PixelToNormalizedDividesByZAndFailsBehindTheCamera) {
-    const auto pinhole = Camera::build(intrinsics(500, 500, 320, 240, 0, {-0.1, 0.01, 0}), 640, 480);
+    const auto pinhole = Camera::build(cameraIntrinsics(500, 500, 320, 240, 0, {-0.1, 0.01, 0}), 640, 480);
     Eigen::Vector2d normalized;
     Eigen::Vector3d ray;
     ASSERT_TRUE(pinhole->pixelToRay(Eigen::Vector2d(600, 50), ray));
     ASSERT_TRUE(pinhole->pixelToNormalized(Eigen::Vector2d(600, 50), normalized));
     EXPECT_EQ(normalized, Eigen::Vector2d(ray.x() / ray.z(), ray.y() / ray.z()));
     // A 360-degree cylinder has pixels that look backwards.
-    const auto cylinder = Camera::build(intrinsics(100, 100, 320, 240, 3, {}, 360), 640, 480);
+    const auto cylinder = Camera::build(cameraIntrinsics(100, 100, 320, 240, 3, {}, 360), 640, 480);
     ASSERT_TRUE(cylinder->pixelToRay(Eigen::Vector2d(320 + 100 * 2.5, 240), ray));
     EXPECT_LT(ray.z(), 0);
     EXPECT_FALSE(cylinder->pixelToNormalized(Eigen::Vector2d(320 + 100 * 2.5, 240), normalized));
     // A failing ray fails too.
-    const auto narrow = Camera::build(intrinsics(100, 100, 320, 240, 3, {}, 90), 640, 480);
+    const auto narrow = Camera::build(cameraIntrinsics(100, 100, 320, 240, 3, {}, 90), 640, 480);
     EXPECT_FALSE(narrow->pixelToNormalized(Eigen::Vector2d(320 + 100 * 1.0, 240), normalized));
 }
 
 TEST(FisheyeCameraTest, IdealModelIsEquidistant) {
-    const auto camera = Camera::build(intrinsics(200, 200, 320, 240, 1), 640, 480);
+    const auto camera = Camera::build(cameraIntrinsics(200, 200, 320, 240, 1), 640, 480);
     Eigen::Vector3d ray;
     ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(320, 240), ray));
     EXPECT_EQ(ray, Eigen::Vector3d(0, 0, 1));
@@ -208,7 +199,7 @@ TEST(FisheyeCameraTest, IdealModelIsEquidistant) {
 
 TEST(FisheyeCameraTest, RadiusAtTheEdgeOfTheTableStaysValid) {
     const double fieldOfView = 150;
-    const auto camera = Camera::build(intrinsics(200, 200, 320, 240, 1, KB4, fieldOfView), 640, 480);
+    const auto camera = Camera::build(cameraIntrinsics(200, 200, 320, 240, 1, KB4, fieldOfView), 640, 480);
     const double thetaMax = fieldOfView * 0.5 / 180 * M_PI;
     const double t2 = thetaMax * thetaMax;
     const double rMax = thetaMax * (1 + KB4[0] * t2 + KB4[1] * t2 * t2 + KB4[2] * t2 * t2 * t2 + KB4[3] * t2 * t2 * t2 * t2);
@@ -223,7 +214,7 @@ TEST(FisheyeCameraTest, RadiusAtTheEdgeOfTheTableStaysValid) {
 // θd(θ) = θ - 2θ³/3 + θ⁵/5 has a flat point at θ = 1, where Newton's method
 // converges too slowly for its 20 steps.
 TEST(FisheyeCameraTest, InversionThatDoesNotConvergeWarnsAndUsesTheRadius) {
-    const auto camera = Camera::build(intrinsics(2000, 2000, 0, 0, 1, {-2.0 / 3, 0.2, 0, 0}), 640, 480);
+    const auto camera = Camera::build(cameraIntrinsics(2000, 2000, 0, 0, 1, {-2.0 / 3, 0.2, 0, 0}), 640, 480);
     const double flatRadius = 1 - 2.0 / 3 + 0.2;
     Eigen::Vector3d ray;
     ::testing::internal::CaptureStderr();
@@ -243,12 +234,12 @@ TEST(FisheyeCameraTest, InversionThatDoesNotConvergeWarnsAndUsesTheRadius) {
 
 TEST(CameraTest, NotANumberPixelsHaveNoRay) {
     const std::vector<CameraIntrinsics> models = {
-        intrinsics(400, 400, 320, 240, 0, {-0.1, 0.01, 0}),
-        intrinsics(400, 400, 320, 240, 1, KB4),
-        intrinsics(400, 400, 320, 240, 1, std::vector<double>(18, 0.01)),
-        intrinsics(400, 400, 320, 240, 2, std::vector<double>(8, 0.01)),
-        intrinsics(400, 400, 320, 240, 3),
-        intrinsics(400, 400, 320, 240, 4, {0, 0, 0, 0.5, 0, 0}),
+        cameraIntrinsics(400, 400, 320, 240, 0, {-0.1, 0.01, 0}),
+        cameraIntrinsics(400, 400, 320, 240, 1, KB4),
+        cameraIntrinsics(400, 400, 320, 240, 1, std::vector<double>(18, 0.01)),
+        cameraIntrinsics(400, 400, 320, 240, 2, std::vector<double>(8, 0.01)),
+        cameraIntrinsics(400, 400, 320, 240, 3),
+        cameraIntrinsics(400, 400, 320, 240, 4, {0, 0, 0, 0.5, 0, 0}),
     };
     for (const CameraIntrinsics &model : models) {
         const auto camera = Camera::build(model, 640, 480);
@@ -262,14 +253,14 @@ TEST(CameraTest, NotANumberPixelsHaveNoRay) {
 // fail rather than hand out a ray that is not one.
 TEST(CameraTest, PixelsFarOutsideGiveAFiniteUnitRayOrNone) {
     const std::vector<CameraIntrinsics> models = {
-        intrinsics(400, 400, 320, 240, 0, {-0.5, 0, 0}),
-        intrinsics(400, 400, 320, 240, 0, {-0.3, 0.1, -0.02}),
-        intrinsics(300, 300, 320, 240, 1, {0.3, -0.4, 0.2, -0.1}),
-        intrinsics(300, 300, 320, 240, 1, {0.05, -0.01, 0.002, -0.0005, 0.01, -0.002, 0.0005, 0.005, -0.001, 0.0002,
+        cameraIntrinsics(400, 400, 320, 240, 0, {-0.5, 0, 0}),
+        cameraIntrinsics(400, 400, 320, 240, 0, {-0.3, 0.1, -0.02}),
+        cameraIntrinsics(300, 300, 320, 240, 1, {0.3, -0.4, 0.2, -0.1}),
+        cameraIntrinsics(300, 300, 320, 240, 1, {0.05, -0.01, 0.002, -0.0005, 0.01, -0.002, 0.0005, 0.005, -0.001, 0.0002,
                                               0.3, -0.2, 0.1, 0.05, -0.1, 0.2, 0.05, -0.03}),
-        intrinsics(400, 400, 320, 240, 2, {-0.4, 0.1, 0.01, -0.01, 0, 0.2, 0, 0}),
-        intrinsics(400, 400, 320, 240, 3),
-        intrinsics(400, 400, 320, 240, 4, {-0.3, 0.05, 0.5, 0.9, 0.01, -0.01}, 220),
+        cameraIntrinsics(400, 400, 320, 240, 2, {-0.4, 0.1, 0.01, -0.01, 0, 0.2, 0, 0}),
+        cameraIntrinsics(400, 400, 320, 240, 3),
+        cameraIntrinsics(400, 400, 320, 240, 4, {-0.3, 0.05, 0.5, 0.9, 0.01, -0.01}, 220),
     };
     for (const CameraIntrinsics &model : models) {
         const auto camera = Camera::build(model, 640, 480);
@@ -295,7 +286,7 @@ TEST(CameraTest, PixelsFarOutsideGiveAFiniteUnitRayOrNone) {
 TEST(FisheyeCameraTest, RaysOnTheImagePlaneFailEvenWithAWideField) {
     for (std::size_t count : {std::size_t(4), std::size_t(18)}) {
         std::vector<double> coefficients(count, 0.0);
-        const auto camera = Camera::build(intrinsics(200, 200, 320, 240, 1, coefficients, 270), 640, 480);
+        const auto camera = Camera::build(cameraIntrinsics(200, 200, 320, 240, 1, coefficients, 270), 640, 480);
         Eigen::Vector2d pixel;
         EXPECT_FALSE(camera->rayToPixel(Eigen::Vector3d(1, 0, 0), pixel)) << count;
         EXPECT_FALSE(camera->rayToPixel(Eigen::Vector3d(1, 0, -0.1), pixel)) << count;
@@ -305,8 +296,8 @@ TEST(FisheyeCameraTest, RaysOnTheImagePlaneFailEvenWithAWideField) {
 TEST(FullKannalaBrandtCameraTest, WithoutDirectionalTermsEqualsTheFourCoefficientModel) {
     std::vector<double> full(18, 0.0);
     std::copy(KB4.begin(), KB4.end(), full.begin());
-    const auto four = Camera::build(intrinsics(280, 281, 321, 239, 1, KB4), 640, 480);
-    const auto eighteen = Camera::build(intrinsics(280, 281, 321, 239, 1, full), 640, 480);
+    const auto four = Camera::build(cameraIntrinsics(280, 281, 321, 239, 1, KB4), 640, 480);
+    const auto eighteen = Camera::build(cameraIntrinsics(280, 281, 321, 239, 1, full), 640, 480);
     int compared = 0;
     for (double x = -2; x <= 2; x += 0.25) {
         for (double y = -2; y <= 2; y += 0.25) {
@@ -326,7 +317,7 @@ TEST(FullKannalaBrandtCameraTest, WithoutDirectionalTermsEqualsTheFourCoefficien
 }
 
 TEST(FullKannalaBrandtCameraTest, PixelsBeyondTheUnitDiscFail) {
-    const auto camera = Camera::build(intrinsics(200, 200, 320, 240, 1, std::vector<double>(18, 0.0)), 640, 480);
+    const auto camera = Camera::build(cameraIntrinsics(200, 200, 320, 240, 1, std::vector<double>(18, 0.0)), 640, 480);
     Eigen::Vector3d ray(7, 7, 7);
     EXPECT_FALSE(camera->pixelToRay(Eigen::Vector2d(320 + 200 * 1.01, 240), ray));
     EXPECT_FALSE(camera->isValidPixel(Eigen::Vector2d(320 + 200 * 1.01, 240)));
@@ -337,8 +328,8 @@ TEST(FullKannalaBrandtCameraTest, PixelsBeyondTheUnitDiscFail) {
 }
 
 TEST(BrownConradyCameraTest, ZeroCoefficientsEqualAnIdealPinholeInsideTheField) {
-    const auto pinhole = Camera::build(intrinsics(500, 498, 320, 240, 0), 640, 480);
-    const auto brown = Camera::build(intrinsics(500, 498, 320, 240, 2, std::vector<double>(8, 0.0), 100), 640, 480);
+    const auto pinhole = Camera::build(cameraIntrinsics(500, 498, 320, 240, 0), 640, 480);
+    const auto brown = Camera::build(cameraIntrinsics(500, 498, 320, 240, 2, std::vector<double>(8, 0.0), 100), 640, 480);
     for (const Eigen::Vector2d &pixel : {Eigen::Vector2d(0, 0), Eigen::Vector2d(320, 240), Eigen::Vector2d(639, 100)}) {
         Eigen::Vector3d a, b;
         ASSERT_TRUE(pinhole->pixelToRay(pixel, a));
@@ -352,7 +343,7 @@ TEST(BrownConradyCameraTest, ZeroCoefficientsEqualAnIdealPinholeInsideTheField) 
 }
 
 TEST(BrownConradyCameraTest, FieldOfViewLimitsBothDirections) {
-    const auto camera = Camera::build(intrinsics(100, 100, 320, 240, 2, std::vector<double>(8, 0.0), 90), 640, 480);
+    const auto camera = Camera::build(cameraIntrinsics(100, 100, 320, 240, 2, std::vector<double>(8, 0.0), 90), 640, 480);
     Eigen::Vector3d ray(7, 7, 7);
     // Normalised x = 2: 63 degrees off axis; the ray is still written.
     EXPECT_FALSE(camera->pixelToRay(Eigen::Vector2d(520, 240), ray));
@@ -362,14 +353,14 @@ TEST(BrownConradyCameraTest, FieldOfViewLimitsBothDirections) {
     EXPECT_TRUE(camera->rayToPixel(Eigen::Vector3d(0.9, 0, 1), pixel));
     EXPECT_FALSE(camera->rayToPixel(Eigen::Vector3d(0.1, 0, -1), pixel));
     // The default field accepts everything in front of the camera.
-    const auto wide = Camera::build(intrinsics(100, 100, 320, 240, 2, std::vector<double>(8, 0.0)), 640, 480);
+    const auto wide = Camera::build(cameraIntrinsics(100, 100, 320, 240, 2, std::vector<double>(8, 0.0)), 640, 480);
     EXPECT_TRUE(wide->rayToPixel(Eigen::Vector3d(1000, 0, 1), pixel));
     EXPECT_TRUE(wide->pixelToRay(Eigen::Vector2d(1e5, 240), ray));
 }
 
 TEST(OmnidirCameraTest, WithoutMirrorAndDistortionItIsAPinholeLimitedByTheField) {
-    const auto omnidir = Camera::build(intrinsics(400, 402, 320, 240, 4, {0, 0, 0, 0, 0, 0}, 120), 640, 480);
-    const auto pinhole = Camera::build(intrinsics(400, 402, 320, 240, 0), 640, 480);
+    const auto omnidir = Camera::build(cameraIntrinsics(400, 402, 320, 240, 4, {0, 0, 0, 0, 0, 0}, 120), 640, 480);
+    const auto pinhole = Camera::build(cameraIntrinsics(400, 402, 320, 240, 0), 640, 480);
     Eigen::Vector3d ray, expected;
     ASSERT_TRUE(omnidir->pixelToRay(Eigen::Vector2d(320, 240), ray));
     EXPECT_LT((ray - Eigen::Vector3d(0, 0, 1)).norm(), 1e-15);
@@ -386,7 +377,7 @@ TEST(OmnidirCameraTest, WithoutMirrorAndDistortionItIsAPinholeLimitedByTheField)
 }
 
 TEST(OmnidirCameraTest, SkewCouplesXToY) {
-    const auto camera = Camera::build(intrinsics(400, 400, 320, 240, 4, {0, 0, 1.5, 0, 0, 0}), 640, 480);
+    const auto camera = Camera::build(cameraIntrinsics(400, 400, 320, 240, 4, {0, 0, 1.5, 0, 0, 0}), 640, 480);
     Eigen::Vector2d pixel;
     ASSERT_TRUE(camera->rayToPixel(Eigen::Vector3d(0, 0.2, 1), pixel));
     EXPECT_NEAR(pixel.x(), 320 + 1.5 * 0.2, 1e-12);
@@ -395,7 +386,7 @@ TEST(OmnidirCameraTest, SkewCouplesXToY) {
 }
 
 TEST(CylindricalCameraTest, AzimuthAndHeightOnTheCylinder) {
-    const auto camera = Camera::build(intrinsics(300, 300, 320, 240, 3, {}, 120), 640, 480);
+    const auto camera = Camera::build(cameraIntrinsics(300, 300, 320, 240, 3, {}, 120), 640, 480);
     Eigen::Vector3d ray;
     ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(320 + 300 * M_PI / 4, 240), ray));
     EXPECT_LT((ray - Eigen::Vector3d(std::sqrt(0.5), 0, std::sqrt(0.5))).norm(), 1e-15);
@@ -410,11 +401,11 @@ TEST(CylindricalCameraTest, AzimuthAndHeightOnTheCylinder) {
     EXPECT_FALSE(camera->pixelToRay(Eigen::Vector2d(320 + 300 * 70 * M_PI / 180, 240), ray));
     EXPECT_EQ(ray, Eigen::Vector3d(7, 7, 7));
     // Inside the field but beyond the image.
-    const auto wide = Camera::build(intrinsics(300, 300, 320, 240, 3), 640, 480);
+    const auto wide = Camera::build(cameraIntrinsics(300, 300, 320, 240, 3), 640, 480);
     EXPECT_TRUE(wide->pixelToRay(Eigen::Vector2d(640, 240), ray));
     EXPECT_FALSE(wide->isValidPixel(Eigen::Vector2d(640, 240)));
     EXPECT_TRUE(wide->isValidPixel(Eigen::Vector2d(639, 240)));
-    const auto narrow = Camera::build(intrinsics(100, 100, 320, 240, 3, {}, 60), 640, 480);
+    const auto narrow = Camera::build(cameraIntrinsics(100, 100, 320, 240, 3, {}, 60), 640, 480);
     EXPECT_FALSE(narrow->isValidPixel(Eigen::Vector2d(600, 240)));
 }
 

@@ -1,4 +1,5 @@
 #include "tracker/camera.hpp"
+#include "test/support/camera_intrinsics.hpp"
 
 #include "test/support/jacobian_check.hpp"
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::cameraIntrinsics;
 
 constexpr int WIDTH = 640;
 constexpr int HEIGHT = 480;
@@ -26,18 +29,6 @@ struct ModelCase {
 
 void PrintTo(const ModelCase &modelCase, std::ostream *os) { *os << modelCase.name; }
 
-tracker::CameraIntrinsics intrinsics(double fx, double fy, double cx, double cy, int model,
-    std::vector<double> coefficients, float fieldOfView = 180) {
-    tracker::CameraIntrinsics result;
-    result.focalLengthX = fx;
-    result.focalLengthY = fy;
-    result.principalPointX = cx;
-    result.principalPointY = cy;
-    result.model = model;
-    result.distortionCoefficients = std::move(coefficients);
-    result.fieldOfView = fieldOfView;
-    return result;
-}
 
 Eigen::Matrix3d smallRotation() {
     return Eigen::AngleAxisd(0.05, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
@@ -45,20 +36,20 @@ Eigen::Matrix3d smallRotation() {
 
 std::vector<ModelCase> modelCases() {
     return {
-        {"pinhole", intrinsics(500, 502, 320.5, 240.2, 0, {}), false, 1.0},
-        {"pinholeDistorted", intrinsics(500, 502, 318, 243, 0, {-0.1, 0.01, 0.001}), false, 1.0},
-        {"pinholeRotated", intrinsics(500, 502, 320, 240, 0, {-0.1, 0.01, 0.001}), true, 1.0},
-        {"kannalaBrandt4", intrinsics(280, 281, 321, 239, 1, {0.05, -0.01, 0.002, -0.0005}), false, 1.0},
-        {"kannalaBrandt4Ideal", intrinsics(280, 281, 321, 239, 1, {}), false, 1.0},
+        {"pinhole", cameraIntrinsics(500, 502, 320.5, 240.2, 0, {}), false, 1.0},
+        {"pinholeDistorted", cameraIntrinsics(500, 502, 318, 243, 0, {-0.1, 0.01, 0.001}), false, 1.0},
+        {"pinholeRotated", cameraIntrinsics(500, 502, 320, 240, 0, {-0.1, 0.01, 0.001}), true, 1.0},
+        {"kannalaBrandt4", cameraIntrinsics(280, 281, 321, 239, 1, {0.05, -0.01, 0.002, -0.0005}), false, 1.0},
+        {"kannalaBrandt4Ideal", cameraIntrinsics(280, 281, 321, 239, 1, {}), false, 1.0},
         {"kannalaBrandt18",
-            intrinsics(280, 281, 321, 239, 1,
+            cameraIntrinsics(280, 281, 321, 239, 1,
                 {0.05, -0.01, 0.002, -0.0005, 0.01, -0.002, 0.0005, 0.005, -0.001, 0.0002, 0.3, -0.2, 0.1, 0.05, -0.1,
                     0.2, 0.05, -0.03}),
             false, 0.6},
-        {"brownConrady", intrinsics(500, 498, 322, 238, 2, {-0.2, 0.05, 0.001, -0.0005, 0.01, 0.1, -0.01, 0.002}),
+        {"brownConrady", cameraIntrinsics(500, 498, 322, 238, 2, {-0.2, 0.05, 0.001, -0.0005, 0.01, 0.1, -0.01, 0.002}),
             false, 1.0},
-        {"cylindrical", intrinsics(300, 300, 320, 240, 3, {}), true, 1.0},
-        {"omnidir", intrinsics(400, 402, 320, 240, 4, {-0.1, 0.02, 0.5, 0.8, 0.001, -0.001}, 200), false, 1.0},
+        {"cylindrical", cameraIntrinsics(300, 300, 320, 240, 3, {}), true, 1.0},
+        {"omnidir", cameraIntrinsics(400, 402, 320, 240, 4, {-0.1, 0.02, 0.5, 0.8, 0.001, -0.001}, 200), false, 1.0},
     };
 }
 

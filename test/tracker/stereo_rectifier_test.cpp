@@ -1,6 +1,7 @@
 #include "tracker/stereo_rectifier.hpp"
 
 #include "tracker/camera.hpp"
+#include "test/support/camera_intrinsics.hpp"
 #include "util/parameters.hpp"
 
 #include <Eigen/Geometry>
@@ -11,17 +12,10 @@
 
 namespace {
 
+using test_support::cameraIntrinsics;
 using tracker::CameraIntrinsics;
 using tracker::StereoRectifier;
 
-CameraIntrinsics intrinsics(double fx, double fy, double cx, double cy) {
-    CameraIntrinsics result;
-    result.focalLengthX = fx;
-    result.focalLengthY = fy;
-    result.principalPointX = cx;
-    result.principalPointY = cy;
-    return result;
-}
 
 Eigen::Matrix4d transform(const Eigen::Matrix3d &R, const Eigen::Vector3d &t) {
     Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
@@ -43,7 +37,7 @@ std::vector<Eigen::Matrix4d> parallelPair() {
 TEST(StereoRectifierTest, ParallelPairGivesDepthFromDisparity) {
     odometry::Parameters parameters;
     const auto rectifier = StereoRectifier::build(
-        640, 480, intrinsics(400, 400, 320, 240), intrinsics(400, 400, 320, 240), parallelPair(), parameters);
+        640, 480, cameraIntrinsics(400, 400, 320, 240), cameraIntrinsics(400, 400, 320, 240), parallelPair(), parameters);
     const auto cameras = rectifier->getRectifiedCameras();
     EXPECT_TRUE(cameras[0]->getRotation().isIdentity(1e-9));
     EXPECT_TRUE(cameras[1]->getRotation().isIdentity(1e-9));
@@ -88,7 +82,7 @@ TEST(StereoRectifierTest, RectifiedViewsShareRowsAndDisparityRecoversThePoint) {
         parameters.tracker.rectifiedPrincipalOffsetY = c.offsetY;
         parameters.tracker.undistortFocalScale = c.focalScale;
         const auto rectifier = StereoRectifier::build(
-            640, 480, intrinsics(410, 405, 318, 243), intrinsics(395, 398, 325, 236), imuToCameras, parameters);
+            640, 480, cameraIntrinsics(410, 405, 318, 243), cameraIntrinsics(395, 398, 325, 236), imuToCameras, parameters);
         const auto cameras = rectifier->getRectifiedCameras();
         const Eigen::Matrix4d Q = rectifier->getDisparityToDepth();
         for (const Eigen::Vector3d &pointInFirst :
@@ -106,7 +100,7 @@ TEST(StereoRectifierTest, RectifiedViewsShareRowsAndDisparityRecoversThePoint) {
 }
 
 TEST(StereoRectifierTest, TargetWidthAndOffsetsMoveTheRectifiedCameras) {
-    const CameraIntrinsics camera = intrinsics(400, 400, 320, 240);
+    const CameraIntrinsics camera = cameraIntrinsics(400, 400, 320, 240);
     odometry::Parameters plain;
     const auto reference = StereoRectifier::build(641, 481, camera, camera, parallelPair(), plain);
     const CameraIntrinsics full = reference->getRectifiedCameras()[0]->getIntrinsics();
@@ -149,7 +143,7 @@ TEST(StereoRectifierTest, CylindricalTargetKeepsTheRectificationRotations) {
     const std::vector<Eigen::Matrix4d> imuToCameras = {imuToFirst, firstToSecond};
     odometry::Parameters pinholeParameters, cylindricalParameters;
     cylindricalParameters.tracker.cylindricalTarget = true;
-    const CameraIntrinsics camera = intrinsics(400, 400, 320, 240);
+    const CameraIntrinsics camera = cameraIntrinsics(400, 400, 320, 240);
     const auto pinhole = StereoRectifier::build(640, 480, camera, camera, imuToCameras, pinholeParameters);
     const auto cylindrical = StereoRectifier::build(640, 480, camera, camera, imuToCameras, cylindricalParameters);
     const auto rotations = cylindrical->getRectifiedCameras();
@@ -164,7 +158,7 @@ TEST(StereoRectifierTest, CylindricalTargetKeepsTheRectificationRotations) {
 }
 
 TEST(StereoRectifierDeathTest, RefusesPairsWithoutBaseline) {
-    const CameraIntrinsics camera = intrinsics(400, 400, 320, 240);
+    const CameraIntrinsics camera = cameraIntrinsics(400, 400, 320, 240);
     odometry::Parameters parameters;
     const Eigen::Matrix4d imuToCamera =
         transform(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix(), Eigen::Vector3d(0.1, 0, 0));
@@ -176,7 +170,7 @@ TEST(StereoRectifierDeathTest, RefusesPairsWithoutBaseline) {
 }
 
 TEST(StereoRectifierTest, NeedsTwoTransforms) {
-    const CameraIntrinsics camera = intrinsics(400, 400, 320, 240);
+    const CameraIntrinsics camera = cameraIntrinsics(400, 400, 320, 240);
     odometry::Parameters parameters;
     EXPECT_THROW(StereoRectifier::build(640, 480, camera, camera, {Eigen::Matrix4d::Identity()}, parameters),
         std::out_of_range);

@@ -1,5 +1,7 @@
 #include "tracker/undistorter.hpp"
 
+#include "test/support/camera_intrinsics.hpp"
+
 #include "tracker/camera.hpp"
 #include "util/bitmap.hpp"
 #include "util/parameters.hpp"
@@ -27,14 +29,7 @@ odometry::TrackerParameters undistortionOn() {
 
 std::shared_ptr<const Camera> camera(double f, double cx, double cy, int width, int height, int model = 0,
     std::vector<double> coefficients = {}) {
-    CameraIntrinsics intrinsics;
-    intrinsics.focalLengthX = f;
-    intrinsics.focalLengthY = f;
-    intrinsics.principalPointX = cx;
-    intrinsics.principalPointY = cy;
-    intrinsics.model = model;
-    intrinsics.distortionCoefficients = std::move(coefficients);
-    return Camera::build(intrinsics, width, height);
+    return Camera::build(test_support::cameraIntrinsics(f, f, cx, cy, model, std::move(coefficients)), width, height);
 }
 
 // A grey image whose value x + 2y is linear, so bilinear resampling reproduces it.
