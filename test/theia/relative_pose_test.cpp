@@ -9,6 +9,7 @@
 
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -242,6 +243,36 @@ TEST(RobustRelativePose, RecoversThePoseAndMarksOutliers) {
             EXPECT_GE(keptInliers, inlierCount - 4);
         }
     }
+}
+
+// Each thread draws from its own engine, which starts at the same default seed, so
+// concurrent runs on the same data neither disturb each other nor differ.
+TEST(RobustRelativePose, ThreadsDrawFromTheirOwnEngines) {
+    SyntheticGeometry random(12);
+    SceneOptions options;
+    options.pointCount = 100;
+    options.noise = 0.0005;
+    options.outlierRatio = 0.4;
+    const auto correspondences = correspondencesOf(test_support::makeTwoViewScene(options, random));
+    theia::SampleConsensusParameters parameters;
+    parameters.rng = std::make_shared<theia::RandomNumberGenerator>(1);
+    parameters.errorThreshold = 5e-5;
+    parameters.minIterations = 20;
+    parameters.maxIterations = 60;
+    theia::SampleConsensusSummary summaries[2];
+    theia::RelativePose poses[2];
+    std::thread threads[2];
+    for (int t = 0; t < 2; ++t) {
+        threads[t] = std::thread([&, t] {
+            poses[t] = {Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Identity(), Eigen::Vector3d::UnitX()};
+            theia::RobustRelativePose(parameters, theia::RANSAC, correspondences, &poses[t], &summaries[t]);
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(summaries[0].inliers, summaries[1].inliers);
+    EXPECT_EQ(summaries[0].numIterations, summaries[1].numIterations);
+    EXPECT_EQ(poses[0].rotation, poses[1].rotation);
+    EXPECT_GT(summaries[0].inliers.size(), 50u);
 }
 
 TEST(RobustRelativePose, ExhaustivePairsFindNoModel) {
