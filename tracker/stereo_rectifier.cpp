@@ -1,6 +1,7 @@
 #include "tracker/stereo_rectifier.hpp"
 
 #include "tracker/camera.hpp"
+#include "tracker/undistorter.hpp"
 #include "util/error.hpp"
 #include "util/parameters.hpp"
 
@@ -42,13 +43,8 @@ public:
         cv::stereoRectify(K1, noDistortion, K2, noDistortion, cv::Size(width, height), cvR, cvT, R1, R2, P1, P2, Q,
             cv::CALIB_ZERO_DISPARITY, -1, cv::Size(0, 0));
 
-        float scale = 1;
-        int targetWidth = width, targetHeight = height;
-        if (tracker.undistortTargetWidth > 0) {
-            scale = static_cast<float>(tracker.undistortTargetWidth) / width;
-            targetWidth = tracker.undistortTargetWidth;
-            targetHeight = static_cast<int>(height * scale + 0.5f);
-        }
+        const TargetSize size = targetSizeFor(width, height, tracker.undistortTargetWidth);
+        const float scale = size.scale;
 
         const std::array<cv::Mat, 2> P = {P1, P2};
         const std::array<cv::Mat, 2> rectifications = {R1, R2};
@@ -66,7 +62,7 @@ public:
             cv::cv2eigen(rectifications[i], rectification);
             // The transpose turns rectified rays back into the camera's own frame.
             const Eigen::Matrix3d rotation = rectification.transpose();
-            rectifiedCameras[i] = Camera::build(intrinsics, targetWidth, targetHeight, &rotation);
+            rectifiedCameras[i] = Camera::build(intrinsics, size.width, size.height, &rotation);
         }
 
         const CameraIntrinsics firstRectified = rectifiedCameras[0]->getIntrinsics();
@@ -93,7 +89,9 @@ public:
     Eigen::Matrix4d getDisparityToDepth() const override { return disparityToDepth; }
 
 private:
+    // (u, v, disparity, 1) of the first rectified image to the first camera's frame.
     Eigen::Matrix4d disparityToDepth = Eigen::Matrix4d::Identity();
+    // First and second rectified camera.
     std::array<std::shared_ptr<const Camera>, 2> rectifiedCameras;
 };
 

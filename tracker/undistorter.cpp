@@ -70,13 +70,16 @@ public:
     }
 
 private:
+    // Size of the target camera's images, pixels.
     int targetWidth = 0;
     int targetHeight = 0;
     // Pooled output bitmaps, created on the first image.
     std::unique_ptr<util::Allocator<util::Bitmap>> pool;
     // The camera of the first image; the table is built from it.
     std::shared_ptr<const Camera> sourceCamera;
+    // The camera of every undistorted image.
     std::shared_ptr<const Camera> targetCamera;
+    // Source pixel and weights of every output pixel, built on the first image.
     std::unique_ptr<util::ImageRemap> remap;
     // Size and channel count of the first image.
     int sourceWidth = 0;
@@ -90,25 +93,25 @@ private:
 
 Undistorter::~Undistorter() = default;
 
+TargetSize targetSizeFor(int width, int height, int targetWidth) {
+    if (targetWidth <= 0) return {1, width, height};
+    const float scale = static_cast<float>(targetWidth) / width;
+    return {scale, targetWidth, static_cast<int>(height * scale + 0.5f)};
+}
+
 std::unique_ptr<Undistorter> Undistorter::buildForSize(
     int width, int height, float focalLength, const odometry::TrackerParameters &parameters) {
     if (!parameters.undistortImages) return nullptr;
     if (parameters.rectifiedInput) {
         util::fatal("tracker.undistortImages cannot be combined with tracker.rectifiedInput for a single camera");
     }
-    float scale = 1;
-    int targetWidth = width, targetHeight = height;
-    if (parameters.undistortTargetWidth > 0) {
-        scale = static_cast<float>(parameters.undistortTargetWidth) / width;
-        targetWidth = parameters.undistortTargetWidth;
-        targetHeight = static_cast<int>(height * scale + 0.5f);
-    }
+    const TargetSize size = targetSizeFor(width, height, parameters.undistortTargetWidth);
     CameraIntrinsics intrinsics;
-    intrinsics.focalLengthX = intrinsics.focalLengthY = focalLength * parameters.undistortFocalScale * scale;
-    intrinsics.principalPointX = targetWidth * 0.5;
-    intrinsics.principalPointY = targetHeight * 0.5;
+    intrinsics.focalLengthX = intrinsics.focalLengthY = focalLength * parameters.undistortFocalScale * size.scale;
+    intrinsics.principalPointX = size.width * 0.5;
+    intrinsics.principalPointY = size.height * 0.5;
     intrinsics.model = parameters.cylindricalTarget ? 3 : 0;
-    std::shared_ptr<const Camera> target = Camera::build(intrinsics, targetWidth, targetHeight);
+    std::shared_ptr<const Camera> target = Camera::build(intrinsics, size.width, size.height);
     return std::make_unique<UndistorterImplementation>(std::move(target));
 }
 

@@ -14,6 +14,19 @@ namespace tracker {
 
 struct Camera;
 
+// Size of the images an undistorter or a stereo rectifier produces.
+struct TargetSize {
+    // Target width over source width, single precision as the focal lengths are scaled with it.
+    float scale;
+    // Width and height, pixels.
+    int width;
+    int height;
+};
+
+// The configured target width (0 or less keeps the source size) and the source
+// height scaled alike, rounded half up.
+TargetSize targetSizeFor(int width, int height, int targetWidth);
+
 // Resamples the images of one stream into the geometry of an ideal target
 // camera. The resampling table is built from the first image and its camera;
 // every later image must have the same size and channel count.
@@ -27,6 +40,7 @@ struct Undistorter {
     };
 
     virtual ~Undistorter();
+    // The camera that describes every undistorted image.
     virtual std::shared_ptr<const Camera> getTargetCamera() const = 0;
     // The image must have 8-bit channels.
     virtual Result undistort(util::Bitmap &image, std::shared_ptr<const Camera> camera) = 0;

@@ -105,6 +105,23 @@ TEST(StereoRectifierTest, TargetWidthAndOffsetsMoveTheRectifiedCameras) {
     const auto reference = StereoRectifier::build(641, 481, camera, camera, parallelPair(), plain);
     const CameraIntrinsics full = reference->getRectifiedCameras()[0]->getIntrinsics();
 
+    // A target width equal to the image width keeps everything.
+    odometry::Parameters same;
+    same.tracker.undistortTargetWidth = 641;
+    const auto kept = StereoRectifier::build(641, 481, camera, camera, parallelPair(), same);
+    for (int i = 0; i < 2; ++i) {
+        int width = 0, height = 0;
+        kept->getRectifiedCameras()[i]->getImageSize(width, height);
+        EXPECT_EQ(width, 641);
+        EXPECT_EQ(height, 481);
+        const CameraIntrinsics reported = kept->getRectifiedCameras()[i]->getIntrinsics();
+        const CameraIntrinsics unscaled = reference->getRectifiedCameras()[i]->getIntrinsics();
+        EXPECT_EQ(reported.focalLengthX, unscaled.focalLengthX);
+        EXPECT_EQ(reported.principalPointX, unscaled.principalPointX);
+        EXPECT_EQ(reported.principalPointY, unscaled.principalPointY);
+    }
+    EXPECT_EQ(kept->getDisparityToDepth(), reference->getDisparityToDepth());
+
     odometry::Parameters half;
     half.tracker.undistortTargetWidth = 320;
     const auto halved = StereoRectifier::build(641, 481, camera, camera, parallelPair(), half);
