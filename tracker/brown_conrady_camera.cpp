@@ -64,22 +64,23 @@ private:
         const double numerator = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
         const double denominator = 1 + r2 * (k4 + r2 * (k5 + r2 * k6));
         const double R = numerator / denominator;
+        double dR = 0;
         if (jacobian) {
             const double dNumerator = k1 + r2 * (2 * k2 + r2 * 3 * k3);
             const double dDenominator = k4 + r2 * (2 * k5 + r2 * 3 * k6);
             // dR / d(r²).
-            const double dR = (dNumerator * denominator - numerator * dDenominator) / (denominator * denominator);
-            *jacobian << R + 2 * x * x * dR + 2 * p1 * y + 6 * p2 * x, 2 * x * y * dR + 2 * p1 * x + 2 * p2 * y,
-                2 * x * y * dR + 2 * p1 * x + 2 * p2 * y, R + 2 * y * y * dR + 6 * p1 * y + 2 * p2 * x;
+            dR = (dNumerator * denominator - numerator * dDenominator) / (denominator * denominator);
         }
-        return Eigen::Vector2d(x * R + 2 * p1 * x * y + p2 * (r2 + 2 * x * x), y * R + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y);
+        return distortRadialTangential(p, R, dR, p1, p2, jacobian);
     }
 
     // k1, k2, p1, p2, k3, k4, k5, k6.
     std::vector<double> coefficients;
     // Half the field of view, radians.
     double halfFov;
+    // Smallest z of a unit ray inside the field.
     double cosHalfFov;
+    // Largest squared radius of a normalised point inside the field.
     double tanSquaredHalfFov;
 };
 

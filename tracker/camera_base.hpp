@@ -70,6 +70,21 @@ Eigen::Vector2d undistortByNewton(const Eigen::Vector2d &n, const Distort &disto
     return a;
 }
 
+// Applies a radial factor R (its derivative with respect to r² is dR) and the
+// tangential coefficients p1, p2 to the normalised point p, as the Brown-Conrady
+// and omnidirectional models distort; writes the exact 2x2 Jacobian when asked.
+inline Eigen::Vector2d distortRadialTangential(
+    const Eigen::Vector2d &p, double R, double dR, double p1, double p2, Eigen::Matrix2d *jacobian) {
+    const double x = p.x(), y = p.y();
+    const double r2 = x * x + y * y;
+    if (jacobian) {
+        const double cross = 2 * x * y * dR + 2 * p1 * x + 2 * p2 * y;
+        *jacobian << R + 2 * x * x * dR + 2 * p1 * y + 6 * p2 * x, cross,
+            cross, R + 2 * y * y * dR + 6 * p1 * y + 2 * p2 * x;
+    }
+    return Eigen::Vector2d(x * R + 2 * p1 * x * y + p2 * (r2 + 2 * x * x), y * R + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y);
+}
+
 // Stops the process when a model that takes no rotation is given one.
 void refuseRotation(const char *modelName, const Eigen::Matrix3d *rotation);
 

@@ -71,24 +71,20 @@ public:
 
 private:
     Eigen::Vector2d distort(const Eigen::Vector2d &p, Eigen::Matrix2d *jacobian) const {
-        const double x = p.x(), y = p.y();
-        const double r2 = x * x + y * y;
-        const double R = 1 + r2 * (k1 + r2 * k2);
-        if (jacobian) {
-            // dR / d(r²).
-            const double dR = k1 + 2 * k2 * r2;
-            *jacobian << R + 2 * x * x * dR + 2 * p1 * y + 6 * p2 * x, 2 * x * y * dR + 2 * p1 * x + 2 * p2 * y,
-                2 * x * y * dR + 2 * p1 * x + 2 * p2 * y, R + 2 * y * y * dR + 6 * p1 * y + 2 * p2 * x;
-        }
-        return Eigen::Vector2d(x * R + 2 * p1 * x * y + p2 * (r2 + 2 * x * x), y * R + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y);
+        const double r2 = p.squaredNorm();
+        // The radial factor and its derivative with respect to r².
+        return distortRadialTangential(p, 1 + r2 * (k1 + r2 * k2), k1 + 2 * k2 * r2, p1, p2, jacobian);
     }
 
+    // Radial coefficients.
     double k1, k2;
     // Mirror parameter ξ in [0, 1].
     double xi;
+    // Tangential coefficients.
     double p1, p2;
     // Half the field of view, radians.
     double halfFov;
+    // Smallest z of a unit ray inside the field.
     double cosHalfFov;
 };
 
