@@ -41,7 +41,9 @@ struct Camera {
         Eigen::Matrix<double, 2, 3> *jacobian = nullptr) const = 0;
     // Mean of the focal lengths along x and y, pixels.
     virtual double getFocalLength() const = 0;
+    // Image size, pixels.
     virtual void getImageSize(int &width, int &height) const = 0;
+    // The record that rebuilds this model; its field of view is always the default 180.
     virtual CameraIntrinsics getIntrinsics() const = 0;
     // Rectification rotation applied to rays (identity for most models).
     virtual Eigen::Matrix3d getRotation() const = 0;

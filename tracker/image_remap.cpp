@@ -13,8 +13,11 @@ constexpr std::uint16_t NO_SOURCE = 0xffff;
 // One output pixel: the upper-left corner of its 2x2 source neighbourhood and the
 // weights of (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1), summing to at most 255.
 struct Entry {
+    // Left source column; NO_SOURCE when the output pixel has none.
     std::uint16_t x;
+    // Upper source row.
     std::uint16_t y;
+    // Weights out of 255 of (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1).
     std::uint8_t w00;
     std::uint8_t w10;
     std::uint8_t w01;
@@ -98,6 +101,7 @@ private:
         }
     }
 
+    // Source and output image sizes, pixels.
     int srcWidth;
     int srcHeight;
     int dstWidth;

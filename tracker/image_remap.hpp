@@ -13,7 +13,9 @@ namespace util {
 struct ImageRemap {
     // A position in the source image, pixels; (-1, -1) marks an output pixel without source.
     struct Point {
+        // Column, pixels.
         float x;
+        // Row, pixels.
         float y;
     };
     // From an output pixel (column, row) to its source position.
@@ -27,6 +29,8 @@ struct ImageRemap {
     virtual void remap(const std::uint8_t *source, int channels, int bytesPerChannel, bool interpolate,
         std::uint8_t *destination) const = 0;
 
+    // Builds the table from the source position of every output pixel, row by row.
+    // Sources of 65535 pixels or more per side are fatal.
     static std::unique_ptr<ImageRemap> build(
         int srcWidth, int srcHeight, int dstWidth, int dstHeight, const Mapping &mapping);
 };

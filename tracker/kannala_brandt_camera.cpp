@@ -143,6 +143,7 @@ private:
 
     // Whether θd differs from the identity (more than one coefficient given).
     bool distorted = false;
+    // Coefficients of θd (0 when undistorted).
     double k1 = 0, k2 = 0, k3 = 0, k4 = 0;
     // Newton seeds: the angle at the middle of each of the 50 radius intervals, -1 where it failed.
     std::array<double, INVERSE_TABLE_SIZE> inverseTable{};

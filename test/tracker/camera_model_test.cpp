@@ -202,13 +202,18 @@ TEST(FisheyeCameraTest, RadiusAtTheEdgeOfTheTableStaysValid) {
     const auto camera = Camera::build(cameraIntrinsics(200, 200, 320, 240, 1, KB4, fieldOfView), 640, 480);
     const double thetaMax = fieldOfView * 0.5 / 180 * M_PI;
     const double t2 = thetaMax * thetaMax;
-    const double rMax = thetaMax * (1 + KB4[0] * t2 + KB4[1] * t2 * t2 + KB4[2] * t2 * t2 * t2 + KB4[3] * t2 * t2 * t2 * t2);
+    const double rMax = thetaMax * (1 + t2 * (KB4[0] + t2 * (KB4[1] + t2 * (KB4[2] + t2 * KB4[3]))));
     Eigen::Vector3d ray;
     ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(320 + 200 * rMax * (1 - 1e-12), 240), ray));
     EXPECT_NEAR(std::acos(ray.z()), thetaMax, 1e-9);
     EXPECT_FALSE(camera->pixelToRay(Eigen::Vector2d(320 + 200 * rMax * (1 + 1e-9), 240), ray));
     Eigen::Vector2d pixel;
     EXPECT_FALSE(camera->rayToPixel(Eigen::Vector3d(std::sin(thetaMax + 1e-6), 0, std::cos(thetaMax + 1e-6)), pixel));
+    // With a unit camera matrix the radius is the pixel's x to the bit, so this is r = rMax
+    // exactly: the last table entry seeds the inversion and the pixel is still valid.
+    const auto unit = Camera::build(cameraIntrinsics(1, 1, 0, 0, 1, KB4, fieldOfView), 640, 480);
+    ASSERT_TRUE(unit->pixelToRay(Eigen::Vector2d(rMax, 0), ray));
+    EXPECT_NEAR(std::atan2(ray.x(), ray.z()), thetaMax, 1e-4);
 }
 
 // θd(θ) = θ - 2θ³/3 + θ⁵/5 has a flat point at θ = 1, where Newton's method
