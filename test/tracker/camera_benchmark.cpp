@@ -93,6 +93,19 @@ void rayToPixel(benchmark::State &state, bool withJacobian) {
 void BM_RayToPixel(benchmark::State &state) { rayToPixel(state, false); }
 void BM_RayToPixelWithJacobian(benchmark::State &state) { rayToPixel(state, true); }
 
+// The table the undistorter builds on its first image: each target pixel's ray,
+// projected into the source camera.
+std::unique_ptr<util::ImageRemap> buildUndistortionTable(const tracker::Camera &source, const tracker::Camera &target) {
+    return util::ImageRemap::build(WIDTH, HEIGHT, WIDTH, HEIGHT, [&](int x, int y) {
+        Eigen::Vector3d ray;
+        Eigen::Vector2d pixel;
+        if (!target.pixelToRay(Eigen::Vector2d(x, y), ray) || !source.rayToPixel(ray, pixel)) {
+            return util::ImageRemap::Point{-1, -1};
+        }
+        return util::ImageRemap::Point{static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
+    });
+}
+
 // One 640x480 undistortion table from the model into an ideal pinhole camera,
 // as the undistorter builds it on its first image.
 void BM_BuildUndistortionTable(benchmark::State &state) {
@@ -100,14 +113,7 @@ void BM_BuildUndistortionTable(benchmark::State &state) {
     const auto target = tracker::Camera::build(intrinsics(source->getFocalLength(), 0, {}), WIDTH, HEIGHT);
     state.SetLabel(MODEL_NAMES[state.range(0)]);
     for (auto _ : state) {
-        auto remap = util::ImageRemap::build(WIDTH, HEIGHT, WIDTH, HEIGHT, [&](int x, int y) {
-            Eigen::Vector3d ray;
-            Eigen::Vector2d pixel;
-            if (!target->pixelToRay(Eigen::Vector2d(x, y), ray) || !source->rayToPixel(ray, pixel)) {
-                return util::ImageRemap::Point{-1, -1};
-            }
-            return util::ImageRemap::Point{static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
-        });
+        auto remap = buildUndistortionTable(*source, *target);
         benchmark::DoNotOptimize(remap.get());
     }
 }
@@ -116,14 +122,7 @@ void BM_BuildUndistortionTable(benchmark::State &state) {
 void BM_RemapGreyFrame(benchmark::State &state) {
     const auto source = buildModel(1);
     const auto target = tracker::Camera::build(intrinsics(source->getFocalLength(), 0, {}), WIDTH, HEIGHT);
-    auto remap = util::ImageRemap::build(WIDTH, HEIGHT, WIDTH, HEIGHT, [&](int x, int y) {
-        Eigen::Vector3d ray;
-        Eigen::Vector2d pixel;
-        if (!target->pixelToRay(Eigen::Vector2d(x, y), ray) || !source->rayToPixel(ray, pixel)) {
-            return util::ImageRemap::Point{-1, -1};
-        }
-        return util::ImageRemap::Point{static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
-    });
+    const auto remap = buildUndistortionTable(*source, *target);
     std::vector<std::uint8_t> in(WIDTH * HEIGHT), out(WIDTH * HEIGHT);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 7);
     for (auto _ : state) {
