@@ -104,14 +104,19 @@ def cpp_value(entry, text):
     fail("%s: unknown type %s" % (entry["name"], kind))
 
 
+def with_sentence(text, sentence):
+    """Appends a sentence to a description that may lack its closing full stop."""
+    text = text.rstrip()
+    if not text.endswith("."):
+        text += "."
+    return text + " " + sentence
+
+
 def with_values(text, values, shown):
     """Appends the value names of an enumeration to its description."""
     if not values:
         return text
-    text = text.rstrip()
-    if not text.endswith("."):
-        text += "."
-    return text + " Values: " + ", ".join(shown(i, v) for i, v in enumerate(values)) + "."
+    return with_sentence(text, "Values: " + ", ".join(shown(i, v) for i, v in enumerate(values)) + ".")
 
 
 def comment(text):
@@ -425,8 +430,8 @@ def write_docs(path):
             previous = e["name"]
             text = with_values(e["meaning"], e["values"], lambda i, v: "`%s`" % v)
             if e["aliases"]:
-                text += " Also set by the key %s, which the device plugin writes." % ", ".join(
-                    "`%s`" % a for a in e["aliases"])
+                text = with_sentence(text, "Also set by the key %s, which the device plugin writes." % ", ".join(
+                    "`%s`" % a for a in e["aliases"]))
             out.append("| `%s` | %s | %s | %s |\n" % (e["name"], shown_type(e["type"]), md(shown_default(e)), md(text)))
     out.append("\n## Deprecated keys\n\nThese keys set nothing; when given they print "
                "`Vexolan WARN: the '<key>' parameter is deprecated` and are accepted.\n\n"

@@ -1232,7 +1232,7 @@ PRESETS = [
            [("optimizerReservedTolerance", "0.0001"),
             ("useSlam", "false")]),
     preset("imu-filters",
-           "Gyroscope spike filter and IMU stationarity detection; the first ten frames are ignored.",
+           "Gyroscope spike filter and IMU stationarity detection; the first nine frames are ignored.",
            [("gyroSpikeFilter", "true"),
             ("detectImuStationarity", "true"),
             ("skipFirstFrames", "10"),
