@@ -9,11 +9,13 @@
 
 // One row of the command-line help.
 struct MainArgument {
+    // The option's key, which is also its field's name.
     std::string name;
     // Empty when the option has no alias.
     std::string alias;
     // The default as the help shows it.
     std::string defaultText;
+    // One line of explanation; empty for options of the hosting application.
     std::string help;
 };
 

@@ -1,5 +1,6 @@
 #include "util/command_line_options.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -90,12 +91,8 @@ TEST(CommandLineOptionsTest, UnknownEnumerationValueNamesTheKeyAsGiven) {
     CommandLineOptions options;
     ParameterParser parser;
     parser.set("flow", "xyz");
-    try {
-        options.parse(parser);
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument &error) {
-        EXPECT_STREQ(error.what(), "Unknown parameter for flow: XYZ");
-    }
+    EXPECT_THAT([&] { options.parse(parser); },
+                testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("Unknown parameter for flow: XYZ")));
 }
 
 // The alias is applied after the name, so it decides when both are given.

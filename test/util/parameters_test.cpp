@@ -1,5 +1,6 @@
 #include "util/parameters.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -247,12 +248,8 @@ TEST(ParametersTest, ConversionErrorsOfTheParserPassThrough) {
     odometry::Parameters p;
     ParameterParser parser;
     parser.set("maxTracks", "abc");
-    try {
-        p.parse(parser);
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument &error) {
-        EXPECT_STREQ(error.what(), "invalid integer value for maxTracks: abc");
-    }
+    EXPECT_THAT([&] { p.parse(parser); }, testing::ThrowsMessage<std::invalid_argument>(
+                                              testing::StrEq("invalid integer value for maxTracks: abc")));
 }
 
 // The configuration that the device plugin writes must pass the unread-key check.
