@@ -16,8 +16,8 @@ Eigen::Matrix3d quaternionToRotationMatrix(const Eigen::Vector4d &q);
 Eigen::Matrix3d quaternionToRotationMatrixWithDerivative(
     const Eigen::Vector4d &q, Eigen::Matrix<double, 9, 4> &D);
 
-// Angular velocity in radians per second that turns b into a over dt seconds,
-// expressed in the local frame; zero when dt <= 0.
+// Angular velocity in radians per second of the rotation from orientation a to
+// orientation b over dt seconds, in world coordinates; zero when dt <= 0.
 Eigen::Vector3d angularVelocityBetween(const Eigen::Vector4d &a, const Eigen::Vector4d &b, double dt);
 
 // b turned about the world vertical axis so that its heading matches a; b's

@@ -30,7 +30,8 @@ TEST(QuaternionMathTest, RotationMatrixOfNonUnitQuaternionIsScaled) {
 }
 
 TEST(QuaternionMathTest, RotationMatrixRotatesWorldIntoLocal) {
-    // R(q) is the transpose of Eigen's local-to-parent rotation of the same quaternion.
+    // R(q) is Eigen's rotation matrix of the same quaternion; for an odometry
+    // quaternion that rotation carries world into local coordinates.
     const Eigen::Quaterniond q(Eigen::AngleAxisd(0.9, Eigen::Vector3d(1, -2, 0.5).normalized()));
     const Eigen::Matrix3d R = util::quaternionToRotationMatrix(wFirst(q));
     EXPECT_TRUE(R.isApprox(q.toRotationMatrix(), 1e-15));
@@ -62,6 +63,19 @@ TEST(QuaternionMathTest, AngularVelocityBetweenOrientations) {
     EXPECT_LT(util::angularVelocityBetween(a, -a, 0.1).norm(), 1e-12);
     EXPECT_EQ(util::angularVelocityBetween(a, axisAngle(0.1, Eigen::Vector3d::UnitX()), 0), Eigen::Vector3d::Zero());
     EXPECT_EQ(util::angularVelocityBetween(a, axisAngle(0.1, Eigen::Vector3d::UnitX()), -1), Eigen::Vector3d::Zero());
+}
+
+TEST(QuaternionMathTest, AngularVelocityIsInWorldCoordinates) {
+    // A body turning at a constant rate given in its own frame: the result is
+    // that rate carried into world coordinates by the earlier orientation.
+    const Eigen::Quaterniond localToWorldA(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 0.3, 0.2).normalized()));
+    const Eigen::Vector3d localRate(0.1, -0.2, 0.3);
+    const double dt = 0.01;
+    const Eigen::Quaterniond localToWorldB =
+        localToWorldA * Eigen::Quaterniond(Eigen::AngleAxisd(localRate.norm() * dt, localRate.normalized()));
+    const Eigen::Vector3d omega = util::angularVelocityBetween(
+        wFirst(localToWorldA.conjugate()), wFirst(localToWorldB.conjugate()), dt);
+    EXPECT_TRUE(omega.isApprox(localToWorldA * localRate, 1e-9)) << omega.transpose();
 }
 
 TEST(QuaternionMathTest, YawAlignmentKeepsTiltAndTakesHeading) {
