@@ -16,7 +16,8 @@ class ColorArray {
 public:
     void addGray(int value);
     void addRgb(std::uint8_t r, std::uint8_t g, std::uint8_t b);
-    // Components in 0..1, clamped.
+    // Components in 0..1: each is scaled by 255, truncated, taken as a 16-bit
+    // signed value and clamped to a byte.
     void addRgbFloat(float r, float g, float b);
     void clear();
     bool empty() const;
@@ -28,6 +29,7 @@ public:
 private:
     // 0 unset, 1 gray, 3 RGB.
     int channels = 0;
+    // `channels` bytes per colour, colours back to back.
     std::vector<std::uint8_t> bytes;
 };
 

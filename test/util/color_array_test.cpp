@@ -12,7 +12,8 @@ TEST(ColorArrayTest, FloatComponentsAreTruncatedAndClamped) {
         float value;
         std::uint8_t expected;
     };
-    const Case cases[] = {{1.0f, 255}, {-0.1f, 0}, {0.5f, 127}, {2.0f, 255}, {0.0f, 0}};
+    // 200 * 255 = 51000 wraps to a negative 16-bit value, which clamps to 0.
+    const Case cases[] = {{1.0f, 255}, {-0.1f, 0}, {0.5f, 127}, {2.0f, 255}, {0.0f, 0}, {200.0f, 0}};
     for (const Case &c : cases) {
         util::ColorArray colors;
         colors.addRgbFloat(c.value, 0.0f, 1.0f);
