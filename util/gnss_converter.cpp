@@ -46,10 +46,10 @@ public:
 private:
     // False until the first accepted fix.
     bool originSet = false;
-    // Until the first fix the origin is at the equator, so that the
-    // conversions stay finite.
-    // Degrees.
+    // Degrees. Until the first fix the origin is (0, 0, 0) at the equator, so
+    // that the conversions stay finite.
     double originLatitude = 0;
+    // Degrees.
     double originLongitude = 0;
     // Metres.
     double originAltitude = 0;

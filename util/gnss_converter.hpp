@@ -21,6 +21,7 @@ struct GnssConverter {
     virtual Eigen::Vector3d wgsToEnu(const vexolan::WgsCoordinates &fix, double value, double limit) = 0;
     // Before any fix was accepted the origin is (0, 0, 0) at the equator.
     virtual vexolan::WgsCoordinates enuToWgs(const Eigen::Vector3d &enu) const = 0;
+    // The same everywhere: 111132.95277777778.
     virtual double metersPerDegreeLatitude() const = 0;
     // At the origin; that of the equator before any fix was accepted.
     virtual double metersPerDegreeLongitude() const = 0;

@@ -24,6 +24,7 @@ struct StateImpl : Future::State {
 struct Task {
     // The completion side of the task's future.
     std::shared_ptr<StateImpl> state;
+    // What the task runs.
     std::function<void()> function;
 };
 
@@ -31,11 +32,13 @@ struct Task {
 struct SharedState {
     // Queued tasks, oldest first.
     std::deque<Task> tasks;
+    // Guards every other field.
     std::mutex mutex;
     // Signalled once per queued task, broadcast at stop.
     std::condition_variable work;
     // Broadcast whenever a worker enters or leaves its loop.
     std::condition_variable state;
+    // Set once, at destruction; no queued task starts afterwards.
     bool stop = false;
     // Number of workers currently inside their loop.
     int inLoop = 0;

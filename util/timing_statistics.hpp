@@ -42,6 +42,7 @@ private:
 
     // The last value recorded per label.
     std::unordered_map<std::string, double> lastValues;
+    // Running sum and count per label.
     std::unordered_map<std::string, Total> totals;
     // Every value recorded per label, in order (per-frame series only).
     std::unordered_map<std::string, std::vector<double>> samples;
@@ -51,7 +52,9 @@ private:
     double frameCount = 0;
     // Guards everything above.
     mutable std::mutex mutex;
+    // Whether samples and perFrame are kept; fixed at construction.
     const bool perFrameEnabled;
+    // The timer's name.
     const std::string name;
 };
 
