@@ -186,6 +186,7 @@ TEST(BitmapDeathTest, FatalErrors) {
         "^Vexolan ERROR: unsupported colorFormat\n");
     EXPECT_DEATH(util::Bitmap::createLike(cv::Mat(2, 2, CV_64FC1)),
         "^Vexolan ERROR: Unsupported datatype\n");
+    EXPECT_DEATH(util::cvDepthToDataType(CV_16F), "^Vexolan ERROR: Unsupported datatype\n");
     EXPECT_DEATH(util::dataTypeToCvDepth(static_cast<DataType>(7)), "^Vexolan ERROR: Unsupported datatype\n");
 
     auto depth = util::Bitmap::createZeroed(5, 4, ColorFormat::GRAY16);
