@@ -125,7 +125,9 @@ TEST(ThreadPoolTest, DestructionFinishesTheRunningTaskAndDiscardsTheRest) {
     for (int i = 0; i < 9; ++i) rest.push_back(pool->enqueue(trackedTask(tracker)));
     started.wait();
     std::thread destroyer([&] { pool.reset(); });
-    std::this_thread::sleep_for(20ms);
+    // Stopping is not observable from outside; give the destroyer ample time to
+    // set stop while the first task still runs, so the second never starts.
+    std::this_thread::sleep_for(200ms);
     release.open();
     destroyer.join();
     EXPECT_TRUE(firstFinished.load());
