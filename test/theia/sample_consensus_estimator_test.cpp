@@ -130,6 +130,29 @@ TEST(SampleConsensusEstimator, RansacFindsTheConstantAmongOutliers) {
     }
 }
 
+// The measurement copies the threshold when it is made, while the bound settings are
+// read at every call; the extra datum enlarges the bound but not the confidence.
+TEST(SampleConsensusEstimator, ThresholdIsFixedAtCreationAndConfidenceIgnoresTheExtraDatum) {
+    std::vector<double> data;
+    for (int i = 0; i < 60; ++i) data.push_back(5.0 + 0.01 * (i % 7));
+    for (int i = 0; i < 40; ++i) data.push_back(-100.0 + 10.0 * i);
+    SampleConsensusParameters parameters = baseParameters();
+    parameters.minIterations = 0;
+    parameters.maxIterations = 1000;
+    ConstantEstimator estimator;
+    auto ransac = theia::CreateSampleConsensusEstimator(theia::RANSAC, parameters, estimator);
+    parameters.errorThreshold = 1e9;
+    parameters.extraSampleInBound = true;
+    double model = 0.0;
+    SampleConsensusSummary summary;
+    ASSERT_TRUE(ransac->Estimate(data, &model, &summary));
+    EXPECT_EQ(summary.inliers.size(), 60u) << "the threshold of creation, 0.5, still decides";
+    // Ratio 0.6 with the sample size raised from 1 to 2 bounds the run at 10 iterations.
+    EXPECT_EQ(ransac->ComputeMaxIterations(1.0, 0.6, std::log(0.01)), 10);
+    EXPECT_LE(summary.numIterations, 10);
+    EXPECT_DOUBLE_EQ(summary.confidence, 1.0 - std::pow(1.0 - 0.6, summary.numIterations));
+}
+
 TEST(SampleConsensusEstimator, SamplerRefusalLeavesTheResultUntouched) {
     SampleConsensusParameters parameters = baseParameters();
     ScriptedEstimator estimator(3.0, {{1.0}});
