@@ -134,6 +134,39 @@ TEST(RelativePoseEstimator, PoseSelectionRecoversRotationAndUnitPosition) {
     }
 }
 
+// Points behind both cameras still fit the essential matrix but count for the
+// candidate with the opposite baseline: 4 of 5 in front make a model, 3 of 5 do not.
+TEST(RelativePoseEstimator, ModelNeedsFourOfTheFiveSamplePointsInFront) {
+    SyntheticGeometry random(61);
+    SceneOptions options;
+    options.pointCount = 5;
+    options.minTranslation = 0.3;
+    options.maxTranslation = 0.5;
+    const theia::RelativePoseEstimator estimator;
+    for (int behindCount : {1, 2}) {
+        for (int trial = 0; trial < 10; ++trial) {
+            SCOPED_TRACE(testing::Message() << behindCount << " behind, trial " << trial);
+            const auto scene = test_support::makeTwoViewScene(options, random);
+            std::vector<FeatureCorrespondence> sample = correspondencesOf(scene);
+            for (int i = 0; i < behindCount; ++i) {
+                const Eigen::Vector3d behind = -2.0 * scene.points[i];
+                const Eigen::Vector3d secondBehind = scene.rotation * behind + scene.translation;
+                ASSERT_LT(secondBehind.z(), 0.0);
+                sample[i] = {test_support::project(behind), test_support::project(secondBehind)};
+            }
+            std::vector<theia::RelativePose> models;
+            estimator.EstimateMinimal(sample, &models);
+            bool found = false;
+            for (const theia::RelativePose &model : models) {
+                if ((model.rotation - scene.rotation).norm() > 1e-7) continue;
+                found = true;
+                EXPECT_LT((model.position - scene.position.normalized()).norm(), 1e-7);
+            }
+            EXPECT_EQ(found, behindCount == 1);
+        }
+    }
+}
+
 TEST(RelativePoseEstimator, FactorisationGivesRotationsAndUnitTranslation) {
     SyntheticGeometry random(8);
     for (int trial = 0; trial < 20; ++trial) {
