@@ -27,6 +27,29 @@ void expectConsistent(const Eigen::Vector4d &rotation, const Eigen::Vector3d &tr
     }
 }
 
+// Solves for a camera at (rotation, translation) that sees its points at c1 and c2, checks
+// every solution and returns whether one of them is that pose.
+bool findsTheTruePose(const Eigen::Vector3d &axis, const Eigen::Matrix3d &rotation,
+                      const Eigen::Vector3d &translation, const Eigen::Vector3d &c1, const Eigen::Vector3d &c2) {
+    const Eigen::Vector3d x1 = rotation.transpose() * (c1 - translation);
+    const Eigen::Vector3d x2 = rotation.transpose() * (c2 - translation);
+    Eigen::Vector4d rotations[2];
+    Eigen::Vector3d translations[2];
+    const int count =
+        theia::UprightPoseFromTwoPoints(axis, x1, x2, c1.normalized(), c2.normalized(), rotations, translations);
+    EXPECT_LE(count, 2);
+    bool match = false;
+    for (int i = 0; i < count; ++i) {
+        expectConsistent(rotations[i], translations[i], x1, x2, c1.normalized(), c2.normalized());
+        // The rotation is about the axis: it leaves the axis fixed.
+        EXPECT_LT((rotationOf(rotations[i]) * axis - axis).norm(), 1e-9);
+        if ((rotationOf(rotations[i]) - rotation).norm() < 1e-7 && (translations[i] - translation).norm() < 1e-7) {
+            match = true;
+        }
+    }
+    return match;
+}
+
 TEST(UprightPoseFromTwoPoints, TruePoseIsAmongTheSolutions) {
     SyntheticGeometry random(55);
     int found = 0;
@@ -37,23 +60,7 @@ TEST(UprightPoseFromTwoPoints, TruePoseIsAmongTheSolutions) {
         const Eigen::Vector3d translation = random.translation(0.1, 3.0);
         const Eigen::Vector3d c1 = random.pointInFrontOfCamera(1.0, 10.0, 0.8);
         const Eigen::Vector3d c2 = random.pointInFrontOfCamera(1.0, 10.0, 0.8);
-        const Eigen::Vector3d x1 = rotation.transpose() * (c1 - translation);
-        const Eigen::Vector3d x2 = rotation.transpose() * (c2 - translation);
-        Eigen::Vector4d rotations[2];
-        Eigen::Vector3d translations[2];
-        const int count =
-            theia::UprightPoseFromTwoPoints(axis, x1, x2, c1.normalized(), c2.normalized(), rotations, translations);
-        ASSERT_LE(count, 2);
-        bool match = false;
-        for (int i = 0; i < count; ++i) {
-            expectConsistent(rotations[i], translations[i], x1, x2, c1.normalized(), c2.normalized());
-            // The rotation is about the axis: it leaves the axis fixed.
-            EXPECT_LT((rotationOf(rotations[i]) * axis - axis).norm(), 1e-9);
-            if ((rotationOf(rotations[i]) - rotation).norm() < 1e-7 && (translations[i] - translation).norm() < 1e-7) {
-                match = true;
-            }
-        }
-        if (match) ++found;
+        if (findsTheTruePose(axis, rotation, translation, c1, c2)) ++found;
     }
     EXPECT_EQ(found, trials);
 }
@@ -65,23 +72,15 @@ TEST(UprightPoseFromTwoPoints, BearingPerpendicularToTheAxis) {
     // The first point lies in the camera's horizontal plane: a . f1 = 0 up to rounding below 1e-9.
     const Eigen::Vector3d c1(0.5, 1e-11, 4.0);
     const Eigen::Vector3d c2(-0.4, 0.7, 3.0);
-    const Eigen::Vector3d x1 = rotation.transpose() * (c1 - translation);
-    const Eigen::Vector3d x2 = rotation.transpose() * (c2 - translation);
-    Eigen::Vector4d rotations[2];
-    Eigen::Vector3d translations[2];
-    const int count =
-        theia::UprightPoseFromTwoPoints(axis, x1, x2, c1.normalized(), c2.normalized(), rotations, translations);
-    ASSERT_GE(count, 1);
-    bool match = false;
-    for (int i = 0; i < count; ++i) {
-        expectConsistent(rotations[i], translations[i], x1, x2, c1.normalized(), c2.normalized());
-        match = match || (rotationOf(rotations[i]) - rotation).norm() < 1e-7;
-    }
-    EXPECT_TRUE(match);
+    EXPECT_TRUE(findsTheTruePose(axis, rotation, translation, c1, c2));
 
     // Both bearings perpendicular to the axis: no solution.
     const Eigen::Vector3d c3(-0.4, 0.0, 3.0);
-    EXPECT_EQ(theia::UprightPoseFromTwoPoints(axis, x1, x2, c1.normalized(), c3.normalized(), rotations, translations),
+    const Eigen::Vector3d x1 = rotation.transpose() * (c1 - translation);
+    const Eigen::Vector3d x3 = rotation.transpose() * (c3 - translation);
+    Eigen::Vector4d rotations[2];
+    Eigen::Vector3d translations[2];
+    EXPECT_EQ(theia::UprightPoseFromTwoPoints(axis, x1, x3, c1.normalized(), c3.normalized(), rotations, translations),
               0);
 }
 
@@ -96,6 +95,23 @@ TEST(UprightPoseFromTwoPoints, DegenerateAndUnreachableSamples) {
     // Points much farther apart along the axis than the bearings allow at positive depth.
     EXPECT_EQ(theia::UprightPoseFromTwoPoints(axis, {0, 0, 0}, {0, 0, 100}, f1, f1, rotations, translations), 0);
     EXPECT_EQ(rotations[0], Eigen::Vector4d::Constant(7)) << "no slot written";
+}
+
+// Unit axis z; the points differ along the axis only, and the second bearing leans further
+// from the axis than the first: the depth quadratic has complex roots with positive real
+// parts, which are taken as they are and give one pose twice.
+TEST(UprightPoseFromTwoPoints, ComplexDepthsGiveTwoEqualSolutions) {
+    const Eigen::Vector3d axis(0, 0, 1);
+    const Eigen::Vector3d f1(std::sqrt(1.0 - 0.81), 0.0, 0.9);
+    const double f2x = (0.79 - 0.45 * 0.9) / f1.x(); // so that f1 . f2 = 0.79 with f2.z = 0.45
+    const Eigen::Vector3d f2(f2x, std::sqrt(1.0 - 0.45 * 0.45 - f2x * f2x), 0.45);
+    Eigen::Vector4d rotations[2];
+    Eigen::Vector3d translations[2];
+    ASSERT_EQ(theia::UprightPoseFromTwoPoints(axis, {1, 2, 4}, {1, 2, 3}, f1, f2, rotations, translations), 2);
+    EXPECT_EQ(rotations[0], rotations[1]);
+    EXPECT_EQ(translations[0], translations[1]);
+    EXPECT_NEAR(rotations[0].norm(), 1.0, 1e-12);
+    EXPECT_LT((rotationOf(rotations[0]) * axis - axis).norm(), 1e-12);
 }
 
 } // namespace
