@@ -66,10 +66,13 @@ struct SceneOptions {
 
 // A camera observing world points: cameraPoint = worldToCameraRotation * worldPoint + worldToCameraTranslation.
 struct AbsolutePoseScene {
+    // Rotation from the world frame to the camera frame.
     Eigen::Matrix3d worldToCameraRotation;
+    // Translation of the world-to-camera transform.
     Eigen::Vector3d worldToCameraTranslation;
     // Camera centre in the world frame, -R^T t.
     Eigen::Vector3d cameraPosition;
+    // The points in the world frame, in front of the camera.
     std::vector<Eigen::Vector3d> worldPoints;
     // Noise-free camera-frame coordinates of the world points.
     std::vector<Eigen::Vector3d> cameraPoints;
@@ -84,6 +87,7 @@ struct AbsolutePoseScene {
 // Two cameras observing points given in the first camera's frame:
 // secondPoint = rotation * (point - position) = rotation * point + translation.
 struct TwoViewScene {
+    // Rotation from the first camera's frame to the second camera's frame.
     Eigen::Matrix3d rotation;
     // Centre of the second camera in the first camera's frame.
     Eigen::Vector3d position;
@@ -94,8 +98,10 @@ struct TwoViewScene {
     // Observations in both views (noisy; for outliers the second view is replaced).
     std::vector<Eigen::Vector2d> normalizedPoints1;
     std::vector<Eigen::Vector2d> normalizedPoints2;
+    // Unit bearings of the observations in each view.
     std::vector<Eigen::Vector3d> bearings1;
     std::vector<Eigen::Vector3d> bearings2;
+    // Whether each correspondence is an outlier.
     std::vector<bool> isOutlier;
 };
 
