@@ -56,6 +56,14 @@ SampleConsensusParameters baseParameters() {
     return parameters;
 }
 
+// 60 values near 5 (inliers at the threshold 0.5) followed by 40 spread far apart.
+std::vector<double> constantAmongOutliers() {
+    std::vector<double> data;
+    for (int i = 0; i < 60; ++i) data.push_back(5.0 + 0.01 * (i % 7));
+    for (int i = 0; i < 40; ++i) data.push_back(-100.0 + 10.0 * i);
+    return data;
+}
+
 struct BoundCase {
     double sampleSize, inlierRatio, failureProbability;
     int minIterations, maxIterations;
@@ -104,9 +112,7 @@ TEST(QualityMeasurement, InlierCountAndTruncatedCost) {
 }
 
 TEST(SampleConsensusEstimator, RansacFindsTheConstantAmongOutliers) {
-    std::vector<double> data;
-    for (int i = 0; i < 60; ++i) data.push_back(5.0 + 0.01 * (i % 7));
-    for (int i = 0; i < 40; ++i) data.push_back(-100.0 + 10.0 * i);
+    const std::vector<double> data = constantAmongOutliers();
     for (bool useMle : {false, true}) {
         SampleConsensusParameters parameters = baseParameters();
         parameters.useMle = useMle;
@@ -133,9 +139,7 @@ TEST(SampleConsensusEstimator, RansacFindsTheConstantAmongOutliers) {
 // The measurement copies the threshold when it is made, while the bound settings are
 // read at every call; the extra datum enlarges the bound but not the confidence.
 TEST(SampleConsensusEstimator, ThresholdIsFixedAtCreationAndConfidenceIgnoresTheExtraDatum) {
-    std::vector<double> data;
-    for (int i = 0; i < 60; ++i) data.push_back(5.0 + 0.01 * (i % 7));
-    for (int i = 0; i < 40; ++i) data.push_back(-100.0 + 10.0 * i);
+    const std::vector<double> data = constantAmongOutliers();
     SampleConsensusParameters parameters = baseParameters();
     parameters.minIterations = 0;
     parameters.maxIterations = 1000;
