@@ -1,6 +1,7 @@
 #include "theia/random_number_generator.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <random>
 
@@ -13,10 +14,13 @@ std::mt19937 &threadEngine() {
     return engine;
 }
 
+// Two draws as the standard library's 53-bit canonical value: the sum can round up to
+// 2^64, and the value is then held just below 1 so that it stays in [0, 1).
 double canonical53(std::mt19937 &engine) {
     const double low = static_cast<double>(engine());
     const double high = static_cast<double>(engine());
-    return (low + high * 4294967296.0) / 18446744073709551616.0;
+    const double value = (low + high * 4294967296.0) / 18446744073709551616.0;
+    return value < 1.0 ? value : std::nextafter(1.0, 0.0);
 }
 
 } // namespace
