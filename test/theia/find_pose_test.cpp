@@ -214,6 +214,29 @@ TEST(FindPose, TooFewCorrespondencesLeaveTheResultUntouchedOrReset) {
     }
 }
 
+// Points on one ray of the camera: no three-point sample yields a model, so the sample
+// consensus scores the pose it started from, the prior, which fits every match.
+TEST(FindPose, SampleConsensusStartsFromThePrior) {
+    const Eigen::Matrix3d rotation(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized()));
+    const Eigen::Vector3d translation(0.3, -0.2, 0.5);
+    const Eigen::Matrix4d prior = transform(rotation, translation);
+    const Eigen::Vector3d ray(0.1, 0.2, 1.0);
+    std::vector<FeatureCorrespondence2D3D> matches;
+    std::vector<Eigen::Vector3d> cameraPoints;
+    for (double depth : {2.0, 2.5, 3.0, 3.5, 4.0, 4.5}) {
+        cameraPoints.push_back(depth * ray);
+        matches.push_back({ray.hnormalized(), rotation.transpose() * (depth * ray - translation)});
+    }
+    odometry::Parameters parameters;
+    parameters.odometry.refinePosesWithPnp = false;
+    parameters.odometry.refinePosesWith3d = false;
+    FindPose::Result result;
+    ASSERT_TRUE(FindPose::build(parameters, 5, false)->solve(matches, cameraPoints, prior, result, theia::RANSAC));
+    EXPECT_EQ(result.inliers, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_TRUE(result.pose.isApprox(prior, 1e-12));
+    EXPECT_TRUE(result.ransacPoseF.isApprox(prior.cast<float>(), 1e-6f));
+}
+
 // Three exact matches seen from the identity pose: the sample consensus keeps all
 // three, too few for the DLS re-solve, so the alignment decides.
 class FindPoseThreeMatches : public ::testing::Test {
