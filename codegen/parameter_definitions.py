@@ -360,7 +360,7 @@ ODOMETRY = [
     field("replaySkipUntil", "double", "0.0",
           "seconds: the replay skips input before this time; 0 or less: nothing is skipped"),
     field("replayPauseData", "string", "",
-          "pause specification of the replay's pause filter"),
+          "pause points of the replay's pause filter"),
     field("skipFirstFrames", "uint32", "0",
           "the `Vio` object ignores every incoming frame whose running count (from 1) is below this value"),
     field("outputInFirstCameraFrame", "bool", "false",
