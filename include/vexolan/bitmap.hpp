@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "vexolan/export.hpp"
+
 // The OpenCV matrix type appears only in the signatures below; code that calls
 // asOpenCV or createReference includes <opencv2/core/mat.hpp> itself.
 namespace cv {
@@ -32,7 +34,7 @@ enum class ColorFormat : int {
 };
 
 // An image buffer: size, colour format and pixels, with a view as an OpenCV matrix.
-class Bitmap {
+class VEXOLAN_API Bitmap {
 public:
     virtual ~Bitmap();
     // Number of columns.
