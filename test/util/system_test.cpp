@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <pthread.h>
 #include <sched.h>
@@ -26,8 +27,7 @@ protected:
     }
     void TearDown() override {
         ASSERT_EQ(chdir("/"), 0);
-        const std::string command = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::filesystem::remove_all(root);
     }
     void touch(const std::string &path, const std::string &content = "x") { std::ofstream(path) << content; }
     std::string root;
