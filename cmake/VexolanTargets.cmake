@@ -5,7 +5,10 @@ set(VEXOLAN_COMPILE_OPTIONS -Wall -Wextra -Wno-unused-parameter -ffp-contract=of
 # One precompiled header of the heavy third-party headers, built once and reused by
 # every library, test and benchmark (they all share the same compile options).
 function(vexolan_precompiled_headers)
-  file(WRITE ${PROJECT_BINARY_DIR}/vexolan_pch.cpp "")
+  # Written once: rewriting it at every configure would rebuild its object each time.
+  if(NOT EXISTS ${PROJECT_BINARY_DIR}/vexolan_pch.cpp)
+    file(WRITE ${PROJECT_BINARY_DIR}/vexolan_pch.cpp "")
+  endif()
   add_library(vexolan_pch STATIC ${PROJECT_BINARY_DIR}/vexolan_pch.cpp)
   target_compile_options(vexolan_pch PRIVATE ${VEXOLAN_COMPILE_OPTIONS})
   target_link_libraries(vexolan_pch PRIVATE Eigen3::Eigen opencv_core)
