@@ -4,6 +4,7 @@
 #include "theia/random_number_generator.hpp"
 #include "util/error.hpp"
 #include "util/parameters.hpp"
+#include "util/quaternion_math.hpp"
 
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
@@ -67,8 +68,7 @@ public:
 
         result.inliers = summary.inliers;
         if (static_cast<int>(result.inliers.size()) < minInliers_) return false;
-        result.pose.topLeftCorner<3, 3>() = estimate.rotation;
-        result.pose.block<3, 1>(0, 3) = -estimate.rotation * estimate.position;
+        result.pose = util::rigidTransform(estimate.rotation, -estimate.rotation * estimate.position);
         result.ransacPoseF = result.pose.cast<float>();
 
         const bool refineWithDls = parameters_->odometry.refinePosesWithPnp;
@@ -104,9 +104,8 @@ private:
                                      &dlsRotations_, &dlsTranslations_);
 
         for (std::size_t i = 0; i < dlsRotations_.size(); ++i) {
-            Eigen::Matrix4d candidate = Eigen::Matrix4d::Identity();
-            candidate.topLeftCorner<3, 3>() = dlsRotations_[i].toRotationMatrix();
-            candidate.block<3, 1>(0, 3) = dlsTranslations_[i];
+            const Eigen::Matrix4d candidate =
+                util::rigidTransform(dlsRotations_[i].toRotationMatrix(), dlsTranslations_[i]);
             const bool inFront = std::none_of(inlierPoints_.begin(), inlierPoints_.end(), [&](const Eigen::Vector3d &x) {
                 return (candidate.topLeftCorner<3, 3>() * x + candidate.block<3, 1>(0, 3)).z() < 0.0;
             });
@@ -168,9 +167,7 @@ private:
         }
 
         // X goes to rotation * (X - meanX) + meanY.
-        result.pose.setIdentity();
-        result.pose.topLeftCorner<3, 3>() = rotation;
-        result.pose.block<3, 1>(0, 3) = meanY - rotation * meanX;
+        result.pose = util::rigidTransform(rotation, meanY - rotation * meanX);
         result.alignedIn3d = true;
         result.alignedPoseF = result.pose.cast<float>();
         return true;

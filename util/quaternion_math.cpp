@@ -83,19 +83,20 @@ Eigen::Vector3d inverseDepthProjection(
     return Eigen::Vector3d(x * iz, y * iz, iz);
 }
 
+Eigen::Matrix4d rigidTransform(const Eigen::Matrix3d &R, const Eigen::Vector3d &t) {
+    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+    T.topLeftCorner<3, 3>() = R;
+    T.topRightCorner<3, 1>() = t;
+    return T;
+}
+
 Eigen::Matrix4d invertRigidTransform(const Eigen::Matrix4d &M) {
     const Eigen::Matrix3d Rt = M.topLeftCorner<3, 3>().transpose();
-    Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
-    inverse.topLeftCorner<3, 3>() = Rt;
-    inverse.topRightCorner<3, 1>() = -Rt * M.topRightCorner<3, 1>();
-    return inverse;
+    return rigidTransform(Rt, -Rt * M.topRightCorner<3, 1>());
 }
 
 Eigen::Matrix4d poseToMatrix(const Eigen::Vector3d &p, const Eigen::Vector4d &q) {
-    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
-    T.topLeftCorner<3, 3>() = quaternionToRotationMatrix(q).transpose();
-    T.topRightCorner<3, 1>() = p;
-    return T;
+    return rigidTransform(quaternionToRotationMatrix(q).transpose(), p);
 }
 
 Eigen::Matrix4d poseMatrixTimesInverse(
@@ -107,10 +108,7 @@ Eigen::Matrix4d inversePoseMatrixTimes(
     const Eigen::Vector3d &p, const Eigen::Vector4d &q, const Eigen::Matrix4d &M) {
     if (q.squaredNorm() == 0) return Eigen::Matrix4d::Identity();
     const Eigen::Matrix3d R = quaternionToRotationMatrix(q);
-    Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
-    inverse.topLeftCorner<3, 3>() = R;
-    inverse.topRightCorner<3, 1>() = -R * p;
-    return M * inverse;
+    return M * rigidTransform(R, -R * p);
 }
 
 void relativePoseFromMatrices(const Eigen::Matrix4d &M, Eigen::Vector3d &position,

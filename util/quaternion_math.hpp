@@ -29,6 +29,9 @@ Eigen::Vector4d yawAlignedOrientation(const Eigen::Vector4d &a, const Eigen::Vec
 Eigen::Vector3d inverseDepthProjection(const Eigen::Vector3d &p, Eigen::Matrix3d &J,
     Eigen::Matrix3d *secondDerivatives = nullptr);
 
+// [R t; 0 0 0 1].
+Eigen::Matrix4d rigidTransform(const Eigen::Matrix3d &R, const Eigen::Vector3d &t);
+
 // Inverse of the rigid transform in the upper 3x4 block; the bottom row is not read.
 Eigen::Matrix4d invertRigidTransform(const Eigen::Matrix4d &M);
 

@@ -4,6 +4,7 @@
 #include "theia/dls_pnp.hpp"
 #include "util/closest_yaw_rotation.hpp"
 #include "util/parameters.hpp"
+#include "util/quaternion_math.hpp"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -17,12 +18,6 @@ using test_support::SyntheticGeometry;
 using theia::FeatureCorrespondence2D3D;
 using util::FindPose;
 
-Eigen::Matrix4d transform(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation) {
-    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-    pose.topLeftCorner<3, 3>() = rotation;
-    pose.block<3, 1>(0, 3) = translation;
-    return pose;
-}
 
 std::vector<FeatureCorrespondence2D3D> correspondencesOf(const AbsolutePoseScene &scene) {
     std::vector<FeatureCorrespondence2D3D> correspondences;
@@ -60,7 +55,7 @@ protected:
         options.outlierRatio = 0.3;
         scene = test_support::makeAbsolutePoseScene(options, random);
         correspondences = correspondencesOf(scene);
-        truth = transform(scene.worldToCameraRotation, scene.worldToCameraTranslation);
+        truth = util::rigidTransform(scene.worldToCameraRotation, scene.worldToCameraTranslation);
         prior = truth;
         prior.block<3, 1>(0, 3) += Eigen::Vector3d(0.1, -0.1, 0.1);
     }
@@ -219,7 +214,7 @@ TEST(FindPose, TooFewCorrespondencesLeaveTheResultUntouchedOrReset) {
 TEST(FindPose, SampleConsensusStartsFromThePrior) {
     const Eigen::Matrix3d rotation(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized()));
     const Eigen::Vector3d translation(0.3, -0.2, 0.5);
-    const Eigen::Matrix4d prior = transform(rotation, translation);
+    const Eigen::Matrix4d prior = util::rigidTransform(rotation, translation);
     const Eigen::Vector3d ray(0.1, 0.2, 1.0);
     std::vector<FeatureCorrespondence2D3D> matches;
     std::vector<Eigen::Vector3d> cameraPoints;
@@ -297,7 +292,7 @@ TEST(FindPose, PointAtTheOriginCountsAsOneThousandth) {
     odometry::Parameters parameters;
     parameters.odometry.refinePosesWithPnp = false;
     const Eigen::Vector3d offset(0.0, 0.0, 0.1);
-    const Eigen::Matrix4d pose = transform(Eigen::Matrix3d::Identity(), offset);
+    const Eigen::Matrix4d pose = util::rigidTransform(Eigen::Matrix3d::Identity(), offset);
     SyntheticGeometry random(31);
     std::vector<FeatureCorrespondence2D3D> matches;
     std::vector<Eigen::Vector3d> cameraPoints;
@@ -333,7 +328,7 @@ TEST(FindPose, ChoosesTheDlsCandidateNearestThePrior) {
         const std::vector<FeatureCorrespondence2D3D> correspondences = correspondencesOf(scene);
         for (std::size_t i = 0; i < rotations.size(); ++i) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << " candidate " << i);
-            const Eigen::Matrix4d candidate = transform(rotations[i].toRotationMatrix(), translations[i]);
+            const Eigen::Matrix4d candidate = util::rigidTransform(rotations[i].toRotationMatrix(), translations[i]);
             const auto findPose = FindPose::build(parameters, 4, false);
             FindPose::Result result;
             ASSERT_TRUE(findPose->solve(correspondences, scene.cameraPoints, candidate, result, theia::RANSAC));

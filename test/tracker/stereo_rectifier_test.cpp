@@ -3,6 +3,7 @@
 #include "tracker/camera.hpp"
 #include "test/support/camera_intrinsics.hpp"
 #include "util/parameters.hpp"
+#include "util/quaternion_math.hpp"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -17,20 +18,14 @@ using tracker::CameraIntrinsics;
 using tracker::StereoRectifier;
 
 
-Eigen::Matrix4d transform(const Eigen::Matrix3d &R, const Eigen::Vector3d &t) {
-    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
-    T.topLeftCorner<3, 3>() = R;
-    T.topRightCorner<3, 1>() = t;
-    return T;
-}
 
 // IMU-to-camera transforms whose relative transform is a pure translation of
 // (-0.1, 0, 0): the second camera sits 0.1 m to the right of the first.
 std::vector<Eigen::Matrix4d> parallelPair() {
     const Eigen::Matrix4d imuToFirst =
-        transform(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix(),
+        util::rigidTransform(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix(),
             Eigen::Vector3d(0.02, 0.01, -0.03));
-    const Eigen::Matrix4d firstToSecond = transform(Eigen::Matrix3d::Identity(), Eigen::Vector3d(-0.1, 0, 0));
+    const Eigen::Matrix4d firstToSecond = util::rigidTransform(Eigen::Matrix3d::Identity(), Eigen::Vector3d(-0.1, 0, 0));
     return {imuToFirst, firstToSecond * imuToFirst};
 }
 
@@ -70,9 +65,9 @@ TEST(StereoRectifierTest, RectifiedViewsShareRowsAndDisparityRecoversThePoint) {
         {0, 0.1f, -0.05f, 0.9f, false},
         {480, -0.2f, 0.02f, 1.1f, false},
     };
-    const Eigen::Matrix4d imuToFirst = transform(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0.01, 0));
+    const Eigen::Matrix4d imuToFirst = util::rigidTransform(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0.01, 0));
     const Eigen::Matrix4d firstToSecond =
-        transform(Eigen::AngleAxisd(0.05, Eigen::Vector3d(0.2, 1, -0.3).normalized()).toRotationMatrix(),
+        util::rigidTransform(Eigen::AngleAxisd(0.05, Eigen::Vector3d(0.2, 1, -0.3).normalized()).toRotationMatrix(),
             Eigen::Vector3d(-0.12, 0.004, 0.01));
     const std::vector<Eigen::Matrix4d> imuToCameras = {imuToFirst, firstToSecond * imuToFirst};
     for (const Case &c : cases) {
@@ -156,7 +151,7 @@ TEST(StereoRectifierTest, TargetWidthAndOffsetsMoveTheRectifiedCameras) {
 TEST(StereoRectifierTest, CylindricalTargetKeepsTheRectificationRotations) {
     const Eigen::Matrix4d imuToFirst = Eigen::Matrix4d::Identity();
     const Eigen::Matrix4d firstToSecond =
-        transform(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY()).toRotationMatrix(), Eigen::Vector3d(-0.1, 0, 0));
+        util::rigidTransform(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY()).toRotationMatrix(), Eigen::Vector3d(-0.1, 0, 0));
     const std::vector<Eigen::Matrix4d> imuToCameras = {imuToFirst, firstToSecond};
     odometry::Parameters pinholeParameters, cylindricalParameters;
     cylindricalParameters.tracker.cylindricalTarget = true;
@@ -178,7 +173,7 @@ TEST(StereoRectifierDeathTest, RefusesPairsWithoutBaseline) {
     const CameraIntrinsics camera = cameraIntrinsics(400, 400, 320, 240);
     odometry::Parameters parameters;
     const Eigen::Matrix4d imuToCamera =
-        transform(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix(), Eigen::Vector3d(0.1, 0, 0));
+        util::rigidTransform(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix(), Eigen::Vector3d(0.1, 0, 0));
     EXPECT_DEATH(StereoRectifier::build(640, 480, camera, camera, {imuToCamera, imuToCamera}, parameters),
         "Vexolan ERROR: Stereo rectifier requires non-zero translation between cameras.");
     odometry::Parameters mono;
