@@ -45,10 +45,10 @@ public:
             fatal("interpolated image remap needs 8-bit channels, got %d bytes per channel", bytesPerChannel);
         }
         switch (channels * bytesPerChannel) {
-        case 1: return run<1>(source, interpolate, destination);
-        case 2: return run<2>(source, interpolate, destination);
-        case 3: return run<3>(source, interpolate, destination);
-        case 4: return run<4>(source, interpolate, destination);
+        case 1: return dispatch<1>(source, interpolate, destination);
+        case 2: return dispatch<2>(source, interpolate, destination);
+        case 3: return dispatch<3>(source, interpolate, destination);
+        case 4: return dispatch<4>(source, interpolate, destination);
         default: fatal("unsupported bytes per pixel");
         }
     }
@@ -76,8 +76,18 @@ private:
         return entry;
     }
 
+    // The interpolation choice is made once per image, not once per pixel.
     template <int PIXEL_BYTES>
-    void run(const std::uint8_t *source, bool interpolate, std::uint8_t *destination) const {
+    void dispatch(const std::uint8_t *source, bool interpolate, std::uint8_t *destination) const {
+        if (interpolate) {
+            run<PIXEL_BYTES, true>(source, destination);
+        } else {
+            run<PIXEL_BYTES, false>(source, destination);
+        }
+    }
+
+    template <int PIXEL_BYTES, bool INTERPOLATE>
+    void run(const std::uint8_t *source, std::uint8_t *destination) const {
         const std::size_t rowBytes = static_cast<std::size_t>(srcWidth) * PIXEL_BYTES;
         std::uint8_t *out = destination;
         for (const Entry &e : table) {
@@ -85,7 +95,7 @@ private:
                 std::memset(out, 0, PIXEL_BYTES);
             } else {
                 const std::uint8_t *p = source + (static_cast<std::size_t>(e.y) * srcWidth + e.x) * PIXEL_BYTES;
-                if (interpolate) {
+                if constexpr (INTERPOLATE) {
                     for (int b = 0; b < PIXEL_BYTES; ++b) {
                         // At most 255 * 255: fits in 16 bits.
                         const std::uint16_t sum = static_cast<std::uint16_t>(e.w00 * p[b] + e.w10 * p[PIXEL_BYTES + b] +
