@@ -3,6 +3,7 @@
 #include "theia/dls_pnp.hpp"
 #include "theia/random_number_generator.hpp"
 #include "util/error.hpp"
+#include "util/checked_access.hpp"
 #include "util/parameters.hpp"
 #include "util/quaternion_math.hpp"
 

@@ -3,6 +3,7 @@
 #include "tracker/camera.hpp"
 #include "tracker/undistorter.hpp"
 #include "util/error.hpp"
+#include "util/checked_access.hpp"
 #include "util/parameters.hpp"
 
 #include <Eigen/Dense>

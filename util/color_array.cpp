@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "util/checked_access.hpp"
 #include "util/error.hpp"
 
 namespace util {

@@ -1,4 +1,5 @@
 #include "util/error.hpp"
+#include "util/checked_access.hpp"
 
 #include <cerrno>
 #include <climits>

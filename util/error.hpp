@@ -2,16 +2,13 @@
 #define VEXOLAN_UTIL_ERROR_HPP
 
 // The three error tiers of the engine: fatal errors abort (broken invariants,
-// unsupported configuration), warnings continue, and the checked-access helpers
-// throw the standard exceptions that callers may handle.
+// unsupported configuration) and warnings continue. The checked-access helpers,
+// which throw the standard exceptions that callers may handle, are in
+// util/checked_access.hpp so that this header stays light.
 
-#include <array>
+#include <atomic>
 #include <cstddef>
-#include <map>
-#include <mutex>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 namespace util {
 
@@ -34,74 +31,6 @@ void printError(const std::string &text);
 int stoi(const std::string &text, std::size_t *position = nullptr, int base = 10);
 double stod(const std::string &text, std::size_t *position = nullptr);
 
-// Checked element access with fixed messages.
-template <class T, class A>
-const T &at(const std::vector<T, A> &v, std::size_t i);
-template <class T, class A>
-T &at(std::vector<T, A> &v, std::size_t i);
-template <class T, std::size_t N>
-const T &at(const std::array<T, N> &a, std::size_t i);
-template <class T, std::size_t N>
-T &at(std::array<T, N> &a, std::size_t i);
-template <class K, class T, class C, class A>
-const T &at(const std::map<K, T, C, A> &m, const K &key);
-template <class K, class T, class C, class A>
-T &at(std::map<K, T, C, A> &m, const K &key);
-template <class K, class T, class H, class E, class A>
-const T &at(const std::unordered_map<K, T, H, E, A> &m, const K &key);
-template <class K, class T, class H, class E, class A>
-T &at(std::unordered_map<K, T, H, E, A> &m, const K &key);
-
-// Throws std::length_error("vector too long") when a vector would grow past its maximum size.
-void checkVectorLength(std::size_t requested, std::size_t maxSize);
-
-[[noreturn]] void throwOutOfRange(const char *what);
-
-template <class T, class A>
-const T &at(const std::vector<T, A> &v, std::size_t i) {
-    if (i >= v.size()) throwOutOfRange("invalid vector subscript");
-    return v[i];
-}
-template <class T, class A>
-T &at(std::vector<T, A> &v, std::size_t i) {
-    if (i >= v.size()) throwOutOfRange("invalid vector subscript");
-    return v[i];
-}
-template <class T, std::size_t N>
-const T &at(const std::array<T, N> &a, std::size_t i) {
-    if (i >= N) throwOutOfRange("invalid array<T, N> subscript");
-    return a[i];
-}
-template <class T, std::size_t N>
-T &at(std::array<T, N> &a, std::size_t i) {
-    if (i >= N) throwOutOfRange("invalid array<T, N> subscript");
-    return a[i];
-}
-template <class K, class T, class C, class A>
-const T &at(const std::map<K, T, C, A> &m, const K &key) {
-    auto it = m.find(key);
-    if (it == m.end()) throwOutOfRange("invalid map<K, T> key");
-    return it->second;
-}
-template <class K, class T, class C, class A>
-T &at(std::map<K, T, C, A> &m, const K &key) {
-    auto it = m.find(key);
-    if (it == m.end()) throwOutOfRange("invalid map<K, T> key");
-    return it->second;
-}
-template <class K, class T, class H, class E, class A>
-const T &at(const std::unordered_map<K, T, H, E, A> &m, const K &key) {
-    auto it = m.find(key);
-    if (it == m.end()) throwOutOfRange("invalid unordered_map<K, T> key");
-    return it->second;
-}
-template <class K, class T, class H, class E, class A>
-T &at(std::unordered_map<K, T, H, E, A> &m, const K &key) {
-    auto it = m.find(key);
-    if (it == m.end()) throwOutOfRange("invalid unordered_map<K, T> key");
-    return it->second;
-}
-
 } // namespace util
 
 // Aborts with "x:<line>" unless the condition holds. Unlike assert() it is never compiled out.
@@ -113,8 +42,8 @@ T &at(std::unordered_map<K, T, H, E, A> &m, const K &key) {
 // A warning printed at most once per call site for the life of the process.
 #define VEXOLAN_WARN_ONCE(...)                                                                  \
     do {                                                                                        \
-        static std::once_flag vexolanWarnOnceFlag;                                              \
-        std::call_once(vexolanWarnOnceFlag, [&] { ::util::warn(__VA_ARGS__); });                \
+        static std::atomic_flag vexolanWarnOnceFlag = ATOMIC_FLAG_INIT;                         \
+        if (!vexolanWarnOnceFlag.test_and_set()) ::util::warn(__VA_ARGS__);                      \
     } while (false)
 
 #endif
