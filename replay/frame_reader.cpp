@@ -32,7 +32,9 @@ public:
             colorFormat = vexolan::ColorFormat::GRAY;
         }
 
-        if (!util::commandExists("ffmpeg")) util::fatal("This video input requires `ffmpeg` to be installed.");
+        // Looked for once, at first use: starting the program only to ask is slow.
+        static const bool found = util::commandExists("ffmpeg");
+        if (!found) util::fatal("This video input requires `ffmpeg` to be installed.");
         // Each value is one argument: neither the path nor the filter passes through a shell.
         std::vector<std::string> command = {
             "ffmpeg", "-i", path, "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "vfr"};

@@ -12,7 +12,9 @@ namespace {
 // ffprobe's first arguments for one stream entry in a bare format; the path follows.
 std::vector<std::string> probeCommand(const std::string &streams, const std::string &entries,
     const std::string &format, const std::string &path) {
-    if (!util::commandExists("ffprobe")) util::fatal("`ffmpeg` must be installed.");
+    // Looked for once, at first use: starting the program only to ask is slow.
+    static const bool found = util::commandExists("ffprobe");
+    if (!found) util::fatal("`ffmpeg` must be installed.");
     // "-i" keeps a path that starts with a dash from being read as an option.
     return {"ffprobe", "-v", "error", "-select_streams", streams, "-show_entries", entries, "-of", format, "-i", path};
 }
