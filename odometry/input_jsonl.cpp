@@ -1,0 +1,378 @@
+#include "odometry/input_jsonl.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "odometry/lidar_file.hpp"
+#include "odometry/recording_format.hpp"
+#include "util/error.hpp"
+#include "util/system.hpp"
+
+namespace odometry {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int MAX_CAMERA_INDEX = 4;
+
+// Lines that carry a pose track; a line of the engine's own earlier output is
+// renamed so that it is not taken for the output of this run.
+struct PoseTrackKey {
+    const char *key;
+    const char *newName;
+};
+const PoseTrackKey POSE_TRACK_KEYS[] = {
+    {"groundTruth", nullptr},
+    {"ARKit", nullptr},
+    {"arengine", nullptr},
+    {"arcore", nullptr},
+    {"realsense", nullptr},
+    {"output", "outputPrevious"},
+};
+
+// A path inside the recording folder: relative and never climbing out of it.
+bool staysInsideFolder(const std::string &relativePath) {
+    if (relativePath.empty() || relativePath.front() == '/') return false;
+    std::vector<std::string> components;
+    util::split(relativePath, components, '/');
+    for (const std::string &component : components) {
+        if (component == "..") return false;
+    }
+    return true;
+}
+
+void readVector3(const json &values, std::array<double, 3> &out) {
+    for (std::size_t i = 0; i < 3; ++i) out[i] = values.at(i).get<double>();
+}
+
+void readMatrix3(const json &rows, std::array<double, 9> &out) {
+    for (std::size_t r = 0; r < 3; ++r) {
+        const json &row = rows.at(r);
+        for (std::size_t c = 0; c < 3; ++c) out[3 * r + c] = row.at(c).get<double>();
+    }
+}
+
+// The pose named `name` in `outer`, timed by outer's "time"; false (with a
+// warning) when its position or orientation is malformed.
+bool parsePoseObject(const json &outer, const char *name, InputData::Pose &pose) {
+    const json &object = outer.at(name);
+    pose = InputData::Pose();
+    pose.time = outer.at("time").get<double>();
+    if (!object.contains("position")) {
+        util::warn("Missing position in `%s` pose.", name);
+    } else {
+        const json &position = object["position"];
+        if (!position.contains("x") || position["x"].is_null()) {
+            util::warn("Invalid position in `%s` pose.", name);
+            return false;
+        }
+        pose.position = {
+            position.at("x").get<double>(), position.at("y").get<double>(), position.at("z").get<double>()};
+    }
+    if (!object.contains("orientation")) return true;
+    const json &orientation = object["orientation"];
+    if (!orientation.contains("x") || orientation["x"].is_null()) {
+        util::warn("Invalid orientation in `%s` pose.", name);
+        return false;
+    }
+    pose.orientation = {orientation.at("x").get<double>(), orientation.at("y").get<double>(),
+        orientation.at("z").get<double>(), orientation.at("w").get<double>()};
+    return true;
+}
+
+bool present(const json &object, const char *key) { return object.contains(key) && !object[key].is_null(); }
+
+class InputJSONL : public InputI {
+public:
+    InputJSONL(const std::string &folder, const Parameters &parameters)
+        : folder(folder), dataPath(util::joinPath(folder, "data.jsonl")), parameters(parameters) {
+        file.open(dataPath);
+        if (!file.is_open()) throw std::runtime_error("Could not open " + dataPath + ".");
+        bool isImageFolder = false;
+        videoPath = findRecordedVideo(folder, 0, isImageFolder);
+        if (!videoPath.empty()) {
+            videoCount = 1;
+            while (!findRecordedVideo(folder, videoCount, isImageFolder).empty()) videoCount++;
+        }
+    }
+
+    bool process(InputData &data) final {
+        data.resetForRefill();
+        if (!std::getline(file, line)) return false;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const json value = json::parse(line, nullptr, false, false);
+        if (value.is_discarded()) throw std::runtime_error("Malformed JSON line: " + line);
+        try {
+            fill(value, data);
+        } catch (const json::exception &error) {
+            throw std::runtime_error("Unexpected content (" + std::string(error.what()) + ") in JSON line: " + line);
+        }
+        return true;
+    }
+
+    void rewind() final {
+        file.close();
+        file.clear();
+        file.open(dataPath);
+        // A file that no longer opens leaves the stream failed: reading then ends at once.
+        if (!file.is_open()) file.setstate(std::ios::failbit);
+    }
+
+    std::string findVideo(int cameraIndex, bool &isImageFolder) const final {
+        return findRecordedVideo(folder, cameraIndex, isImageFolder);
+    }
+
+    std::string getPath() const final { return dataPath; }
+
+    int getVideoCount() const final { return videoCount; }
+
+    bool estimateFps(double &fps) const final {
+        fps = -1;
+        std::ifstream stream(dataPath);
+        if (!stream.is_open()) return false;
+        std::string text, lastFrameLine;
+        int frameLines = 0;
+        double firstNumber = 0, firstTime = 0;
+        // The first frame line is skipped: recordings often start with a late frame.
+        while (std::getline(stream, text)) {
+            if (text.size() < 6 || text.find("frames") == std::string::npos) continue;
+            frameLines++;
+            lastFrameLine = text;
+            if (frameLines == 2 && !numberAndTime(text, firstNumber, firstTime)) frameLines--;
+        }
+        double lastNumber = 0, lastTime = 0;
+        if (frameLines < 3 || !numberAndTime(lastFrameLine, lastNumber, lastTime)) return false;
+        const double frames = lastNumber - firstNumber;
+        const double seconds = lastTime - firstTime;
+        if (!(frames > 0 && seconds > 0)) return false;
+        fps = std::round(frames / seconds);
+        return true;
+    }
+
+private:
+    static bool numberAndTime(const std::string &text, double &number, double &time) {
+        const json value = json::parse(text, nullptr, false, false);
+        if (value.is_discarded()) return false;
+        try {
+            number = value.at("number").get<double>();
+            time = value.at("time").get<double>();
+        } catch (const json::exception &) {
+            return false;
+        }
+        return true;
+    }
+
+    void fill(const json &line, InputData &data) {
+        if (line.contains("version")) return;
+        if (!line.contains("time")) return;
+        data.time = line["time"].get<double>();
+        if (line.contains("sensor")) {
+            readSensor(line["sensor"], data);
+        } else if (line.contains("frames")) {
+            readFrames(line, data);
+        } else if (line.contains("gps")) {
+            readGnss(line["gps"], data);
+        } else if (line.contains("rtkgps")) {
+            readGnss(line["rtkgps"], data);
+        } else if (line.contains("lidar")) {
+            readLidar(line["lidar"], data);
+        } else if (line.contains("depth")) {
+            // Depth lines carry nothing the replay feeds.
+        } else if (line.contains("externalPose") && !vpsPoseSeen) {
+            readExternalPose(line, data);
+        } else if (line.contains("trigger")) {
+            const json &trigger = line["trigger"];
+            if (trigger.contains("tag")) data.triggerTag = trigger["tag"].get<std::int32_t>();
+        } else if (line.contains("vps")) {
+            readVps(line, data);
+        } else {
+            readPoseTrack(line, data);
+        }
+    }
+
+    static void readSensor(const json &sensor, InputData &data) {
+        const std::string &type = sensor.at("type").get_ref<const std::string &>();
+        if (type == "gyroscope") {
+            readVector3(sensor.at("values"), data.gyro);
+            data.hasGyro = true;
+        } else if (type == "accelerometer") {
+            readVector3(sensor.at("values"), data.acc);
+            data.hasAcc = true;
+        } else if (type == "altitude") {
+            data.altitude = sensor.at("values").at(0).get<float>();
+            data.hasAltitude = true;
+        }
+    }
+
+    static void readFrames(const json &line, InputData &data) {
+        data.hasFrames = true;
+        data.frames.clear();
+        if (!line.contains("number")) throw std::runtime_error("x:272");
+        data.number = line["number"].get<std::int32_t>();
+        for (const json &entry : line.at("frames")) {
+            InputData::Frame frame(data.time);
+            if (present(entry, "time")) frame.time = entry["time"].get<double>();
+            if (present(entry, "cameraParameters")) readCameraParameters(entry["cameraParameters"], frame);
+            const int cameraIndex = entry.at("cameraInd").get<int>();
+            if (entry.contains("features")) {
+                for (const json &feature : entry["features"]) {
+                    const json &point = feature.at("point");
+                    frame.features.push_back({feature.at("id").get<std::int32_t>(), point.at(0).get<float>(),
+                        point.at(1).get<float>()});
+                }
+            }
+            if (entry.contains("colorFormat")) {
+                frame.colorFormat = colorFormatFromJsonl(entry["colorFormat"].get_ref<const std::string &>());
+            }
+            if (entry.contains("missingBitmap")) frame.missingBitmap = entry["missingBitmap"].get<bool>();
+            if (entry.contains("depthScale")) {
+                frame.depthScale = entry["depthScale"].get<double>();
+                frame.hasDepth = true;
+            }
+            if (entry.contains("aligned")) frame.unalignedDepth = !entry["aligned"].get<bool>();
+            if (entry.contains("width")) frame.width = entry["width"].get<std::int32_t>();
+            if (entry.contains("height")) frame.height = entry["height"].get<std::int32_t>();
+            frame.depthWidth = entry.contains("depthWidth") ? entry["depthWidth"].get<std::int32_t>() : frame.width;
+            frame.depthHeight =
+                entry.contains("depthHeight") ? entry["depthHeight"].get<std::int32_t>() : frame.height;
+            if (entry.contains("descriptorPath")) {
+                frame.descriptorPath = entry["descriptorPath"].get_ref<const std::string &>();
+            }
+            if (cameraIndex < 0 || cameraIndex > MAX_CAMERA_INDEX) throw std::runtime_error("x:349");
+            while (data.frames.size() <= static_cast<std::size_t>(cameraIndex)) data.frames.emplace_back(data.time);
+            data.frames[cameraIndex] = std::move(frame);
+        }
+    }
+
+    static void readCameraParameters(const json &parameters, InputData::Frame &frame) {
+        api::CameraParameters &camera = frame.cameraParameters;
+        if (present(parameters, "focalLengthX")) camera.focalLengthX = parameters["focalLengthX"].get<double>();
+        if (present(parameters, "focalLengthY")) camera.focalLengthY = parameters["focalLengthY"].get<double>();
+        if (present(parameters, "principalPointX")) {
+            camera.principalPointX = parameters["principalPointX"].get<double>();
+        }
+        if (present(parameters, "principalPointY")) {
+            camera.principalPointY = parameters["principalPointY"].get<double>();
+        }
+        // Older recordings give one focal length for both axes.
+        if ((!(camera.focalLengthX > 0) || !(camera.focalLengthY > 0)) && present(parameters, "focalLength")) {
+            camera.focalLengthX = camera.focalLengthY = parameters["focalLength"].get<double>();
+        }
+    }
+
+    static void readGnss(const json &fix, InputData &data) {
+        const double horizontal = fix.at("accuracy").get<double>();
+        const double vertical = fix.contains("verticalAccuracy") ? fix["verticalAccuracy"].get<double>() : horizontal;
+        InputData::Gnss &gnss = data.gnss;
+        gnss.latitude = fix.at("latitude").get<double>();
+        gnss.longitude = fix.at("longitude").get<double>();
+        gnss.altitude = fix.at("altitude").get<double>();
+        gnss.time = data.time;
+        gnss.covariance = {horizontal * horizontal, 0, 0, 0, horizontal * horizontal, 0, 0, 0, vertical * vertical};
+        data.hasGnss = true;
+    }
+
+    void readLidar(const json &lidar, InputData &data) {
+        const std::string &model = lidar.at("model").get_ref<const std::string &>();
+        const std::string &dataFile = lidar.at("dataFile").get_ref<const std::string &>();
+        const std::string path = util::joinPath(folder, dataFile);
+        // A file outside the recording folder is not read: the line is outside input.
+        const bool read = staysInsideFolder(dataFile) &&
+                          readLidarFile(path, model, data.time, parameters.odometry.replayTimeOffset, data.lidar,
+                              lidarBuffer);
+        if (!read) {
+            if (!lidarWarningPrinted) util::warn("Lidar data file(s) not found: %s", path.c_str());
+            lidarWarningPrinted = true;
+            return;
+        }
+        data.hasLidar = true;
+    }
+
+    static void readExternalPose(const json &line, InputData &data) {
+        InputData::ExternalPose &externalPose = data.externalPose;
+        externalPose = InputData::ExternalPose();
+        data.hasExternalPose = true;
+        const json &pose = line.at("externalPose");
+        externalPose.orientationVariance =
+            pose.contains("orientationVariance") ? pose["orientationVariance"].get<double>() : -1.0;
+        readMatrix3(pose.at("positionCovariance"), externalPose.positionCovariance);
+        if (!parsePoseObject(line, "externalPose", externalPose.pose)) data.hasExternalPose = false;
+    }
+
+    void readVps(const json &line, InputData &data) {
+        const json &vps = line.at("vps");
+        data.hasVps = true;
+        data.vpsRays.clear();
+        const json &rays = vps.at("rays");
+        const json &points = vps.at("points");
+        for (std::size_t i = 0; i < rays.size() && i < points.size(); ++i) {
+            InputData::VpsRay ray;
+            readVector3(rays[i], ray.ray);
+            readVector3(points[i], ray.point);
+            data.vpsRays.push_back(ray);
+        }
+        if (!vps.contains("pose")) return;
+        // Once the positioning service gives poses, recorded external poses would duplicate them.
+        vpsPoseSeen = true;
+        json timed = vps;
+        timed["time"] = data.time;
+        InputData::ExternalPose &externalPose = data.externalPose;
+        externalPose = InputData::ExternalPose();
+        data.hasExternalPose = parsePoseObject(timed, "pose", externalPose.pose);
+        if (!data.hasExternalPose) return;
+        const json &pose = vps["pose"];
+        externalPose.orientationVariance =
+            pose.contains("orientationVariance") ? pose["orientationVariance"].get<double>() : 1.0;
+        if (pose.contains("positionCovariance")) {
+            readMatrix3(pose["positionCovariance"], externalPose.positionCovariance);
+        } else {
+            externalPose.positionCovariance = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        }
+    }
+
+    void readPoseTrack(const json &value, InputData &data) {
+        for (const PoseTrackKey &entry : POSE_TRACK_KEYS) {
+            if (!value.contains(entry.key)) continue;
+            data.poseLine = line;
+            if (entry.newName) {
+                const std::size_t at = data.poseLine.find(entry.key);
+                if (at != std::string::npos) data.poseLine.replace(at, std::strlen(entry.key), entry.newName);
+            }
+            data.hasPoseLine = true;
+            return;
+        }
+    }
+
+    // The recording folder.
+    std::string folder;
+    // The folder's "data.jsonl".
+    std::string dataPath;
+    // Camera 0's video or image folder, as found at construction.
+    std::string videoPath;
+    // The replay's parameters; only the lidar time offset is read.
+    const Parameters &parameters;
+    std::ifstream file;
+    // The current line, reused for every line.
+    std::string line;
+    // Cameras counted from 0 without a gap that have a video or image folder.
+    int videoCount = 0;
+    // The missing-lidar-file warning is printed once per reader.
+    bool lidarWarningPrinted = false;
+    // A VPS line with a pose was read: external-pose lines are ignored from then on.
+    bool vpsPoseSeen = false;
+    // Bytes of the last lidar file, reused between scans.
+    std::vector<char> lidarBuffer;
+};
+
+} // namespace
+
+std::unique_ptr<InputI> buildInputJSONL(const std::string &folder, const Parameters &parameters) {
+    return std::make_unique<InputJSONL>(folder, parameters);
+}
+
+} // namespace odometry

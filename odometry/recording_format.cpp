@@ -1,0 +1,51 @@
+#include "odometry/recording_format.hpp"
+
+#include <stdexcept>
+
+#include "util/error.hpp"
+#include "util/format.hpp"
+#include "util/system.hpp"
+
+std::string colorFormatToJsonl(vexolan::ColorFormat colorFormat) {
+    // Value 4, unnamed in the enumeration, is what recordings call "rgba".
+    switch (static_cast<int>(colorFormat)) {
+    case static_cast<int>(vexolan::ColorFormat::NONE):
+        return "none";
+    case static_cast<int>(vexolan::ColorFormat::GRAY):
+        return "gray";
+    case static_cast<int>(vexolan::ColorFormat::RGB):
+        return "rgb";
+    case 4:
+        return "rgba";
+    case static_cast<int>(vexolan::ColorFormat::GRAY16):
+        return "gray16";
+    default:
+        util::fatal("Unsupported recorder color format %d", static_cast<int>(colorFormat));
+    }
+}
+
+vexolan::ColorFormat colorFormatFromJsonl(const std::string &name) {
+    if (name == "gray") return vexolan::ColorFormat::GRAY;
+    if (name == "rgb") return vexolan::ColorFormat::RGB;
+    // Four-channel recordings are replayed without their alpha channel.
+    if (name == "rgba") return vexolan::ColorFormat::RGB;
+    if (name == "gray16") return vexolan::ColorFormat::GRAY16;
+    if (name == "none") return vexolan::ColorFormat::NONE;
+    throw std::runtime_error("Unsupported recorder color format " + name);
+}
+
+std::string findRecordedVideo(const std::string &folder, int cameraIndex, bool &isImageFolder) {
+    isImageFolder = false;
+    std::string base = util::joinPath(folder, "data");
+    if (cameraIndex > 0) base += std::to_string(cameraIndex + 1);
+    for (const char *extension : {"mov", "avi", "mp4", "mkv"}) {
+        const std::string path = base + "." + extension;
+        if (util::fileExists(path)) return path;
+    }
+    const std::string imageFolder = util::format("%s/frames%d", folder.c_str(), cameraIndex + 1);
+    if (util::fileExists(util::format("%s/%08d.png", imageFolder.c_str(), 0))) {
+        isImageFolder = true;
+        return imageFolder;
+    }
+    return "";
+}

@@ -1,0 +1,135 @@
+#include "replay/filter_read_images.hpp"
+
+#include <utility>
+
+#include "tracker/image_utilities.hpp"
+#include "util/checked_access.hpp"
+#include "util/error.hpp"
+
+namespace odometry {
+namespace {
+
+class FilterReadImages : public InputFilter {
+public:
+    FilterReadImages(std::shared_ptr<InputFilter> source, std::vector<int> *cameraIndices,
+        std::unique_ptr<ReplayVideoInputs> videoInputs, bool decodeImages, bool rotateSecondCamera)
+        : source(std::move(source)), cameraIndices(cameraIndices), videoInputs(std::move(videoInputs)),
+          decodeImages(decodeImages), rotateSecondCamera(rotateSecondCamera) {}
+
+    bool process(InputData &data) final {
+        if (!source->process(data)) return false;
+        if (!data.hasFrames) return true;
+        if (data.number == 0 && lastFrameNumber > 0) {
+            for (int cameraIndex : *cameraIndices) util::at(videoInputs->inputs, cameraIndex)->restart();
+        }
+        lastFrameNumber = data.number;
+        if (!data.hasImages) {
+            data.images.clear();
+            data.hasImages = true;
+        }
+        if (decodeImages) {
+            if (cameraIndices->empty()) {
+                for (std::size_t i = 0; i < data.frames.size(); ++i) cameraIndices->push_back(static_cast<int>(i));
+                noVideo = true;
+            }
+            if (!noVideo) {
+                decode(data);
+                return true;
+            }
+        }
+        fillSizes(data);
+        return true;
+    }
+
+private:
+    // Decided on the first framed record: recorded sizes, else those of the inputs.
+    void fillSizes(InputData &data) {
+        if (resolutions.size() < cameraIndices->size()) {
+            for (int cameraIndex : *cameraIndices) {
+                const InputData::Frame &frame = util::at(data.frames, cameraIndex);
+                if (frame.width > 0 && frame.height > 0) {
+                    resolutions.emplace_back(frame.width, frame.height);
+                } else {
+                    int width = 0, height = 0;
+                    util::at(videoInputs->inputs, cameraIndex)->getResolution(width, height);
+                    resolutions.emplace_back(width, height);
+                }
+            }
+        }
+        for (std::size_t k = 0; k < cameraIndices->size(); ++k) {
+            InputData::Frame &frame = util::at(data.frames, (*cameraIndices)[k]);
+            frame.width = resolutions[k].first;
+            frame.height = resolutions[k].second;
+        }
+    }
+
+    void decode(InputData &data) {
+        bool ok = true;
+        for (int cameraIndex : *cameraIndices) {
+            if (cameraIndex >= static_cast<int>(data.frames.size())) break;
+            InputData::Frame &frame = data.frames[cameraIndex];
+            VideoInput &input = *util::at(videoInputs->inputs, cameraIndex);
+            const CameraVideoInfo &camera = util::at(videoInputs->cameras, cameraIndex);
+            if (frame.missingBitmap) {
+                // The recorder had no picture: a black one keeps the cameras in step.
+                if (input.getColorFormat(frame.colorFormat)) {
+                    data.images[cameraIndex] =
+                        util::Bitmap::createZeroed(camera.sourceWidth, camera.sourceHeight, frame.colorFormat);
+                } else {
+                    ok = false;
+                }
+            } else {
+                std::shared_ptr<util::Bitmap> bitmap = input.read(data.number);
+                data.images[cameraIndex] = bitmap;
+                if (!bitmap) {
+                    ok = false;
+                } else if (bitmap->getWidth() == 0 && bitmap->getHeight() == 0) {
+                    util::warn("Discarding a bad frame %d of camera %d.", data.number, cameraIndex);
+                    ok = false;
+                } else if (ok && !input.getColorFormat(frame.colorFormat)) {
+                    util::warn("Failed to probe color format.");
+                }
+            }
+            if (camera.scale != 1) {
+                api::CameraParameters &intrinsics = frame.cameraParameters;
+                intrinsics.focalLengthX *= camera.scale;
+                intrinsics.focalLengthY *= camera.scale;
+                intrinsics.principalPointX *= camera.scale;
+                intrinsics.principalPointY *= camera.scale;
+            }
+            if (rotateSecondCamera && cameraIndex == 1 && data.images[1]) {
+                cv::Mat &image = data.images[1]->getOpenCvMat();
+                tracker::rotateImageQuarterTurns(image, image, 2);
+            }
+        }
+        if (!ok) {
+            // The other cameras' pictures of this moment would be unmatched: drop the frames.
+            data.hasImages = false;
+            data.hasFrames = false;
+            data.number = -1;
+        }
+    }
+
+    std::shared_ptr<InputFilter> source;
+    // The replay's cameras with a video; filled from the first framed record when none has one.
+    std::vector<int> *cameraIndices;
+    // (width, height) by position in cameraIndices, when sizes are filled in.
+    std::vector<std::pair<int, int>> resolutions;
+    std::unique_ptr<ReplayVideoInputs> videoInputs;
+    // No camera had a video: only sizes are filled in.
+    bool noVideo = false;
+    bool decodeImages;
+    bool rotateSecondCamera;
+    int lastFrameNumber = 0;
+};
+
+} // namespace
+
+std::unique_ptr<InputFilter> buildFilterReadImages(std::shared_ptr<InputFilter> source,
+    std::vector<int> *cameraIndices, std::unique_ptr<ReplayVideoInputs> videoInputs, bool decodeImages,
+    bool rotateSecondCamera) {
+    return std::make_unique<FilterReadImages>(
+        std::move(source), cameraIndices, std::move(videoInputs), decodeImages, rotateSecondCamera);
+}
+
+} // namespace odometry

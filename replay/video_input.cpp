@@ -1,0 +1,197 @@
+#include "replay/video_input.hpp"
+
+#include <map>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+#include "util/bounded_input_queue.hpp"
+#include "util/error.hpp"
+#include "util/format.hpp"
+
+namespace {
+
+// Pictures decoded ahead with read-ahead on; 0 decodes on the reading thread.
+constexpr std::size_t READ_AHEAD_DEPTH = 4;
+
+class QueuedVideoInput : public VideoInput {
+public:
+    explicit QueuedVideoInput(const VideoInputOptions &options) : options(options) {
+        reader = createReader(this->options);
+        vexolan::ColorFormat format;
+        if (!reader->getColorFormat(format)) {
+            util::warn("Failed to probe color format.");
+            colorFormat = vexolan::ColorFormat::NONE;
+        } else if (format == vexolan::ColorFormat::GRAY16) {
+            // Depth pictures keep their 16 bits.
+            this->options.convertToGray = false;
+            colorFormat = vexolan::ColorFormat::GRAY16;
+        } else {
+            colorFormat = this->options.convertToGray ? vexolan::ColorFormat::GRAY : format;
+        }
+        resetQueue();
+    }
+
+    ~QueuedVideoInput() override {
+        // The worker uses the reader and the buffers: stop it first.
+        queue.reset();
+    }
+
+    void getResolution(int &width, int &height) final { reader->getResolution(width, height); }
+
+    bool getFps(double &fps) final { return reader->getFps(fps); }
+
+    bool getColorFormat(vexolan::ColorFormat &format) final {
+        if (colorFormat == vexolan::ColorFormat::NONE) return false;
+        // Decoding turns both into red-green-blue order.
+        format = (colorFormat == vexolan::ColorFormat::BGR || colorFormat == vexolan::ColorFormat::BGRA)
+                     ? vexolan::ColorFormat::RGB
+                     : colorFormat;
+        return true;
+    }
+
+    std::shared_ptr<util::Bitmap> read(int) final { return queue->pop(); }
+
+    void configure(int width, int height) final {
+        outputWidth = width;
+        outputHeight = height;
+    }
+
+    void preload() final {}
+
+    void restart() final {
+        queue.reset();
+        reader = createReader(options);
+        resetQueue();
+    }
+
+private:
+    void resetQueue() {
+        queue = std::make_unique<util::BoundedInputQueue<util::Bitmap>>(
+            options.readAhead ? READ_AHEAD_DEPTH : 0, [this](util::Bitmap &bitmap) { return decode(bitmap); },
+            [](util::Bitmap &bitmap) { bitmap.clear(); }, [] { return util::Bitmap::createEmpty(); }, "videoInput");
+    }
+
+    bool decode(util::Bitmap &bitmap) {
+        cv::Mat &output = bitmap.getOpenCvMat();
+        cv::Mat &source = options.convertToGray ? grayBuffer : (outputWidth > 0 ? resizeBuffer : output);
+        if (!reader->readFrame(source)) return false;
+        cv::Mat &target = outputWidth > 0 ? resizeBuffer : output;
+        if (options.convertToGray) {
+            switch (source.channels()) {
+            case 1:
+                source.copyTo(target);
+                break;
+            case 3:
+                cv::cvtColor(source, target, cv::COLOR_BGR2GRAY);
+                break;
+            case 4:
+                cv::cvtColor(source, target, cv::COLOR_BGRA2GRAY);
+                break;
+            default:
+                // Caught by the queue: the picture comes out empty.
+                throw std::runtime_error("invalid color format");
+            }
+        } else if (colorFormat == vexolan::ColorFormat::BGR) {
+            cv::cvtColor(target, target, cv::COLOR_BGR2RGB);
+        } else if (colorFormat == vexolan::ColorFormat::BGRA) {
+            cv::cvtColor(target, target, cv::COLOR_BGRA2RGB);
+        }
+        if (outputWidth > 0) {
+            // Nearest neighbour keeps depth values real: no blend of near and far.
+            const int interpolation =
+                colorFormat == vexolan::ColorFormat::GRAY16 ? cv::INTER_NEAREST : cv::INTER_CUBIC;
+            cv::resize(resizeBuffer, output, cv::Size(outputWidth, outputHeight), 0, 0, interpolation);
+        }
+        return true;
+    }
+
+    VideoInputOptions options;
+    std::unique_ptr<Reader> reader;
+    // Conversion buffers reused for every picture.
+    cv::Mat resizeBuffer;
+    cv::Mat grayBuffer;
+    // Pictures are scaled when the width is positive.
+    int outputWidth = -1;
+    int outputHeight = -1;
+    vexolan::ColorFormat colorFormat = vexolan::ColorFormat::NONE;
+    std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
+};
+
+// Decodes the whole stream once, grey, and serves pictures by frame number.
+class PreloadedVideoInput : public VideoInput {
+public:
+    explicit PreloadedVideoInput(VideoInputOptions options) : path(options.path), maxFrames(options.maxFrames) {
+        options.convertToGray = true;
+        options.readAhead = false;
+        inner = std::make_unique<QueuedVideoInput>(options);
+        inner->getResolution(width, height);
+        hasFps = inner->getFps(fps);
+        hasColorFormat = inner->getColorFormat(colorFormat);
+    }
+
+    void getResolution(int &w, int &h) final {
+        w = width;
+        h = height;
+    }
+
+    bool getFps(double &f) final {
+        f = fps;
+        return hasFps;
+    }
+
+    bool getColorFormat(vexolan::ColorFormat &format) final {
+        format = colorFormat;
+        return hasColorFormat;
+    }
+
+    std::shared_ptr<util::Bitmap> read(int frameNumber) final {
+        VEXOLAN_CHECK(frameNumber >= 0, 198);
+        auto it = frames.find(frameNumber);
+        // The recording names more frames than its video holds.
+        if (it == frames.end()) {
+            throw std::runtime_error(util::format("Frame %d missing from preloaded video input", frameNumber));
+        }
+        return it->second;
+    }
+
+    void configure(int w, int h) final {
+        if (inner) inner->configure(w, h);
+    }
+
+    void preload() final {
+        if (!inner) return;
+        for (int i = 0; maxFrames <= 0 || i <= maxFrames; ++i) {
+            std::shared_ptr<util::Bitmap> picture = inner->read(i);
+            if (picture->getWidth() == 0 && picture->getHeight() == 0) break;
+            // A copy of its own: the decoder's pooled bitmaps are reused.
+            std::shared_ptr<util::Bitmap> copy = util::Bitmap::createEmpty();
+            copy->getOpenCvMat() = picture->getOpenCvMat().clone();
+            frames[i] = std::move(copy);
+        }
+        inner.reset();
+    }
+
+    void restart() final {}
+
+private:
+    std::unique_ptr<QueuedVideoInput> inner;
+    std::map<int, std::shared_ptr<util::Bitmap>> frames;
+    int width = 0;
+    int height = 0;
+    double fps = 0;
+    bool hasFps = false;
+    vexolan::ColorFormat colorFormat = vexolan::ColorFormat::NONE;
+    bool hasColorFormat = false;
+    std::string path;
+    int maxFrames;
+};
+
+} // namespace
+
+VideoInput::~VideoInput() = default;
+
+std::unique_ptr<VideoInput> createVideoInput(const VideoInputOptions &options) {
+    if (options.preload) return std::make_unique<PreloadedVideoInput>(options);
+    return std::make_unique<QueuedVideoInput>(options);
+}

@@ -1,0 +1,64 @@
+#include "replay/video_probe.hpp"
+
+#include <cstdio>
+#include <sstream>
+
+#include "util/error.hpp"
+#include "util/process.hpp"
+#include "util/system.hpp"
+
+namespace {
+
+// ffprobe's first arguments for one stream entry in a bare format; the path follows.
+std::vector<std::string> probeCommand(const std::string &streams, const std::string &entries,
+    const std::string &format, const std::string &path) {
+    // Looked for once, at first use: starting the program only to ask is slow.
+    static const bool found = util::commandExists("ffprobe");
+    if (!found) util::fatal("`ffmpeg` must be installed.");
+    // "-i" keeps a path that starts with a dash from being read as an option.
+    return {"ffprobe", "-v", "error", "-select_streams", streams, "-show_entries", entries, "-of", format, "-i", path};
+}
+
+} // namespace
+
+std::string runCommand(const std::vector<std::string> &arguments) {
+    auto process = util::ChildProcess::start(arguments);
+    if (!process) util::fatal("popen() failed");
+    std::string text;
+    char buffer[128];
+    while (std::size_t got = process->read(buffer, sizeof(buffer))) text.append(buffer, got);
+    process->wait();
+    return text;
+}
+
+double probeFps(const std::string &path) {
+    const std::string text = runCommand(probeCommand(
+        "v", "stream=avg_frame_rate", "default=noprint_wrappers=1:nokey=1", path));
+    int numerator = 0, denominator = 0;
+    // 0/0 is what ffprobe reports for a stream without a rate.
+    if (std::sscanf(text.c_str(), "%d/%d", &numerator, &denominator) != 2 || denominator == 0) {
+        util::warn("Failed to extract fps information from video. fpsText: %s", text.c_str());
+        return 0;
+    }
+    return static_cast<double>(numerator) / denominator;
+}
+
+bool probePixelFormat(const std::string &path, std::string &pixelFormat) {
+    std::istringstream text(runCommand(probeCommand("v:0", "stream=pix_fmt", "csv=s=x:p=0", path)));
+    std::string word;
+    if (!(text >> word)) {
+        util::warn("Failed to extract pixel format information from video.");
+        return false;
+    }
+    pixelFormat = word;
+    return true;
+}
+
+bool probeResolution(const std::string &path, int &width, int &height) {
+    const std::string text = runCommand(probeCommand("v:0", "stream=width,height", "csv=s=x:p=0", path));
+    if (std::sscanf(text.c_str(), "%dx%d", &width, &height) != 2) {
+        util::warn("Failed to extract resolution information from video. resolutionText: %s", text.c_str());
+        return false;
+    }
+    return true;
+}

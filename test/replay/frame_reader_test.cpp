@@ -1,0 +1,214 @@
+#include "replay/frame_reader.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "replay/video_probe.hpp"
+#include "test/replay/video_fixtures.hpp"
+#include "test/support/temporary_folder.hpp"
+
+namespace {
+
+using test_support::TemporaryFolder;
+using testing::HasSubstr;
+
+TEST(VideoProbeTest, ReportsSizeFormatAndRate) {
+    TemporaryFolder folder;
+    // A leading dash and shell characters in the name are only a path.
+    const std::string grey = folder.at("-grey \"$(x)\";.mkv");
+    const std::string colour = folder.at("colour.mkv");
+    ASSERT_TRUE(test_support::makeGreyVideo(grey, 2, 32, 24, 25));
+    ASSERT_TRUE(test_support::makeColourVideo(colour, 2, 64, 48, "30000/1001"));
+
+    int width = 0, height = 0;
+    EXPECT_TRUE(probeResolution(grey, width, height));
+    EXPECT_EQ(width, 32);
+    EXPECT_EQ(height, 24);
+    std::string format;
+    EXPECT_TRUE(probePixelFormat(grey, format));
+    EXPECT_EQ(format, "gray");
+    EXPECT_TRUE(probePixelFormat(colour, format));
+    EXPECT_EQ(format, "yuv420p");
+    EXPECT_DOUBLE_EQ(probeFps(grey), 25.0);
+    EXPECT_DOUBLE_EQ(probeFps(colour), 30000.0 / 1001.0);
+
+    const std::string notVideo = folder.write("text.mkv", "not a video");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(probeResolution(notVideo, width, height));
+    EXPECT_FALSE(probePixelFormat(notVideo, format));
+    EXPECT_EQ(probeFps(notVideo), 0.0);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(warnings, HasSubstr("Vexolan WARN: Failed to extract resolution information from video."));
+    EXPECT_THAT(warnings, HasSubstr("Vexolan WARN: Failed to extract pixel format information from video."));
+    EXPECT_THAT(warnings, HasSubstr("Vexolan WARN: Failed to extract fps information from video."));
+}
+
+TEST(VideoProbeTest, RunCommandGivesTheWholeOutput) {
+    const std::string text(1000, 'z');
+    EXPECT_EQ(runCommand({"printf", "%s", text}), text);
+    EXPECT_DEATH(runCommand({"vexolan-no-such-program"}), "Vexolan ERROR: popen\\(\\) failed");
+}
+
+VideoInputOptions videoOptions(const std::string &path) {
+    VideoInputOptions options;
+    options.path = path;
+    return options;
+}
+
+TEST(FrameReaderTest, GreyAndColourVideosDecodeInTheirFormats) {
+    TemporaryFolder folder;
+    ASSERT_TRUE(test_support::makeGreyVideo(folder.at("grey.mkv"), 3, 32, 24));
+    ASSERT_TRUE(test_support::makeColourVideo(folder.at("colour.mkv"), 2, 64, 48));
+
+    auto grey = createReader(videoOptions(folder.at("grey.mkv")));
+    vexolan::ColorFormat format;
+    ASSERT_TRUE(grey->getColorFormat(format));
+    EXPECT_EQ(format, vexolan::ColorFormat::GRAY);
+    cv::Mat frame;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(grey->readFrame(frame)) << k;
+        ASSERT_EQ(frame.type(), CV_8UC1);
+        // The encoder's grey conversion may round a level by one.
+        EXPECT_LE(cv::norm(frame, test_support::numberedPicture(k, 32, 24), cv::NORM_INF), 1.0) << k;
+    }
+    EXPECT_FALSE(grey->readFrame(frame));
+
+    auto colour = createReader(videoOptions(folder.at("colour.mkv")));
+    ASSERT_TRUE(colour->getColorFormat(format));
+    EXPECT_EQ(format, vexolan::ColorFormat::RGB);
+    int width = 0, height = 0;
+    colour->getResolution(width, height);
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(height, 48);
+    double fps = 0;
+    EXPECT_TRUE(colour->getFps(fps));
+    EXPECT_EQ(fps, 30.0);
+    ASSERT_TRUE(colour->readFrame(frame));
+    EXPECT_EQ(frame.type(), CV_8UC3);
+    EXPECT_EQ(frame.size(), cv::Size(64, 48));
+}
+
+TEST(FrameReaderTest, VideoFilterIsOneArgumentOfTheDecoder) {
+    TemporaryFolder folder;
+    const std::string path = folder.at("grey.mkv");
+    // Frame 0 is uniform, so draw a mark whose flip can be seen.
+    ASSERT_TRUE(test_support::makeGreyVideo(path, 1, 32, 24));
+    VideoInputOptions options = videoOptions(path);
+    options.videoFilter = "drawbox=x=0:y=0:w=4:h=4:color=white:t=fill, vflip";
+    auto reader = createReader(options);
+    cv::Mat frame;
+    ASSERT_TRUE(reader->readFrame(frame));
+    EXPECT_EQ(frame.at<std::uint8_t>(23, 0), 255);
+    EXPECT_NEAR(frame.at<std::uint8_t>(0, 0), 20, 1);
+}
+
+TEST(FrameReaderTest, RefusesWhatItCannotOpen) {
+    TemporaryFolder folder;
+    ASSERT_TRUE(test_support::makeGreyVideo(folder.at("grey.mkv"), 1, 16, 16));
+    VideoInputOptions noFfmpeg = videoOptions(folder.at("grey.mkv"));
+    noFfmpeg.ffmpegAllowed = false;
+    EXPECT_THAT([&] { createReader(noFfmpeg); },
+        testing::ThrowsMessage<std::runtime_error>("Only ImageReader is supported in this build."));
+
+    const std::string broken = folder.write("broken.mkv", "not a video");
+    testing::internal::CaptureStderr();
+    EXPECT_THAT([&] { createReader(videoOptions(broken)); },
+        testing::ThrowsMessage<std::runtime_error>("Could not open video: " + broken));
+    testing::internal::GetCapturedStderr();
+
+    VideoInputOptions images = videoOptions(folder.at("frames1"));
+    images.isImageFolder = true;
+    images.ffmpegAllowed = false;
+    EXPECT_THAT([&] { createReader(images); },
+        testing::ThrowsMessage<std::runtime_error>("No such file " + folder.at("frames1/00000000.png")));
+
+    folder.write("frames1/00000000.png", "not a png");
+    testing::internal::CaptureStdout();
+    EXPECT_THAT([&] { createReader(images); },
+        testing::ThrowsMessage<std::runtime_error>("Could not open video: " + folder.at("frames1")));
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("decode() error "));
+}
+
+TEST(FrameReaderTest, ImageFoldersGiveGreyPicturesUntilTheFirstMissingFile) {
+    TemporaryFolder folder;
+    for (int k = 0; k < 10; ++k) {
+        test_support::writePng(
+            util::format("%s/%08d.png", folder.at("frames1").c_str(), k), test_support::numberedPicture(k, 8, 6));
+    }
+    VideoInputOptions options = videoOptions(folder.at("frames1"));
+    options.isImageFolder = true;
+    options.ffmpegAllowed = false;
+    auto reader = createReader(options);
+    vexolan::ColorFormat format;
+    ASSERT_TRUE(reader->getColorFormat(format));
+    EXPECT_EQ(format, vexolan::ColorFormat::GRAY);
+    double fps = 0;
+    EXPECT_FALSE(reader->getFps(fps));
+    cv::Mat frame;
+    for (int k = 0; k < 10; ++k) {
+        ASSERT_TRUE(reader->readFrame(frame)) << k;
+        EXPECT_EQ(cv::norm(frame, test_support::numberedPicture(k, 8, 6), cv::NORM_INF), 0.0) << k;
+    }
+    EXPECT_FALSE(reader->readFrame(frame));
+    int width = 0, height = 0;
+    reader->getResolution(width, height);
+    EXPECT_EQ(width, 8);
+    EXPECT_EQ(height, 6);
+}
+
+TEST(FrameReaderTest, PngDepthsAndColoursBecomeGrey) {
+    TemporaryFolder folder;
+    cv::Mat colour(2, 3, CV_8UC3, cv::Scalar(200, 100, 50));
+    cv::Mat depth = (cv::Mat_<std::uint16_t>(2, 2) << 1, 258, 40000, 65535);
+    cv::Mat levels = (cv::Mat_<std::uint8_t>(1, 4) << 0, 85, 170, 255);
+    struct Case {
+        cv::Mat image;
+        unsigned bitDepth;
+        vexolan::ColorFormat format;
+        cv::Mat expected;
+    };
+    // RGB (200, 100, 50) in the rounded fixed-point weights 0.299, 0.587, 0.114.
+    const std::vector<Case> cases = {
+        {colour, 8, vexolan::ColorFormat::GRAY, cv::Mat(2, 3, CV_8UC1, cv::Scalar(124))},
+        {depth, 16, vexolan::ColorFormat::GRAY16, depth},
+        {levels, 2, vexolan::ColorFormat::GRAY, levels},
+        {(cv::Mat_<std::uint8_t>(1, 2) << 0, 255), 1, vexolan::ColorFormat::GRAY,
+            (cv::Mat_<std::uint8_t>(1, 2) << 0, 255)},
+        {(cv::Mat_<std::uint8_t>(1, 2) << 17, 238), 4, vexolan::ColorFormat::GRAY,
+            (cv::Mat_<std::uint8_t>(1, 2) << 17, 238)},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        const std::string images = folder.at("set" + std::to_string(index++));
+        test_support::writePng(images + "/00000000.png", c.image, c.bitDepth);
+        VideoInputOptions options = videoOptions(images);
+        options.isImageFolder = true;
+        auto reader = createReader(options);
+        vexolan::ColorFormat format;
+        ASSERT_TRUE(reader->getColorFormat(format));
+        EXPECT_EQ(format, c.format) << "bit depth " << c.bitDepth;
+        cv::Mat frame;
+        ASSERT_TRUE(reader->readFrame(frame)) << "bit depth " << c.bitDepth;
+        ASSERT_EQ(frame.type(), c.expected.type()) << "bit depth " << c.bitDepth;
+        EXPECT_EQ(cv::norm(frame, c.expected, cv::NORM_INF), 0.0) << "bit depth " << c.bitDepth;
+    }
+}
+
+TEST(FrameReaderTest, BrokenFileEndsTheSequence) {
+    TemporaryFolder folder;
+    test_support::writePng(folder.at("frames1/00000000.png"), test_support::numberedPicture(0, 4, 4));
+    folder.write("frames1/00000001.png", "broken");
+    test_support::writePng(folder.at("frames1/00000002.png"), test_support::numberedPicture(2, 4, 4));
+    VideoInputOptions options = videoOptions(folder.at("frames1"));
+    options.isImageFolder = true;
+    auto reader = createReader(options);
+    cv::Mat frame;
+    EXPECT_TRUE(reader->readFrame(frame));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(reader->readFrame(frame));
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("decode() error "));
+}
+
+} // namespace

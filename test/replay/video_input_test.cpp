@@ -1,0 +1,122 @@
+#include "replay/video_input.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "test/replay/video_fixtures.hpp"
+#include "test/support/temporary_folder.hpp"
+
+namespace {
+
+using test_support::TemporaryFolder;
+
+// A folder of `count` numbered grey PNG pictures.
+std::string pictureFolder(const TemporaryFolder &folder, int count, int width = 8, int height = 6) {
+    for (int k = 0; k < count; ++k) {
+        test_support::writePng(util::format("%s/%08d.png", folder.at("frames1").c_str(), k),
+            test_support::numberedPicture(k, width, height));
+    }
+    return folder.at("frames1");
+}
+
+VideoInputOptions imageOptions(const std::string &path, bool readAhead) {
+    VideoInputOptions options;
+    options.path = path;
+    options.isImageFolder = true;
+    options.readAhead = readAhead;
+    return options;
+}
+
+bool isEmpty(const std::shared_ptr<util::Bitmap> &bitmap) { return bitmap->getWidth() == 0 && bitmap->getHeight() == 0; }
+
+TEST(VideoInputTest, ReadsInStreamOrderToTheEndAndAgainAfterRestart) {
+    TemporaryFolder folder;
+    const std::string path = pictureFolder(folder, 3);
+    for (bool readAhead : {true, false}) {
+        auto input = createVideoInput(imageOptions(path, readAhead));
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int k = 0; k < 3; ++k) {
+                std::shared_ptr<util::Bitmap> picture = input->read(100 + k);
+                ASSERT_FALSE(isEmpty(picture)) << "read ahead " << readAhead << ", picture " << k;
+                EXPECT_EQ(cv::norm(picture->getOpenCvMat(), test_support::numberedPicture(k, 8, 6), cv::NORM_INF),
+                    0.0);
+            }
+            // Past the end, every read gives an empty picture.
+            EXPECT_TRUE(isEmpty(input->read(0)));
+            EXPECT_TRUE(isEmpty(input->read(0)));
+            input->restart();
+        }
+    }
+}
+
+TEST(VideoInputTest, ConfiguredSizeScalesColourBicubicAndDepthNearest) {
+    TemporaryFolder folder;
+    const std::string video = folder.at("colour.mkv");
+    ASSERT_TRUE(test_support::makeColourVideo(video, 2, 128, 80));
+    VideoInputOptions options;
+    options.path = video;
+    auto colour = createVideoInput(options);
+    colour->configure(64, 40);
+    std::shared_ptr<util::Bitmap> picture = colour->read(0);
+    EXPECT_EQ(picture->getWidth(), 64);
+    EXPECT_EQ(picture->getHeight(), 40);
+    EXPECT_EQ(picture->getColorFormat(), vexolan::ColorFormat::RGB);
+    int width = 0, height = 0;
+    colour->getResolution(width, height);
+    EXPECT_EQ(width, 128) << "the source size, not the configured one";
+    vexolan::ColorFormat format;
+    ASSERT_TRUE(colour->getColorFormat(format));
+    EXPECT_EQ(format, vexolan::ColorFormat::RGB);
+
+    // A grey version of the same video, through the grey conversion.
+    options.convertToGray = true;
+    auto grey = createVideoInput(options);
+    ASSERT_TRUE(grey->getColorFormat(format));
+    EXPECT_EQ(format, vexolan::ColorFormat::GRAY);
+    std::shared_ptr<util::Bitmap> greyPicture = grey->read(0);
+    EXPECT_EQ(greyPicture->getColorFormat(), vexolan::ColorFormat::GRAY);
+    EXPECT_EQ(greyPicture->getWidth(), 128);
+
+    // 16-bit depth keeps its 16 bits and its exact values.
+    cv::Mat depth(4, 4, CV_16UC1, cv::Scalar(0));
+    depth(cv::Rect(0, 0, 2, 4)).setTo(1000);
+    depth(cv::Rect(2, 0, 2, 4)).setTo(60000);
+    test_support::writePng(folder.at("depth/00000000.png"), depth);
+    VideoInputOptions depthOptions = imageOptions(folder.at("depth"), true);
+    depthOptions.convertToGray = true;
+    auto depthInput = createVideoInput(depthOptions);
+    ASSERT_TRUE(depthInput->getColorFormat(format));
+    EXPECT_EQ(format, vexolan::ColorFormat::GRAY16);
+    depthInput->configure(3, 3);
+    const cv::Mat scaled = depthInput->read(0)->getOpenCvMat();
+    ASSERT_EQ(scaled.type(), CV_16UC1);
+    ASSERT_EQ(scaled.size(), cv::Size(3, 3));
+    for (int i = 0; i < 9; ++i) {
+        const std::uint16_t v = scaled.at<std::uint16_t>(i / 3, i % 3);
+        EXPECT_TRUE(v == 1000 || v == 60000) << "no blended depth: " << v;
+    }
+}
+
+TEST(VideoInputTest, PreloadedInputServesGreyPicturesByNumber) {
+    TemporaryFolder folder;
+    const std::string path = pictureFolder(folder, 6);
+    VideoInputOptions options = imageOptions(path, true);
+    options.preload = true;
+    options.maxFrames = 3;
+    auto input = createVideoInput(options);
+    input->preload();
+    for (int k : {3, 0, 2, 1}) {
+        EXPECT_EQ(cv::norm(input->read(k)->getOpenCvMat(), test_support::numberedPicture(k, 8, 6), cv::NORM_INF), 0.0);
+    }
+    EXPECT_THAT([&] { input->read(4); },
+        testing::ThrowsMessage<std::runtime_error>("Frame 4 missing from preloaded video input"));
+    int width = 0, height = 0;
+    input->getResolution(width, height);
+    EXPECT_EQ(width, 8);
+    double fps = 1;
+    EXPECT_FALSE(input->getFps(fps));
+}
+
+} // namespace

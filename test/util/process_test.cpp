@@ -1,0 +1,87 @@
+#include "util/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string readAll(util::ChildProcess &process) {
+    std::string text;
+    char buffer[256];
+    while (std::size_t got = process.read(buffer, sizeof(buffer))) text.append(buffer, got);
+    return text;
+}
+
+bool pathExists(const std::string &path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+TEST(ChildProcessTest, ArgumentsReachTheProgramUnchangedAndRunNothing) {
+    char folderTemplate[] = "/tmp/vexolan_process_XXXXXX";
+    ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+    const std::string marker = folder + "/marker";
+    // Text that a shell would treat as quoting, a command separator and a substitution.
+    const std::string text = "a \"b\"; touch " + marker + " $(touch " + marker + ") `touch " + marker + "`";
+    auto process = util::ChildProcess::start({"printf", "%s", text});
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(readAll(*process), text);
+    EXPECT_EQ(process->wait(), 0);
+    EXPECT_FALSE(pathExists(marker));
+    ::rmdir(folder.c_str());
+}
+
+TEST(ChildProcessTest, ReportsExitStatusAndDiscardsErrorOutput) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"true"}, 0},
+        {{"false"}, 1},
+        // ls complains on standard error only; nothing of it reaches the pipe.
+        {{"ls", "/nonexistent/vexolan"}, 2},
+        // Standard input is /dev/null, so cat ends at once with nothing.
+        {{"cat"}, 0},
+    };
+    for (const Case &c : cases) {
+        auto process = util::ChildProcess::start(c.arguments);
+        ASSERT_NE(process, nullptr) << c.arguments[0];
+        EXPECT_EQ(readAll(*process), "") << c.arguments[0];
+        EXPECT_EQ(process->wait(), c.status) << c.arguments[0];
+        EXPECT_EQ(process->wait(), c.status) << "a second wait repeats the status";
+    }
+}
+
+TEST(ChildProcessTest, MissingProgramGivesNull) {
+    EXPECT_EQ(util::ChildProcess::start({"vexolan-no-such-program"}), nullptr);
+    EXPECT_EQ(util::ChildProcess::start({}), nullptr);
+}
+
+TEST(ChildProcessTest, LargeOutputArrivesWhole) {
+    auto process = util::ChildProcess::start({"head", "-c", "1000000", "/dev/zero"});
+    ASSERT_NE(process, nullptr);
+    std::vector<char> buffer(1000001, 'x');
+    EXPECT_EQ(process->read(buffer.data(), 1000000), 1000000u);
+    EXPECT_EQ(buffer[999999], '\0');
+    EXPECT_EQ(process->read(buffer.data(), 1), 0u);
+    EXPECT_EQ(process->wait(), 0);
+}
+
+TEST(ChildProcessTest, ClosingEarlyEndsAProgramThatStillWrites) {
+    auto process = util::ChildProcess::start({"yes"});
+    ASSERT_NE(process, nullptr);
+    char buffer[4];
+    ASSERT_EQ(process->read(buffer, 4), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "y\ny\n");
+    // The broken pipe ends it by signal; without it this would never return.
+    EXPECT_EQ(process->wait(), -1);
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+#include "tracker/image_utilities.hpp"
+
+#include <cmath>
+
+#include <opencv2/core.hpp>
+
+#include "util/system.hpp"
+
+namespace tracker {
+
+void matchImageIntensity(const cv::Mat &reference, cv::Mat &image, double strength) {
+    cv::Scalar mean, standardDeviation;
+    cv::meanStdDev(reference, mean, standardDeviation);
+    adjustImageIntensity(image, image, mean[0], standardDeviation[0], strength);
+}
+
+void adjustImageIntensity(const cv::Mat &source, cv::Mat &destination, double targetMean,
+    double targetStandardDeviation, double strength) {
+    cv::Scalar unusedMean, standardDeviation;
+    cv::meanStdDev(source, unusedMean, standardDeviation);
+    const double sourceDeviation = standardDeviation[0];
+    const double sourceMean = cv::sum(source)[0] / (static_cast<double>(source.rows) * source.cols);
+    // A uniform image would divide by zero: keep its (absent) contrast and move only the mean.
+    const double gain = sourceDeviation > 0
+                            ? ((targetStandardDeviation - sourceDeviation) * strength + sourceDeviation) / sourceDeviation
+                            : 1.0;
+    const double offset = strength * (targetMean - gain * sourceMean);
+    CV_Assert(source.type() == CV_8UC1);
+    destination.create(source.size(), CV_8UC1);
+    for (int y = 0; y < source.rows; ++y) {
+        const std::uint8_t *in = source.ptr<std::uint8_t>(y);
+        std::uint8_t *out = destination.ptr<std::uint8_t>(y);
+        for (int x = 0; x < source.cols; ++x) {
+            // std::round rounds halves away from zero.
+            const double value = std::round(in[x] * gain + offset);
+            out[x] = static_cast<std::uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
+        }
+    }
+}
+
+void rotateImageQuarterTurns(const cv::Mat &source, cv::Mat &destination, int k) {
+    // A header of its own keeps the source pixels alive when the destination is
+    // the same matrix and a quarter turn gives it a new shape.
+    const cv::Mat input = source;
+    switch (util::positiveModulo(k, 4)) {
+    case 1:
+        cv::rotate(input, destination, cv::ROTATE_90_CLOCKWISE);
+        break;
+    case 2:
+        cv::rotate(input, destination, cv::ROTATE_180);
+        break;
+    case 3:
+        cv::rotate(input, destination, cv::ROTATE_90_COUNTERCLOCKWISE);
+        break;
+    default:
+        if (&source != &destination) source.copyTo(destination);
+        break;
+    }
+}
+
+} // namespace tracker
