@@ -46,7 +46,8 @@ bool CameraPose::pixelToWorld(const PixelCoordinates &pixel, Vector3d &origin, V
 }
 
 bool CameraPose::worldToPixel(const Vector3d &point, PixelCoordinates &pixel) const {
-    const Eigen::Vector4d q = api::fromArray4x4(getWorldToCameraMatrix()) * Eigen::Vector4d(point.x, point.y, point.z, 1);
+    const Eigen::Matrix4d worldToCamera = api::fromArray4x4(getWorldToCameraMatrix());
+    const Eigen::Vector4d q = worldToCamera * Eigen::Vector4d(point.x, point.y, point.z, 1);
     return camera->rayToPixel(api::toVector3d(q.head<3>()), pixel);
 }
 
