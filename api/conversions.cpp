@@ -1,38 +1,36 @@
 #include "api/conversions.hpp"
 
 #include <cmath>
+#include <cstddef>
 
 namespace api {
 
+namespace {
+
+template <std::size_t N>
+std::array<std::array<double, N>, N> toRows(const Eigen::Matrix<double, N, N> &m) {
+    std::array<std::array<double, N>, N> a;
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < N; ++j) a[i][j] = m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+    return a;
+}
+
+template <std::size_t N>
+Eigen::Matrix<double, N, N> fromRows(const std::array<std::array<double, N>, N> &a) {
+    Eigen::Matrix<double, N, N> m;
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < N; ++j) m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = a[i][j];
+    return m;
+}
+
+} // namespace
+
 vexolan::Vector3d toVector3d(const Eigen::Vector3d &v) { return {v.x(), v.y(), v.z()}; }
 
-Array3x3 toArray3x3(const Eigen::Matrix3d &m) {
-    Array3x3 a;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) a[i][j] = m(i, j);
-    return a;
-}
-
-Eigen::Matrix3d fromArray3x3(const Array3x3 &a) {
-    Eigen::Matrix3d m;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) m(i, j) = a[i][j];
-    return m;
-}
-
-Array4x4 toArray4x4(const Eigen::Matrix4d &m) {
-    Array4x4 a;
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) a[i][j] = m(i, j);
-    return a;
-}
-
-Eigen::Matrix4d fromArray4x4(const Array4x4 &a) {
-    Eigen::Matrix4d m;
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) m(i, j) = a[i][j];
-    return m;
-}
+Array3x3 toArray3x3(const Eigen::Matrix3d &m) { return toRows<3>(m); }
+Eigen::Matrix3d fromArray3x3(const Array3x3 &a) { return fromRows<3>(a); }
+Array4x4 toArray4x4(const Eigen::Matrix4d &m) { return toRows<4>(m); }
+Eigen::Matrix4d fromArray4x4(const Array4x4 &a) { return fromRows<4>(a); }
 
 vexolan::Quaternion toPublicQuaternion(const Eigen::Vector4d &q) { return {q(1), q(2), q(3), q(0)}; }
 

@@ -1,7 +1,7 @@
 #include "api/command_line_parameters.hpp"
+#include "test/support/run_folder.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -56,22 +56,10 @@ TEST(CommandLineHelpTest, ListsEveryOptionByAliasOrName) {
 // Runs each test in a fresh folder "run" beside "data", so "../data/cmd.json" is the fixture's.
 class CommandLineParametersTest : public testing::Test {
 protected:
-    void SetUp() override {
-        root = std::filesystem::temp_directory_path() /
-               ("vexolan_cmd_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(root / "run");
-        std::filesystem::create_directories(root / "data");
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(root / "run");
-    }
-    void TearDown() override {
-        std::filesystem::current_path(previous);
-        std::filesystem::remove_all(root);
-    }
-    void writeOptionsFile(const std::string &json) { std::ofstream(root / "data" / "cmd.json") << json; }
+    void writeOptionsFile(const std::string &json) { std::ofstream(folder.root() / "data" / "cmd.json") << json; }
 
-    std::filesystem::path root, previous;
+    test_support::RunFolder folder{std::string("vexolan_cmd_") +
+                                   testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 TEST_F(CommandLineParametersTest, DefaultConstructionGivesDefaults) {

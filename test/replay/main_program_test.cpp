@@ -1,39 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <sstream>
 #include <string>
-#include <vector>
+
+#include "test/support/run_folder.hpp"
 
 namespace {
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> result;
-    std::istringstream stream(text);
-    std::string line;
-    while (std::getline(stream, line)) result.push_back(line);
-    return result;
-}
 
 // Runs the main program in a fresh folder "run" beside an empty "data", so that no
 // "../data/cmd.json" of the machine reaches it.
 class MainProgramTest : public testing::Test {
 protected:
-    void SetUp() override {
-        root = std::filesystem::temp_directory_path() / ("vexolan_main_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(root / "run");
-        std::filesystem::create_directories(root / "data");
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(root / "run");
-    }
-    void TearDown() override {
-        std::filesystem::current_path(previous);
-        std::filesystem::remove_all(root);
-    }
-
     // Returns the exit status and what the program printed on both streams.
     int run(const std::string &arguments, std::string &output) {
         const std::string command = std::string(VEXOLAN_EXECUTABLE) + " " + arguments + " 2>&1";
@@ -47,14 +26,14 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    std::filesystem::path root, previous;
+    test_support::RunFolder folder{"vexolan_main"};
 };
 
 TEST_F(MainProgramTest, PrintsHelpAndReportsBadArguments) {
     std::string output;
     EXPECT_EQ(run("-h", output), 0);
     EXPECT_EQ(output.rfind("Supported arguments\n", 0), 0u);
-    EXPECT_EQ(lines(output).size(), 57u);
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 57);
 
     EXPECT_EQ(run("-maxTracks=10 -v=2", output), 0);
     EXPECT_EQ(output, "");
