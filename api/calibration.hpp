@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <Eigen/StdVector>
 
 #include "api/camera_calibration.hpp"
 #include "util/parameters.hpp"
