@@ -3,11 +3,15 @@
 
 namespace api {
 
-// Per-frame pinhole intrinsics in pixels; -1 marks a value that was not given.
+// Intrinsics given with one frame input, pixels; -1 means the calibration's value is used.
 struct CameraParameters {
+    // Focal length along x.
     double focalLengthX = -1;
+    // Focal length along y.
     double focalLengthY = -1;
+    // Principal point x.
     double principalPointX = -1;
+    // Principal point y.
     double principalPointY = -1;
 };
 

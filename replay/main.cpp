@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-#include "replay/command_line_parameters.hpp"
+#include "api/command_line_parameters.hpp"
 #include "util/error.hpp"
 
 // The main program: builds the run's parameter record from its arguments.

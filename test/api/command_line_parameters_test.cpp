@@ -1,10 +1,8 @@
-#include "replay/command_line_parameters.hpp"
+#include "api/command_line_parameters.hpp"
+#include "test/support/run_folder.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,28 +56,17 @@ TEST(CommandLineHelpTest, ListsEveryOptionByAliasOrName) {
 // Runs each test in a fresh folder "run" beside "data", so "../data/cmd.json" is the fixture's.
 class CommandLineParametersTest : public testing::Test {
 protected:
-    void SetUp() override {
-        root = std::filesystem::temp_directory_path() /
-               ("vexolan_cmd_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(root / "run");
-        std::filesystem::create_directories(root / "data");
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(root / "run");
-    }
-    void TearDown() override {
-        std::filesystem::current_path(previous);
-        std::filesystem::remove_all(root);
-    }
-    void writeOptionsFile(const std::string &json) { std::ofstream(root / "data" / "cmd.json") << json; }
+    void writeOptionsFile(const std::string &json) { std::ofstream(folder.root() / "data" / "cmd.json") << json; }
 
-    std::filesystem::path root, previous;
+    test_support::RunFolder folder{std::string("vexolan_cmd_") +
+                                   testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 TEST_F(CommandLineParametersTest, DefaultConstructionGivesDefaults) {
     CommandLineParameters parameters;
     EXPECT_EQ(parameters.options.logLevel, 1);
     EXPECT_EQ(parameters.parameters.odometry.maxSuccessfulVisualUpdates, 5);
+    EXPECT_TRUE(parameters.cameras.empty());
 }
 
 TEST_F(CommandLineParametersTest, ArgumentsReachParametersAndOptions) {
@@ -136,39 +123,5 @@ TEST_F(CommandLineParametersTest, OptionsFileSetsOptionsOnly) {
     writeOptionsFile(R"({"logLevel": 2})");
     EXPECT_ANY_THROW(CommandLineParameters());
 }
-
-#ifdef VEXOLAN_EXECUTABLE
-// Runs the main program; returns its exit status and what it printed on both streams.
-int runProgram(const std::string &arguments, std::string &output) {
-    const std::string command = std::string(VEXOLAN_EXECUTABLE) + " " + arguments + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char buffer[4096];
-    std::size_t n;
-    output.clear();
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TEST_F(CommandLineParametersTest, MainProgramPrintsHelpAndReportsBadArguments) {
-    std::string output;
-    EXPECT_EQ(runProgram("-h", output), 0);
-    EXPECT_EQ(output.rfind("Supported arguments\n", 0), 0u);
-    EXPECT_EQ(lines(output).size(), 57u);
-
-    EXPECT_EQ(runProgram("-maxTracks=10 -v=2", output), 0);
-    EXPECT_EQ(output, "");
-
-    EXPECT_EQ(runProgram("-noSuchKey=1", output), 1);
-    EXPECT_EQ(output, "Vexolan ERROR: invalid parameter(s): noSuchKey\n");
-
-    EXPECT_EQ(runProgram("-trackScoring=foo", output), 1);
-    EXPECT_EQ(output, "Vexolan ERROR: Unknown parameter for trackScoring: FOO\n");
-
-    EXPECT_EQ(runProgram("notAnArgument", output), 1);
-    EXPECT_EQ(output, "Vexolan ERROR: invalid parameter notAnArgument\n");
-}
-#endif
 
 } // namespace

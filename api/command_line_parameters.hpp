@@ -1,20 +1,25 @@
-#ifndef VEXOLAN_REPLAY_COMMAND_LINE_PARAMETERS_HPP
-#define VEXOLAN_REPLAY_COMMAND_LINE_PARAMETERS_HPP
+#ifndef VEXOLAN_API_COMMAND_LINE_PARAMETERS_HPP
+#define VEXOLAN_API_COMMAND_LINE_PARAMETERS_HPP
 
 #include <exception>
 #include <iosfwd>
+#include <vector>
 
+#include "api/camera_calibration.hpp"
 #include "util/command_line_options.hpp"
 #include "util/parameters.hpp"
 
-// The parameter record of a whole run: the engine's parameters and the main
-// program's options, built from defaults, "../data/cmd.json" and a command line.
-// Shared through std::shared_ptr by the replay and the Vio builder.
+// The parameter record of a whole run: the engine's parameters, the main
+// program's options and the cameras of the calibration, built from defaults,
+// "../data/cmd.json" and a command line. Shared through std::shared_ptr by the
+// replay and the Vio builder.
 struct CommandLineParameters {
     // First, so the record can stand wherever the engine parameters are expected.
     odometry::Parameters parameters;
     // The main program's options.
     CommandLineOptions options;
+    // The calibrated cameras in index order; empty until the calibration JSON is parsed.
+    std::vector<api::CameraCalibration> cameras;
 
     // Thrown by parseArguments once it has printed the help for -h or -help:
     // the caller ends the program (exit status 0) instead of the library.

@@ -1,4 +1,4 @@
-#include "replay/command_line_parameters.hpp"
+#include "api/command_line_parameters.hpp"
 
 #include <fstream>
 #include <iomanip>
