@@ -8,6 +8,9 @@
 #include <opencv2/features2d.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
 
 namespace tracker {
 
@@ -115,13 +118,42 @@ protected:
     void detectMat(const cv::Mat &image, std::vector<cv::Point2f> &points,
         odometry::FrameVisualization *visualization) override {
         detectKeyPoints(image, points, visualization);
-        // Stable, so corners of equal response keep the detector's raster order.
-        std::stable_sort(keyPoints.begin(), keyPoints.end(),
-            [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
-        points.reserve(keyPoints.size());
-        for (const cv::KeyPoint &keyPoint : keyPoints) points.push_back(keyPoint.pt);
-        keepSpaced(points, minSpacing, parameters->maxTracks);
+        sortStrongestFirst(points);
+        keepSpaced(points, minSpacing, parameters->maxTracks, spacingGrid);
     }
+
+private:
+    // Writes the key point positions strongest first; equal responses keep the
+    // detector's raster order. FAST scores are whole numbers from 0 to 255, so a
+    // counting sort, stable by construction, orders them in linear time and
+    // without allocating; any other response falls back to a comparison sort.
+    void sortStrongestFirst(std::vector<cv::Point2f> &points) {
+        const bool byteScores = std::all_of(keyPoints.begin(), keyPoints.end(), [](const cv::KeyPoint &k) {
+            return k.response >= 0.0f && k.response <= 255.0f && k.response == std::floor(k.response);
+        });
+        if (byteScores) {
+            scoreStarts.fill(0);
+            for (const cv::KeyPoint &k : keyPoints) ++scoreStarts[255 - static_cast<int>(k.response)];
+            std::size_t start = 0;
+            for (std::size_t &entry : scoreStarts) start += std::exchange(entry, start);
+            points.resize(keyPoints.size());
+            for (const cv::KeyPoint &k : keyPoints) points[scoreStarts[255 - static_cast<int>(k.response)]++] = k.pt;
+            return;
+        }
+        order.clear();
+        for (std::size_t i = 0; i < keyPoints.size(); ++i) order.emplace_back(keyPoints[i].response, i);
+        std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
+            return a.first > b.first || (a.first == b.first && a.second < b.second);
+        });
+        for (const auto &entry : order) points.push_back(keyPoints[entry.second].pt);
+    }
+
+    // Per score from 255 down, where its corners start in the sorted list.
+    std::array<std::size_t, 256> scoreStarts{};
+    // Response and position of each key point, for responses that are not byte scores.
+    std::vector<std::pair<float, std::size_t>> order;
+    // Scratch storage of the spacing selection.
+    SpacingGrid spacingGrid;
 };
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <vector>
 
@@ -57,13 +59,53 @@ TEST(KeepSpacedTest, KeepsPointsFarEnoughFromThoseKeptBefore) {
         {"capped", {{0, 0}, {1, 0}, {20, 0}, {40, 0}, {60, 0}}, 10, 2, {{0, 0}, {20, 0}}},
         {"capped without spacing", {{0, 0}, {1, 0}, {2, 0}}, -1, 2, {{0, 0}, {1, 0}}},
         {"large spacing", {{0, 0}, {1e5f, 0}, {3e5f, 0}}, 200000, 200, {{0, 0}, {3e5f, 0}}},
+        {"far apart", {{0, 0}, {1e30f, 0}, {1e30f, 5}, {-1e30f, -1e30f}}, 10, 200, {{0, 0}, {1e30f, 0}, {-1e30f, -1e30f}}},
         {"empty", {}, 10, 200, {}},
     };
+    // One grid for all cases, as a detector reuses it from frame to frame.
+    tracker::SpacingGrid grid;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<cv::Point2f> points = c.points;
-        tracker::keepSpaced(points, c.spacing, c.cap);
+        tracker::keepSpaced(points, c.spacing, c.cap, grid);
         EXPECT_EQ(points, c.kept);
+    }
+}
+
+// The selection by definition: every candidate against every point kept so far.
+std::vector<cv::Point2f> keepSpacedPlainly(const std::vector<cv::Point2f> &points, int spacing, int cap) {
+    std::vector<cv::Point2f> kept;
+    for (const cv::Point2f &p : points) {
+        bool keep = true;
+        for (const cv::Point2f &q : kept) {
+            const float dx = p.x - q.x, dy = p.y - q.y;
+            if (spacing > 0 && dx * dx + dy * dy < static_cast<float>(spacing * spacing)) keep = false;
+        }
+        if (keep) kept.push_back(p);
+        if (static_cast<int>(kept.size()) >= cap) break;
+    }
+    return kept;
+}
+
+TEST(KeepSpacedTest, GridFindsExactlyTheCloseKeptPoints) {
+    std::mt19937 random(7);
+    tracker::SpacingGrid grid;
+    for (int round = 0; round < 60; ++round) {
+        const int spacing = round % 20 + 1;
+        // Whole and half pixels, so that many pairs sit exactly at the spacing or at cell borders.
+        const float extent = round % 3 == 0 ? 40.0f : 700.0f;
+        std::uniform_int_distribution<int> coordinate(0, static_cast<int>(2 * extent));
+        std::vector<cv::Point2f> points(500);
+        for (cv::Point2f &p : points) p = {coordinate(random) * 0.5f, coordinate(random) * 0.5f};
+        if (round % 5 == 0) points[round] = {std::numeric_limits<float>::quiet_NaN(), 3.0f};
+        const int cap = round % 4 == 0 ? 50 : 1000;
+        const std::vector<cv::Point2f> expected = keepSpacedPlainly(points, spacing, cap);
+        tracker::keepSpaced(points, spacing, cap, grid);
+        ASSERT_EQ(points.size(), expected.size()) << round;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            // NaN never equals itself, so compare the bits.
+            EXPECT_EQ(std::memcmp(&points[i], &expected[i], sizeof(cv::Point2f)), 0) << round << " " << i;
+        }
     }
 }
 
