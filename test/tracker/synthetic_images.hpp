@@ -27,8 +27,8 @@ inline cv::Mat smoothTexture(int width, int height, double shiftX = 0.0, double 
     return image;
 }
 
-// Overlapping flat rectangles of random grey levels: plenty of sharp corners,
-// as a detector meets in a man-made scene.
+// Overlapping rectangles of random grey levels with a little noise: plenty of
+// sharp corners, as a detector meets in a man-made scene.
 inline cv::Mat blockTexture(int width, int height, std::uint32_t seed, int rectangles = 600) {
     std::mt19937 random(seed);
     cv::Mat image(height, width, CV_8UC1, cv::Scalar(128));
@@ -36,6 +36,14 @@ inline cv::Mat blockTexture(int width, int height, std::uint32_t seed, int recta
     for (int i = 0; i < rectangles; ++i) {
         const cv::Rect rectangle(x(random), y(random), side(random), side(random));
         image(rectangle & cv::Rect(0, 0, width, height)).setTo(grey(random));
+    }
+    // Sensor-like noise: on perfectly flat patches corners would tie and suppress each other.
+    std::uniform_int_distribution<int> noise(-6, 6);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t &pixel = image.at<std::uint8_t>(y, x);
+            pixel = cv::saturate_cast<std::uint8_t>(pixel + noise(random));
+        }
     }
     return image;
 }
