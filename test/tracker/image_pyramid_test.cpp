@@ -74,7 +74,7 @@ TEST(ImagePyramidTest, PooledPyramidIsRebuiltInItsOwnBuffers) {
     }
 }
 
-TEST(ImagePyramidTest, HeldPyramidsAreCappedAtOneHundred) {
+TEST(ImagePyramidDeathTest, HeldPyramidsAreCappedAtOneHundred) {
     odometry::TrackerParameters parameters;
     auto factory = tracker::ImagePyramid::Factory::build(parameters);
     const cv::Mat image = test::blockTexture(32, 32, 1);
