@@ -3,7 +3,9 @@
 
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_set_config.hpp"
 #include "util/bitmap.hpp"
+#include "util/parameters.hpp"
 #include "vexolan/input_frame.hpp"
 
 #include <Eigen/Core>
@@ -70,6 +72,42 @@ struct GreyInput {
 
     std::vector<std::vector<std::uint8_t>> pixels;
     std::vector<vexolan::InputFrame> frames;
+};
+
+// A pinhole camera with the principal point where the caller puts it.
+inline std::shared_ptr<const tracker::Camera> pinhole(double focal, double cx, double cy, int width, int height) {
+    tracker::CameraIntrinsics intrinsics;
+    intrinsics.focalLengthX = focal;
+    intrinsics.focalLengthY = focal;
+    intrinsics.principalPointX = cx;
+    intrinsics.principalPointY = cy;
+    return tracker::Camera::build(intrinsics, width, height);
+}
+
+// Two configured frames of one set, without pixels: the geometry the stereo checks read.
+struct ConfiguredPair {
+    ConfiguredPair(std::shared_ptr<const tracker::Camera> cameraA, std::shared_ptr<const tracker::Camera> cameraB,
+        const Eigen::Matrix4d &imuToA, const Eigen::Matrix4d &imuToB)
+        : config(tracker::FrameSetConfig::build()) {
+        frameSet.resize(2);
+        for (int i = 0; i < 2; ++i) {
+            tracker::Frame &frame = *frameSet.frames[i];
+            frame.camera = i == 0 ? cameraA : cameraB;
+            int width = 0, height = 0;
+            frame.camera->getImageSize(width, height);
+            frame.setWidth(width);
+            frame.setHeight(height);
+        }
+        odometry::Parameters parameters;
+        parameters.tracker.stereoOverlapMode = 1;
+        config->configure(frameSet, {imuToA, imuToB}, {}, parameters);
+    }
+
+    const tracker::Frame &a() const { return *frameSet.frames[0]; }
+    const tracker::Frame &b() const { return *frameSet.frames[1]; }
+
+    std::shared_ptr<tracker::FrameSetConfig> config;
+    tracker::FrameSet frameSet;
 };
 
 } // namespace test_fixtures
