@@ -93,6 +93,22 @@ TEST(FrameRectifierTest, UndistortedSingleFrameGainsAPrimaryStandIn) {
 
 TEST(FrameRectifierTest, OnlyTheFirstTwoImageFramesArePairedAndAppendedFramesAreReused) {
     const odometry::Parameters parameters = undistortion();
+    odometry::Parameters noOverlaps = parameters;
+    noOverlaps.tracker.stereoOverlapMode = 1;
+    {
+        // Of three image frames, 0 and 1 are paired and 2 is left alone.
+        FrameSet three;
+        fill(three, 3);
+        const auto rectifier = FrameRectifier::build(three, imuToCameras(), parameters);
+        rectifier->rectify(three, imuToCameras());
+        ASSERT_EQ(three.frames.size(), 5u);
+        const auto config = FrameSetConfig::build();
+        config->configure(three, imuToCameras(), {}, noOverlaps);
+        EXPECT_EQ(three.frames[3]->getPartnerIndex(), 0);
+        EXPECT_EQ(three.frames[4]->getPartnerIndex(), 1);
+        EXPECT_TRUE(three.frames[2]->disparityToDepth.isZero(0));
+        EXPECT_EQ(config->getRoles().trackingFrames, (std::vector<std::size_t>{3, 4, 2}));
+    }
     FrameSet frameSet;
     fill(frameSet, 4, {1});
     // Frame 1 has no image, so frame 2 is the first frame's partner.
@@ -112,8 +128,6 @@ TEST(FrameRectifierTest, OnlyTheFirstTwoImageFramesArePairedAndAppendedFramesAre
 
     const auto config = std::shared_ptr<FrameSetConfig>(FrameSetConfig::build());
     frameSet.config = config;
-    odometry::Parameters noOverlaps = parameters;
-    noOverlaps.tracker.stereoOverlapMode = 1;
     config->configure(frameSet, matrices, {}, noOverlaps);
     EXPECT_EQ(firstAppended->getPartnerIndex(), 0);
     EXPECT_EQ(secondAppended->getPartnerIndex(), 2);

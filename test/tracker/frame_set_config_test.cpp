@@ -39,17 +39,18 @@ struct FrameSpec {
 FrameSpec colour() { return {}; }
 FrameSpec depthOnly() { return {false, true}; }
 
-// Fills the set with 64x48 frames as specified; frames without images get an own size.
-void fill(FrameSet &frameSet, const std::vector<FrameSpec> &specs, const Indices &images = {}) {
+// Fills the set with frames as specified, 64x48 unless given; frames without images get an own size.
+void fill(FrameSet &frameSet, const std::vector<FrameSpec> &specs, const Indices &images = {}, int width = 64,
+    int height = 48) {
     frameSet.resize(specs.size());
     for (std::size_t i = 0; i < specs.size(); ++i) {
         Frame &frame = *frameSet.frames[i];
         frame.clear();
-        if (specs[i].colour) frame.bitmap = greyBitmap(64, 48);
-        if (specs[i].depth) frame.depthBitmap = test_fixtures::depthBitmap(64, 48);
+        if (specs[i].colour) frame.bitmap = greyBitmap(width, height);
+        if (specs[i].depth) frame.depthBitmap = test_fixtures::depthBitmap(width, height);
         if (!specs[i].colour && !specs[i].depth) {
-            frame.setWidth(64);
-            frame.setHeight(48);
+            frame.setWidth(width);
+            frame.setHeight(height);
         }
         frame.setPrimary(specs[i].primary);
         frame.setPartnerIndex(specs[i].partner);
@@ -282,10 +283,12 @@ TEST(FrameSetConfigTest, FixedOverlapModes) {
         float fraction;
         int cameras;
         std::vector<std::vector<OverlapRect>> expected;
+        int width = 64;
     };
     const float w = 64, h = 48;
     const std::vector<Case> cases = {
-        {"pairs with a quarter", 3, 0.25f, 2, {{{0, 1, 0, 0, 16, h}}, {{1, 0, 48, 0, w, h}}}},
+        {"pairs with a quarter", 3, 0.25f, 2, {{{0, 1, 0, 0, 160, h}}, {{1, 0, 480, 0, 640, h}}}, 640},
+        {"pairs with a quarter, narrow", 3, 0.25f, 2, {{{0, 1, 0, 0, 16, h}}, {{1, 0, 48, 0, w, h}}}},
         {"pairs without a usable fraction take the whole image", 3, -1, 2, {{{0, 1, 0, 0, w, h}}, {{1, 0, 0, 0, w, h}}}},
         {"an odd camera out gets nothing", 3, 0.5f, 3, {{{0, 1, 0, 0, 32, h}}, {{1, 0, 32, 0, w, h}}, {}}},
         {"full overlap", 2, 0.25f, 3,
@@ -305,7 +308,7 @@ TEST(FrameSetConfigTest, FixedOverlapModes) {
         parameters.tracker.stereoOverlapFraction = c.fraction;
         const auto config = FrameSetConfig::build();
         FrameSet frameSet;
-        fill(frameSet, std::vector<FrameSpec>(c.cameras, colour()));
+        fill(frameSet, std::vector<FrameSpec>(c.cameras, colour()), {}, c.width, 48);
         config->configure(frameSet, IDENTITIES, {}, parameters);
         for (int i = 0; i < c.cameras; ++i) {
             const auto &actual = config->getCameras()[i].overlaps;
