@@ -103,7 +103,9 @@ public:
 
 // Two frames whose views overlap, from a frame set's camera-pair search.
 struct CameraPair {
+    // The frame whose camera sees the overlap.
     const Frame *frame;
+    // The frame in whose image the overlap lies.
     const Frame *partner;
     // The part of partner's image that frame's camera also sees, partner's pixels.
     float x0, y0, x1, y1;
@@ -118,8 +120,10 @@ class FrameSet {
 public:
     // An entry of pairEntries; the frame set only empties and copies them.
     struct PairEntry {
+        // Two values identifying the entry.
         std::uint64_t first = 0;
         std::uint64_t second = 0;
+        // Its 20-byte records.
         std::vector<std::array<float, 5>> records;
     };
 
