@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "odometry/camera_parameters.hpp"
-#include "tracker/freak_descriptor_feature.hpp"
+#include "tracker/descriptor_features.hpp"
 #include "util/bitmap.hpp"
 #include "util/lidar_sample.hpp"
 

@@ -1,0 +1,23 @@
+#ifndef VEXOLAN_TRACKER_FRAME_VISUALIZATION_HPP
+#define VEXOLAN_TRACKER_FRAME_VISUALIZATION_HPP
+
+#include <vector>
+
+#include <opencv2/core/types.hpp>
+
+namespace odometry {
+
+// What the components collect for the picture of one time step; the frame set
+// owns it and never looks into it.
+struct FrameVisualization {
+    // Stereo matches drawn with their epipolar curves: the source point in the
+    // first camera, the match in the second and the curve it was held against,
+    // three parallel lists.
+    std::vector<cv::Point2f> epipolarSourcePoints;
+    std::vector<cv::Point2f> epipolarTargetPoints;
+    std::vector<std::vector<cv::Point2f>> epipolarCurves;
+};
+
+} // namespace odometry
+
+#endif
