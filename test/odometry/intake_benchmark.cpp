@@ -8,6 +8,7 @@
 #include "odometry/imu_pairing.hpp"
 #include "odometry/imu_spike_filter.hpp"
 #include "odometry/sample_sync.hpp"
+#include "test/odometry/null_back_end.hpp"
 #include "util/parameters.hpp"
 
 // Every allocation of the process is counted, to show that the IMU path stops
@@ -26,24 +27,13 @@ void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 // Counts the samples and frames it is given; it estimates nothing.
-struct CountingBackEnd : odometry::BackEnd {
-    void lockBiases() override {}
-    void conditionOnLastPose() override {}
-    void connectDebugAPI(odometry::DebugAPI &) override {}
-    std::string getStatusString() const override { return ""; }
+struct CountingBackEnd : NullBackEnd {
     int processSample(odometry::SyncedSample &sample, odometry::Output &) override {
         samples++;
         if (!sample.frameSet) return 0;
         frames++;
         return 1;
     }
-    void addPoseSamples(const odometry::SampleSync::PoseSample &) override {}
-    void getTriggerOutput(double, odometry::Output &, bool) override {}
-    void setInitialPose(const Eigen::Vector3d &, const Eigen::Vector4d &) override {}
-    bool getTime(double &) const override { return false; }
-    double getTimeOffset() const override { return 0; }
-    Eigen::Vector3d getInitialPosition() const override { return Eigen::Vector3d::Zero(); }
-    Eigen::Vector4d getOrientation() const override { return Eigen::Vector4d::Zero(); }
 
     std::uint64_t samples = 0;
     std::uint64_t frames = 0;
