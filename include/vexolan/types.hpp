@@ -70,6 +70,14 @@ struct VEXOLAN_API Pose {
     static Pose fromMatrix(double time, const std::array<std::array<double, 4>, 4> &localToWorld);
 };
 
+// One visual positioning correspondence: where a known world point is seen.
+struct CameraRayTo3DMatch {
+    // Direction towards the point in the camera's coordinates.
+    Vector3d ray;
+    // The matched point in world coordinates, metres.
+    Vector3d point;
+};
+
 // A WGS-84 position.
 struct WgsCoordinates {
     // Degrees, positive north.
