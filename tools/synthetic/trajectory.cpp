@@ -69,16 +69,16 @@ public:
           // Slow sweeps carry the rig across the room; the faster, smaller terms
           // are the shake of a hand, which excites the accelerometer.
           position{{
-              FadedSignal(centre.x(), {{1.45, 0.55, 0.0}, {0.1, 2.9, 1.0}}),
+              FadedSignal(centre.x(), {{1.38, 0.55, 0.0}, {0.1, 2.9, 1.0}}),
               FadedSignal(centre.y(), {{1.05, 0.75, 1.3}, {0.08, 3.7, 0.4}}),
               FadedSignal(centre.z(), {{0.25, 0.9, 2.0}, {0.05, 4.3, 2.5}}),
           }},
           // Yaw, pitch and roll (z-y-x Euler angles); the start is tilted and
           // turned so that no axis of the IMU starts aligned with the world.
           euler{{
-              FadedSignal(0.3, {{0.85, 0.32, 0.5}, {0.2, 2.1, 0.0}, {0.05, 5.3, 1.1}}),
-              FadedSignal(0.05, {{0.22, 1.15, 0.3}, {0.04, 4.9, 2.2}}),
-              FadedSignal(-0.04, {{0.2, 1.45, 1.8}, {0.035, 6.1, 0.7}}),
+              FadedSignal(0.3, {{0.85, 0.32, 0.5}, {0.29, 2.1, 0.0}, {0.075, 5.3, 1.1}}),
+              FadedSignal(0.05, {{0.26, 1.15, 0.3}, {0.07, 4.9, 2.2}}),
+              FadedSignal(-0.04, {{0.23, 1.45, 1.8}, {0.06, 6.1, 0.7}}),
           }} {}
 
     MotionState at(double time) const override {

@@ -34,9 +34,9 @@ struct Trajectory {
 
 // Hand-held motion around `centre`: at rest until `restSeconds`, then fading in
 // over two seconds to a mix of slow sweeps and faster shakes on all six degrees
-// of freedom, up to about 1.5 m/s and 90°/s. The excursion stays within
-// ±1.6 m, ±1.2 m and ±0.35 m of the centre along x, y and z; the forward (x)
-// axis of the IMU sweeps ±70° of yaw around +x with up to ±20° of pitch and roll.
+// of freedom, up to 1.5 m/s and 90°/s. The excursion stays within ±1.5 m,
+// ±1.15 m and ±0.3 m of the centre along x, y and z; the forward (x) axis of
+// the IMU sweeps up to 90° either side of +x, with pitch and roll within ±25°.
 std::unique_ptr<Trajectory> createHandHeldTrajectory(const Eigen::Vector3d &centre, double restSeconds = 1.0);
 
 } // namespace synthetic
