@@ -81,6 +81,8 @@ struct FolderCase {
     int coefficientCount;
 };
 
+void PrintTo(const FolderCase &param, std::ostream *out) { *out << param.name; }
+
 class RecordingFolder : public ::testing::TestWithParam<FolderCase> {};
 
 // A written folder is what the replay reads: every line is JSON of a known

@@ -22,6 +22,8 @@ struct LensCase {
     const char *name;
 };
 
+void PrintTo(const LensCase &param, std::ostream *out) { *out << param.name; }
+
 class RendererLens : public ::testing::TestWithParam<LensCase> {};
 
 // A point drawn on a wall and projected through the lens model lands on the
