@@ -24,7 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-// Numbers of the image folders and files, as the replay looks them up.
+// Image folders and file names, as the replay looks them up.
 std::string framesFolder(const std::string &folder, int cameraIndex) {
     return folder + "/frames" + std::to_string(cameraIndex + 1);
 }
@@ -81,8 +81,9 @@ std::string vioConfigText(bool stereo) {
 }
 
 // The lines of data.jsonl; keys come out sorted, as the recorder writes them.
-void writeData(const RecordingOptions &options, const Trajectory &trajectory, int imuCount, int frameCount,
-    int cameraCount, const std::string &path) {
+void writeData(const RecordingOptions &options, const Trajectory &trajectory, const std::vector<RigCamera> &rig,
+    int imuCount, int frameCount, const std::string &path) {
+    const int cameraCount = static_cast<int>(rig.size());
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) throw std::runtime_error("could not write " + path);
     file << json{{"version", "1.0.0"}}.dump() << "\n";
@@ -113,7 +114,7 @@ void writeData(const RecordingOptions &options, const Trajectory &trajectory, in
         while (frame < frameCount && frame / options.frameRate <= time) {
             json frames = json::array();
             for (int c = 0; c < cameraCount; ++c) {
-                json object{{"cameraInd", c}, {"colorFormat", "gray"}, {"width", 752}, {"height", 480}};
+                json object{{"cameraInd", c}, {"colorFormat", "gray"}, {"width", rig[c].width}, {"height", rig[c].height}};
                 // Stereo frame lines count each camera's stream; mono lines do not.
                 if (cameraCount > 1) object["number"] = frame;
                 frames.push_back(object);
@@ -219,8 +220,7 @@ RecordingSummary writeRecording(const RecordingOptions &options, const std::stri
     const std::unique_ptr<Trajectory> trajectory = createRecordingTrajectory();
     writeText(folder + "/calibration.json", calibrationText(rig));
     writeText(folder + "/vio_config.yaml", vioConfigText(options.stereo));
-    writeData(options, *trajectory, summary.imuSampleCount, summary.frameCount, summary.cameraCount,
-        folder + "/data.jsonl");
+    writeData(options, *trajectory, rig, summary.imuSampleCount, summary.frameCount, folder + "/data.jsonl");
     const Room room = createRecordingRoom(options.seed);
     writeFrames(options, *trajectory, rig, room, summary.frameCount, folder);
     return summary;
