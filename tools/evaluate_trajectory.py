@@ -271,11 +271,11 @@ def _matrices_to_quaternions(matrices):
 
 def format_report(result, with_scale=False):
     """The figures as the command prints them."""
+    alignment = f"Sim(3) alignment, scale {result['scale']:.4f}" if with_scale else "SE(3) alignment"
     lines = [
         f"Poses: {result['matched']} of {result['outputs']} outputs within the ground truth's time span, "
         f"{result['path_length']:.2f} m of path",
-        f"ATE RMSE: {result['ate_rmse']:.4f} m (" + ("Sim(3) alignment, scale "
-                                                     f"{result['scale']:.4f}" if with_scale else "SE(3) alignment") + ")",
+        f"ATE RMSE: {result['ate_rmse']:.4f} m ({alignment})",
     ]
     for length, (translation, rotation, count) in result["rpe"].items():
         if count == 0:

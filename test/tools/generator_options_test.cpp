@@ -22,7 +22,8 @@ TEST(GeneratorOptions, DefaultsAreAStereoRecordingOfTwentySeconds) {
 
 TEST(GeneratorOptions, EveryOptionReachesTheRecording) {
     const GeneratorCommand command = synthetic::parseGeneratorArguments(
-        {"--duration=10.5", "--mono", "--model=kannala-brandt4", "--seed=4294967295", "--no-noise", "--threads=3", "rec"});
+        {"--duration=10.5", "--mono", "--model=kannala-brandt4", "--seed=4294967295", "--no-noise", "--threads=3",
+            "rec"});
     EXPECT_EQ(command.folder, "rec");
     EXPECT_EQ(command.options.durationSeconds, 10.5);
     EXPECT_FALSE(command.options.stereo);

@@ -28,12 +28,15 @@ TEST(PngWriter, DecodesToTheSameImage) {
     cv::Mat smooth(480, 752, CV_8U);
     for (int y = 0; y < smooth.rows; ++y) {
         for (int x = 0; x < smooth.cols; ++x) {
-            smooth.at<unsigned char>(y, x) = static_cast<unsigned char>(128 + 100 * std::sin(x * 0.05) * std::cos(y * 0.03));
+            const double value = 128 + 100 * std::sin(x * 0.05) * std::cos(y * 0.03);
+            smooth.at<unsigned char>(y, x) = static_cast<unsigned char>(value);
         }
     }
     images.emplace_back("smooth", smooth);
     cv::Mat noise(97, 131, CV_8U);
-    for (int i = 0; i < noise.rows * noise.cols; ++i) noise.data[i] = static_cast<unsigned char>(random.uniform(0, 256));
+    for (int i = 0; i < noise.rows * noise.cols; ++i) {
+        noise.data[i] = static_cast<unsigned char>(random.uniform(0, 256));
+    }
     images.emplace_back("noise", noise);
     images.emplace_back("constant", cv::Mat(5, 7, CV_8U, cv::Scalar(200)));
     images.emplace_back("single pixel", cv::Mat(1, 1, CV_8U, cv::Scalar(17)));
@@ -43,7 +46,9 @@ TEST(PngWriter, DecodesToTheSameImage) {
         std::vector<unsigned char> steps;
         std::uint64_t a = 1, b = 1;
         for (int k = 1; k <= 24; ++k) {
-            for (std::uint64_t i = 0; i < a && steps.size() < 200000u; ++i) steps.push_back(static_cast<unsigned char>(k));
+            for (std::uint64_t i = 0; i < a && steps.size() < 200000u; ++i) {
+                steps.push_back(static_cast<unsigned char>(k));
+            }
             const std::uint64_t next = a + b;
             a = b;
             b = next;

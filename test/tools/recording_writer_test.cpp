@@ -261,13 +261,16 @@ TEST_P(RecordingFolder, ParsesAndIsConsistent) {
     state.imuToWorld = Eigen::Quaterniond(first["orientation"]["w"], first["orientation"]["x"],
         first["orientation"]["y"], first["orientation"]["z"]);
     state.position = Eigen::Vector3d(first["position"]["x"], first["position"]["y"], first["position"]["z"]);
-    const test_tools::InertialState end = test_tools::integrate(state, readings, 1.0 / 200, synthetic::recordingGravity());
-    const json &last = groundTruth.at(imuTimes[static_cast<std::size_t>(test_tools::integratedSpan(readings.size(), 1.0 / 200) * 200 + 0.5)]);
-    EXPECT_LT((end.position - Eigen::Vector3d(last["position"]["x"], last["position"]["y"], last["position"]["z"])).norm(), 1e-5);
+    const double dt = 1.0 / 200;
+    const test_tools::InertialState end = test_tools::integrate(state, readings, dt, synthetic::recordingGravity());
+    const std::size_t lastIndex = static_cast<std::size_t>(test_tools::integratedSpan(readings.size(), dt) / dt + 0.5);
+    const json &last = groundTruth.at(imuTimes[lastIndex])["position"];
+    EXPECT_LT((end.position - Eigen::Vector3d(last["x"], last["y"], last["z"])).norm(), 1e-5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rigs, RecordingFolder,
-    ::testing::Values(FolderCase{"StereoRadialTangential", true, synthetic::LensModel::RadialTangential, "brown-conrady", 8},
+    ::testing::Values(
+        FolderCase{"StereoRadialTangential", true, synthetic::LensModel::RadialTangential, "brown-conrady", 8},
         FolderCase{"MonoKannalaBrandt", false, synthetic::LensModel::KannalaBrandt, "kannala-brandt4", 4}),
     [](const ::testing::TestParamInfo<FolderCase> &info) { return std::string(info.param.name); });
 

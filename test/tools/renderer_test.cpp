@@ -14,7 +14,9 @@ double bilinear(const cv::Mat &image, const Eigen::Vector2d &pixel) {
     const int y = static_cast<int>(std::floor(pixel.y()));
     const double fx = pixel.x() - x, fy = pixel.y() - y;
     auto at = [&](int r, int c) { return static_cast<double>(image.at<unsigned char>(r, c)); };
-    return (1 - fy) * ((1 - fx) * at(y, x) + fx * at(y, x + 1)) + fy * ((1 - fx) * at(y + 1, x) + fx * at(y + 1, x + 1));
+    const double top = (1 - fx) * at(y, x) + fx * at(y, x + 1);
+    const double bottom = (1 - fx) * at(y + 1, x) + fx * at(y + 1, x + 1);
+    return (1 - fy) * top + fy * bottom;
 }
 
 struct LensCase {
@@ -55,7 +57,8 @@ TEST_P(RendererLens, LandmarksProjectWhereTheirTextureIsRendered) {
             auto meanError = [&](const Eigen::Vector2d &shift) {
                 double sum = 0;
                 for (const synthetic::Landmark &landmark : landmarks) {
-                    sum += std::abs(bilinear(image, landmark.pixel + shift) - room.intensity(landmark.plane, landmark.point));
+                    const double texture = room.intensity(landmark.plane, landmark.point);
+                    sum += std::abs(bilinear(image, landmark.pixel + shift) - texture);
                 }
                 return sum / landmarks.size();
             };

@@ -132,7 +132,9 @@ void deflateLiterals(const std::vector<unsigned char> &data, std::vector<unsigne
     bits.put(257 - 257, 5);
     bits.put(2 - 1, 5);
     bits.put(static_cast<std::uint32_t>(sentLengthCount - 4), 4);
-    for (int i = 0; i < sentLengthCount; ++i) bits.put(static_cast<std::uint32_t>(lengthLengths[codeLengthOrder[i]]), 3);
+    for (int i = 0; i < sentLengthCount; ++i) {
+        bits.put(static_cast<std::uint32_t>(lengthLengths[codeLengthOrder[i]]), 3);
+    }
     for (int length : allLengths) bits.put(lengthCodes[length], lengthLengths[length]);
     for (unsigned char byte : data) bits.put(literalCodes[byte], literalLengths[byte]);
     bits.put(literalCodes[256], literalLengths[256]);

@@ -94,12 +94,10 @@ void writeData(const RecordingOptions &options, const Trajectory &trajectory, co
     for (int k = 0; k < imuCount; ++k) {
         const double time = k / options.imuRate;
         const ImuSample sample = imu.sample(time);
-        file << json{{"sensor", {{"type", "gyroscope"}, {"values", {sample.gyro.x(), sample.gyro.y(), sample.gyro.z()}}}},
-                     {"time", time}}.dump()
-             << "\n";
-        file << json{{"sensor", {{"type", "accelerometer"}, {"values", {sample.acc.x(), sample.acc.y(), sample.acc.z()}}}},
-                     {"time", time}}.dump()
-             << "\n";
+        const json gyro = {sample.gyro.x(), sample.gyro.y(), sample.gyro.z()};
+        const json acc = {sample.acc.x(), sample.acc.y(), sample.acc.z()};
+        file << json{{"sensor", {{"type", "gyroscope"}, {"values", gyro}}}, {"time", time}}.dump() << "\n";
+        file << json{{"sensor", {{"type", "accelerometer"}, {"values", acc}}}, {"time", time}}.dump() << "\n";
         const MotionState state = trajectory.at(time);
         const Eigen::Quaterniond orientation(state.imuToWorld);
         file << json{{"groundTruth",
@@ -114,7 +112,8 @@ void writeData(const RecordingOptions &options, const Trajectory &trajectory, co
         while (frame < frameCount && frame / options.frameRate <= time) {
             json frames = json::array();
             for (int c = 0; c < cameraCount; ++c) {
-                json object{{"cameraInd", c}, {"colorFormat", "gray"}, {"width", rig[c].width}, {"height", rig[c].height}};
+                json object{
+                    {"cameraInd", c}, {"colorFormat", "gray"}, {"width", rig[c].width}, {"height", rig[c].height}};
                 // Stereo frame lines count each camera's stream; mono lines do not.
                 if (cameraCount > 1) object["number"] = frame;
                 frames.push_back(object);
