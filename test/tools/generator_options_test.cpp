@@ -1,0 +1,65 @@
+#include "tools/synthetic/generator_options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using synthetic::GeneratorCommand;
+using synthetic::LensModel;
+
+TEST(GeneratorOptions, DefaultsAreAStereoRecordingOfTwentySeconds) {
+    const GeneratorCommand command = synthetic::parseGeneratorArguments({"out"});
+    EXPECT_EQ(command.folder, "out");
+    EXPECT_FALSE(command.help);
+    EXPECT_EQ(command.options.durationSeconds, 20.0);
+    EXPECT_TRUE(command.options.stereo);
+    EXPECT_EQ(command.options.lens, LensModel::RadialTangential);
+    EXPECT_EQ(command.options.seed, 1u);
+    EXPECT_TRUE(command.options.imuNoise);
+    EXPECT_EQ(command.options.imuRate, 200.0);
+    EXPECT_EQ(command.options.frameRate, 20.0);
+}
+
+TEST(GeneratorOptions, EveryOptionReachesTheRecording) {
+    const GeneratorCommand command = synthetic::parseGeneratorArguments(
+        {"--duration=10.5", "--mono", "--model=kannala-brandt4", "--seed=4294967295", "--no-noise", "--threads=3",
+            "rec"});
+    EXPECT_EQ(command.folder, "rec");
+    EXPECT_EQ(command.options.durationSeconds, 10.5);
+    EXPECT_FALSE(command.options.stereo);
+    EXPECT_EQ(command.options.lens, LensModel::KannalaBrandt);
+    EXPECT_EQ(command.options.seed, 4294967295u);
+    EXPECT_FALSE(command.options.imuNoise);
+    EXPECT_EQ(command.options.threads, 3);
+    EXPECT_TRUE(synthetic::parseGeneratorArguments({"--help"}).help);
+}
+
+TEST(GeneratorOptions, BadArgumentsAreRefusedWithTheirName) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char *message;
+    } cases[] = {
+        {{}, "no output folder"},
+        {{"a", "b"}, "more than one output folder"},
+        {{"--duration=0", "a"}, "--duration must be positive"},
+        {{"--duration=abc", "a"}, "--duration needs a number"},
+        {{"--duration", "a"}, "--duration needs a value"},
+        {{"--model=pinhole", "a"}, "unknown lens model 'pinhole'"},
+        {{"--seed=-1", "a"}, "--seed needs a whole number"},
+        {{"--seed=1.5", "a"}, "--seed needs a whole number"},
+        {{"--threads=5000", "a"}, "--threads needs a whole number"},
+        {{"--mono=yes", "a"}, "--mono takes no value"},
+        {{"--stereo", "a"}, "unknown option '--stereo'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            synthetic::parseGeneratorArguments(c.arguments);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument &error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+} // namespace

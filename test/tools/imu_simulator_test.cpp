@@ -1,0 +1,91 @@
+#include "imu_integration.hpp"
+#include "tools/synthetic/imu_simulator.hpp"
+#include "tools/synthetic/recording_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+constexpr double gravity = 9.81;
+
+// Exact samples of 20 s of hand-held motion, dead-reckoned by an independent
+// integrator, land where the trajectory says: any error in the frames, the
+// sign of gravity or the rotation direction would drift by metres.
+TEST(ImuSimulator, NoiseFreeSamplesIntegrateToTheTrajectory) {
+    const auto trajectory = synthetic::createRecordingTrajectory();
+    synthetic::ImuSimulator imu(*trajectory, gravity, synthetic::ImuNoise(), 7);
+    const double dt = 1.0 / 200;
+    std::vector<test_tools::Reading> readings;
+    for (int k = 0; k <= 4000; ++k) {
+        const synthetic::ImuSample sample = imu.sample(k * dt);
+        readings.push_back({sample.acc, sample.gyro});
+    }
+    const synthetic::MotionState start = trajectory->at(0);
+    test_tools::InertialState state;
+    state.imuToWorld = Eigen::Quaterniond(start.imuToWorld);
+    state.position = start.position;
+    const test_tools::InertialState end = test_tools::integrate(state, readings, dt, gravity);
+    const synthetic::MotionState truth = trajectory->at(test_tools::integratedSpan(readings.size(), dt));
+    ASSERT_DOUBLE_EQ(truth.time, 20.0);
+    EXPECT_LT((end.position - truth.position).norm(), 1e-4);
+    EXPECT_LT((end.velocity - truth.velocity).norm(), 1e-5);
+    EXPECT_LT(Eigen::AngleAxisd(end.imuToWorld.toRotationMatrix().transpose() * truth.imuToWorld).angle(), 1e-7);
+}
+
+// White noise has the configured deviation per sample, the biases walk with
+// the configured density, and the seed fixes the draws.
+TEST(ImuSimulator, NoiseAndBiasWalkHaveTheConfiguredLevels) {
+    const auto trajectory = synthetic::createRecordingTrajectory();
+    synthetic::ImuNoise noise;
+    noise.accNoise = 0.02;
+    noise.gyroNoise = 0.003;
+    noise.accBiasNoise = 0.004;
+    noise.gyroBiasNoise = 0.0002;
+    synthetic::ImuSimulator imu(*trajectory, gravity, noise, 11);
+    synthetic::ImuSimulator sameSeed(*trajectory, gravity, noise, 11);
+    synthetic::ImuSimulator otherSeed(*trajectory, gravity, noise, 12);
+
+    const double dt = 1.0 / 200;
+    const int count = 40000;
+    Eigen::Array<double, 4, 1> sums = Eigen::Array<double, 4, 1>::Zero(), squares = sums;
+    synthetic::ImuSample previous;
+    bool differs = false;
+    for (int k = 0; k < count; ++k) {
+        const synthetic::ImuSample sample = imu.sample(k * dt);
+        const synthetic::ImuSample same = sameSeed.sample(k * dt);
+        ASSERT_EQ(sample.acc, same.acc);
+        ASSERT_EQ(sample.gyro, same.gyro);
+        differs = differs || otherSeed.sample(k * dt).acc != sample.acc;
+
+        Eigen::Vector3d exactAcc, exactGyro;
+        synthetic::ImuSimulator::exactReading(trajectory->at(k * dt), gravity, exactAcc, exactGyro);
+        // Per axis: white noise of both sensors, then bias increments scaled to a unit interval.
+        const Eigen::Vector3d accNoise = sample.acc - exactAcc - sample.accBias;
+        const Eigen::Vector3d gyroNoise = sample.gyro - exactGyro - sample.gyroBias;
+        for (int axis = 0; axis < 3; ++axis) {
+            Eigen::Array<double, 4, 1> values;
+            values << accNoise[axis], gyroNoise[axis], 0, 0;
+            if (k > 0) {
+                values[2] = (sample.accBias[axis] - previous.accBias[axis]) / std::sqrt(dt);
+                values[3] = (sample.gyroBias[axis] - previous.gyroBias[axis]) / std::sqrt(dt);
+            }
+            sums += values;
+            squares += values * values;
+        }
+        previous = sample;
+    }
+    EXPECT_TRUE(differs);
+    const double n = 3.0 * count;
+    const Eigen::Array<double, 4, 1> mean = sums / n;
+    const Eigen::Array<double, 4, 1> deviation = (squares / n - mean * mean).sqrt();
+    const double expected[4] = {noise.accNoise, noise.gyroNoise, noise.accBiasNoise, noise.gyroBiasNoise};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(deviation[i], expected[i], 0.02 * expected[i]);
+        EXPECT_LT(std::abs(mean[i]), 0.02 * expected[i]);
+    }
+}
+
+} // namespace

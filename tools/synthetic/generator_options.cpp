@@ -1,0 +1,90 @@
+#include "tools/synthetic/generator_options.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace synthetic {
+namespace {
+
+double parseNumber(const std::string &name, const std::string &text) {
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(value)) {
+        throw std::invalid_argument("--" + name + " needs a number, got '" + text + "'");
+    }
+    return value;
+}
+
+} // namespace
+
+std::string generatorUsage() {
+    return "Usage: vexolan-generate [options] OUTPUT_FOLDER\n"
+           "Writes a synthetic recording (data.jsonl with IMU, frame and ground-truth lines, frames1/ and\n"
+           "frames2/ PNG images, calibration.json, vio_config.yaml) that the main program replays.\n"
+           "Existing files of a recording in the folder are replaced.\n"
+           "  --duration=SECONDS     length of the recording (default 20)\n"
+           "  --mono                 one camera instead of a stereo pair\n"
+           "  --model=NAME           lens model: brown-conrady (pinhole with radial-tangential\n"
+           "                         distortion, default) or kannala-brandt4\n"
+           "  --seed=N               seed of the room texture and the IMU noise (default 1)\n"
+           "  --no-noise             exact IMU samples, without noise or bias\n"
+           "  --threads=N            threads that render frames (default: one per core)\n"
+           "  --help                 print this text\n";
+}
+
+GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &arguments) {
+    GeneratorCommand command;
+    for (const std::string &argument : arguments) {
+        if (argument.rfind("--", 0) != 0) {
+            if (!command.folder.empty()) throw std::invalid_argument("more than one output folder: '" + argument + "'");
+            command.folder = argument;
+            continue;
+        }
+        const std::size_t equals = argument.find('=');
+        const std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        const bool hasValue = equals != std::string::npos;
+        const std::string value = hasValue ? argument.substr(equals + 1) : "";
+        const bool isFlag = name == "mono" || name == "no-noise" || name == "help";
+        if (isFlag && hasValue) throw std::invalid_argument("--" + name + " takes no value");
+        if (!isFlag && !hasValue && (name == "duration" || name == "model" || name == "seed" || name == "threads")) {
+            throw std::invalid_argument("--" + name + " needs a value (--" + name + "=...)");
+        }
+        if (name == "help") {
+            command.help = true;
+        } else if (name == "mono") {
+            command.options.stereo = false;
+        } else if (name == "no-noise") {
+            command.options.imuNoise = false;
+        } else if (name == "duration") {
+            command.options.durationSeconds = parseNumber(name, value);
+            if (!(command.options.durationSeconds > 0)) throw std::invalid_argument("--duration must be positive");
+        } else if (name == "model") {
+            if (value == "brown-conrady") {
+                command.options.lens = LensModel::RadialTangential;
+            } else if (value == "kannala-brandt4") {
+                command.options.lens = LensModel::KannalaBrandt;
+            } else {
+                throw std::invalid_argument("unknown lens model '" + value + "' (brown-conrady or kannala-brandt4)");
+            }
+        } else if (name == "seed" || name == "threads") {
+            const double number = parseNumber(name, value);
+            const double limit = name == "seed" ? 4294967295.0 : 1024.0;
+            if (number < 0 || number > limit || number != std::floor(number)) {
+                throw std::invalid_argument("--" + name + " needs a whole number from 0 to " +
+                    std::to_string(static_cast<long long>(limit)) + ", got '" + value + "'");
+            }
+            if (name == "seed") {
+                command.options.seed = static_cast<std::uint32_t>(number);
+            } else {
+                command.options.threads = static_cast<int>(number);
+            }
+        } else {
+            throw std::invalid_argument("unknown option '" + argument + "'");
+        }
+    }
+    if (!command.help && command.folder.empty()) throw std::invalid_argument("no output folder given");
+    return command;
+}
+
+} // namespace synthetic

@@ -1,0 +1,135 @@
+#include "tools/synthetic/trajectory.hpp"
+
+#include <Eigen/Geometry>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace synthetic {
+
+Trajectory::~Trajectory() = default;
+
+namespace {
+
+// One term A sin(ω τ + φ) of a signal, τ counted from the start of the motion.
+struct Wave {
+    double amplitude;
+    double angularFrequency;
+    double phase;
+};
+
+// A scalar and its first two time derivatives.
+struct Scalar {
+    double value = 0;
+    double rate = 0;
+    double acceleration = 0;
+};
+
+// base + s(τ) Σ waves, where s is the quintic smooth step from 0 to 1 over the
+// fade: its first and second derivatives vanish at both ends, so the motion
+// leaves rest with continuous velocity and acceleration.
+class FadedSignal {
+public:
+    FadedSignal(double base, std::vector<Wave> waves) : base(base), waves(std::move(waves)) {}
+
+    Scalar evaluate(double tau, double fadeSeconds) const {
+        Scalar out;
+        out.value = base;
+        if (tau <= 0) return out;
+        double m = 0, dm = 0, ddm = 0;
+        for (const Wave &w : waves) {
+            const double angle = w.angularFrequency * tau + w.phase;
+            m += w.amplitude * std::sin(angle);
+            dm += w.amplitude * w.angularFrequency * std::cos(angle);
+            ddm -= w.amplitude * w.angularFrequency * w.angularFrequency * std::sin(angle);
+        }
+        double s = 1, ds = 0, dds = 0;
+        if (tau < fadeSeconds) {
+            const double x = tau / fadeSeconds;
+            s = x * x * x * (10 - 15 * x + 6 * x * x);
+            ds = 30 * x * x * (1 - 2 * x + x * x) / fadeSeconds;
+            dds = 60 * x * (1 - 3 * x + 2 * x * x) / (fadeSeconds * fadeSeconds);
+        }
+        out.value = base + s * m;
+        out.rate = ds * m + s * dm;
+        out.acceleration = dds * m + 2 * ds * dm + s * ddm;
+        return out;
+    }
+
+private:
+    double base;
+    std::vector<Wave> waves;
+};
+
+class HandHeldTrajectory : public Trajectory {
+public:
+    HandHeldTrajectory(const Eigen::Vector3d &centre, double restSeconds)
+        : restSeconds(restSeconds),
+          // Slow sweeps carry the rig across the room; the faster, smaller terms
+          // are the shake of a hand, which excites the accelerometer.
+          position{{
+              FadedSignal(centre.x(), {{1.38, 0.55, 0.0}, {0.1, 2.9, 1.0}}),
+              FadedSignal(centre.y(), {{1.05, 0.75, 1.3}, {0.08, 3.7, 0.4}}),
+              FadedSignal(centre.z(), {{0.25, 0.9, 2.0}, {0.05, 4.3, 2.5}}),
+          }},
+          // Yaw, pitch and roll (z-y-x Euler angles); the start is tilted and
+          // turned so that no axis of the IMU starts aligned with the world.
+          euler{{
+              FadedSignal(0.3, {{0.85, 0.32, 0.5}, {0.29, 2.1, 0.0}, {0.075, 5.3, 1.1}}),
+              FadedSignal(0.05, {{0.26, 1.15, 0.3}, {0.07, 4.9, 2.2}}),
+              FadedSignal(-0.04, {{0.23, 1.45, 1.8}, {0.06, 6.1, 0.7}}),
+          }} {}
+
+    MotionState at(double time) const override {
+        const double tau = time - restSeconds;
+        MotionState state;
+        state.time = time;
+        for (int i = 0; i < 3; ++i) {
+            const Scalar p = position[i].evaluate(tau, fadeSeconds);
+            state.position[i] = p.value;
+            state.velocity[i] = p.rate;
+            state.acceleration[i] = p.acceleration;
+        }
+        const Scalar yaw = euler[0].evaluate(tau, fadeSeconds);
+        const Scalar pitch = euler[1].evaluate(tau, fadeSeconds);
+        const Scalar roll = euler[2].evaluate(tau, fadeSeconds);
+
+        const Eigen::Matrix3d Rz = Eigen::AngleAxisd(yaw.value, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        const Eigen::Matrix3d Ry = Eigen::AngleAxisd(pitch.value, Eigen::Vector3d::UnitY()).toRotationMatrix();
+        const Eigen::Matrix3d Rx = Eigen::AngleAxisd(roll.value, Eigen::Vector3d::UnitX()).toRotationMatrix();
+        state.imuToWorld = Rz * Ry * Rx;
+
+        // The world-frame rates of the three Euler axes: z, then the y axis turned
+        // by yaw, then the x axis turned by yaw and pitch.
+        const Eigen::Vector3d zAxis = Eigen::Vector3d::UnitZ();
+        const Eigen::Vector3d yAxis = Rz.col(1);
+        const Eigen::Vector3d xAxis = Rz * Ry.col(0);
+        const Eigen::Vector3d yawPitchRate = yaw.rate * zAxis + pitch.rate * yAxis;
+        const Eigen::Vector3d worldRate = yawPitchRate + roll.rate * xAxis;
+        // Each axis turns with the rotations applied before it: d(yAxis)/dt =
+        // yawRate z × yAxis and d(xAxis)/dt = yawPitchRate × xAxis.
+        const Eigen::Vector3d worldAcceleration = yaw.acceleration * zAxis + pitch.acceleration * yAxis +
+            pitch.rate * (yaw.rate * zAxis).cross(yAxis) + roll.acceleration * xAxis +
+            roll.rate * yawPitchRate.cross(xAxis);
+        // d(Rᵀ ω_world)/dt = Rᵀ dω_world/dt, since the other term is Rᵀ (ω_world × ω_world).
+        state.angularVelocity = state.imuToWorld.transpose() * worldRate;
+        state.angularAcceleration = state.imuToWorld.transpose() * worldAcceleration;
+        return state;
+    }
+
+private:
+    // Seconds over which the motion fades in after the rest.
+    static constexpr double fadeSeconds = 2.0;
+    double restSeconds;
+    std::array<FadedSignal, 3> position;
+    std::array<FadedSignal, 3> euler;
+};
+
+} // namespace
+
+std::unique_ptr<Trajectory> createHandHeldTrajectory(const Eigen::Vector3d &centre, double restSeconds) {
+    return std::make_unique<HandHeldTrajectory>(centre, restSeconds);
+}
+
+} // namespace synthetic

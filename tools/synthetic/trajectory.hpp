@@ -1,0 +1,44 @@
+#ifndef VEXOLAN_TOOLS_SYNTHETIC_TRAJECTORY_HPP
+#define VEXOLAN_TOOLS_SYNTHETIC_TRAJECTORY_HPP
+
+#include <Eigen/Core>
+
+#include <memory>
+
+namespace synthetic {
+
+// The exact motion of the IMU at one instant. World z points up.
+struct MotionState {
+    // Seconds.
+    double time = 0;
+    // IMU origin in world coordinates, metres.
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    // Rotation taking IMU coordinates into world coordinates.
+    Eigen::Matrix3d imuToWorld = Eigen::Matrix3d::Identity();
+    // Velocity of the IMU origin, world frame, m/s.
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    // Acceleration of the IMU origin, world frame, m/s² (gravity not included).
+    Eigen::Vector3d acceleration = Eigen::Vector3d::Zero();
+    // Angular velocity, IMU frame, rad/s.
+    Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();
+    // Time derivative of the angular velocity, IMU frame, rad/s².
+    Eigen::Vector3d angularAcceleration = Eigen::Vector3d::Zero();
+};
+
+// A smooth rig motion with analytic derivatives, so that IMU samples are exact.
+struct Trajectory {
+    virtual ~Trajectory();
+    // The motion at any time; before the motion starts the rig is at rest.
+    virtual MotionState at(double time) const = 0;
+};
+
+// Hand-held motion around `centre`: at rest until `restSeconds`, then fading in
+// over two seconds to a mix of slow sweeps and faster shakes on all six degrees
+// of freedom, up to 1.5 m/s and 90°/s. The excursion stays within ±1.5 m,
+// ±1.15 m and ±0.3 m of the centre along x, y and z; the forward (x) axis of
+// the IMU sweeps up to 90° either side of +x, with pitch and roll within ±25°.
+std::unique_ptr<Trajectory> createHandHeldTrajectory(const Eigen::Vector3d &centre, double restSeconds = 1.0);
+
+} // namespace synthetic
+
+#endif
