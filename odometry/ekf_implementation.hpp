@@ -199,8 +199,9 @@ struct EKFImplementation : EKF {
     const EkfStateLayout &getLayout() const override;
 
     // Linear measurement z = H x[0:k] + noise of covariance R (already scaled by
-    // varianceScale); normalises the current quaternion only.
-    void denseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,
+    // varianceScale); normalises the current quaternion only. False when the
+    // measurement was refused and nothing changed.
+    bool denseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,
         const Eigen::Ref<const Eigen::MatrixXd> &R);
     // Pulls the accelerometer mean of a stationary period towards the gravity reaction.
     void gravityUpdate(const Eigen::Vector3d &meanAccelerometer, double variance);

@@ -45,10 +45,11 @@ void PivotedLdlt::factorize() {
             for (Eigen::Index i = k + 1; i < pivot; ++i) std::swap(A(i, k), A(pivot, i));
         }
 
+        // Vector-shaped views at compile time, so that the products need no temporaries.
         const Eigen::Index rest = n - k - 1;
-        auto A21 = A.block(k + 1, k, rest, 1);
+        auto A21 = A.col(k).tail(rest);
         if (k > 0) {
-            const auto A10 = A.block(k, 0, 1, k);
+            const auto A10 = A.row(k).head(k);
             const auto A20 = A.block(k + 1, 0, rest, k);
             temp.head(k) = A.diagonal().head(k).asDiagonal() * A10.transpose();
             A(k, k) -= (A10 * temp.head(k)).value();

@@ -101,8 +101,7 @@ void EKFImplementation::positionUpdate(const Eigen::Vector3d &position, const Ei
     H.setZero();
     H.rightCols<3>().setIdentity();
     const Eigen::Matrix3d R = varianceScale * covariance;
-    denseUpdate(position, H, R);
-    symmetrizeCovariance();
+    if (denseUpdate(position, H, R)) symmetrizeCovariance();
 }
 
 void EKFImplementation::positionUpdate(const Eigen::Vector3d &position, double variance, int trailIndex) {
@@ -116,8 +115,7 @@ void EKFImplementation::altitudeUpdate(float altitude, double standardDeviation,
     H(0, index) = 1;
     const Eigen::Matrix<double, 1, 1> z(static_cast<double>(altitude));
     const Eigen::Matrix<double, 1, 1> R(standardDeviation * standardDeviation * varianceScale);
-    denseUpdate(z, H, R);
-    symmetrizeCovariance();
+    if (denseUpdate(z, H, R)) symmetrizeCovariance();
 }
 
 void EKFImplementation::orientationUpdate(const Eigen::Vector4d &orientation, double variance) {
@@ -125,7 +123,7 @@ void EKFImplementation::orientationUpdate(const Eigen::Vector4d &orientation, do
     H.block<4, 4>(0, ORI).setIdentity();
     const Eigen::Vector4d z = alignQuaternionSign(x.segment<4>(ORI), orientation);
     const Eigen::Matrix4d R = variance * varianceScale * Eigen::Matrix4d::Identity();
-    denseUpdate(z, H, R);
+    if (!denseUpdate(z, H, R)) return;
     normalizeQuaternions(false);
     symmetrizeCovariance();
 }
@@ -154,7 +152,7 @@ void EKFImplementation::poseTrailUpdate(const std::vector<TrailPoseMeasurement> 
     auto R = workR.view(rows, rows);
     R.setZero();
     R.diagonal().setConstant(variance * varianceScale);
-    denseUpdate(z, H, R);
+    if (!denseUpdate(z, H, R)) return;
     normalizeQuaternions(false);
     symmetrizeCovariance();
 }
@@ -187,7 +185,7 @@ void EKFImplementation::relativePoseTrailUpdate(const std::vector<TrailPoseMeasu
     auto R = workR.view(rows, rows);
     R.setZero();
     R.diagonal().setConstant(variance * varianceScale);
-    denseUpdate(z, H, R);
+    if (!denseUpdate(z, H, R)) return;
     normalizeQuaternions(false);
     symmetrizeCovariance();
 }

@@ -63,16 +63,17 @@ void EKFImplementation::updateCovariance(const Eigen::Ref<const Eigen::MatrixXd>
     P.noalias() += gainT.transpose() * RK;
 }
 
-void EKFImplementation::denseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
+bool EKFImplementation::denseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
     const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::MatrixXd> &R) {
     const Eigen::Index m = H.rows(), k = H.cols();
     auto y = vectorView(workResidual, m);
     y = z;
     y.noalias() -= H * x.head(k);
-    if (!computeGain(H, R, y)) return;
+    if (!computeGain(H, R, y)) return false;
     applyGain(y);
     updateCovariance(H, R, parameters.josephFormUpdate);
     normalizeQuaternionAt(layout.orientationIndex(-1));
+    return true;
 }
 
 void EKFImplementation::update(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &h,
