@@ -203,6 +203,13 @@ struct EKFImplementation : EKF {
     // measurement was refused and nothing changed.
     bool denseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,
         const Eigen::Ref<const Eigen::MatrixXd> &R);
+    // Pose measurement with variance per row, then every quaternion normalised and the
+    // covariance symmetrised, unless the measurement is refused.
+    void poseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,
+        double variance);
+    // A zeroed Jacobian of `rows` rows wide enough for every listed trail pose.
+    Eigen::Block<Eigen::MatrixXd> trailPoseJacobian(const std::vector<TrailPoseMeasurement> &poses,
+        Eigen::Index rows);
     // Pulls the accelerometer mean of a stationary period towards the gravity reaction.
     void gravityUpdate(const Eigen::Vector3d &meanAccelerometer, double variance);
 

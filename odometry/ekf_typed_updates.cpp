@@ -122,7 +122,25 @@ void EKFImplementation::orientationUpdate(const Eigen::Vector4d &orientation, do
     Eigen::Matrix<double, 4, 10> H = Eigen::Matrix<double, 4, 10>::Zero();
     H.block<4, 4>(0, ORI).setIdentity();
     const Eigen::Vector4d z = alignQuaternionSign(x.segment<4>(ORI), orientation);
-    const Eigen::Matrix4d R = variance * varianceScale * Eigen::Matrix4d::Identity();
+    poseUpdate(z, H, variance);
+}
+
+Eigen::Block<Eigen::MatrixXd> EKFImplementation::trailPoseJacobian(
+    const std::vector<TrailPoseMeasurement> &poses, Eigen::Index rows) {
+    int width = 0;
+    for (const TrailPoseMeasurement &pose : poses)
+        width = std::max(width, layout.orientationIndex(pose.trailIndex) + 4);
+    auto H = workH.view(rows, width);
+    H.setZero();
+    return H;
+}
+
+void EKFImplementation::poseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
+    const Eigen::Ref<const Eigen::MatrixXd> &H, double variance) {
+    const Eigen::Index rows = H.rows();
+    auto R = workR.view(rows, rows);
+    R.setZero();
+    R.diagonal().setConstant(variance * varianceScale);
     if (!denseUpdate(z, H, R)) return;
     normalizeQuaternions(false);
     symmetrizeCovariance();
@@ -132,10 +150,7 @@ void EKFImplementation::poseTrailUpdate(const std::vector<TrailPoseMeasurement> 
     bool useOrientation) {
     if (poses.empty()) return;
     const Eigen::Index rows = 7 * static_cast<Eigen::Index>(poses.size());
-    int width = 0;
-    for (const TrailPoseMeasurement &pose : poses) width = std::max(width, layout.orientationIndex(pose.trailIndex) + 4);
-    auto H = workH.view(rows, width);
-    H.setZero();
+    auto H = trailPoseJacobian(poses, rows);
     auto z = vectorView(workMeasurement, rows);
     z.setZero();
     for (std::size_t j = 0; j < poses.size(); ++j) {
@@ -149,22 +164,14 @@ void EKFImplementation::poseTrailUpdate(const std::vector<TrailPoseMeasurement> 
         H.block<4, 4>(row + 3, orientationIndex).setIdentity();
         z.segment<4>(row + 3) = alignQuaternionSign(x.segment<4>(orientationIndex), pose.orientation);
     }
-    auto R = workR.view(rows, rows);
-    R.setZero();
-    R.diagonal().setConstant(variance * varianceScale);
-    if (!denseUpdate(z, H, R)) return;
-    normalizeQuaternions(false);
-    symmetrizeCovariance();
+    poseUpdate(z, H, variance);
 }
 
 void EKFImplementation::relativePoseTrailUpdate(const std::vector<TrailPoseMeasurement> &poses, double variance,
     bool useOrientation) {
     if (poses.size() < 2) return;
     const Eigen::Index rows = 7 * static_cast<Eigen::Index>(poses.size() - 1);
-    int width = 0;
-    for (const TrailPoseMeasurement &pose : poses) width = std::max(width, layout.orientationIndex(pose.trailIndex) + 4);
-    auto H = workH.view(rows, width);
-    H.setZero();
+    auto H = trailPoseJacobian(poses, rows);
     auto z = vectorView(workMeasurement, rows);
     z.setZero();
     for (std::size_t j = 1; j < poses.size(); ++j) {
@@ -182,12 +189,7 @@ void EKFImplementation::relativePoseTrailUpdate(const std::vector<TrailPoseMeasu
         z.segment<4>(row + 3) = alignQuaternionSign(x.segment<4>(currentIndex), current.orientation)
             - alignQuaternionSign(x.segment<4>(previousIndex), previous.orientation);
     }
-    auto R = workR.view(rows, rows);
-    R.setZero();
-    R.diagonal().setConstant(variance * varianceScale);
-    if (!denseUpdate(z, H, R)) return;
-    normalizeQuaternions(false);
-    symmetrizeCovariance();
+    poseUpdate(z, H, variance);
 }
 
 void EKFImplementation::gravityUpdate(const Eigen::Vector3d &meanAccelerometer, double variance) {

@@ -51,7 +51,7 @@ void EKFImplementation::updateCovariance(const Eigen::Ref<const Eigen::MatrixXd>
         return;
     }
     // (I - K H) P (I - K H)^T + K R K^T stays symmetric and positive semi-definite
-    // for any gain, at three times the cost.
+    // for any gain, at the cost of two more products of the full state size.
     auto A = workJoseph.view(n, n);
     A.setIdentity();
     A.leftCols(k).noalias() -= gainT.transpose() * H;

@@ -28,7 +28,12 @@ double gain(double p, double r) { return p / (p + r); }
 
 TEST(EkfTypedUpdateTest, VelocityUsesTheScaledVariance) {
     Filter f;
+    f.impl.x.segment<4>(6) = Eigen::Vector4d(0, 2, 0, 0);
+    f.impl.x.segment<4>(20) = Eigen::Vector4d(0, 2, 0, 0);
     f.ekf->velocityUpdate(Eigen::Vector3d(1, 2, 3), 1e-07);
+    // Only the current orientation is normalised by the linear updates.
+    EXPECT_EQ(f.ekf->getOrientation(), Eigen::Vector4d(0, 1, 0, 0));
+    EXPECT_EQ(f.ekf->getTrailOrientation(0), Eigen::Vector4d(0, 2, 0, 0));
     const double p = 2500, r = 1e-07 * kVarianceScale;
     EXPECT_TRUE(near(r, 0.025));
     for (int k = 0; k < 3; ++k) {
