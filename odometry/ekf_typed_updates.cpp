@@ -1,0 +1,204 @@
+#include "odometry/ekf_implementation.hpp"
+
+#include "util/quaternion_math.hpp"
+
+#include <cmath>
+
+namespace odometry {
+namespace {
+
+constexpr int VEL = 3, ORI = 6, BGA = 10, BAA = 13;
+
+} // namespace
+
+Eigen::Vector3d gravityMeasurement(const Eigen::VectorXd &x, const EkfStateLayout &layout,
+    const Eigen::Vector3d &meanAccelerometer, double gravity, GravityJacobian &H) {
+    const int BAT = layout.index(EkfVariable::BAT);
+    const Eigen::Vector4d q = x.segment<4>(ORI);
+    const Eigen::Vector3d worldGravity(0, 0, -gravity);
+    Eigen::Vector3d a = meanAccelerometer;
+    if (BAT >= 0) a = a.cwiseProduct(x.segment<3>(BAT));
+    const Eigen::Vector3d f = x.segment<3>(BAA) - util::quaternionToRotationMatrix(q) * worldGravity - a;
+
+    H.setZero(3, BAT >= 0 ? BAT + 3 : BAA + 3);
+    // gravity times the derivative of R(q)'s third column by w, x, y and z.
+    const double w = q(0), qx = q(1), qy = q(2), qz = q(3);
+    H.block<3, 4>(0, ORI) << 2 * qy, 2 * qz, 2 * w, 2 * qx,
+        -2 * qx, -2 * w, 2 * qz, 2 * qy,
+        2 * w, -2 * qx, -2 * qy, 2 * qz;
+    H.block<3, 4>(0, ORI) *= gravity;
+    H.block<3, 3>(0, BAA).setIdentity();
+    if (BAT >= 0) H.block<3, 3>(0, BAT) = (-meanAccelerometer).asDiagonal();
+    return f;
+}
+
+double horizontalSpeedMeasurement(const Eigen::VectorXd &x, Eigen::Matrix<double, 1, 5> &H) {
+    const double vx = x(VEL), vy = x(VEL + 1);
+    const double c = std::sqrt(vx * vx + vy * vy);
+    H.setZero();
+    H(0, VEL) = vx / c;
+    H(0, VEL + 1) = vy / c;
+    return c;
+}
+
+Eigen::Vector4d EKFImplementation::alignQuaternionSign(const Eigen::Vector4d &q, const Eigen::Vector4d &m) {
+    return (q + m).squaredNorm() > (q - m).squaredNorm() ? m : Eigen::Vector4d(-m);
+}
+
+void EKFImplementation::velocityUpdate(const Eigen::Vector3d &velocity, double variance) {
+    Eigen::Matrix<double, 3, 6> H = Eigen::Matrix<double, 3, 6>::Zero();
+    H.block<3, 3>(0, VEL).setIdentity();
+    const Eigen::Matrix3d R = variance * varianceScale * Eigen::Matrix3d::Identity();
+    denseUpdate(velocity, H, R);
+}
+
+void EKFImplementation::zeroVelocityUpdate(double variance) {
+    zeroVelocityApplied = true;
+    velocityUpdate(Eigen::Vector3d::Zero(), variance);
+}
+
+void EKFImplementation::initialZeroVelocityUpdate() {
+    if (zeroVelocityApplied) return;
+    const double t = elapsedTime;
+    if (t > parameters.initialZeroVelocityDuration) return;
+    if (t - lastInitialZeroVelocityTime < parameters.initialZeroVelocityInterval) return;
+    lastInitialZeroVelocityTime = t;
+    // Loose at first sight of motion, tighter at the start: the prior fades as e^(2t / T).
+    const double variance =
+        parameters.initialZeroVelocityVariance * std::exp(2 * t / parameters.initialZeroVelocityGrowthTime);
+    Eigen::Matrix<double, 3, 6> H = Eigen::Matrix<double, 3, 6>::Zero();
+    H.block<3, 3>(0, VEL).setIdentity();
+    const Eigen::Matrix3d R = variance * varianceScale * Eigen::Matrix3d::Identity();
+    denseUpdate(Eigen::Vector3d::Zero(), H, R);
+}
+
+void EKFImplementation::gyroBiasUpdate(const Eigen::Vector3d &bias, double variance) {
+    Eigen::Matrix<double, 3, 13> H = Eigen::Matrix<double, 3, 13>::Zero();
+    H.block<3, 3>(0, BGA).setIdentity();
+    const Eigen::Matrix3d R = variance * varianceScale * Eigen::Matrix3d::Identity();
+    denseUpdate(bias, H, R);
+}
+
+void EKFImplementation::horizontalSpeedUpdate(double speed, double variance) {
+    Eigen::Matrix<double, 1, 5> jacobian;
+    const double c = horizontalSpeedMeasurement(x, jacobian);
+    // At standstill the direction, and so the Jacobian, is undefined.
+    if (!(c > 1e-7)) return;
+    auto H = workH.view(1, 5);
+    H = jacobian;
+    const Eigen::Matrix<double, 1, 1> R(variance * varianceScale);
+    const Eigen::Matrix<double, 1, 1> y(speed - c);
+    if (!computeGain(H, R, y)) return;
+    applyGain(y);
+    updateCovariance(H, R, false);
+    normalizeQuaternionAt(ORI);
+}
+
+void EKFImplementation::positionUpdate(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance,
+    int trailIndex) {
+    const int index = layout.positionIndex(trailIndex);
+    auto H = workH.view(3, index + 3);
+    H.setZero();
+    H.rightCols<3>().setIdentity();
+    const Eigen::Matrix3d R = varianceScale * covariance;
+    if (denseUpdate(position, H, R)) symmetrizeCovariance();
+}
+
+void EKFImplementation::positionUpdate(const Eigen::Vector3d &position, double variance, int trailIndex) {
+    positionUpdate(position, variance * Eigen::Matrix3d::Identity(), trailIndex);
+}
+
+void EKFImplementation::altitudeUpdate(float altitude, double standardDeviation, int trailIndex) {
+    const int index = layout.positionIndex(trailIndex) + 2;
+    auto H = workH.view(1, index + 1);
+    H.setZero();
+    H(0, index) = 1;
+    const Eigen::Matrix<double, 1, 1> z(static_cast<double>(altitude));
+    const Eigen::Matrix<double, 1, 1> R(standardDeviation * standardDeviation * varianceScale);
+    if (denseUpdate(z, H, R)) symmetrizeCovariance();
+}
+
+void EKFImplementation::orientationUpdate(const Eigen::Vector4d &orientation, double variance) {
+    Eigen::Matrix<double, 4, 10> H = Eigen::Matrix<double, 4, 10>::Zero();
+    H.block<4, 4>(0, ORI).setIdentity();
+    const Eigen::Vector4d z = alignQuaternionSign(x.segment<4>(ORI), orientation);
+    poseUpdate(z, H, variance);
+}
+
+Eigen::Block<Eigen::MatrixXd> EKFImplementation::trailPoseJacobian(
+    const std::vector<TrailPoseMeasurement> &poses, Eigen::Index rows) {
+    int width = 0;
+    for (const TrailPoseMeasurement &pose : poses)
+        width = std::max(width, layout.orientationIndex(pose.trailIndex) + 4);
+    auto H = workH.view(rows, width);
+    H.setZero();
+    return H;
+}
+
+void EKFImplementation::poseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
+    const Eigen::Ref<const Eigen::MatrixXd> &H, double variance) {
+    const Eigen::Index rows = H.rows();
+    auto R = workR.view(rows, rows);
+    R.setZero();
+    R.diagonal().setConstant(variance * varianceScale);
+    if (!denseUpdate(z, H, R)) return;
+    normalizeQuaternions(false);
+    symmetrizeCovariance();
+}
+
+void EKFImplementation::poseTrailUpdate(const std::vector<TrailPoseMeasurement> &poses, double variance,
+    bool useOrientation) {
+    if (poses.empty()) return;
+    const Eigen::Index rows = 7 * static_cast<Eigen::Index>(poses.size());
+    auto H = trailPoseJacobian(poses, rows);
+    auto z = vectorView(workMeasurement, rows);
+    z.setZero();
+    for (std::size_t j = 0; j < poses.size(); ++j) {
+        const TrailPoseMeasurement &pose = poses[j];
+        const Eigen::Index row = 7 * static_cast<Eigen::Index>(j);
+        H.block<3, 3>(row, layout.positionIndex(pose.trailIndex)).setIdentity();
+        z.segment<3>(row) = pose.position;
+        // Without orientation the four rows stay zero and carry no information.
+        if (!useOrientation) continue;
+        const int orientationIndex = layout.orientationIndex(pose.trailIndex);
+        H.block<4, 4>(row + 3, orientationIndex).setIdentity();
+        z.segment<4>(row + 3) = alignQuaternionSign(x.segment<4>(orientationIndex), pose.orientation);
+    }
+    poseUpdate(z, H, variance);
+}
+
+void EKFImplementation::relativePoseTrailUpdate(const std::vector<TrailPoseMeasurement> &poses, double variance,
+    bool useOrientation) {
+    if (poses.size() < 2) return;
+    const Eigen::Index rows = 7 * static_cast<Eigen::Index>(poses.size() - 1);
+    auto H = trailPoseJacobian(poses, rows);
+    auto z = vectorView(workMeasurement, rows);
+    z.setZero();
+    for (std::size_t j = 1; j < poses.size(); ++j) {
+        const TrailPoseMeasurement &previous = poses[j - 1], &current = poses[j];
+        const Eigen::Index row = 7 * static_cast<Eigen::Index>(j - 1);
+        // A world-frame difference: the common translation of the two poses stays unobserved.
+        H.block<3, 3>(row, layout.positionIndex(previous.trailIndex)) -= Eigen::Matrix3d::Identity();
+        H.block<3, 3>(row, layout.positionIndex(current.trailIndex)) += Eigen::Matrix3d::Identity();
+        z.segment<3>(row) = current.position - previous.position;
+        if (!useOrientation) continue;
+        const int previousIndex = layout.orientationIndex(previous.trailIndex);
+        const int currentIndex = layout.orientationIndex(current.trailIndex);
+        H.block<4, 4>(row + 3, previousIndex) -= Eigen::Matrix4d::Identity();
+        H.block<4, 4>(row + 3, currentIndex) += Eigen::Matrix4d::Identity();
+        z.segment<4>(row + 3) = alignQuaternionSign(x.segment<4>(currentIndex), current.orientation)
+            - alignQuaternionSign(x.segment<4>(previousIndex), previous.orientation);
+    }
+    poseUpdate(z, H, variance);
+}
+
+void EKFImplementation::gravityUpdate(const Eigen::Vector3d &meanAccelerometer, double variance) {
+    GravityJacobian H;
+    const Eigen::Vector3d y = -gravityMeasurement(x, layout, meanAccelerometer, parameters.gravity, H);
+    const Eigen::Matrix3d R = variance * varianceScale * Eigen::Matrix3d::Identity();
+    if (!computeGain(H, R, y)) return;
+    applyGain(y);
+    updateCovariance(H, R, false);
+}
+
+} // namespace odometry

@@ -1,0 +1,97 @@
+#include "odometry/ekf_inertial.hpp"
+#include "test/odometry/ekf_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Every heap allocation of this executable passes through here, so a test can count
+// the allocations of one call.
+extern "C" void *__libc_malloc(std::size_t size);
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+} // namespace
+
+extern "C" void *malloc(std::size_t size) {
+    // Eigen's matrix-product and triangular-solve kernels take their packing buffers
+    // from the heap when they exceed its stack limit; those are the kernels' own
+    // workspace, not temporaries of the filter, and are not counted.
+    if (counting.load(std::memory_order_relaxed) && size <= EIGEN_STACK_ALLOCATION_LIMIT)
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+
+namespace {
+
+using ekf_test::Filter;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+long allocationsOf(const std::function<void()> &call) {
+    allocations = 0;
+    counting = true;
+    call();
+    counting = false;
+    return allocations;
+}
+
+TEST(EkfAllocationTest, CountingWorks) {
+    EXPECT_GE(allocationsOf([] { std::vector<double> v(100); }), 1);
+    EXPECT_GE(allocationsOf([] { Eigen::VectorXd v = Eigen::VectorXd::Zero(157); }), 1);
+}
+
+TEST(EkfAllocationTest, PerSampleAndPerFrameOperationsAllocateNothingOnceWarm) {
+    for (bool joseph : {false, true}) {
+        odometry::Parameters parameters;
+        parameters.odometry.josephFormUpdate = joseph;
+        Filter f(parameters);
+        odometry::EKFInertialImpl<17> strategy(f.impl.parameters, f.impl.P);
+        f.impl.x.segment<3>(3) = Eigen::Vector3d(3, 4, 0);
+        std::srand(3);
+        // A stereo track over ten trail poses: 40 rows, stacked in a larger buffer as the
+        // visual update stacks them.
+        MatrixXd buffer = MatrixXd::Zero(60, 157);
+        buffer.rightCols(140).setRandom();
+        const auto H = buffer.topRows(40);
+        const VectorXd h = VectorXd::Zero(40), z = 1e-3 * VectorXd::Random(40);
+        MatrixXd batchH = 1e-3 * MatrixXd::Random(157, 157);
+        const VectorXd batchZ = 1e-3 * VectorXd::Random(157), batchH0 = VectorXd::Zero(157);
+        const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+            {"propagate",
+                [&] {
+                    strategy.propagate(0.005, Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Vector3d(0.1, 0, 9.8), false,
+                        f.impl.x, f.impl.P, f.impl.layout);
+                }},
+            {"gate and update of 40 rows",
+                [&] {
+                    f.ekf->outlierTest(H, h, z, 0.01, 10);
+                    f.ekf->update(H, h, z, 0.01);
+                }},
+            {"batched update", [&] { f.ekf->update(batchH, batchH0, batchZ, 0.01); }},
+            {"velocity", [&] { f.ekf->velocityUpdate(Eigen::Vector3d(1, 2, 3), 1e-4); }},
+            {"zero velocity", [&] { f.ekf->zeroVelocityUpdate(1e-4); }},
+            {"gyroscope bias", [&] { f.ekf->gyroBiasUpdate(Eigen::Vector3d(0, 0, 0), 1e-6); }},
+            {"horizontal speed", [&] { f.ekf->horizontalSpeedUpdate(0, 1e-4); }},
+            {"position", [&] { f.ekf->positionUpdate(Eigen::Vector3d(1, 2, 3), 1e-2, 3); }},
+            {"altitude", [&] { f.ekf->altitudeUpdate(1.0f, 0.1, -1); }},
+            {"orientation", [&] { f.ekf->orientationUpdate(Eigen::Vector4d(1, 0, 0, 0), 1e-2); }},
+            {"gravity", [&] { f.impl.gravityUpdate(Eigen::Vector3d(0, 0, 9.8), 1e-7); }},
+            {"maintenance",
+                [&] {
+                    f.ekf->normalizeQuaternions(false);
+                    f.ekf->symmetrizeCovariance();
+                }},
+        };
+        for (const auto &call : calls) call.second();
+        for (const auto &call : calls)
+            EXPECT_EQ(allocationsOf(call.second), 0) << call.first << (joseph ? ", Joseph form" : "");
+    }
+}
+
+} // namespace

@@ -1,0 +1,98 @@
+#include "odometry/ekf_inertial.hpp"
+#include "odometry/ekf_implementation.hpp"
+#include "util/parameters.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+// The default filter (157 states) with a covariance correlated everywhere, as after
+// some time of visual updates.
+struct Bench {
+    odometry::Parameters parameters;
+    std::unique_ptr<odometry::EKF> ekf;
+    odometry::EKFImplementation &impl;
+    MatrixXd P0;
+
+    explicit Bench(bool joseph = false)
+        : parameters(withJoseph(joseph)),
+          ekf(odometry::EKF::build(parameters)),
+          impl(static_cast<odometry::EKFImplementation &>(*ekf)) {
+        std::srand(5);
+        const MatrixXd B = MatrixXd::Random(157, 157);
+        impl.P = B * B.transpose() + MatrixXd::Identity(157, 157);
+        P0 = impl.P;
+    }
+
+    static odometry::Parameters withJoseph(bool joseph) {
+        odometry::Parameters p;
+        p.odometry.josephFormUpdate = joseph;
+        return p;
+    }
+};
+
+void BM_Propagate(benchmark::State &state) {
+    Bench b;
+    odometry::EKFInertialImpl<17> strategy(b.impl.parameters, b.impl.P);
+    const Eigen::Vector3d gyro(0.1, -0.2, 0.05), acc(0.2, 0.1, 9.8);
+    for (auto _ : state) {
+        strategy.propagate(0.005, gyro, acc, false, b.impl.x, b.impl.P, b.impl.layout);
+        benchmark::DoNotOptimize(b.impl.P.data());
+    }
+}
+BENCHMARK(BM_Propagate);
+
+// Gate then update of one stereo track seen in ten frames: 40 rows over the whole state.
+void BM_TrackGateAndUpdate(benchmark::State &state) {
+    Bench b(state.range(0) != 0);
+    std::srand(9);
+    MatrixXd H = MatrixXd::Zero(40, 157);
+    H.leftCols(17).setRandom();
+    H.middleCols(17, 70).setRandom();
+    const VectorXd h = VectorXd::Zero(40), z = 1e-3 * VectorXd::Random(40);
+    int sinceReset = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(b.ekf->outlierTest(H, h, z, 0.05, -1));
+        b.ekf->update(H, h, z, 0.05);
+        // Keep the covariance in the regime of a running filter.
+        if (++sinceReset == 50) {
+            state.PauseTiming();
+            b.impl.P = b.P0;
+            sinceReset = 0;
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_TrackGateAndUpdate)->Arg(0)->Arg(1)->ArgName("joseph")->Unit(benchmark::kMicrosecond);
+
+// One batched update of 157 stacked rows.
+void BM_BatchedUpdate(benchmark::State &state) {
+    Bench b(state.range(0) != 0);
+    std::srand(13);
+    const MatrixXd H = MatrixXd::Random(157, 157);
+    const VectorXd h = VectorXd::Zero(157), z = 1e-3 * VectorXd::Random(157);
+    for (auto _ : state) {
+        b.ekf->update(H, h, z, 0.05);
+        state.PauseTiming();
+        b.impl.P = b.P0;
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_BatchedUpdate)->Arg(0)->Arg(1)->ArgName("joseph")->Unit(benchmark::kMicrosecond);
+
+void BM_VelocityUpdate(benchmark::State &state) {
+    Bench b;
+    for (auto _ : state) {
+        b.ekf->velocityUpdate(Eigen::Vector3d(0.1, 0.2, 0.3), 1e-2);
+        benchmark::DoNotOptimize(b.impl.P.data());
+    }
+}
+BENCHMARK(BM_VelocityUpdate);
+
+} // namespace

@@ -1,0 +1,264 @@
+#include "test/odometry/ekf_fixture.hpp"
+#include "test/support/jacobian_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using ekf_test::Filter;
+using ekf_test::kVarianceScale;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using odometry::TrailPoseMeasurement;
+
+// Posterior variance and mean factor of a scalar prior variance p measured with noise r.
+double posteriorVariance(double p, double r) { return p * r / (p + r); }
+double gain(double p, double r) { return p / (p + r); }
+
+// The short-form covariance step loses digits to cancellation when the measurement is
+// much tighter than the prior, so posterior variances compare to a few digits less.
+::testing::AssertionResult near(double actual, double expected, double relative = 1e-12) {
+    if (std::abs(actual - expected) <= relative * std::abs(expected)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << actual << " differs from " << expected;
+}
+
+TEST(EkfTypedUpdateTest, VelocityUsesTheScaledVariance) {
+    Filter f;
+    f.impl.x.segment<4>(6) = Eigen::Vector4d(0, 2, 0, 0);
+    f.impl.x.segment<4>(20) = Eigen::Vector4d(0, 2, 0, 0);
+    f.ekf->velocityUpdate(Eigen::Vector3d(1, 2, 3), 1e-07);
+    // Only the current orientation is normalised by the linear updates.
+    EXPECT_EQ(f.ekf->getOrientation(), Eigen::Vector4d(0, 1, 0, 0));
+    EXPECT_EQ(f.ekf->getTrailOrientation(0), Eigen::Vector4d(0, 2, 0, 0));
+    const double p = 2500, r = 1e-07 * kVarianceScale;
+    EXPECT_TRUE(near(r, 0.025));
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_TRUE(near(f.impl.P(3 + k, 3 + k), posteriorVariance(p, r), 1e-9)) << k;
+        EXPECT_TRUE(near(f.impl.x(3 + k), gain(p, r) * (k + 1))) << k;
+    }
+    EXPECT_EQ(f.ekf->getPosition(), Eigen::Vector3d::Zero());
+}
+
+TEST(EkfTypedUpdateTest, AltitudeTakesAStandardDeviation) {
+    for (int trailIndex : {-1, 2}) {
+        Filter f;
+        const int index = trailIndex < 0 ? 2 : 17 + 7 * trailIndex + 2;
+        const double p = f.impl.P(index, index), r = 0.01 * 0.01 * kVarianceScale;
+        EXPECT_TRUE(near(r, 25));
+        const VectorXd x0 = f.impl.x;
+        f.ekf->altitudeUpdate(12.5f, 0.01, trailIndex);
+        EXPECT_TRUE(near(f.impl.P(index, index), posteriorVariance(p, r), 1e-6)) << trailIndex;
+        EXPECT_TRUE(near(f.impl.x(index), gain(p, r) * 12.5)) << trailIndex;
+        VectorXd changed = f.impl.x - x0;
+        changed(index) = 0;
+        EXPECT_EQ(changed.cwiseAbs().maxCoeff(), 0.0) << trailIndex;
+    }
+}
+
+TEST(EkfTypedUpdateTest, PositionWithCovarianceOrVariance) {
+    Filter f, g;
+    Eigen::Matrix3d C = Eigen::Matrix3d::Identity() * 4.0;
+    C(0, 1) = C(1, 0) = 1.0;
+    f.ekf->positionUpdate(Eigen::Vector3d(1, 2, 3), C, 0);
+    const double p = 100.0 * 100.0 * kVarianceScale;
+    const Eigen::Matrix3d expected = p * Eigen::Matrix3d::Identity() -
+        p * p * (p * Eigen::Matrix3d::Identity() + kVarianceScale * C).inverse();
+    EXPECT_TRUE((f.impl.P.block<3, 3>(17, 17).isApprox(expected, 1e-9)));
+    EXPECT_EQ(f.impl.P, f.impl.P.transpose());
+    g.ekf->positionUpdate(Eigen::Vector3d(1, 2, 3), 4.0, -1);
+    EXPECT_TRUE(near(g.impl.P(1, 1), posteriorVariance(2.5e-05, 4.0 * kVarianceScale)));
+}
+
+TEST(EkfTypedUpdateTest, OrientationSignIsAlignedWithTheState) {
+    Filter f;
+    const Eigen::Vector4d q = Eigen::Vector4d(0.9, 0.1, 0.2, 0.3).normalized();
+    f.impl.x.segment<4>(6) = q;
+    f.ekf->orientationUpdate(-q, 1e-3);
+    EXPECT_TRUE(f.ekf->getOrientation().isApprox(q, 1e-15));
+
+    // Equally far from m and -m: -m is used.
+    Filter g;
+    g.ekf->orientationUpdate(Eigen::Vector4d(0, 1, 0, 0), 1e-3);
+    EXPECT_LT(g.ekf->getOrientation()(1), -0.5);
+    EXPECT_NEAR(g.ekf->getOrientation().norm(), 1.0, 1e-15);
+}
+
+TEST(EkfTypedUpdateTest, HorizontalSpeedPullsAlongTheVelocity) {
+    Filter f;
+    f.impl.x.segment<3>(3) = Eigen::Vector3d(3, 4, 0);
+    f.ekf->horizontalSpeedUpdate(0, 1e-4);
+    const Eigen::Vector3d v = f.ekf->getVelocity();
+    EXPECT_LT(v.head<2>().norm(), 0.1);
+    EXPECT_NEAR(v(0) * 0.8 - v(1) * 0.6, 0.0, 1e-15);
+    EXPECT_GT(v(0), 0);
+    EXPECT_EQ(v(2), 0.0);
+
+    Filter still;
+    still.impl.x(5) = 2; // vertical motion only
+    const VectorXd x0 = still.impl.x;
+    const MatrixXd P0 = still.impl.P;
+    still.ekf->horizontalSpeedUpdate(1, 1e-4);
+    EXPECT_EQ(still.impl.x, x0);
+    EXPECT_EQ(still.impl.P, P0);
+}
+
+TEST(EkfTypedUpdateTest, NegativeVarianceChangesNothing) {
+    const std::vector<std::function<void(odometry::EKF &)>> updates = {
+        [](odometry::EKF &e) { e.velocityUpdate(Eigen::Vector3d(1, 2, 3), -1); },
+        [](odometry::EKF &e) { e.gyroBiasUpdate(Eigen::Vector3d(1, 2, 3), -1); },
+        [](odometry::EKF &e) { e.positionUpdate(Eigen::Vector3d(1, 2, 3), -1.0, -1); },
+        [](odometry::EKF &e) { e.orientationUpdate(Eigen::Vector4d(0, 1, 0, 0), -1); },
+        [](odometry::EKF &e) { e.horizontalSpeedUpdate(0, -1); },
+    };
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        Filter f;
+        f.impl.x.segment<3>(3) = Eigen::Vector3d(3, 4, 0);
+        f.impl.x.segment<4>(20) = Eigen::Vector4d(2, 0, 0, 0); // an update would normalise it
+        f.impl.P.block<4, 4>(6, 6) = 1e-3 * kVarianceScale * Eigen::Matrix4d::Identity(); // as when initialised
+        f.impl.P(0, 1) += 1e-9; // symmetrising would change it
+        const VectorXd x0 = f.impl.x;
+        const MatrixXd P0 = f.impl.P;
+        updates[i](*f.ekf);
+        EXPECT_EQ(f.impl.x, x0) << i;
+        EXPECT_EQ(f.impl.P, P0) << i;
+    }
+}
+
+TEST(EkfTypedUpdateTest, StartUpZeroVelocityPrior) {
+    Filter f;
+    const double p = 2500;
+    const auto velocityVariance = [&] { return f.impl.P(3, 3); };
+    f.ekf->initialZeroVelocityUpdate();
+    EXPECT_TRUE(near(velocityVariance(), posteriorVariance(p, 1e-4 * kVarianceScale)));
+    EXPECT_EQ(f.impl.lastInitialZeroVelocityTime, 0.0);
+
+    double before = velocityVariance();
+    f.impl.elapsedTime = 0.05;
+    f.ekf->initialZeroVelocityUpdate();
+    EXPECT_EQ(velocityVariance(), before);
+
+    f.impl.elapsedTime = 2.0;
+    f.ekf->initialZeroVelocityUpdate();
+    EXPECT_TRUE(near(velocityVariance(), posteriorVariance(before, 1e-4 * std::exp(1.0) * kVarianceScale)));
+    EXPECT_EQ(f.impl.lastInitialZeroVelocityTime, 2.0);
+
+    before = velocityVariance();
+    f.impl.elapsedTime = 2.2;
+    f.ekf->initialZeroVelocityUpdate();
+    EXPECT_EQ(velocityVariance(), before);
+
+    Filter g;
+    g.ekf->zeroVelocityUpdate(1.0);
+    EXPECT_TRUE(g.impl.zeroVelocityApplied);
+    before = g.impl.P(3, 3);
+    g.ekf->initialZeroVelocityUpdate();
+    EXPECT_EQ(g.impl.P(3, 3), before);
+    EXPECT_EQ(g.impl.lastInitialZeroVelocityTime, -1.0);
+}
+
+TEST(EkfTypedUpdateTest, GyroBias) {
+    Filter f;
+    f.ekf->gyroBiasUpdate(Eigen::Vector3d(0.01, 0.02, 0.03), 1e-8);
+    const double p = 0.0025, r = 1e-8 * kVarianceScale;
+    EXPECT_TRUE(near(f.impl.x(11), gain(p, r) * 0.02));
+    EXPECT_TRUE(near(f.impl.P(12, 12), posteriorVariance(p, r)));
+}
+
+TrailPoseMeasurement measurement(double x, const Eigen::Vector4d &q, int trailIndex) {
+    return {Eigen::Vector3d(x, 2 * x, 0), q, trailIndex};
+}
+
+TEST(EkfTypedUpdateTest, PoseTrail) {
+    const Eigen::Vector4d q = Eigen::Vector4d(0.5, 0.5, 0.5, 0.5);
+    Filter f;
+    f.ekf->poseTrailUpdate({measurement(1, q, 0), measurement(3, q, 1)}, 1e-6, false);
+    EXPECT_NEAR(f.impl.x(17), 1, 1e-9);
+    EXPECT_NEAR(f.impl.x(24 + 1), 6, 1e-9);
+    for (int i : {-1, 0, 1}) EXPECT_EQ(f.ekf->getTrailOrientation(i), Eigen::Vector4d(1, 0, 0, 0)) << i;
+
+    // With orientation, -q and q measure the same rotation.
+    Filter g;
+    g.ekf->poseTrailUpdate({measurement(3, -q, 1)}, 1e-6, true);
+    EXPECT_TRUE(g.ekf->getTrailOrientation(1).isApprox(q, 1e-6)) << g.ekf->getTrailOrientation(1).transpose();
+
+    Filter h;
+    const MatrixXd P0 = h.impl.P;
+    h.ekf->poseTrailUpdate({}, 1e-6, true);
+    h.ekf->relativePoseTrailUpdate({measurement(1, q, 0)}, 1e-6, true);
+    EXPECT_EQ(h.impl.P, P0);
+}
+
+TEST(EkfTypedUpdateTest, RelativePoseTrailMeasuresDifferences) {
+    Filter f;
+    f.impl.x.segment<3>(17) = Eigen::Vector3d(10, 0, 0);
+    f.impl.x.segment<3>(24) = Eigen::Vector3d(10, 0, 0);
+    f.ekf->relativePoseTrailUpdate({measurement(0, Eigen::Vector4d(1, 0, 0, 0), 0),
+                                       measurement(1, Eigen::Vector4d(1, 0, 0, 0), 1)},
+        1e-6, true);
+    const Eigen::Vector3d p0 = f.ekf->getTrailPosition(0), p1 = f.ekf->getTrailPosition(1);
+    EXPECT_TRUE((p1 - p0).isApprox(Eigen::Vector3d(1, 2, 0), 1e-6));
+    // Equal priors: the common translation is unobserved and stays where it was.
+    EXPECT_TRUE(((p0 + p1) / 2).isApprox(Eigen::Vector3d(10, 0, 0), 1e-9)) << ((p0 + p1) / 2).transpose();
+}
+
+TEST(EkfTypedUpdateTest, GravityUpdate) {
+    Filter f;
+    const double g = f.impl.parameters.gravity;
+    const VectorXd x0 = f.impl.x;
+    f.impl.gravityUpdate(Eigen::Vector3d(0, 0, g), 1e-7);
+    EXPECT_EQ(f.impl.x, x0);
+    EXPECT_LT(f.impl.P(7, 7), 250000);
+
+    // A tilted mean turns the orientation towards it.
+    Filter tilted;
+    tilted.impl.P.block<4, 4>(6, 6) = 1e-3 * kVarianceScale * Eigen::Matrix4d::Identity();
+    const Eigen::Vector3d acc = Eigen::Vector3d(0.5, 0, 1).normalized() * g;
+    odometry::GravityJacobian H;
+    const double before = odometry::gravityMeasurement(tilted.impl.x, tilted.impl.layout, acc, g, H).norm();
+    tilted.impl.gravityUpdate(acc, 1e-7);
+    tilted.ekf->normalizeQuaternions(false);
+    const double after = odometry::gravityMeasurement(tilted.impl.x, tilted.impl.layout, acc, g, H).norm();
+    EXPECT_LT(after, 0.05 * before);
+}
+
+TEST(EkfTypedUpdateTest, MeasurementJacobians) {
+    for (bool scale : {false, true}) {
+        odometry::Parameters parameters;
+        if (scale) parameters.odometry.initialAccTransformStd = 0.05;
+        Filter f(parameters);
+        VectorXd x = f.impl.x;
+        x.segment<4>(6) = Eigen::Vector4d(0.7, 0.2, -0.3, 0.4);
+        x.segment<3>(13) = Eigen::Vector3d(0.1, -0.2, 0.05);
+        if (scale) x.segment<3>(16) = Eigen::Vector3d(1.1, 0.9, 1.05);
+        const Eigen::Vector3d acc(0.5, -1, 9.5);
+        odometry::GravityJacobian H;
+        odometry::gravityMeasurement(x, f.impl.layout, acc, 9.819, H);
+        const int width = scale ? 19 : 16;
+        ASSERT_EQ(H.cols(), width);
+        const auto model = [&](const VectorXd &head) {
+            VectorXd full = x;
+            full.head(width) = head;
+            odometry::GravityJacobian unused;
+            return VectorXd(odometry::gravityMeasurement(full, f.impl.layout, acc, 9.819, unused));
+        };
+        EXPECT_TRUE(test_support::jacobianMatches(MatrixXd(H), model, x.head(width))) << scale;
+    }
+
+    VectorXd x = VectorXd::Zero(17);
+    x.segment<3>(3) = Eigen::Vector3d(0.3, -1.2, 0.7);
+    Eigen::Matrix<double, 1, 5> H;
+    EXPECT_DOUBLE_EQ(odometry::horizontalSpeedMeasurement(x, H), std::hypot(0.3, 1.2));
+    const auto speed = [&](const VectorXd &head) {
+        VectorXd full = x;
+        full.head(5) = head;
+        Eigen::Matrix<double, 1, 5> unused;
+        return VectorXd::Constant(1, odometry::horizontalSpeedMeasurement(full, unused));
+    };
+    EXPECT_TRUE(test_support::jacobianMatches(MatrixXd(H), speed, x.head(5)));
+}
+
+} // namespace

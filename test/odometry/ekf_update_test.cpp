@@ -1,0 +1,194 @@
+#include "test/odometry/ekf_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+using ekf_test::Filter;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+// sigma giving R = 1 with the default noise scale, so that a zero Jacobian gives S = I.
+constexpr double kUnitSigma = 1.0 / 500.0;
+
+// Filter whose covariance correlates every pair of entries.
+Filter correlatedFilter(const odometry::Parameters &parameters = odometry::Parameters()) {
+    Filter f(parameters);
+    const int n = f.ekf->getStateSize();
+    std::srand(7);
+    MatrixXd B = MatrixXd::Random(n, n);
+    f.impl.P = B * B.transpose() + MatrixXd::Identity(n, n);
+    return f;
+}
+
+TEST(EkfGateTest, Outcomes) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char *name;
+        VectorXd residual;
+        double sigma, rmsThreshold;
+        int expected;
+    };
+    const auto v = [](std::initializer_list<double> values) {
+        VectorXd r(values.size());
+        int i = 0;
+        for (double value : values) r(i++) = value;
+        return r;
+    };
+    const Case cases[] = {
+        {"both tests off", v({1e9, -1e9}), -1, -1, 0},
+        {"rms above", v({3, 4}), -1, 3.5, 2},
+        {"rms above skips chi-square", v({3, 4}), kUnitSigma, 3.5, 2},
+        {"rms below, chi-square off", v({3, 4}), -1, 3.6, 0},
+        {"rms below, chi-square fails", v({3, 4}), kUnitSigma, 3.6, 3},
+        {"1.96 sigma", v({1.96}), kUnitSigma, -1, 3},
+        {"1.95 sigma", v({1.95}), kUnitSigma, -1, 0},
+        {"empty", VectorXd(0), kUnitSigma, 0.0, 0},
+        {"NaN with both tests off", v({nan, 0}), -1, -1, 3},
+        {"infinity with only rms", v({std::numeric_limits<double>::infinity()}), -1, 1e300, 3},
+    };
+    Filter f;
+    for (const Case &c : cases) {
+        const Eigen::Index m = c.residual.size();
+        const MatrixXd H = MatrixXd::Zero(m, 17);
+        const VectorXd h = VectorXd::Zero(m);
+        EXPECT_EQ(f.ekf->outlierTest(H, h, c.residual, c.sigma, c.rmsThreshold), c.expected) << c.name;
+    }
+    EXPECT_EQ(f.impl.P, Filter().impl.P);
+    EXPECT_EQ(f.impl.x, Filter().impl.x);
+}
+
+TEST(EkfGateTest, RefusedInnovationCovarianceFails) {
+    Filter f;
+    MatrixXd H = MatrixXd::Zero(1, 3);
+    H(0, 0) = 1;
+    const VectorXd zero = VectorXd::Zero(1);
+    EXPECT_EQ(f.ekf->outlierTest(H, zero, zero, kUnitSigma, -1), 0);
+    f.impl.P(0, 0) = -1e6;
+    EXPECT_EQ(f.ekf->outlierTest(H, zero, zero, kUnitSigma, -1), 3);
+    f.impl.P(0, 0) = 1;
+    H(0, 1) = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(f.ekf->outlierTest(H, zero, zero, kUnitSigma, -1), 3);
+}
+
+TEST(EkfGateTest, MeasurementsLongerThanTheTable) {
+    Filter f;
+    const double quantile201 = 235.0765096435535;
+    const int m = 201;
+    const MatrixXd H = MatrixXd::Zero(m, 1);
+    const VectorXd h = VectorXd::Zero(m);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        const VectorXd inside = VectorXd::Constant(m, std::sqrt(quantile201 / m) * (1 - 1e-9));
+        const VectorXd outside = VectorXd::Constant(m, std::sqrt(quantile201 / m) * (1 + 1e-9));
+        EXPECT_EQ(f.ekf->outlierTest(H, h, inside, kUnitSigma, -1), 0);
+        EXPECT_EQ(f.ekf->outlierTest(H, h, outside, kUnitSigma, -1), 3);
+    }
+    const VectorXd large = VectorXd::Constant(400, 1.0);
+    EXPECT_EQ(f.ekf->outlierTest(MatrixXd::Zero(400, 1), VectorXd::Zero(400), large, kUnitSigma, -1), 0);
+    EXPECT_EQ(f.ekf->outlierTest(MatrixXd::Zero(400, 1), VectorXd::Zero(400), 2 * large, kUnitSigma, -1), 3);
+}
+
+TEST(EkfUpdateTest, UpdateNormalisesEveryQuaternion) {
+    Filter f;
+    f.impl.x.segment<4>(6) = Eigen::Vector4d(2, 0, 0, 0);
+    f.impl.x.segment<4>(17 + 3) = Eigen::Vector4d(0, 0, 3, 0);
+    MatrixXd H = MatrixXd::Zero(1, 1);
+    H(0, 0) = 1;
+    f.ekf->update(H, VectorXd::Zero(1), VectorXd::Constant(1, 1e-6), 0.01);
+    EXPECT_EQ(f.ekf->getOrientation(), Eigen::Vector4d(1, 0, 0, 0));
+    EXPECT_EQ(f.ekf->getTrailOrientation(0), Eigen::Vector4d(0, 0, 1, 0));
+}
+
+TEST(EkfUpdateTest, JosephFormMatchesTheShortFormForTheOptimalGain) {
+    odometry::Parameters joseph;
+    joseph.odometry.josephFormUpdate = true;
+    Filter a = correlatedFilter(), b = correlatedFilter(joseph);
+    ASSERT_EQ(a.impl.P, b.impl.P);
+    std::srand(11);
+    const MatrixXd H = MatrixXd::Random(40, 157);
+    const VectorXd h = VectorXd::Random(40), z = VectorXd::Random(40);
+    a.ekf->update(H, h, z, 0.01);
+    b.ekf->update(H, h, z, 0.01);
+    const double scale = a.impl.P.cwiseAbs().maxCoeff();
+    EXPECT_LT((a.impl.P - b.impl.P).cwiseAbs().maxCoeff(), 1e-9 * scale);
+    EXPECT_LT((b.impl.P - b.impl.P.transpose()).cwiseAbs().maxCoeff(), 1e-12 * scale);
+    EXPECT_EQ(a.impl.x, b.impl.x);
+    EXPECT_TRUE(a.ekf->isPositiveSemiDefinite());
+}
+
+TEST(EkfUpdateTest, NarrowJacobianCorrectsTheWholeState) {
+    Filter f;
+    // Pose 0 correlated with the gyroscope bias and with trail pose 1.
+    f.impl.P(17, 10) = f.impl.P(10, 17) = 0.5 * std::sqrt(f.impl.P(17, 17) * f.impl.P(10, 10));
+    f.impl.P(18, 25) = f.impl.P(25, 18) = 0.5 * f.impl.P(18, 18);
+    MatrixXd H = MatrixXd::Zero(2, 17 + 7);
+    H(0, 17) = 1;
+    H(1, 18) = 1;
+    f.ekf->update(H, VectorXd::Zero(2), Eigen::Vector2d(1, 2), 0.01);
+    EXPECT_NEAR(f.impl.x(17), 1, 1e-6);
+    EXPECT_NEAR(f.impl.x(18), 2, 1e-6);
+    EXPECT_GT(std::abs(f.impl.x(10)), 0);
+    EXPECT_NEAR(f.impl.x(25), 1, 1e-6); // half the correlation of an equal variance
+    EXPECT_EQ(f.impl.x(26), 0);
+}
+
+int occurrences(const std::string &text, const std::string &part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST(EkfUpdateTest, UnusableMeasurementsChangeNothing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Filter f = correlatedFilter();
+    f.impl.x.segment<4>(20) = Eigen::Vector4d(0, 2, 0, 0); // would be normalised by an update
+    const VectorXd x0 = f.impl.x;
+    const MatrixXd P0 = f.impl.P;
+    MatrixXd H = MatrixXd::Zero(2, 5);
+    H(0, 0) = H(1, 4) = 1;
+    testing::internal::CaptureStderr();
+    f.ekf->update(H, VectorXd::Zero(2), Eigen::Vector2d(nan, 1), 0.1);
+    MatrixXd infiniteH = H;
+    infiniteH(1, 2) = std::numeric_limits<double>::infinity();
+    f.ekf->update(infiniteH, VectorXd::Zero(2), Eigen::Vector2d(1, 1), 0.1);
+    EXPECT_EQ(f.impl.x, x0);
+    EXPECT_EQ(f.impl.P, P0);
+    // sigma^2 is small against the negative variance: S is indefinite.
+    f.impl.P(0, 0) = -1e3;
+    const MatrixXd indefinite = f.impl.P;
+    f.ekf->update(H, VectorXd::Zero(2), Eigen::Vector2d(1, 1), 0.01);
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.impl.x, x0);
+    EXPECT_EQ(f.impl.P, indefinite);
+    EXPECT_LE(occurrences(messages, "skipping a filter update"), 1);
+    EXPECT_EQ(occurrences(messages, "Vexolan WARN:"), occurrences(messages, "skipping a filter update"));
+}
+
+TEST(EkfUpdateTest, SingularInnovationCovarianceActsAsItsRank) {
+    // The same exact measurement twice: S is singular, and the pseudo-inverse makes
+    // it one exact measurement instead of infinities.
+    Filter twice, once;
+    MatrixXd H2 = MatrixXd::Zero(2, 1), H1 = MatrixXd::Zero(1, 1);
+    H2.setOnes();
+    H1.setOnes();
+    twice.ekf->update(H2, VectorXd::Zero(2), Eigen::Vector2d(0.25, 0.25), 0);
+    once.ekf->update(H1, VectorXd::Zero(1), VectorXd::Constant(1, 0.25), 0);
+    EXPECT_TRUE(twice.impl.P.allFinite());
+    EXPECT_DOUBLE_EQ(twice.impl.x(0), 0.25);
+    EXPECT_LT((twice.impl.x - once.impl.x).cwiseAbs().maxCoeff(), 1e-15);
+    EXPECT_LT((twice.impl.P - once.impl.P).cwiseAbs().maxCoeff(), 1e-12);
+
+    // Locked biases measured without noise: S = 0 gives no correction at all.
+    Filter locked;
+    locked.ekf->lockBiases();
+    const MatrixXd P0 = locked.impl.P;
+    locked.ekf->gyroBiasUpdate(Eigen::Vector3d(1, 2, 3), 0);
+    EXPECT_EQ(locked.ekf->getGyroBias(), Eigen::Vector3d::Zero());
+    EXPECT_EQ(locked.impl.P, P0);
+}
+
+} // namespace
