@@ -44,6 +44,31 @@ vexolan::Pose toPose(double time, const Eigen::Vector3d &position, const Eigen::
     return pose;
 }
 
+void monoFeaturesToTracks(const vexolan::MonocularFeature *features, std::size_t count,
+    std::vector<tracker::Track> &tracks) {
+    tracks.clear();
+    tracks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        tracker::Track track;
+        track.id = features[i].id;
+        track.point[0] = {features[i].x, features[i].y};
+        tracks.push_back(track);
+    }
+}
+
+void stereoFeaturesToTracks(const vexolan::StereoFeature *features, std::size_t count,
+    std::vector<tracker::Track> &tracks) {
+    tracks.clear();
+    tracks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        tracker::Track track;
+        track.id = features[i].id;
+        track.point[0] = {features[i].x0, features[i].y0};
+        track.point[1] = {features[i].x1, features[i].y1};
+        tracks.push_back(track);
+    }
+}
+
 Array3x3 accuracyToCovariance(double horizontal, double vertical) {
     Array3x3 covariance{};
     covariance[0][0] = horizontal * horizontal;
