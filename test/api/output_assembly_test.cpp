@@ -15,28 +15,12 @@
 
 #include "odometry/point_feature.hpp"
 #include "tracker/frame_visualization.hpp"
+#include "test/api/output_fixtures.hpp"
 #include "util/quaternion_math.hpp"
 
 namespace {
 
 using api::InternalAPI;
-
-// Keeps every delivered record, as a caller that holds outputs would.
-class CapturingProcessor : public api::OutputProcessor {
-public:
-    void addMapperOutput(std::shared_ptr<api::MapperOutputTask>) override {}
-    void addOutput(std::shared_ptr<const vexolan::VioOutput> output) override { outputs.push_back(std::move(output)); }
-    void setOutputCallback(OutputCallback) override {}
-    void setMapperCallback(MapperCallback) override {}
-    bool hasMapperCallback() const override { return false; }
-
-    std::vector<std::shared_ptr<const vexolan::VioOutput>> outputs;
-};
-
-class FixedGnssOutput : public vexolan::GnssVioOutput {
-public:
-    vexolan::CameraPose getEnuCameraPose(int, vexolan::WgsCoordinates) const override { return {}; }
-};
 
 Eigen::Vector4d unitQuaternion(double w, double x, double y, double z) { return Eigen::Vector4d(w, x, y, z).normalized(); }
 
@@ -54,38 +38,19 @@ odometry::Output odometryOutput(double time, const Eigen::Vector3d &position, co
     return output;
 }
 
-// The engine-side state output assembly works with.
-class OutputAssemblyTest : public testing::Test {
+class OutputAssemblyTest : public testing::Test, protected AssemblyRig {
 protected:
     void build() {
-        assembly = api::OutputAssembly::build(parameters,
-            {apiMutex, store, cameraToOutput, cameras, undistortedCameras, processor,
-                [this](const std::shared_ptr<const vexolan::VioOutput> &output) {
-                    recordedBeforeDelivery.push_back(processor.outputs.size());
-                    recorded.push_back(output);
-                }});
-    }
-
-    void setImuToOutput(const Eigen::Matrix4d &imuToOutput) {
-        Eigen::Map<Eigen::Matrix4d>(parameters.imuToOutput.data()) = imuToOutput;
-    }
-
-    const InternalAPI::Output &delivered(std::size_t i) const {
-        return static_cast<const InternalAPI::Output &>(*processor.outputs.at(i));
+        AssemblyRig::build([this](const std::shared_ptr<const vexolan::VioOutput> &output) {
+            recordedBeforeDelivery.push_back(processor.outputs.size());
+            recorded.push_back(output);
+        });
     }
 
     nlohmann::json extendedJson(std::size_t i) const { return nlohmann::json::parse(delivered(i).extendedJson); }
 
-    odometry::Parameters parameters;
-    std::mutex apiMutex;
-    std::unique_ptr<util::Allocator<InternalAPI::Output>> store = api::buildOutputStore();
-    std::vector<api::Array4x4> cameraToOutput;
-    std::vector<std::shared_ptr<const vexolan::Camera>> cameras;
-    std::vector<std::shared_ptr<const vexolan::Camera>> undistortedCameras;
-    CapturingProcessor processor;
     std::vector<std::size_t> recordedBeforeDelivery;
     std::vector<std::shared_ptr<const vexolan::VioOutput>> recorded;
-    std::unique_ptr<api::OutputAssembly> assembly;
 };
 
 TEST_F(OutputAssemblyTest, IdentityTransformCarriesTheOdometryStateInPublicConventions) {
@@ -174,7 +139,7 @@ TEST_F(OutputAssemblyTest, StatusAndTagFollowThePublicConventions) {
         odometry::Output out = odometryOutput(1, Eigen::Vector3d::Zero(), unitQuaternion(1, 0, 0, 0));
         out.status = label;
         assembly->onOutput(out);
-        EXPECT_EQ(static_cast<const InternalAPI::Output &>(*processor.outputs.back()).status, status) << label;
+        EXPECT_EQ(last().status, status) << label;
         // An output made for no frame set or trigger has no tag of the caller's.
         EXPECT_EQ(processor.outputs.back()->tag, 0);
     }
@@ -326,7 +291,7 @@ TEST_F(OutputAssemblyTest, TravelledDistanceIsSampledEveryHalfSecondAndLagsTheJs
     };
     for (const Step &step : steps) {
         assembly->onOutput(odometryOutput(step.time, step.position, unitQuaternion(1, 0, 0, 0)));
-        const InternalAPI::Output &r = static_cast<const InternalAPI::Output &>(*processor.outputs.back());
+        const InternalAPI::Output &r = last();
         const nlohmann::json json = nlohmann::json::parse(r.extendedJson);
         EXPECT_EQ(r.travelledDistance, step.recordTotal) << step.time;
         EXPECT_EQ(json["travelledDistance"].get<double>(), step.jsonTotal) << step.time;

@@ -11,8 +11,8 @@
 
 #include <Eigen/Geometry>
 
-#include "api/output_assembly.hpp"
 #include "odometry/point_feature.hpp"
+#include "test/api/output_fixtures.hpp"
 
 // Every allocation of the process is counted, to show what assembling one
 // output allocates once the pool and the record's vectors have grown.
@@ -29,34 +29,21 @@ void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-// Keeps only the latest record, so that records return to the pool as they would
-// with a caller that reads each output in its callback.
-class KeepLastProcessor : public api::OutputProcessor {
-public:
-    void addMapperOutput(std::shared_ptr<api::MapperOutputTask>) override {}
-    void addOutput(std::shared_ptr<const vexolan::VioOutput> output) override { last = std::move(output); }
-    void setOutputCallback(OutputCallback) override {}
-    void setMapperCallback(MapperCallback) override {}
-    bool hasMapperCallback() const override { return false; }
-
-    std::shared_ptr<const vexolan::VioOutput> last;
-};
-
 // A tracking output with a 20-pose trail and 200 points, and an engine with two
 // cameras and an output point away from the IMU.
-struct AssemblyBench {
+struct AssemblyBench : AssemblyRig {
     explicit AssemblyBench(bool extended) {
+        processor.keepAll = false;
         Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
         imuToOutput.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.3, Eigen::Vector3d(0, 1, 1).normalized()).matrix();
         imuToOutput.topRightCorner<3, 1>() = Eigen::Vector3d(0.05, -0.02, 0.1);
-        Eigen::Map<Eigen::Matrix4d>(parameters.imuToOutput.data()) = imuToOutput;
+        setImuToOutput(imuToOutput);
         parameters.odometry.extendedOutput = extended;
         parameters.odometry.extendedOutputPoseTrail = extended;
         const api::Array3x3 k = {{{450, 0, 376}, {0, 450, 240}, {0, 0, 1}}};
         cameras = {vexolan::Camera::buildPinhole(k, 752, 480), vexolan::Camera::buildPinhole(k, 752, 480)};
         cameraToOutput.assign(2, api::toArray4x4(Eigen::Matrix4d::Identity()));
-        assembly = api::OutputAssembly::build(
-            parameters, {apiMutex, store, cameraToOutput, cameras, undistorted, processor, nullptr});
+        build();
 
         output.status = 2;
         output.tag = 12;
@@ -81,13 +68,6 @@ struct AssemblyBench {
         }
     }
 
-    odometry::Parameters parameters;
-    std::mutex apiMutex;
-    std::unique_ptr<util::Allocator<api::InternalAPI::Output>> store = api::buildOutputStore();
-    std::vector<api::Array4x4> cameraToOutput;
-    std::vector<std::shared_ptr<const vexolan::Camera>> cameras, undistorted;
-    KeepLastProcessor processor;
-    std::unique_ptr<api::OutputAssembly> assembly;
     odometry::Output output;
 };
 
@@ -98,7 +78,7 @@ void BM_OnOutput(benchmark::State &state) {
     for (auto _ : state) {
         bench.output.time += 0.1;
         bench.assembly->onOutput(bench.output);
-        benchmark::DoNotOptimize(bench.processor.last);
+        benchmark::DoNotOptimize(bench.processor.outputs.back());
     }
     state.counters["allocations"] =
         benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
@@ -112,7 +92,7 @@ void BM_OnOutputAndAsJson(benchmark::State &state) {
     for (auto _ : state) {
         bench.output.time += 0.1;
         bench.assembly->onOutput(bench.output);
-        const std::string json = bench.processor.last->asJson();
+        const std::string json = bench.processor.outputs.back()->asJson();
         bytes = json.size();
         benchmark::DoNotOptimize(json.data());
     }

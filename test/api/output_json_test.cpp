@@ -10,27 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/output_assembly.hpp"
+#include "test/api/output_fixtures.hpp"
 
 namespace {
 
 using api::InternalAPI;
-
-class KeepLastProcessor : public api::OutputProcessor {
-public:
-    void addMapperOutput(std::shared_ptr<api::MapperOutputTask>) override {}
-    void addOutput(std::shared_ptr<const vexolan::VioOutput> output) override { last = std::move(output); }
-    void setOutputCallback(OutputCallback) override {}
-    void setMapperCallback(MapperCallback) override {}
-    bool hasMapperCallback() const override { return false; }
-
-    std::shared_ptr<const vexolan::VioOutput> last;
-};
-
-class FixedGnssOutput : public vexolan::GnssVioOutput {
-public:
-    vexolan::CameraPose getEnuCameraPose(int, vexolan::WgsCoordinates) const override { return {}; }
-};
 
 // The keys of an object of a JSON text (the top level when object is empty), in text order.
 std::vector<std::string> keysInTextOrder(const std::string &text, const std::string &object = "") {
@@ -45,15 +29,14 @@ std::vector<std::string> keysInTextOrder(const std::string &text, const std::str
 }
 
 // Assembles records the way the engine does and returns the JSON line of each.
-class OutputJsonTest : public testing::Test {
+class OutputJsonTest : public testing::Test, protected AssemblyRig {
 protected:
     std::string jsonOf(const odometry::Output &output, bool extended = false, bool trail = false) {
         parameters.odometry.extendedOutput = extended;
         parameters.odometry.extendedOutputPoseTrail = trail;
-        auto assembly = api::OutputAssembly::build(
-            parameters, {apiMutex, store, cameraToOutput, cameras, cameras, processor, nullptr});
+        build();
         assembly->onOutput(output);
-        return processor.last->asJson();
+        return last().asJson();
     }
 
     static odometry::Output tracking(double time) {
@@ -63,13 +46,6 @@ protected:
         output.pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
         return output;
     }
-
-    odometry::Parameters parameters;
-    std::mutex apiMutex;
-    std::unique_ptr<util::Allocator<InternalAPI::Output>> store = api::buildOutputStore();
-    std::vector<api::Array4x4> cameraToOutput;
-    std::vector<std::shared_ptr<const vexolan::Camera>> cameras;
-    KeepLastProcessor processor;
 };
 
 TEST_F(OutputJsonTest, ATrackingOutputAtRestIsOneCompactLine) {
