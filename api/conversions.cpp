@@ -44,6 +44,39 @@ vexolan::Pose toPose(double time, const Eigen::Vector3d &position, const Eigen::
     return pose;
 }
 
+namespace {
+
+// One record per feature with its id; setPixels writes the observations.
+template <class Feature, class SetPixels>
+void featuresToTracks(const Feature *features, std::size_t count, std::vector<tracker::Track> &tracks,
+    SetPixels setPixels) {
+    tracks.clear();
+    tracks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        tracker::Track track;
+        track.id = features[i].id;
+        setPixels(features[i], track);
+        tracks.push_back(track);
+    }
+}
+
+} // namespace
+
+void monoFeaturesToTracks(const vexolan::MonocularFeature *features, std::size_t count,
+    std::vector<tracker::Track> &tracks) {
+    featuresToTracks(features, count, tracks, [](const vexolan::MonocularFeature &feature, tracker::Track &track) {
+        track.point[0] = {feature.x, feature.y};
+    });
+}
+
+void stereoFeaturesToTracks(const vexolan::StereoFeature *features, std::size_t count,
+    std::vector<tracker::Track> &tracks) {
+    featuresToTracks(features, count, tracks, [](const vexolan::StereoFeature &feature, tracker::Track &track) {
+        track.point[0] = {feature.x0, feature.y0};
+        track.point[1] = {feature.x1, feature.y1};
+    });
+}
+
 Array3x3 accuracyToCovariance(double horizontal, double vertical) {
     Array3x3 covariance{};
     covariance[0][0] = horizontal * horizontal;

@@ -6,9 +6,13 @@
 // quaternions are x, y, z, w, the engine's w, x, y, z.
 
 #include <array>
+#include <cstddef>
+#include <vector>
 
 #include <Eigen/Core>
 
+#include "tracker/track.hpp"
+#include "vexolan/input_frame.hpp"
 #include "vexolan/types.hpp"
 
 namespace api {
@@ -29,6 +33,14 @@ Eigen::Vector4d toWFirstQuaternion(const vexolan::Quaternion &q);
 // A public pose from an odometry pose, whose orientation is the conjugate of the
 // public local-to-world orientation: (x, y, z, w) = (-x, -y, -z, w).
 vexolan::Pose toPose(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation);
+
+// Pre-tracked features as tracker records: `tracks` is cleared and refilled with
+// one record per feature, carrying its id and pixel (slot 1 unset at (-1, -1) for
+// a monocular feature) and nothing else; the frame input sets cameras and statuses.
+void monoFeaturesToTracks(const vexolan::MonocularFeature *features, std::size_t count,
+    std::vector<tracker::Track> &tracks);
+void stereoFeaturesToTracks(const vexolan::StereoFeature *features, std::size_t count,
+    std::vector<tracker::Track> &tracks);
 
 // diag(horizontal^2, horizontal^2, vertical^2): a covariance in square metres from
 // accuracies in metres.

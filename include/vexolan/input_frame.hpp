@@ -17,6 +17,19 @@ struct MonocularFeature {
     float y;
 };
 
+// A feature tracked outside the engine in both cameras of a stereo pair, in
+// pixel coordinates of each camera.
+struct StereoFeature {
+    // Caller-chosen track id; the same id in consecutive steps is the same feature.
+    int id;
+    // Pixel position in the first (left) camera.
+    float x0;
+    float y0;
+    // Pixel position in the second (right) camera.
+    float x1;
+    float y1;
+};
+
 // One FREAK descriptor feature of the extra data of kind FREAK_DESCRIPTORS.
 struct InputFreakDescriptor {
     // The 512-bit FREAK descriptor.

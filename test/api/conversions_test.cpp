@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include <Eigen/Geometry>
 
@@ -59,6 +60,46 @@ TEST(ApiConversionsTest, AccuraciesAndCovariances) {
     // Only the east-north block counts, with its off-diagonal entries.
     api::Array3x3 correlated = {{{1, 2, 50}, {-2, 4, 50}, {50, 50, 50}}};
     EXPECT_NEAR(api::horizontalUncertainty(correlated), std::pow(25.0, 0.25), 1e-15);
+}
+
+TEST(ApiConversionsTest, FeaturesBecomeTrackRecordsWithOnlyIdAndPixels) {
+    // A stale record from the previous frame must not survive the refill.
+    std::vector<tracker::Track> tracks(3);
+    tracks[0].camera = {4, 5};
+    tracks[0].age = 9;
+
+    const vexolan::MonocularFeature mono[] = {{7, 10.5f, 20.25f}, {-3, 0.0f, 1.0f}};
+    api::monoFeaturesToTracks(mono, 2, tracks);
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0].id, 7);
+    EXPECT_EQ(tracks[1].id, -3);
+    EXPECT_EQ(tracks[0].point[0].x, 10.5f);
+    EXPECT_EQ(tracks[0].point[0].y, 20.25f);
+    EXPECT_EQ(tracks[0].point[1].x, -1.0f);
+    EXPECT_EQ(tracks[0].point[1].y, -1.0f);
+
+    const vexolan::StereoFeature stereo[] = {{11, 1.0f, 2.0f, 3.0f, 4.0f}};
+    api::stereoFeaturesToTracks(stereo, 1, tracks);
+    ASSERT_EQ(tracks.size(), 1u);
+    const tracker::Track &track = tracks[0];
+    EXPECT_EQ(track.id, 11);
+    EXPECT_EQ(track.point[0].x, 1.0f);
+    EXPECT_EQ(track.point[0].y, 2.0f);
+    EXPECT_EQ(track.point[1].x, 3.0f);
+    EXPECT_EQ(track.point[1].y, 4.0f);
+    // Everything the tracker would fill is unset.
+    EXPECT_EQ(track.camera[0], -1);
+    EXPECT_EQ(track.camera[1], -1);
+    EXPECT_EQ(track.status[0], tracker::TrackStatus::NONE);
+    EXPECT_EQ(track.status[1], tracker::TrackStatus::NONE);
+    EXPECT_EQ(track.range, -1.0f);
+    EXPECT_EQ(track.age, 0u);
+    EXPECT_EQ(track.frameNumber, -1);
+    EXPECT_EQ(track.featureIndex[0], -1);
+    EXPECT_EQ(track.featureIndex[1], -1);
+
+    api::stereoFeaturesToTracks(nullptr, 0, tracks);
+    EXPECT_TRUE(tracks.empty());
 }
 
 } // namespace
