@@ -1,0 +1,66 @@
+#ifndef VEXOLAN_PYTHON_GIL_HPP
+#define VEXOLAN_PYTHON_GIL_HPP
+
+// How the bindings hold and let go of the GIL. Python code holds it; calls that
+// wait for engine threads release it, and every Python callback takes it per call,
+// so a wait that kept it would deadlock against the callback it waits for.
+
+#include <functional>
+#include <memory>
+
+#include <pybind11/pybind11.h>
+
+namespace binding {
+
+namespace py = pybind11;
+
+// Prints a Python exception that escaped a callback, with its traceback, through
+// the interpreter's unraisable-exception hook ("Exception ignored in: <where>").
+// Takes the GIL itself.
+void reportCallbackError(py::error_already_set &error, const char *where);
+
+// Wraps a callback converted from a Python callable (pybind11/functional.h takes
+// the GIL for each call and for each copy or destruction) so that a Python
+// exception raised in it is reported and the engine thread that called it goes on
+// with its next output. An empty callback (None) stays empty, for callers that
+// read None as "no callback".
+template <class... Args>
+std::function<void(Args...)> guardCallback(std::function<void(Args...)> callback, const char *where) {
+    if (!callback) return {};
+    return [callback = std::move(callback), where](Args... args) {
+        try {
+            callback(args...);
+        } catch (py::error_already_set &error) {
+            reportCallbackError(error, where);
+        }
+    };
+}
+
+// Deletes the object, with the GIL released when the calling thread holds it:
+// Python drops its last reference with the GIL held, and a destructor that joins
+// engine threads must let their callbacks take the GIL meanwhile.
+template <class T>
+void deleteReleasingGil(T *object) {
+    if (PyGILState_Check()) {
+        py::gil_scoped_release release;
+        delete object;
+    } else {
+        delete object;
+    }
+}
+
+// Shares a native object with Python under a deleter that releases the GIL.
+template <class T>
+std::shared_ptr<T> shareReleasingGil(std::unique_ptr<T> object) {
+    return std::shared_ptr<T>(object.release(), [](T *pointer) { deleteReleasingGil(pointer); });
+}
+
+// Calls step with the GIL released until it returns false. Between two steps it
+// takes the GIL and runs pending signal handlers; when one raises (Ctrl-C raises
+// KeyboardInterrupt) the loop stops and the exception reaches the caller, and a
+// later call goes on with the next step.
+void runWithSignalChecks(const std::function<bool()> &step);
+
+} // namespace binding
+
+#endif

@@ -1,0 +1,35 @@
+// The order of registration is part of the module's interface: a class named in a
+// signature before it is registered shows there by its native name, so the types
+// come before the classes that use them, outputs before Replay, and the submodules
+// last. Each row stays at its place; rows without a class yet are marked.
+
+#include "wrappers/oak/python/registration.hpp"
+
+namespace binding {
+
+void registerModule(pybind11::module_ &module) {
+    registerTrackingStatus(module);  // 1  vexolan.TrackingStatus
+    registerColorFormat(module);     // 2  vexolan.ColorFormat
+    registerVector3d(module);        // 3  vexolan.Vector3d
+    registerVector3f(module);        // 4  vexolan.Vector3f
+    registerQuaternion(module);      // 5  vexolan.Quaternion
+    registerPose(module);            // 6  vexolan.Pose
+    registerWgsCoordinates(module);  // 7  vexolan.WgsCoordinates
+    // 8  vexolan.GnssVioOutput: registered here once the output types exist.
+    registerCamera(module);          // 9  vexolan.Camera
+    registerCameraPose(module);      // 10 vexolan.CameraPose
+    // 11 vexolan.VioOutput: registered here once the output types exist.
+    registerBitmap(module);          // 12 vexolan.Bitmap
+    // 13 vexolan.Frame: registered here once the output types exist.
+    // 14 vexolan.Replay: registered here once the replay exists.
+
+    // 15 The mapping submodule. Rows 16 to 22 register into it, in this order:
+    // MapperOutput, Map, KeyFrame, Mesh, FrameSet, Frame, PointCloud.
+    [[maybe_unused]] pybind11::module_ mapping = module.def_submodule("mapping");
+
+    // 23 The depthai submodule. Rows 24 to 27 register into it, in this order:
+    // Configuration, Hooks, Pipeline, Session.
+    [[maybe_unused]] pybind11::module_ depthai = module.def_submodule("depthai");
+}
+
+} // namespace binding

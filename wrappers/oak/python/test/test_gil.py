@@ -1,0 +1,87 @@
+import gc
+import signal
+import sys
+import threading
+
+import pytest
+
+import vexolan_testing
+
+
+class TestCallbacks:
+    def test_native_thread_calls_the_callable(self):
+        received = []
+        vexolan_testing.callFromThread(lambda value: received.append((value, threading.get_ident())), [1, 2, 3])
+        assert [value for value, _ in received] == [1, 2, 3]
+        # Called on the native thread, not on the thread that handed the callable over.
+        assert all(thread != threading.get_ident() for _, thread in received)
+
+    def test_exception_is_printed_and_calls_go_on(self, capsys, monkeypatch):
+        # The interpreter's own hook, which prints; pytest's would turn it into a warning.
+        monkeypatch.setattr(sys, "unraisablehook", sys.__unraisablehook__)
+        received = []
+
+        def callback(value):
+            if value == 2:
+                raise ValueError("bad output")
+            received.append(value)
+
+        vexolan_testing.callFromThread(callback, [1, 2, 3])
+        assert received == [1, 3]
+        printed = capsys.readouterr().err
+        assert "Exception ignored in: 'test callback'" in printed
+        assert "Traceback (most recent call last):" in printed
+        assert "ValueError: bad output" in printed
+
+    def test_none_is_no_callback(self):
+        assert vexolan_testing.callFromThread(None, [1, 2]) is None
+
+    def test_non_callable_is_refused(self):
+        with pytest.raises(TypeError):
+            vexolan_testing.callFromThread(42, [1])
+
+
+class TestSignalChecks:
+    def test_interrupt_stops_the_loop_and_a_second_run_goes_on(self):
+        steps = vexolan_testing.SignalSteps(10, 4, signal.SIGINT)
+        with pytest.raises(KeyboardInterrupt):
+            steps.run()
+        assert steps.steps == 4
+        steps.run()
+        assert steps.steps == 10
+
+    def test_exception_of_any_handler_reaches_the_caller(self):
+        class Stop(Exception):
+            pass
+
+        def handler(signum, frame):
+            raise Stop()
+
+        previous = signal.signal(signal.SIGUSR1, handler)
+        try:
+            steps = vexolan_testing.SignalSteps(5, 2, signal.SIGUSR1)
+            with pytest.raises(Stop):
+                steps.run()
+            assert steps.steps == 2
+        finally:
+            signal.signal(signal.SIGUSR1, previous)
+
+    def test_handler_that_returns_lets_the_loop_finish(self):
+        calls = []
+        previous = signal.signal(signal.SIGUSR1, lambda signum, frame: calls.append(signum))
+        try:
+            steps = vexolan_testing.SignalSteps(3, 2, signal.SIGUSR1)
+            steps.run()
+            assert steps.steps == 3
+            assert calls == [signal.SIGUSR1]
+        finally:
+            signal.signal(signal.SIGUSR1, previous)
+
+
+def test_shared_native_object_is_destroyed_without_the_gil():
+    before = vexolan_testing.probeDestructions()
+    probe = vexolan_testing.GilProbe()
+    del probe
+    gc.collect()
+    assert vexolan_testing.probeDestructions() == before + 1
+    assert vexolan_testing.gilHeldAtProbeDestruction() is False
