@@ -1,9 +1,12 @@
 #ifndef VEXOLAN_TRACKER_FRAME_VISUALIZATION_HPP
 #define VEXOLAN_TRACKER_FRAME_VISUALIZATION_HPP
 
+#include <map>
 #include <vector>
 
 #include <opencv2/core/types.hpp>
+
+#include "tracker/track.hpp"
 
 namespace odometry {
 
@@ -16,6 +19,11 @@ struct FrameVisualization {
     std::vector<cv::Point2f> epipolarSourcePoints;
     std::vector<cv::Point2f> epipolarTargetPoints;
     std::vector<std::vector<cv::Point2f>> epipolarCurves;
+    // The tracks compared by the two-view check, in the previous and the current frame.
+    std::vector<tracker::Track> previousTracks;
+    std::vector<tracker::Track> currentTracks;
+    // Per camera to track, the predicted position of each track by id.
+    std::vector<std::map<int, tracker::Feature::Point>> predictedPoints;
 };
 
 } // namespace odometry
