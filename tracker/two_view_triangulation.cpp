@@ -66,9 +66,11 @@ bool triangulateTwoViews(const Eigen::Vector2d &z1, const Eigen::Vector2d &z2, c
     const Eigen::Matrix<double, 1, 4> dLambda2 = dv / l - v / (l * l) * dl;
     const Eigen::Matrix<double, 1, 4> dw = (v * du - u * dv) / ((u + v) * (u + v));
     const Derivative dX = (t + lambda2 * sum) * dw + w * (sum * dLambda2 + lambda2 * (dd2 + dm1));
-    *jacobian = inverseDepthJacobian * dX;
-    *covariance = *jacobian * jacobian->transpose();
-    return y.allFinite() && jacobian->allFinite() && covariance->allFinite();
+    Derivative localJacobian;
+    Derivative &J = jacobian ? *jacobian : localJacobian;
+    J = inverseDepthJacobian * dX;
+    *covariance = J * J.transpose();
+    return y.allFinite() && J.allFinite() && covariance->allFinite();
 }
 
 } // namespace odometry
