@@ -7,12 +7,12 @@
 #include <random>
 
 #include "theia/absolute_pose_estimator.hpp"
-#include "theia/random_number_generator.hpp"
 #include "theia/relative_pose_estimator.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/overlap_rect.hpp"
 #include "tracker/rot_ransac.hpp"
+#include "tracker/sample_consensus_settings.hpp"
 #include "tracker/stereo_upright2p.hpp"
 #include "tracker/two_view_triangulation.hpp"
 #include "util/checked_access.hpp"
@@ -43,20 +43,6 @@ using PointLists = StereoUpright2p::PointLists;
 
 Eigen::Vector2d pixel(const Feature::Point &point) { return Eigen::Vector2d(point.x, point.y); }
 
-theia::SampleConsensusParameters sampleConsensusParameters(int seed, double threshold, double failureProbability,
-    int maxIterations, int minIterations, bool useMle, double minInlierRatio) {
-    theia::SampleConsensusParameters result;
-    result.rng = std::make_shared<theia::RandomNumberGenerator>(seed);
-    result.errorThreshold = threshold;
-    result.failureProbability = failureProbability;
-    result.maxIterations = maxIterations;
-    result.minIterations = minIterations;
-    result.useMle = useMle;
-    result.minInlierRatio = minInlierRatio;
-    result.extraSampleInBound = false;
-    return result;
-}
-
 class RansacPipelineImplementation : public RansacPipeline {
 public:
     explicit RansacPipelineImplementation(const odometry::Parameters &parameters)
@@ -64,10 +50,10 @@ public:
           rotRansac(RotRansac::build(parameters)),
           upright(parameters.tracker.uprightRansac ? StereoUpright2p::build(parameters) : nullptr) {
         const odometry::TrackerParameters &t = parameters.tracker;
-        relativeParameters = sampleConsensusParameters(t.ransacSeed, t.relativePoseThreshold,
+        relativeParameters = makeSampleConsensusParameters(t.ransacSeed, t.relativePoseThreshold,
             t.relativePoseFailureProbability, t.relativePoseMaxIterations, t.relativePoseMinIterations,
             t.relativePoseUseMle, t.ransacMinInlierRatio);
-        absoluteParameters = sampleConsensusParameters(t.ransacSeed, t.absolutePoseThreshold,
+        absoluteParameters = makeSampleConsensusParameters(t.ransacSeed, t.absolutePoseThreshold,
             t.absolutePoseFailureProbability, t.absolutePoseMaxIterations, t.absolutePoseMinIterations,
             t.absolutePoseUseMle, t.ransacMinInlierRatio);
     }
@@ -102,7 +88,9 @@ public:
             groupCurrentFrames = {util::at(currentFrames, rect.camera), util::at(currentFrames, rect.otherCamera)};
             const Outcome outcome = estimateGroup();
             for (std::size_t k = 0; k < groupIndices.size(); ++k) {
-                if (rejects(outcome, k)) current[groupIndices[k]].status = {TrackStatus::RANSAC_OUTLIER, TrackStatus::RANSAC_OUTLIER};
+                if (rejects(outcome, k)) {
+                    current[groupIndices[k]].status = {TrackStatus::RANSAC_OUTLIER, TrackStatus::RANSAC_OUTLIER};
+                }
             }
         }
 
@@ -218,8 +206,8 @@ private:
         const bool rotationUsable = rotation.model == MODEL_ROTATION &&
                                     !(static_cast<double>(rotation.inlierCount) / size < t.ransacMinInlierRatio);
         if (rotationUsable) {
-            const bool preferRelative = relativeValid && static_cast<double>(rotation.inlierCount) <=
-                                                             t.rotationPreferenceRatio * static_cast<double>(relative.inlierCount);
+            const double relativeShare = t.rotationPreferenceRatio * static_cast<double>(relative.inlierCount);
+            const bool preferRelative = relativeValid && static_cast<double>(rotation.inlierCount) <= relativeShare;
             copyResult(preferRelative ? relative : rotation);
         } else if (relativeValid) {
             copyResult(relative);

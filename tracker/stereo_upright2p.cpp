@@ -2,11 +2,11 @@
 
 #include <limits>
 
-#include "theia/random_number_generator.hpp"
 #include "theia/sample_consensus_estimator.hpp"
 #include "theia/upright_two_point_pose.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/sample_consensus_settings.hpp"
 #include "tracker/two_view_triangulation.hpp"
 #include "util/checked_access.hpp"
 #include "util/parameters.hpp"
@@ -55,16 +55,10 @@ Eigen::Matrix3d cofactorInverse(const Eigen::Matrix3d &m) {
 
 class StereoUpright2pImplementation : public StereoUpright2p {
 public:
-    explicit StereoUpright2pImplementation(const odometry::TrackerParameters &tracker) {
-        parameters.rng = std::make_shared<theia::RandomNumberGenerator>(tracker.ransacSeed);
-        parameters.errorThreshold = tracker.uprightThreshold;
-        parameters.failureProbability = tracker.uprightFailureProbability;
-        parameters.minInlierRatio = tracker.ransacMinInlierRatio;
-        parameters.minIterations = tracker.uprightMinIterations;
-        parameters.maxIterations = tracker.uprightMaxIterations;
-        parameters.useMle = tracker.uprightUseMle;
-        parameters.extraSampleInBound = false;
-    }
+    explicit StereoUpright2pImplementation(const odometry::TrackerParameters &tracker)
+        : parameters(makeSampleConsensusParameters(tracker.ransacSeed, tracker.uprightThreshold,
+              tracker.uprightFailureProbability, tracker.uprightMaxIterations, tracker.uprightMinIterations,
+              tracker.uprightUseMle, tracker.ransacMinInlierRatio)) {}
 
     bool estimate(const std::vector<const Frame *> &previousFrames, const std::vector<const Frame *> &currentFrames,
         const std::vector<PointLists> &points, const Eigen::Matrix4d *poseData, RansacPipeline::Result &result,

@@ -65,9 +65,12 @@ protected:
     }
 
     // Runs one frame with the given FREAK features per camera.
-    void step(DescriptorTracker &tracker, int frameNumber, const std::vector<std::vector<FreakDescriptorFeature>> &features,
+    void step(DescriptorTracker &tracker, int frameNumber,
+        const std::vector<std::vector<FreakDescriptorFeature>> &features,
         odometry::FrameVisualization *visualization = nullptr) {
-        for (std::size_t c = 0; c < frames.size(); ++c) frame(c).freakFeatures = c < features.size() ? features[c] : std::vector<FreakDescriptorFeature>{};
+        for (std::size_t c = 0; c < frames.size(); ++c) {
+            frame(c).freakFeatures = c < features.size() ? features[c] : std::vector<FreakDescriptorFeature>{};
+        }
         tracker.process(frames, stayPut, 0.1 * frameNumber, frameNumber, output, visualization);
         ASSERT_EQ(output.descriptors.entries.size(), output.tracks.size());
     }

@@ -214,8 +214,8 @@ TEST_F(RansacPipelineTest, UprightModelJudgesStereoGroupsWhenTheVerticalIsKnown)
     // The rig turns about the camera's y axis, which the pose data makes the vertical.
     const Eigen::Matrix4d turn = motion(0.08, Eigen::Vector3d::UnitY(), Eigen::Vector3d(-0.3, 0, 0.2));
     TwoViewTracks tracks = makeTwoViewTracks(rig, turn, {100, true, true, 13});
-    const Eigen::Matrix4d cameraToVertical =
-        util::rigidTransform(Eigen::AngleAxisd(-M_PI / 2, Eigen::Vector3d::UnitX()).toRotationMatrix(), Eigen::Vector3d::Zero());
+    const Eigen::Matrix4d cameraToVertical = util::rigidTransform(
+        Eigen::AngleAxisd(-M_PI / 2, Eigen::Vector3d::UnitX()).toRotationMatrix(), Eigen::Vector3d::Zero());
     const Eigen::Matrix4d poseData[2] = {cameraToVertical, cameraToVertical};
     run(tracks, poseData);
     EXPECT_EQ(pipeline->lastResult().model, RansacPipeline::MODEL_UPRIGHT);
