@@ -67,14 +67,15 @@ void PointGrid::flatten() {
 }
 
 void PointGrid::query(float x, float y, std::vector<std::size_t> &out) const {
-    // Rounds to the nearest corner; values just below 0 still round to corner 0.
+    // Rounds to the nearest corner, so positions up to half a cell outside the
+    // extent still find the edge corners; farther ones have no corner.
     const double cornerRow = static_cast<double>(y / static_cast<float>(height) * static_cast<float>(rows)) + 0.5;
     const double cornerColumn = static_cast<double>(x / static_cast<float>(width) * static_cast<float>(cols)) + 0.5;
-    if (!(cornerRow > -1.0 && cornerRow < rows + 1.0) || !(cornerColumn > -1.0 && cornerColumn < cols + 1.0)) {
+    if (!(cornerRow >= 0.0 && cornerRow < rows + 1.0) || !(cornerColumn >= 0.0 && cornerColumn < cols + 1.0)) {
         throwOutOfRange("invalid vector subscript");
     }
-    const std::size_t corner = static_cast<std::size_t>(std::max(cornerRow, 0.0)) * static_cast<std::size_t>(cols + 1) +
-                               static_cast<std::size_t>(std::max(cornerColumn, 0.0));
+    const std::size_t corner = static_cast<std::size_t>(cornerRow) * static_cast<std::size_t>(cols + 1) +
+                               static_cast<std::size_t>(cornerColumn);
     const std::array<std::int32_t, 4> &around = at(cornerCells, corner);
     out.clear();
     for (const std::int32_t cell : around) {

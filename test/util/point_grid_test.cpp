@@ -99,8 +99,12 @@ TEST(PointGridTest, QueryReturnsTheBlockAroundTheNearestCorner) {
     grid.query(0, 0, found);
     EXPECT_EQ(found, (std::vector<std::size_t>{10, 14}));
 
+    // Within half a cell outside the extent the edge corner is still the nearest.
+    grid.query(-10, -10, found);
+    EXPECT_EQ(found, (std::vector<std::size_t>{10, 14}));
     found = {7};
     EXPECT_THROW(grid.query(700, 10, found), std::out_of_range);
+    EXPECT_THROW(grid.query(-30, 10, found), std::out_of_range);
     EXPECT_THROW(grid.query(10, std::numeric_limits<float>::quiet_NaN(), found), std::out_of_range);
     EXPECT_EQ(found, (std::vector<std::size_t>{7}));
 }
