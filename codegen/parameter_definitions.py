@@ -647,7 +647,7 @@ TRACKER = [
     field("descriptorGridCell", "float", "0.1",
           "cell size of the point grid (`util::PointGrid`) the descriptor tracker uses when matching"),
     field("descriptorFeatureLimit", "int32", "0",
-          "number of features the descriptor tracker considers per frame; ≤ 0 means all"),
+          "number of cameras, from the first, in which the descriptor tracker continues and starts tracks; the other cameras only give stereo observations of them; ≤ 0 means every frame to track; more than the frames to track is an error (std::out_of_range) when a frame set is tracked"),
     field("descriptorBucketCell", "float", "0.2",
           "cell size of the point grid with which the descriptor tracker buckets the current features"),
     field("orbDescriptors", "bool", "false",
