@@ -1,7 +1,7 @@
 #include "tracker/undistorter.hpp"
 
 #include "tracker/camera.hpp"
-#include "tracker/image_remap.hpp"
+#include "util/image_remap.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"

@@ -1,5 +1,5 @@
 #include "tracker/camera.hpp"
-#include "tracker/image_remap.hpp"
+#include "util/image_remap.hpp"
 
 #include <benchmark/benchmark.h>
 

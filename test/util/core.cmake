@@ -13,6 +13,7 @@ vexolan_add_test(util_core_tests
     format_test.cpp
     time_test.cpp
     chi_square_test.cpp
+    image_remap_test.cpp
   DEPS vexolan_util vexolan_test_support)
 vexolan_add_benchmark(util_core_bench
   SOURCES

@@ -1,5 +1,5 @@
-#ifndef VEXOLAN_TRACKER_IMAGE_REMAP_HPP
-#define VEXOLAN_TRACKER_IMAGE_REMAP_HPP
+#ifndef VEXOLAN_UTIL_IMAGE_REMAP_HPP
+#define VEXOLAN_UTIL_IMAGE_REMAP_HPP
 
 #include <cstdint>
 #include <functional>

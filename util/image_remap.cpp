@@ -1,4 +1,4 @@
-#include "tracker/image_remap.hpp"
+#include "util/image_remap.hpp"
 
 #include "util/error.hpp"
 
