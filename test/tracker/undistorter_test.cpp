@@ -157,9 +157,9 @@ TEST(UndistorterTest, DistortedSourceIsResampledAtTheProjectedPositions) {
             }
             ++withSource;
             const double expected = pixel.x() + 2 * pixel.y();
-            // Truncated weights hand their losses to the lower-right neighbour, the largest value here.
-            EXPECT_LE(value, expected + 0.05) << x << ", " << y;
-            EXPECT_GT(value, expected - 1.1) << x << ", " << y;
+            // Half a level of rounding, and the truncated weights, whose losses go to the
+            // lower-right neighbour, move at most 3/255 of the 2x2 spread of 3 levels.
+            EXPECT_NEAR(value, expected, 0.5 + 3.0 * 3 / 255) << x << ", " << y;
         }
     }
     EXPECT_GT(withSource, targetWidth * targetHeight / 2);

@@ -14,7 +14,7 @@ vexolan_add_test(util_core_tests
     time_test.cpp
     chi_square_test.cpp
     image_remap_test.cpp
-  DEPS vexolan_util vexolan_test_support)
+  DEPS vexolan_util vexolan_test_support opencv_imgproc)
 vexolan_add_benchmark(util_core_bench
   SOURCES
     core_bench.cpp
