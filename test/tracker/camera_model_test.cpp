@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -89,6 +90,65 @@ TEST(CameraFactoryDeathTest, RefusesUnknownModelsAndUnusableCalibrations) {
         "brown-conrady.*rotation");
     EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 4, {0, 0, 0, 0.5, 0, 0}), 640, 480, &rotation),
         "omnidir.*rotation");
+}
+
+// A calibration with a value that is not finite, or whose fisheye radius at the
+// edge of the field overflows, is refused when the camera is built rather than
+// failing later, per pixel.
+TEST(CameraFactoryDeathTest, RefusesCalibrationsThatAreNotFinite) {
+    struct Case {
+        CameraIntrinsics intrinsics;
+        std::string message;
+    };
+    const double inf = INFINITY;
+    std::vector<double> eighteen(18, 0.0);
+    eighteen[11] = NAN;
+    const std::vector<Case> cases = {
+        {cameraIntrinsics(1, 1, 0, 0, 1, {0, 0, 0, 1e308}), "kannala-brandt4 camera: the distorted radius at half "
+                                                            "the field of view \\(90 degrees\\) is not finite"},
+        {cameraIntrinsics(400, 400, 320, 240, 1, {0, 0, 0, 1e305}, 360), "kannala-brandt4 camera: the distorted "
+                                                                         "radius at half the field of view \\(180"},
+        {cameraIntrinsics(400, 400, 320, 240, 1, {0.1, NAN, 0, 0}), "kannala-brandt4 camera needs finite distortion "
+                                                                  "coefficients, got nan at index 1"},
+        {cameraIntrinsics(400, 400, 320, 240, 1, KB4, NAN), "kannala-brandt4 camera needs a finite field of view"},
+        {cameraIntrinsics(400, 400, 320, 240, 1, eighteen), "kannala-brandt18 camera needs finite distortion "
+                                                            "coefficients, got nan at index 11"},
+        {cameraIntrinsics(400, 400, 320, 240, 0, {0.1, inf, 0}), "pinhole camera needs finite distortion coefficients"},
+        {cameraIntrinsics(400, 400, 320, 240, 2, {0, 0, 0, 0, 0, 0, 0, -inf}), "brown-conrady camera needs finite"},
+        {cameraIntrinsics(400, 400, 320, 240, 4, {0, NAN, 0, 0.5, 0, 0}), "omnidir camera needs finite"},
+        {cameraIntrinsics(400, 400, 320, 240, 3, {}, inf), "cylindrical camera needs a finite field of view, got inf"},
+        {cameraIntrinsics(inf, 400, 320, 240, 0), "camera needs a finite focal length and principal point, got fx inf"},
+        {cameraIntrinsics(400, 400, 320, NAN, 1), "camera needs a finite focal length and principal point.*cy nan"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_DEATH(Camera::build(c.intrinsics, 640, 480), "Vexolan ERROR: " + c.message) << c.message;
+    }
+}
+
+// The largest distortion that still keeps the edge of the field finite: pixels at
+// any distance, and pixels that are not numbers, must neither crash the table
+// look-up nor give a ray that is not one.
+TEST(FisheyeCameraTest, ExtremePixelsOfAnExtremeLensAreSafe) {
+    const auto camera = Camera::build(cameraIntrinsics(1, 1, 0, 0, 1, {0, 0, 0, 1e300}), 640, 480);
+    const double inf = INFINITY;
+    for (const Eigen::Vector2d &pixel : {Eigen::Vector2d(1e200, 0), Eigen::Vector2d(1e308, -1e308),
+             Eigen::Vector2d(-3e-200, 1e-300), Eigen::Vector2d(0.7, 0.1)}) {
+        Eigen::Vector3d ray(7, 7, 7);
+        ::testing::internal::CaptureStderr();
+        const bool valid = camera->pixelToRay(pixel, ray);
+        ::testing::internal::GetCapturedStderr();
+        if (valid || ray != Eigen::Vector3d(7, 7, 7)) {
+            EXPECT_TRUE(ray.allFinite()) << pixel.transpose();
+            EXPECT_NEAR(ray.norm(), 1, 1e-12) << pixel.transpose();
+        }
+    }
+    for (const Eigen::Vector2d &pixel : {Eigen::Vector2d(inf, 0), Eigen::Vector2d(-inf, inf),
+             Eigen::Vector2d(NAN, 0), Eigen::Vector2d(1, -inf)}) {
+        Eigen::Vector3d ray(7, 7, 7);
+        EXPECT_FALSE(camera->pixelToRay(pixel, ray)) << pixel.transpose();
+        EXPECT_FALSE(camera->isValidPixel(pixel)) << pixel.transpose();
+        EXPECT_EQ(ray, Eigen::Vector3d(7, 7, 7)) << pixel.transpose();
+    }
 }
 
 TEST(CameraFactoryTest, OmnidirAcceptsTheEndsOfTheMirrorRange) {
