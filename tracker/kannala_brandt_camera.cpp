@@ -19,8 +19,10 @@ class FisheyeCamera : public CameraBase {
 public:
     FisheyeCamera(const CameraIntrinsics &intrinsics, int width, int height) : CameraBase(intrinsics, width, height) {
         const std::vector<double> &c = intrinsics.distortionCoefficients;
-        // A short list cannot be read whole; guessing the missing terms would silently change the lens.
-        if (c.size() >= 1 && c.size() <= 3) {
+        // None or one coefficient is the ideal equidistant fisheye. Two or three
+        // cannot be read as the four-term polynomial, and guessing the missing
+        // terms would silently change the lens.
+        if (c.size() == 2 || c.size() == 3) {
             util::fatal("kannala-brandt4 camera needs 4 distortion coefficients, got %zu", c.size());
         }
         distorted = c.size() > 1;

@@ -44,6 +44,7 @@ TEST(CameraFactoryTest, ModelNumberAndCoefficientCountChooseTheModel) {
         {0, eight, 2, 8},
         {2, eight, 2, 8},
         {1, {}, 1, 4},
+        {1, {0.3}, 1, 4},
         {1, KB4, 1, 4},
         {1, {0.05, -0.01, 0.002, -0.0005, 7, 8}, 1, 4},
         {1, std::vector<double>(18, 0.0), 1, 18},
@@ -60,8 +61,10 @@ TEST(CameraFactoryTest, ModelNumberAndCoefficientCountChooseTheModel) {
 }
 
 TEST(CameraFactoryTest, ReportedCoefficients) {
-    const auto ideal = Camera::build(cameraIntrinsics(400, 400, 320, 240, 1), 640, 480);
-    EXPECT_THAT(ideal->getIntrinsics().distortionCoefficients, ::testing::ElementsAre(0, 0, 0, 0));
+    for (const std::vector<double> &ideal : {std::vector<double>{}, std::vector<double>{0.3}}) {
+        const auto camera = Camera::build(cameraIntrinsics(400, 400, 320, 240, 1, ideal), 640, 480);
+        EXPECT_THAT(camera->getIntrinsics().distortionCoefficients, ::testing::ElementsAre(0, 0, 0, 0));
+    }
     const auto extra = Camera::build(cameraIntrinsics(400, 400, 320, 240, 1, {1e-3, 2e-3, 3e-3, 4e-3, 5e-3}), 640, 480);
     EXPECT_THAT(extra->getIntrinsics().distortionCoefficients, ::testing::ElementsAre(1e-3, 2e-3, 3e-3, 4e-3));
     const auto omnidir = Camera::build(cameraIntrinsics(400, 400, 320, 240, 4, {0.1, 0.2, 1.5, 0.5, 0.3, 0.4}), 640, 480);
@@ -75,7 +78,7 @@ TEST(CameraFactoryDeathTest, RefusesUnknownModelsAndUnusableCalibrations) {
     EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, -1), 640, 480), "unrecognized camera model -1");
     EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 0, {0.1}), 640, 480), "pinhole.*got 1");
     EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 0, {0.1, 0.2}), 640, 480), "pinhole.*got 2");
-    for (std::size_t count : {1, 2, 3}) {
+    for (std::size_t count : {2, 3}) {
         EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 1, std::vector<double>(count, 0.0)), 640, 480),
             "kannala-brandt4 camera needs 4 distortion coefficients, got " + std::to_string(count));
     }
@@ -239,22 +242,30 @@ TEST(CameraTest, PixelToNormalizedDividesByZAndFailsBehindTheCamera) {
     EXPECT_FALSE(narrow->pixelToNormalized(Eigen::Vector2d(320 + 100 * 1.0, 240), normalized));
 }
 
+// No coefficient and a single one both give the ideal equidistant fisheye.
 TEST(FisheyeCameraTest, IdealModelIsEquidistant) {
-    const auto camera = Camera::build(cameraIntrinsics(200, 200, 320, 240, 1), 640, 480);
-    Eigen::Vector3d ray;
-    ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(320, 240), ray));
-    EXPECT_EQ(ray, Eigen::Vector3d(0, 0, 1));
-    // Radius 1.2 in normalised units is an angle of 1.2 radians.
-    ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(320 + 200 * 1.2, 240), ray));
-    EXPECT_NEAR(ray.x(), std::sin(1.2), 1e-15);
-    EXPECT_NEAR(ray.z(), std::cos(1.2), 1e-15);
-    // Beyond π/2 the pixel is invalid and the ray points at the edge of the view.
-    const Eigen::Vector2d beyond(320, 240 - 200 * 1.6);
-    ASSERT_FALSE(camera->pixelToRay(beyond, ray));
-    EXPECT_NEAR(ray.y(), -1, 1e-15);
-    EXPECT_NEAR(ray.z(), 0, 1e-15);
-    EXPECT_FALSE(camera->isValidPixel(Eigen::Vector2d(320 + 200 * 1.6, 240)));
-    EXPECT_TRUE(camera->isValidPixel(Eigen::Vector2d(320 + 200 * 1.5, 240)));
+    for (const std::vector<double> &coefficients : {std::vector<double>{}, std::vector<double>{0.3}}) {
+        SCOPED_TRACE(coefficients.size());
+        const auto camera = Camera::build(cameraIntrinsics(200, 200, 320, 240, 1, coefficients), 640, 480);
+        Eigen::Vector3d ray;
+        ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(320, 240), ray));
+        EXPECT_EQ(ray, Eigen::Vector3d(0, 0, 1));
+        // Radius 1.2 in normalised units is an angle of 1.2 radians.
+        ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(320 + 200 * 1.2, 240), ray));
+        EXPECT_NEAR(ray.x(), std::sin(1.2), 1e-15);
+        EXPECT_NEAR(ray.z(), std::cos(1.2), 1e-15);
+        // Beyond π/2 the pixel is invalid and the ray points at the edge of the view.
+        const Eigen::Vector2d beyond(320, 240 - 200 * 1.6);
+        ASSERT_FALSE(camera->pixelToRay(beyond, ray));
+        EXPECT_NEAR(ray.y(), -1, 1e-15);
+        EXPECT_NEAR(ray.z(), 0, 1e-15);
+        EXPECT_FALSE(camera->isValidPixel(Eigen::Vector2d(320 + 200 * 1.6, 240)));
+        EXPECT_TRUE(camera->isValidPixel(Eigen::Vector2d(320 + 200 * 1.5, 240)));
+        // Projection is the inverse: the angle is the normalised radius.
+        Eigen::Vector2d pixel;
+        ASSERT_TRUE(camera->rayToPixel(Eigen::Vector3d(std::sin(0.9), 0, std::cos(0.9)), pixel));
+        EXPECT_NEAR(pixel.x(), 320 + 200 * 0.9, 1e-12);
+    }
 }
 
 TEST(FisheyeCameraTest, RadiusAtTheEdgeOfTheTableStaysValid) {
