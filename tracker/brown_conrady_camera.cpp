@@ -25,7 +25,8 @@ public:
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
-        const Eigen::Vector2d a = detail::undistortByNewton(pixelToPlane(pixel), [this](const Eigen::Vector2d &p, Eigen::Matrix2d &J) { return distort(p, &J); });
+        const Eigen::Vector2d a = detail::undistortByNewton(
+            pixelToPlane(pixel), [this](const Eigen::Vector2d &p, Eigen::Matrix2d &J) { return distort(p, &J); });
         ray = Eigen::Vector3d(a.x(), a.y(), 1).normalized();
         // A diverged undistortion (NaN) is no ray, whatever normalized() left in z.
         return a.allFinite() && ray.z() >= cosHalfFov;

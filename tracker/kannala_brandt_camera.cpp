@@ -49,7 +49,7 @@ public:
         const double x = plane.x(), y = plane.y();
         double r = std::sqrt(x * x + y * y);
         // The squares of a far-away pixel overflow where its radius does not.
-        if (r == HUGE_VAL) r = std::hypot(x, y);
+        if (std::isinf(r)) r = std::hypot(x, y);
         if (r == 0) {
             ray = Eigen::Vector3d(0, 0, 1);
             return true;
@@ -288,8 +288,9 @@ private:
 
 std::unique_ptr<Camera> detail::buildKannalaBrandtCamera(
     const CameraIntrinsics &intrinsics, int width, int height, const Eigen::Matrix3d *rotation) {
-    detail::refuseRotation(intrinsics.distortionCoefficients.size() == 18 ? "kannala-brandt18" : "kannala-brandt4", rotation);
-    if (intrinsics.distortionCoefficients.size() == 18) {
+    const bool full = intrinsics.distortionCoefficients.size() == 18;
+    detail::refuseRotation(full ? "kannala-brandt18" : "kannala-brandt4", rotation);
+    if (full) {
         return std::make_unique<FullKannalaBrandtCamera>(intrinsics, width, height);
     }
     return std::make_unique<FisheyeCamera>(intrinsics, width, height);

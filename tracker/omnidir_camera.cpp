@@ -31,7 +31,8 @@ public:
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
-        const Eigen::Vector2d a = detail::undistortByNewton(pixelToPlane(pixel), [this](const Eigen::Vector2d &p, Eigen::Matrix2d &J) { return distort(p, &J); });
+        const Eigen::Vector2d a = detail::undistortByNewton(
+            pixelToPlane(pixel), [this](const Eigen::Vector2d &p, Eigen::Matrix2d &J) { return distort(p, &J); });
         const double r2 = a.squaredNorm();
         const double z = (std::sqrt(1 + (1 - xi * xi) * r2) - xi * r2) / (r2 + 1);
         // Also false when the undistortion diverged to NaN.

@@ -80,7 +80,8 @@ private:
 
     Eigen::Vector2d undistort(const Eigen::Vector2d &n) const {
         if (!distorted) return n;
-        return detail::undistortByNewton(n, [this](const Eigen::Vector2d &a, Eigen::Matrix2d &J) { return distort(a, J); });
+        return detail::undistortByNewton(
+            n, [this](const Eigen::Vector2d &a, Eigen::Matrix2d &J) { return distort(a, J); });
     }
 
     // Whether the radial polynomial k1, k2, k3 is applied.

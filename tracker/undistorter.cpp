@@ -19,7 +19,8 @@ public:
         this->targetCamera->getImageSize(targetWidth, targetHeight);
         // An empty target has no pixels to pool or remap into.
         if (targetWidth < 1 || targetHeight < 1) {
-            util::fatal("Undistorter needs a target image of at least 1x1 pixels, got %dx%d", targetWidth, targetHeight);
+            util::fatal(
+                "Undistorter needs a target image of at least 1x1 pixels, got %dx%d", targetWidth, targetHeight);
         }
     }
 

@@ -143,7 +143,9 @@ void BM_OpenCvRemapGreyFrame(benchmark::State &state) {
         for (int x = 0; x < WIDTH; ++x) {
             Eigen::Vector3d ray;
             Eigen::Vector2d pixel(-1, -1);
-            if (!target->pixelToRay(Eigen::Vector2d(x, y), ray) || !source->rayToPixel(ray, pixel)) pixel.setConstant(-1);
+            if (!target->pixelToRay(Eigen::Vector2d(x, y), ray) || !source->rayToPixel(ray, pixel)) {
+                pixel.setConstant(-1);
+            }
             mapX.at<float>(y, x) = static_cast<float>(pixel.x());
             mapY.at<float>(y, x) = static_cast<float>(pixel.y());
         }

@@ -181,7 +181,8 @@ TEST(UndistorterTest, TargetSizeScalesTheHeightAndRoundsHalfUp) {
 // Sizes that cannot be scaled, or that scale to an empty image, are refused with
 // a message rather than turned into a garbage height or a crash on the first image.
 TEST(UndistorterDeathTest, RefusesSizesThatCannotBeScaledOrAreEmpty) {
-    EXPECT_DEATH(tracker::targetSizeFor(0, 480, 640), "Vexolan ERROR: cannot scale a 0x480 image to the target width 640");
+    EXPECT_DEATH(tracker::targetSizeFor(0, 480, 640),
+        "Vexolan ERROR: cannot scale a 0x480 image to the target width 640");
     EXPECT_DEATH(tracker::targetSizeFor(-2, 480, 640), "cannot scale a -2x480 image");
     EXPECT_DEATH(tracker::targetSizeFor(1, 2000000000, 2), "cannot scale a 1x2000000000 image to the target width 2");
     odometry::TrackerParameters parameters = undistortionOn();
