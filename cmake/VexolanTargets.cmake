@@ -2,6 +2,20 @@
 # Exact IEEE arithmetic: no fast-math, no contraction into FMA, no -march=native.
 set(VEXOLAN_COMPILE_OPTIONS -Wall -Wextra -Wno-unused-parameter -ffp-contract=off)
 
+# The checking build (scripts/test-sanitized.sh): AddressSanitizer,
+# UndefinedBehaviorSanitizer with the float-to-int overflow check that gcc leaves
+# out of its default set, and the standard library's own assertions. Every report
+# stops the program. -O1 -g1 keep the build and the tests quick while reports
+# still name files and lines.
+option(VEXOLAN_SANITIZE "Build with AddressSanitizer, UndefinedBehaviorSanitizer and libstdc++ assertions" OFF)
+if(VEXOLAN_SANITIZE)
+  set(VEXOLAN_SANITIZE_FLAGS -fsanitize=address,undefined -fsanitize=float-cast-overflow
+      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${VEXOLAN_SANITIZE_FLAGS} -O1 -g1)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
+  add_link_options(${VEXOLAN_SANITIZE_FLAGS})
+endif()
+
 # One precompiled header of the heavy third-party headers, built once and reused by
 # every library, test and benchmark (they all share the same compile options).
 function(vexolan_precompiled_headers)

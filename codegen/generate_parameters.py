@@ -430,8 +430,8 @@ def write_docs(path):
             previous = e["name"]
             text = with_values(e["meaning"], e["values"], lambda i, v: "`%s`" % v)
             if e["aliases"]:
-                text = with_sentence(text, "Also set by the key %s, which the device plugin writes." % ", ".join(
-                    "`%s`" % a for a in e["aliases"]))
+                text = with_sentence(text, "Also set by the key %s, which the device plugin writes; when both "
+                                     "are given, `%s` wins." % (", ".join("`%s`" % a for a in e["aliases"]), e["name"]))
             out.append("| `%s` | %s | %s | %s |\n" % (e["name"], shown_type(e["type"]), md(shown_default(e)), md(text)))
     out.append("\n## Deprecated keys\n\nThese keys set nothing; when given they print "
                "`Vexolan WARN: the '<key>' parameter is deprecated` and are accepted.\n\n"
@@ -444,7 +444,8 @@ def write_docs(path):
         text = (p["description"] + " " if p["description"] else "") + "Sets " + sets + "."
         out.append("| `%s` | %s |\n" % (p["name"], md(text)))
     out.append("\n## Main-program options\n\nOptions of the `vexolan` program, given like keys "
-               "(`-logLevel=2` or `-v=2`); `-h` or `-help` prints this table. They may also be set in "
+               "(`-logLevel=2` or `-v=2`); `-h` or `-help` prints this table. When an option is given by both "
+               "its name and its alias, the alias, read second, wins. They may also be set in "
                "`../data/cmd.json` (relative to the working directory) as a JSON object of strings.\n\n"
                "| option | alias | type | default | help |\n|---|---|---|---|---|\n")
     for o in definitions.OPTIONS:

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ tests through CTest, then the Python tests.
+# Builds everything and runs every test: the C++ tests through CTest, then the Python
+# tests, then the C++ tests again in the sanitizer build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh"
@@ -15,3 +16,5 @@ if [ -d "$python_tests" ]; then
     exit "$status"
   fi
 fi
+
+bash "$root/scripts/test-sanitized.sh"

@@ -22,6 +22,9 @@ constexpr double kFixedMinInlierRatio = 0.01;
 constexpr std::size_t kMinDlsInliers = 4;
 // Points closer than this count at this distance in the harmonic mean.
 constexpr double kMinPointDistance = 0.001;
+// Mean squared reprojection errors that differ by less than this fraction of the
+// inlier threshold are equally good fits: the difference is the solvers' rounding.
+constexpr double kEqualFitFraction = 1e-6;
 
 // Camera centre in the reference frame: the translation of the inverse transform.
 Eigen::Vector3d cameraCentre(const Eigen::Matrix4d &referenceToCamera) {
@@ -74,7 +77,7 @@ public:
 
         const bool refineWithDls = parameters_->odometry.refinePosesWithPnp;
         if (refineWithDls && result.inliers.size() >= kMinDlsInliers &&
-            refineWithDlsNearPrior(correspondences, cameraPoints, prior, result)) {
+            refineWithDlsNearPrior(correspondences, cameraPoints, prior, estimate, result)) {
             return true;
         }
         if (parameters_->odometry.refinePosesWith3d) return alignIn3d(correspondences, cameraPoints, result);
@@ -82,12 +85,17 @@ public:
     }
 
 private:
-    // Re-solves on the inliers and keeps the candidate, with every inlier in front of
-    // the camera, whose centre is nearest the prior's. False when no candidate qualifies.
+    // Re-solves on the inliers. Among the candidates that keep every inlier in front
+    // of the camera and fit the inliers no worse than the sample-consensus pose, the
+    // one whose centre is nearest the prior's becomes the pose; the prior alone would
+    // pick a candidate that fits many times worse than its neighbours. When every
+    // candidate fits worse, the sample-consensus pose stays. False when no candidate
+    // keeps the inliers in front, so that the alignment may decide.
     bool refineWithDlsNearPrior(
         const std::vector<theia::FeatureCorrespondence2D3D> &correspondences,
         const std::vector<Eigen::Vector3d> &cameraPoints,
         const Eigen::Matrix4d &prior,
+        const theia::CalibratedAbsolutePose &consensus,
         Result &result) {
         inlierNormalizedPoints_.clear();
         inlierPoints_.clear();
@@ -114,19 +122,35 @@ private:
         }
         if (candidatePoses_.empty()) return false;
 
+        const double worstAcceptedError =
+            meanInlierError(correspondences, result.inliers, consensus) +
+            kEqualFitFraction * sampleConsensus_.errorThreshold;
         const Eigen::Vector3d priorCentre = cameraCentre(prior);
         double bestDistance = std::numeric_limits<double>::infinity();
-        const Eigen::Matrix4d *best = &candidatePoses_.front();
+        const Eigen::Matrix4d *best = nullptr;
         for (const Eigen::Matrix4d &candidate : candidatePoses_) {
+            const Eigen::Matrix3d rotation = candidate.topLeftCorner<3, 3>();
+            const theia::CalibratedAbsolutePose pose{rotation, -rotation.transpose() * candidate.block<3, 1>(0, 3)};
+            if (!(meanInlierError(correspondences, result.inliers, pose) <= worstAcceptedError)) continue;
             const double distance = (cameraCentre(candidate) - priorCentre).squaredNorm();
             if (distance < bestDistance) {
                 bestDistance = distance;
                 best = &candidate;
             }
         }
-        result.pose = *best;
-        result.refinedByDls = true;
+        if (best) {
+            result.pose = *best;
+            result.refinedByDls = true;
+        }
         return true;
+    }
+
+    // Mean squared reprojection error of the inliers, in normalised image units.
+    double meanInlierError(const std::vector<theia::FeatureCorrespondence2D3D> &correspondences,
+        const std::vector<int> &inliers, const theia::CalibratedAbsolutePose &pose) const {
+        double sum = 0.0;
+        for (int index : inliers) sum += residual_.ResidualError(correspondences[index], pose);
+        return sum / static_cast<double>(inliers.size());
     }
 
     // Rigid alignment of the inlier 3D points onto their camera-frame measurements,
@@ -175,6 +199,8 @@ private:
     }
 
     std::unique_ptr<theia::ReusableCalibratedAbsolutePoseEstimator> estimator_;
+    // Scores a pose on the inliers the way the sample consensus does.
+    theia::CalibratedAbsolutePoseEstimator residual_;
     const odometry::Parameters *parameters_;
     int minInliers_;
     theia::SampleConsensusParameters sampleConsensus_;

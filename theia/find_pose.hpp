@@ -16,7 +16,9 @@ struct Parameters;
 namespace util {
 
 // Robust camera pose from 2D-3D matches with outliers: sample consensus, then a DLS
-// re-solve on the inliers nearest a prior, or else a 3-D to 3-D alignment of the inliers.
+// re-solve on the inliers, taking among the candidates that fit the inliers no worse
+// than the sample-consensus pose the one nearest a prior (the sample-consensus pose
+// stays when none does), or else a 3-D to 3-D alignment of the inliers.
 struct FindPose {
     // What solve found; the matrices are transforms from the reference frame into the camera frame.
     struct Result {

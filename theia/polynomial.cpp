@@ -55,6 +55,22 @@ void balanceCompanionMatrix(Eigen::MatrixXd *companion) {
     *companion = offDiagonal;
 }
 
+// The two real roots of a x² + b x + c (a non-zero) from s = √|b² - 4ac|, each from
+// the formula that does not subtract nearly equal numbers. When b and s are both
+// zero (then c is zero too) the second formula would divide zero by zero: the
+// double root is 0.
+void realQuadraticRoots(double a, double b, double c, double s, double *r1, double *r2) {
+    if (b == 0.0 && s == 0.0) {
+        *r1 = *r2 = 0.0;
+    } else if (b >= 0.0) {
+        *r1 = (-b - s) / (2.0 * a);
+        *r2 = 2.0 * c / (-b - s);
+    } else {
+        *r1 = 2.0 * c / (s - b);
+        *r2 = (s - b) / (2.0 * a);
+    }
+}
+
 } // namespace
 
 bool FindPolynomialRoots(const Eigen::VectorXd &polynomial, Eigen::VectorXd *real, Eigen::VectorXd *imaginary) {
@@ -95,15 +111,7 @@ bool FindPolynomialRootsCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen
         if (real) real->setZero(2);
         if (imaginary) imaginary->setZero(2);
         if (discriminant >= 0.0) {
-            if (real) {
-                if (b >= 0.0) {
-                    (*real)(0) = (-b - s) / (2.0 * a);
-                    (*real)(1) = 2.0 * c / (-b - s);
-                } else {
-                    (*real)(0) = 2.0 * c / (s - b);
-                    (*real)(1) = (s - b) / (2.0 * a);
-                }
-            }
+            if (real) realQuadraticRoots(a, b, c, s, &(*real)(0), &(*real)(1));
         } else {
             if (real) (*real)(0) = (*real)(1) = -b / (2.0 * a);
             if (imaginary) {
@@ -142,13 +150,7 @@ int QuadraticRoots(double a, double b, double c, std::complex<double> roots[2]) 
     const double discriminant = b * b - 4.0 * a * c;
     const double s = std::sqrt(std::abs(discriminant));
     double r1, r2;
-    if (b >= 0.0) {
-        r1 = (-b - s) / (2.0 * a);
-        r2 = 2.0 * c / (-b - s);
-    } else {
-        r1 = 2.0 * c / (s - b);
-        r2 = (s - b) / (2.0 * a);
-    }
+    realQuadraticRoots(a, b, c, s, &r1, &r2);
     if (discriminant >= 0.0) {
         roots[0] = std::complex<double>(r1, 0.0);
         roots[1] = std::complex<double>(r2, 0.0);

@@ -18,6 +18,7 @@ bool FindPolynomialRootsCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen
                                         Eigen::VectorXd *imaginary);
 
 // Roots of a x^2 + b x + c; one root -c / b when a is zero. Returns the number written.
+// A double root comes back twice (a x^2 gives 0 and 0).
 int QuadraticRoots(double a, double b, double c, std::complex<double> roots[2]);
 // The real parts of QuadraticRoots (a complex pair gives its common real part twice).
 int QuadraticRootsRealParts(double a, double b, double c, double roots[2]);

@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 
 namespace theia {
@@ -41,7 +42,13 @@ bool ThreePointAbsolutePose(const Eigen::Vector2d imagePoints[3], const Eigen::V
     Eigen::Vector3d p2 = worldPoints[1];
     const Eigen::Vector3d p3 = worldPoints[2];
 
-    if ((p2 - p1).cross(p3 - p1).squaredNorm() < 1e-6) return false;
+    // Nearly collinear points: twice the triangle's area is |cross| = L h, with L the
+    // longest side and h the height over it. Refusing h / L below 1e-3 judges the
+    // shape alone, so a 2 cm marker is solved like a 2 m one, and it also refuses
+    // two coincident points and three equal ones.
+    const double longestSideSq =
+        std::max({(p2 - p1).squaredNorm(), (p3 - p1).squaredNorm(), (p3 - p2).squaredNorm()});
+    if ((p2 - p1).cross(p3 - p1).squaredNorm() <= 1e-6 * longestSideSq * longestSideSq) return false;
 
     Eigen::Matrix3d t = intermediateCameraFrame(f1, f2);
     Eigen::Vector3d f3Prime = t * f3;

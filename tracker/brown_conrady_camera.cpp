@@ -1,4 +1,5 @@
 #include "tracker/camera_base.hpp"
+#include "tracker/camera_model_detail.hpp"
 #include "util/error.hpp"
 
 #include <Eigen/Dense>
@@ -17,15 +18,15 @@ public:
         if (coefficients.size() != 8) {
             util::fatal("brown-conrady camera needs 8 distortion coefficients, got %zu", coefficients.size());
         }
-        halfFov = halfFieldOfViewRadians(intrinsics.fieldOfView);
+        detail::requireFiniteCoefficients("brown-conrady", coefficients.data(), coefficients.size());
+        halfFov = detail::halfFieldOfViewRadians("brown-conrady", intrinsics.fieldOfView);
         cosHalfFov = std::cos(halfFov);
         tanSquaredHalfFov = std::tan(halfFov) * std::tan(halfFov);
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
-        const Eigen::Vector2d n((pixel.x() - K(0, 2)) / K(0, 0), (pixel.y() - K(1, 2)) / K(1, 1));
-        const Eigen::Vector2d a =
-            undistortByNewton(n, [this](const Eigen::Vector2d &p, Eigen::Matrix2d &J) { return distort(p, &J); });
+        const Eigen::Vector2d a = detail::undistortByNewton(
+            pixelToPlane(pixel), [this](const Eigen::Vector2d &p, Eigen::Matrix2d &J) { return distort(p, &J); });
         ray = Eigen::Vector3d(a.x(), a.y(), 1).normalized();
         // A diverged undistortion (NaN) is no ray, whatever normalized() left in z.
         return a.allFinite() && ray.z() >= cosHalfFov;
@@ -38,7 +39,7 @@ public:
         if (n.squaredNorm() > tanSquaredHalfFov) return false;
         Eigen::Matrix2d D;
         const Eigen::Vector2d d = distort(n, jacobian ? &D : nullptr);
-        pixel = Eigen::Vector2d(K(0, 0) * d.x() + K(0, 1) * d.y() + K(0, 2), K(1, 1) * d.y() + K(1, 2));
+        pixel = planeToPixel(d);
         if (jacobian) {
             const double invZ = 1 / q.z();
             Eigen::Matrix<double, 2, 3> P;
@@ -71,7 +72,7 @@ private:
             // dR / d(r²).
             dR = (dNumerator * denominator - numerator * dDenominator) / (denominator * denominator);
         }
-        return distortRadialTangential(p, R, dR, p1, p2, jacobian);
+        return detail::distortRadialTangential(p, R, dR, p1, p2, jacobian);
     }
 
     // k1, k2, p1, p2, k3, k4, k5, k6.
@@ -86,9 +87,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Camera> buildBrownConradyCamera(
+std::unique_ptr<Camera> detail::buildBrownConradyCamera(
     const CameraIntrinsics &intrinsics, int width, int height, const Eigen::Matrix3d *rotation) {
-    refuseRotation("brown-conrady", rotation);
+    detail::refuseRotation("brown-conrady", rotation);
     return std::make_unique<BrownConradyCamera>(intrinsics, width, height);
 }
 

@@ -1,6 +1,6 @@
 #include "tracker/camera.hpp"
 
-#include "tracker/camera_base.hpp"
+#include "tracker/camera_model_detail.hpp"
 #include "util/error.hpp"
 
 #include <Eigen/Core>
@@ -20,13 +20,13 @@ std::unique_ptr<Camera> Camera::build(
     const CameraIntrinsics &intrinsics, int width, int height, const Eigen::Matrix3d *rotation) {
     const int model = intrinsics.model;
     if ((model == 0 && intrinsics.distortionCoefficients.size() == 8) || model == 2) {
-        return buildBrownConradyCamera(intrinsics, width, height, rotation);
+        return detail::buildBrownConradyCamera(intrinsics, width, height, rotation);
     }
     switch (model) {
-    case 0: return buildPinholeCamera(intrinsics, width, height, rotation);
-    case 1: return buildKannalaBrandtCamera(intrinsics, width, height, rotation);
-    case 3: return buildCylindricalCamera(intrinsics, width, height, rotation);
-    case 4: return buildOmnidirCamera(intrinsics, width, height, rotation);
+    case 0: return detail::buildPinholeCamera(intrinsics, width, height, rotation);
+    case 1: return detail::buildKannalaBrandtCamera(intrinsics, width, height, rotation);
+    case 3: return detail::buildCylindricalCamera(intrinsics, width, height, rotation);
+    case 4: return detail::buildOmnidirCamera(intrinsics, width, height, rotation);
     default: util::fatal("unrecognized camera model %d", model);
     }
 }

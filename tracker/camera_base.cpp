@@ -1,5 +1,6 @@
 #include "tracker/camera_base.hpp"
 
+#include "tracker/camera_model_detail.hpp"
 #include "util/error.hpp"
 
 #include <Eigen/Dense>
@@ -13,6 +14,10 @@ CameraBase::CameraBase(const CameraIntrinsics &intrinsics, int width, int height
     K << intrinsics.focalLengthX, 0, intrinsics.principalPointX,
         0, intrinsics.focalLengthY, intrinsics.principalPointY,
         0, 0, 1;
+    if (!K.allFinite()) {
+        util::fatal("camera needs a finite focal length and principal point, got fx %g, fy %g, cx %g, cy %g",
+            intrinsics.focalLengthX, intrinsics.focalLengthY, intrinsics.principalPointX, intrinsics.principalPointY);
+    }
     updateInverse();
 }
 
@@ -45,12 +50,28 @@ CameraIntrinsics CameraBase::baseIntrinsics(int model) const {
     return intrinsics;
 }
 
-double halfFieldOfViewRadians(float fieldOfViewDegrees) {
+namespace detail {
+
+double halfFieldOfViewRadians(const char *modelName, float fieldOfViewDegrees) {
+    if (!std::isfinite(fieldOfViewDegrees)) {
+        util::fatal("%s camera needs a finite field of view, got %g", modelName, fieldOfViewDegrees);
+    }
     return fieldOfViewDegrees * 0.5 / 180 * M_PI;
 }
 
 void refuseRotation(const char *modelName, const Eigen::Matrix3d *rotation) {
     if (rotation) util::fatal("%s camera does not accept a rectification rotation", modelName);
 }
+
+void requireFiniteCoefficients(const char *modelName, const double *coefficients, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(coefficients[i])) {
+            util::fatal("%s camera needs finite distortion coefficients, got %g at index %zu", modelName,
+                coefficients[i], i);
+        }
+    }
+}
+
+} // namespace detail
 
 } // namespace tracker

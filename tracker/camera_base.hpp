@@ -4,15 +4,15 @@
 #include "tracker/camera.hpp"
 
 #include <Eigen/Core>
-#include <Eigen/LU>
-
-#include <memory>
 
 namespace tracker {
 
-// State and operations shared by every camera model: image size and camera matrix.
+// State and operations shared by every camera model: image size and camera
+// matrix. Only the model sources derive from it; everything else builds cameras
+// with Camera::build and uses the Camera interface.
 class CameraBase : public Camera {
 public:
+    // Refuses a focal length or principal point that is not finite.
     CameraBase(const CameraIntrinsics &intrinsics, int width, int height);
 
     bool isValidPixel(const Eigen::Vector2d &pixel) const override;
@@ -28,6 +28,18 @@ protected:
     // Recomputes Kinv after a model has changed K.
     void updateInverse();
 
+    // K⁻¹ (px, py, 1): the point on the normalised image plane that a pixel shows.
+    // Solved with divisions rather than multiplied by Kinv, so that the principal
+    // point maps to exactly (0, 0).
+    Eigen::Vector2d pixelToPlane(const Eigen::Vector2d &pixel) const {
+        const double y = (pixel.y() - K(1, 2)) / K(1, 1);
+        return Eigen::Vector2d((pixel.x() - K(0, 2) - K(0, 1) * y) / K(0, 0), y);
+    }
+    // The first two rows of K (x, y, 1): the pixel of a normalised image-plane point.
+    Eigen::Vector2d planeToPixel(const Eigen::Vector2d &point) const {
+        return Eigen::Vector2d(K(0, 0) * point.x() + K(0, 1) * point.y() + K(0, 2), K(1, 1) * point.y() + K(1, 2));
+    }
+
     // Image width, pixels.
     int width;
     // Image height, pixels.
@@ -37,56 +49,6 @@ protected:
     // Inverse of K.
     Eigen::Matrix3d Kinv;
 };
-
-// Builders of the individual models, each defined beside its model.
-std::unique_ptr<Camera> buildPinholeCamera(
-    const CameraIntrinsics &intrinsics, int width, int height, const Eigen::Matrix3d *rotation);
-std::unique_ptr<Camera> buildKannalaBrandtCamera(
-    const CameraIntrinsics &intrinsics, int width, int height, const Eigen::Matrix3d *rotation);
-std::unique_ptr<Camera> buildBrownConradyCamera(
-    const CameraIntrinsics &intrinsics, int width, int height, const Eigen::Matrix3d *rotation);
-std::unique_ptr<Camera> buildCylindricalCamera(
-    const CameraIntrinsics &intrinsics, int width, int height, const Eigen::Matrix3d *rotation);
-std::unique_ptr<Camera> buildOmnidirCamera(
-    const CameraIntrinsics &intrinsics, int width, int height, const Eigen::Matrix3d *rotation);
-
-// Half of a field of view given in degrees, in radians.
-double halfFieldOfViewRadians(float fieldOfViewDegrees);
-
-// Inverts a lens distortion d by Newton's method from the distorted normalised
-// point n: a += J(a)⁻¹ (n - d(a)) until a step is at most 1e-5 long or 100 steps
-// are taken. distort(a, J) returns d(a) and writes its 2x2 Jacobian J. There is
-// no failure result: the last iterate is returned.
-template <class Distort>
-Eigen::Vector2d undistortByNewton(const Eigen::Vector2d &n, const Distort &distort) {
-    Eigen::Vector2d a = n;
-    Eigen::Matrix2d J;
-    for (int i = 0; i < 100; ++i) {
-        const Eigen::Vector2d distortedA = distort(a, J);
-        const Eigen::Vector2d step = J.inverse() * (n - distortedA);
-        a += step;
-        if (step.norm() <= 1e-5) break;
-    }
-    return a;
-}
-
-// Applies a radial factor R (its derivative with respect to r² is dR) and the
-// tangential coefficients p1, p2 to the normalised point p, as the Brown-Conrady
-// and omnidirectional models distort; writes the exact 2x2 Jacobian when asked.
-inline Eigen::Vector2d distortRadialTangential(
-    const Eigen::Vector2d &p, double R, double dR, double p1, double p2, Eigen::Matrix2d *jacobian) {
-    const double x = p.x(), y = p.y();
-    const double r2 = x * x + y * y;
-    if (jacobian) {
-        const double cross = 2 * x * y * dR + 2 * p1 * x + 2 * p2 * y;
-        *jacobian << R + 2 * x * x * dR + 2 * p1 * y + 6 * p2 * x, cross,
-            cross, R + 2 * y * y * dR + 6 * p1 * y + 2 * p2 * x;
-    }
-    return Eigen::Vector2d(x * R + 2 * p1 * x * y + p2 * (r2 + 2 * x * x), y * R + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y);
-}
-
-// Stops the process when a model that takes no rotation is given one.
-void refuseRotation(const char *modelName, const Eigen::Matrix3d *rotation);
 
 } // namespace tracker
 

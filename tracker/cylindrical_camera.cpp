@@ -1,4 +1,5 @@
 #include "tracker/camera_base.hpp"
+#include "tracker/camera_model_detail.hpp"
 
 #include <Eigen/Dense>
 
@@ -15,11 +16,12 @@ public:
     CylindricalCamera(const CameraIntrinsics &intrinsics, int width, int height, const Eigen::Matrix3d *rotation)
         : CameraBase(intrinsics, width, height),
           rotation(rotation ? *rotation : Eigen::Matrix3d::Identity()),
-          halfFov(halfFieldOfViewRadians(intrinsics.fieldOfView)) {}
+          halfFov(detail::halfFieldOfViewRadians("cylindrical", intrinsics.fieldOfView)) {}
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
-        const double alpha = Kinv(0, 0) * pixel.x() + Kinv(0, 1) * pixel.y() + Kinv(0, 2);
-        const double h = Kinv(1, 1) * pixel.y() + Kinv(1, 2);
+        // The plane coordinates are the azimuth in radians and the height on the unit cylinder.
+        const Eigen::Vector2d plane = pixelToPlane(pixel);
+        const double alpha = plane.x(), h = plane.y();
         if (!(std::abs(alpha) <= halfFov)) return false;
         ray = rotation * Eigen::Vector3d(std::sin(alpha), h, std::cos(alpha)).normalized();
         return true;
@@ -39,7 +41,7 @@ public:
         const double rho = std::sqrt(rho2);
         const double alpha = std::atan2(q.x(), q.z());
         const double h = q.y() / rho;
-        pixel = Eigen::Vector2d(K(0, 0) * alpha + K(0, 1) * h + K(0, 2), K(1, 1) * h + K(1, 2));
+        pixel = planeToPixel(Eigen::Vector2d(alpha, h));
         if (jacobian) {
             Eigen::Matrix<double, 2, 3> d;
             d << q.z() / rho2, 0, -q.x() / rho2,
@@ -62,7 +64,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Camera> buildCylindricalCamera(
+std::unique_ptr<Camera> detail::buildCylindricalCamera(
     const CameraIntrinsics &intrinsics, int width, int height, const Eigen::Matrix3d *rotation) {
     return std::make_unique<CylindricalCamera>(intrinsics, width, height, rotation);
 }

@@ -1,4 +1,5 @@
 #include "tracker/camera_base.hpp"
+#include "tracker/camera_model_detail.hpp"
 #include "util/error.hpp"
 
 #include <Eigen/Dense>
@@ -18,34 +19,46 @@ class FisheyeCamera : public CameraBase {
 public:
     FisheyeCamera(const CameraIntrinsics &intrinsics, int width, int height) : CameraBase(intrinsics, width, height) {
         const std::vector<double> &c = intrinsics.distortionCoefficients;
-        // A short list cannot be read whole; guessing the missing terms would silently change the lens.
-        if (c.size() >= 1 && c.size() <= 3) {
+        // None or one coefficient is the ideal equidistant fisheye. Two or three
+        // cannot be read as the four-term polynomial, and guessing the missing
+        // terms would silently change the lens.
+        if (c.size() == 2 || c.size() == 3) {
             util::fatal("kannala-brandt4 camera needs 4 distortion coefficients, got %zu", c.size());
         }
         distorted = c.size() > 1;
         if (distorted) {
+            detail::requireFiniteCoefficients("kannala-brandt4", c.data(), 4);
             k1 = c[0];
             k2 = c[1];
             k3 = c[2];
             k4 = c[3];
         }
-        thetaMax = halfFieldOfViewRadians(intrinsics.fieldOfView);
+        thetaMax = detail::halfFieldOfViewRadians("kannala-brandt4", intrinsics.fieldOfView);
         rMax = distorted ? thetaD(thetaMax) : thetaMax;
+        // The seed table and the validity test of every pixel are scaled by rMax.
+        if (!std::isfinite(rMax)) {
+            util::fatal("kannala-brandt4 camera: the distorted radius at half the field of view (%g degrees) "
+                        "is not finite; check the coefficients and the field of view",
+                intrinsics.fieldOfView * 0.5);
+        }
         if (distorted) buildInverseTable();
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
-        const double x = Kinv(0, 0) * pixel.x() + Kinv(0, 1) * pixel.y() + Kinv(0, 2);
-        const double y = Kinv(1, 1) * pixel.y() + Kinv(1, 2);
-        const double r = std::sqrt(x * x + y * y);
+        const Eigen::Vector2d plane = pixelToPlane(pixel);
+        const double x = plane.x(), y = plane.y();
+        double r = std::sqrt(x * x + y * y);
+        // The squares of a far-away pixel overflow where its radius does not.
+        if (std::isinf(r)) r = std::hypot(x, y);
         if (r == 0) {
             ray = Eigen::Vector3d(0, 0, 1);
             return true;
         }
+        // A pixel at infinity or not a number has no direction to write.
+        if (!std::isfinite(r)) return false;
         bool valid = true;
         double theta;
-        // Written so that a NaN radius is invalid too and never reaches the table index.
-        if (!(r <= rMax)) {
+        if (r > rMax) {
             theta = thetaMax;
             valid = false;
         } else if (!distorted) {
@@ -59,8 +72,8 @@ public:
                 theta = r;
             }
         }
-        const double s = std::sin(theta) / r;
-        ray = Eigen::Vector3d(s * x, s * y, std::cos(theta));
+        const double sinTheta = std::sin(theta);
+        ray = Eigen::Vector3d(sinTheta * (x / r), sinTheta * (y / r), std::cos(theta));
         return valid;
     }
 
@@ -79,7 +92,7 @@ public:
         if (theta > thetaMax) return false;
         const double rd = thetaD(theta);
         const Eigen::Vector2d u = rho > 0 ? Eigen::Vector2d(q.x() / rho, q.y() / rho) : Eigen::Vector2d(0, 0);
-        pixel = Eigen::Vector2d(K(0, 0) * rd * u.x() + K(0, 1) * rd * u.y() + K(0, 2), K(1, 1) * rd * u.y() + K(1, 2));
+        pixel = planeToPixel(rd * u);
         if (jacobian) {
             Eigen::Matrix<double, 2, 3> d;
             if (rho > 0) {
@@ -160,7 +173,8 @@ public:
     FullKannalaBrandtCamera(const CameraIntrinsics &intrinsics, int width, int height)
         : CameraBase(intrinsics, width, height) {
         std::copy(intrinsics.distortionCoefficients.begin(), intrinsics.distortionCoefficients.end(), c.begin());
-        thetaMax = halfFieldOfViewRadians(intrinsics.fieldOfView);
+        detail::requireFiniteCoefficients("kannala-brandt18", c.data(), c.size());
+        thetaMax = detail::halfFieldOfViewRadians("kannala-brandt18", intrinsics.fieldOfView);
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
@@ -182,7 +196,7 @@ public:
         Eigen::Vector2d d;
         Eigen::Matrix2d F;
         if (!forward(Eigen::Vector2d(q.x() / L, q.y() / L), d, jacobian ? &F : nullptr)) return false;
-        pixel = Eigen::Vector2d(K(0, 0) * d.x() + K(0, 2), K(1, 1) * d.y() + K(1, 2));
+        pixel = planeToPixel(d);
         if (jacobian) {
             // Derivative of the first two components of q / L.
             Eigen::Matrix<double, 2, 3> N = Eigen::Matrix<double, 2, 3>::Identity() / L;
@@ -247,7 +261,7 @@ private:
 
     // Two-dimensional Newton iteration for the unit-ray components (x, y) of a pixel.
     bool invert(const Eigen::Vector2d &pixel, Eigen::Vector2d &xy) const {
-        const Eigen::Vector2d m((pixel.x() - K(0, 2)) / K(0, 0), (pixel.y() - K(1, 2)) / K(1, 1));
+        const Eigen::Vector2d m = pixelToPlane(pixel);
         xy = m;
         Eigen::Vector2d f;
         Eigen::Matrix2d J;
@@ -272,10 +286,11 @@ private:
 
 } // namespace
 
-std::unique_ptr<Camera> buildKannalaBrandtCamera(
+std::unique_ptr<Camera> detail::buildKannalaBrandtCamera(
     const CameraIntrinsics &intrinsics, int width, int height, const Eigen::Matrix3d *rotation) {
-    refuseRotation(intrinsics.distortionCoefficients.size() == 18 ? "kannala-brandt18" : "kannala-brandt4", rotation);
-    if (intrinsics.distortionCoefficients.size() == 18) {
+    const bool full = intrinsics.distortionCoefficients.size() == 18;
+    detail::refuseRotation(full ? "kannala-brandt18" : "kannala-brandt4", rotation);
+    if (full) {
         return std::make_unique<FullKannalaBrandtCamera>(intrinsics, width, height);
     }
     return std::make_unique<FisheyeCamera>(intrinsics, width, height);

@@ -1,4 +1,5 @@
 #include "tracker/camera_base.hpp"
+#include "tracker/camera_model_detail.hpp"
 #include "util/error.hpp"
 
 #include <Eigen/Dense>
@@ -16,6 +17,7 @@ public:
     OmnidirCamera(const CameraIntrinsics &intrinsics, int width, int height) : CameraBase(intrinsics, width, height) {
         const std::vector<double> &c = intrinsics.distortionCoefficients;
         if (c.size() != 6) util::fatal("omnidir camera needs 6 distortion coefficients, got %zu", c.size());
+        detail::requireFiniteCoefficients("omnidir", c.data(), c.size());
         k1 = c[0];
         k2 = c[1];
         K(0, 1) = c[2];
@@ -24,15 +26,13 @@ public:
         p1 = c[4];
         p2 = c[5];
         if (!(xi >= 0 && xi <= 1)) util::fatal("omnidir camera needs xi in [0, 1], got %g", xi);
-        halfFov = halfFieldOfViewRadians(intrinsics.fieldOfView);
+        halfFov = detail::halfFieldOfViewRadians("omnidir", intrinsics.fieldOfView);
         cosHalfFov = std::cos(halfFov);
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
-        const Eigen::Vector3d v = Kinv * Eigen::Vector3d(pixel.x(), pixel.y(), 1);
-        const Eigen::Vector2d n(v.x() / v.z(), v.y() / v.z());
-        const Eigen::Vector2d a =
-            undistortByNewton(n, [this](const Eigen::Vector2d &p, Eigen::Matrix2d &J) { return distort(p, &J); });
+        const Eigen::Vector2d a = detail::undistortByNewton(
+            pixelToPlane(pixel), [this](const Eigen::Vector2d &p, Eigen::Matrix2d &J) { return distort(p, &J); });
         const double r2 = a.squaredNorm();
         const double z = (std::sqrt(1 + (1 - xi * xi) * r2) - xi * r2) / (r2 + 1);
         // Also false when the undistortion diverged to NaN.
@@ -52,7 +52,7 @@ public:
         const Eigen::Vector2d n(u.x() / w, u.y() / w);
         Eigen::Matrix2d D;
         const Eigen::Vector2d d = distort(n, jacobian ? &D : nullptr);
-        pixel = Eigen::Vector2d(K(0, 0) * d.x() + K(0, 1) * d.y() + K(0, 2), K(1, 1) * d.y() + K(1, 2));
+        pixel = planeToPixel(d);
         if (jacobian) {
             Eigen::Matrix<double, 2, 3> projection;
             projection << 1 / w, 0, -n.x() / w,
@@ -73,7 +73,7 @@ private:
     Eigen::Vector2d distort(const Eigen::Vector2d &p, Eigen::Matrix2d *jacobian) const {
         const double r2 = p.squaredNorm();
         // The radial factor and its derivative with respect to r².
-        return distortRadialTangential(p, 1 + r2 * (k1 + r2 * k2), k1 + 2 * k2 * r2, p1, p2, jacobian);
+        return detail::distortRadialTangential(p, 1 + r2 * (k1 + r2 * k2), k1 + 2 * k2 * r2, p1, p2, jacobian);
     }
 
     // Radial coefficients.
@@ -90,9 +90,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Camera> buildOmnidirCamera(
+std::unique_ptr<Camera> detail::buildOmnidirCamera(
     const CameraIntrinsics &intrinsics, int width, int height, const Eigen::Matrix3d *rotation) {
-    refuseRotation("omnidir", rotation);
+    detail::refuseRotation("omnidir", rotation);
     return std::make_unique<OmnidirCamera>(intrinsics, width, height);
 }
 

@@ -1,4 +1,5 @@
 #include "tracker/camera_base.hpp"
+#include "tracker/camera_model_detail.hpp"
 #include "util/error.hpp"
 
 #include <Eigen/Dense>
@@ -19,14 +20,14 @@ public:
         const std::size_t count = coefficients.size();
         if (count == 3) {
             distorted = true;
+            detail::requireFiniteCoefficients("pinhole", coefficients.data(), count);
         } else if (!(count == 0 || (count == 1 && coefficients[0] == 0))) {
             util::fatal("pinhole camera takes 0 or 3 distortion coefficients (or a single 0), got %zu", count);
         }
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
-        const Eigen::Vector2d n((pixel.x() - K(0, 2)) / K(0, 0), (pixel.y() - K(1, 2)) / K(1, 1));
-        const Eigen::Vector2d a = undistort(n);
+        const Eigen::Vector2d a = undistort(pixelToPlane(pixel));
         // A singular Jacobian on the way leaves NaN, which must not pass for a ray.
         if (!a.allFinite()) return false;
         ray = Eigen::Vector3d(a.x(), a.y(), 1).normalized();
@@ -41,7 +42,7 @@ public:
         const Eigen::Vector2d n(q.x() / q.z(), q.y() / q.z());
         Eigen::Matrix2d D;
         const Eigen::Vector2d d = distort(n, D);
-        pixel = Eigen::Vector2d(K(0, 0) * d.x() + K(0, 1) * d.y() + K(0, 2), K(1, 1) * d.y() + K(1, 2));
+        pixel = planeToPixel(d);
         if (jacobian) {
             Eigen::Matrix<double, 2, 3> P;
             const double invZ = 1 / q.z();
@@ -79,7 +80,8 @@ private:
 
     Eigen::Vector2d undistort(const Eigen::Vector2d &n) const {
         if (!distorted) return n;
-        return undistortByNewton(n, [this](const Eigen::Vector2d &a, Eigen::Matrix2d &J) { return distort(a, J); });
+        return detail::undistortByNewton(
+            n, [this](const Eigen::Vector2d &a, Eigen::Matrix2d &J) { return distort(a, J); });
     }
 
     // Whether the radial polynomial k1, k2, k3 is applied.
@@ -94,7 +96,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Camera> buildPinholeCamera(
+std::unique_ptr<Camera> detail::buildPinholeCamera(
     const CameraIntrinsics &intrinsics, int width, int height, const Eigen::Matrix3d *rotation) {
     return std::make_unique<PinholeCamera>(intrinsics, width, height, rotation);
 }

@@ -1,7 +1,7 @@
 #include "tracker/undistorter.hpp"
 
 #include "tracker/camera.hpp"
-#include "tracker/image_remap.hpp"
+#include "util/image_remap.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
@@ -17,6 +17,11 @@ public:
     explicit UndistorterImplementation(std::shared_ptr<const Camera> targetCamera)
         : targetCamera(std::move(targetCamera)) {
         this->targetCamera->getImageSize(targetWidth, targetHeight);
+        // An empty target has no pixels to pool or remap into.
+        if (targetWidth < 1 || targetHeight < 1) {
+            util::fatal(
+                "Undistorter needs a target image of at least 1x1 pixels, got %dx%d", targetWidth, targetHeight);
+        }
     }
 
     std::shared_ptr<const Camera> getTargetCamera() const override { return targetCamera; }
@@ -96,7 +101,13 @@ Undistorter::~Undistorter() = default;
 TargetSize targetSizeFor(int width, int height, int targetWidth) {
     if (targetWidth <= 0) return {1, width, height};
     const float scale = static_cast<float>(targetWidth) / width;
-    return {scale, targetWidth, static_cast<int>(height * scale + 0.5f)};
+    const float roundedHeight = height * scale + 0.5f;
+    // Without a source width there is no scale, and a scaled height must fit an int
+    // (2^31 is exact in single precision).
+    if (!(width > 0 && roundedHeight >= 0 && roundedHeight < 2147483648.0f)) {
+        util::fatal("cannot scale a %dx%d image to the target width %d", width, height, targetWidth);
+    }
+    return {scale, targetWidth, static_cast<int>(roundedHeight)};
 }
 
 std::unique_ptr<Undistorter> Undistorter::buildForSize(

@@ -24,7 +24,8 @@ struct TargetSize {
 };
 
 // The configured target width (0 or less keeps the source size) and the source
-// height scaled alike, rounded half up.
+// height scaled alike, rounded half up. A source width below 1 or a scaled height
+// beyond the range of int is fatal.
 TargetSize targetSizeFor(int width, int height, int targetWidth);
 
 // Resamples the images of one stream into the geometry of an ideal target
@@ -46,7 +47,8 @@ struct Undistorter {
     virtual Result undistort(util::Bitmap &image, std::shared_ptr<const Camera> camera) = 0;
 
     // An undistorter into a pinhole (or cylindrical) camera of the source size, or
-    // of the configured target width; null when undistortion is off.
+    // of the configured target width; null when undistortion is off. Both builders
+    // refuse a target camera whose width or height is below 1 pixel.
     static std::unique_ptr<Undistorter> buildForSize(
         int width, int height, float focalLength, const odometry::TrackerParameters &parameters);
     // An undistorter into the given camera; null when undistortion is off or the

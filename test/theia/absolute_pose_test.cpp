@@ -80,11 +80,80 @@ TEST(ThreePointAbsolutePose, SwappingTheFirstTwoCorrespondencesGivesTheSameCandi
     }
 }
 
+// Wide-angle and fisheye rigs see points more than 90 degrees apart; then the
+// cotangent of the angle between the first two bearings is negative.
+TEST(ThreePointAbsolutePose, TruePoseIsFoundWhenTheFirstTwoBearingsAreMoreThan90DegreesApart) {
+    const Eigen::Vector3d bearingSets[][3] = {
+        {{-1.6, 0.1, 1}, {1.5, -0.2, 1}, {0.2, 0.9, 1}},
+        {{-3.0, -0.4, 1}, {2.5, 0.3, 1}, {0.1, -1.2, 1}},
+        {{0.2, -2.0, 1}, {-0.3, 2.2, 1}, {1.4, 0.1, 1}},
+    };
+    SyntheticGeometry random(17);
+    for (const auto &bearings : bearingSets) {
+        ASSERT_LT(bearings[0].normalized().dot(bearings[1].normalized()), 0.0);
+        for (int trial = 0; trial < 5; ++trial) {
+            const Eigen::Matrix3d rotation = random.rotation();
+            const Eigen::Vector3d translation = random.translation(0.5, 2.0);
+            Eigen::Vector2d image[3];
+            Eigen::Vector3d world[3];
+            for (int i = 0; i < 3; ++i) {
+                const Eigen::Vector3d cameraPoint = random.uniform(2.0, 10.0) * bearings[i].normalized();
+                image[i] = test_support::project(cameraPoint);
+                world[i] = rotation.transpose() * (cameraPoint - translation);
+            }
+            std::vector<Eigen::Matrix3d> rotations;
+            std::vector<Eigen::Vector3d> translations;
+            ASSERT_TRUE(theia::ThreePointAbsolutePose(image, world, &rotations, &translations));
+            EXPECT_LT(closestCandidate(rotations, translations, rotation, translation), 1e-6)
+                << "bearings " << bearings[0].transpose() << ", trial " << trial;
+        }
+    }
+}
+
+// The degeneracy test looks at the triangle's shape, not its size: scenes a
+// hundred times smaller or larger than usual are solved alike.
+TEST(ThreePointAbsolutePose, SmallAndLargeScenesAreSolvedAlike) {
+    for (double scale : {0.01, 100.0}) {
+        SyntheticGeometry random(101);
+        SceneOptions options;
+        options.pointCount = 3;
+        options.maxRotationAngle = 3.14;
+        int solved = 0;
+        for (int trial = 0; trial < 50; ++trial) {
+            auto scene = test_support::makeAbsolutePoseScene(options, random);
+            for (Eigen::Vector3d &point : scene.worldPoints) point *= scale;
+            std::vector<Eigen::Matrix3d> rotations;
+            std::vector<Eigen::Vector3d> translations;
+            ASSERT_TRUE(theia::ThreePointAbsolutePose(scene.normalizedPoints.data(), scene.worldPoints.data(),
+                                                      &rotations, &translations)) << "scale " << scale;
+            for (Eigen::Vector3d &translation : translations) translation /= scale;
+            if (closestCandidate(rotations, translations, scene.worldToCameraRotation,
+                                 scene.worldToCameraTranslation) < 1e-6) {
+                ++solved;
+            }
+        }
+        EXPECT_GE(solved, 49) << "scale " << scale;
+    }
+    // A 2 cm marker seen square-on from 5 cm. The camera lies on the cylinder through
+    // the three points, where two roots of the quartic meet, so the pose is found to
+    // the square root of the rounding only.
+    const Eigen::Vector2d image[3] = {{0, 0}, {0.4, 0}, {0, 0.4}};
+    const Eigen::Vector3d marker[3] = {{0, 0, 0.05}, {0.02, 0, 0.05}, {0, 0.02, 0.05}};
+    std::vector<Eigen::Matrix3d> rotations;
+    std::vector<Eigen::Vector3d> translations;
+    ASSERT_TRUE(theia::ThreePointAbsolutePose(image, marker, &rotations, &translations));
+    EXPECT_LT(closestCandidate(rotations, translations, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()), 1e-4);
+}
+
 TEST(ThreePointAbsolutePose, CollinearPointsFailWithOutputsUntouched) {
     const Eigen::Vector2d image[3] = {{0.1, 0.2}, {-0.3, 0.1}, {0.2, -0.2}};
     const Eigen::Vector3d onALine[3] = {{0, 0, 5}, {1, 1, 6}, {2, 2, 7}};
     const Eigen::Vector3d nearlyOnALine[3] = {{0, 0, 5}, {1, 0, 5}, {2, 0.0004, 5}};
-    for (const Eigen::Vector3d *world : {onALine, nearlyOnALine}) {
+    // The same shapes a thousand times smaller, and a triangle of which two corners coincide.
+    const Eigen::Vector3d smallOnALine[3] = {{0, 0, 0.005}, {0.001, 0.001, 0.006}, {0.002, 0.002, 0.007}};
+    const Eigen::Vector3d smallNearlyOnALine[3] = {{0, 0, 0.005}, {0.001, 0, 0.005}, {0.002, 0.0000004, 0.005}};
+    const Eigen::Vector3d twoCoincide[3] = {{0.3, 0.2, 5}, {0.3, 0.2, 5}, {1, 0, 6}};
+    for (const Eigen::Vector3d *world : {onALine, nearlyOnALine, smallOnALine, smallNearlyOnALine, twoCoincide}) {
         std::vector<Eigen::Matrix3d> rotations(2, Eigen::Matrix3d::Constant(3.0));
         std::vector<Eigen::Vector3d> translations(1, Eigen::Vector3d::Constant(4.0));
         EXPECT_FALSE(theia::ThreePointAbsolutePose(image, world, &rotations, &translations));

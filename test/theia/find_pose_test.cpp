@@ -9,6 +9,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace {
@@ -312,14 +313,17 @@ TEST(FindPose, PointAtTheOriginCountsAsOneThousandth) {
     EXPECT_EQ(result.inliers.size(), 11u);
 }
 
-// With exact matches every DLS candidate fits the inliers' rays; the prior picks one.
-TEST(FindPose, ChoosesTheDlsCandidateNearestThePrior) {
+// With exact matches only the true pose fits the inliers; DLS may add stationary
+// points that do not, and a prior next to one of those must not pull the pose there.
+TEST(FindPose, ExactMatchesGiveTheTruePoseWhateverDlsCandidateIsThePrior) {
     odometry::Parameters parameters;
     test_support::SceneOptions options;
     options.pointCount = 4;
-    for (std::uint32_t seed = 1; seed < 200; ++seed) {
+    int priors = 0;
+    for (std::uint32_t seed = 1; seed < 200 && priors < 10; ++seed) {
         SyntheticGeometry random(seed);
         const AbsolutePoseScene scene = test_support::makeAbsolutePoseScene(options, random);
+        const Eigen::Matrix4d truth = util::rigidTransform(scene.worldToCameraRotation, scene.worldToCameraTranslation);
         std::vector<Eigen::Quaterniond> rotations;
         std::vector<Eigen::Vector3d> translations;
         theia::DirectLeastSquaresPnp(scene.normalizedPoints, scene.worldPoints, Eigen::Vector4d(0.3, -0.5, 0.7, 0.1),
@@ -333,12 +337,131 @@ TEST(FindPose, ChoosesTheDlsCandidateNearestThePrior) {
             FindPose::Result result;
             ASSERT_TRUE(findPose->solve(correspondences, scene.cameraPoints, candidate, result, theia::RANSAC));
             EXPECT_TRUE(result.refinedByDls);
-            EXPECT_LT(rotationError(result.pose, candidate), 1e-6);
-            EXPECT_LT(translationError(result.pose, candidate), 1e-6);
+            EXPECT_LT(rotationError(result.pose, truth), 1e-6);
+            EXPECT_LT(translationError(result.pose, truth), 1e-6);
+            ++priors;
         }
-        return;
     }
-    FAIL() << "no scene with two DLS candidates";
+    EXPECT_GE(priors, 10) << "too few scenes with several DLS candidates";
+}
+
+// Ten noisy points on a 40 cm board tilted by up to 45 degrees, 2 m in front of a
+// randomly placed camera. Planar targets give DLS several candidates (the tilt
+// ambiguity); some fit the matches as well as the truth, some many times worse.
+struct Board {
+    std::vector<FeatureCorrespondence2D3D> correspondences;
+    // Exact points in the camera frame.
+    std::vector<Eigen::Vector3d> cameraPoints;
+    // World-to-camera transform.
+    Eigen::Matrix4d truth;
+
+    explicit Board(std::uint32_t seed) {
+        SyntheticGeometry random(seed);
+        const Eigen::Matrix3d tilt = random.rotation(0.8);
+        for (int i = 0; i < 10; ++i) {
+            const Eigen::Vector3d onBoard(random.uniform(-0.2, 0.2), random.uniform(-0.2, 0.2), 0.0);
+            cameraPoints.push_back(tilt * onBoard + Eigen::Vector3d(0.0, 0.0, 2.0));
+        }
+        const Eigen::Matrix3d rotation = random.rotation(3.1);
+        const Eigen::Vector3d translation = random.translation(0.5, 2.0);
+        truth = util::rigidTransform(rotation, translation);
+        for (const Eigen::Vector3d &point : cameraPoints) {
+            const Eigen::Vector2d noise(random.gaussian(0.001), random.gaussian(0.001));
+            correspondences.push_back({point.hnormalized() + noise, rotation.transpose() * (point - translation)});
+        }
+    }
+
+    // Root mean square reprojection error of all matches, normalised image units.
+    double error(const Eigen::Matrix4d &pose) const {
+        double sum = 0.0;
+        for (const FeatureCorrespondence2D3D &c : correspondences) {
+            const Eigen::Vector3d p = pose.topLeftCorner<3, 3>() * c.point3d + pose.block<3, 1>(0, 3);
+            sum += (p.hnormalized() - c.normalizedPoint).squaredNorm();
+        }
+        return std::sqrt(sum / static_cast<double>(correspondences.size()));
+    }
+};
+
+// Every match is an inlier of these boards, so the sample-consensus pose, the DLS
+// candidates and the result are all judged on the same points.
+TEST(FindPose, TakesTheDlsCandidateNearestThePriorAmongThoseThatFitNoWorseThanTheSampleConsensus) {
+    odometry::Parameters parameters;
+    odometry::Parameters consensusOnly;
+    consensusOnly.odometry.refinePosesWithPnp = false;
+    consensusOnly.odometry.refinePosesWith3d = false;
+    int worseFittingPriors = 0, scenesWithSeveralFitting = 0, scenesWithNoneFitting = 0;
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        const Board board(seed);
+        // The sample consensus is seeded at build, so this is the pose the full solve starts from.
+        FindPose::Result consensus;
+        ASSERT_TRUE(FindPose::build(consensusOnly, 4, false)
+                        ->solve(board.correspondences, board.cameraPoints, board.truth, consensus, theia::RANSAC));
+        ASSERT_EQ(consensus.inliers.size(), 10u);
+        const double consensusError = board.error(consensus.pose);
+
+        std::vector<Eigen::Vector2d> observations;
+        std::vector<Eigen::Vector3d> points;
+        for (const FeatureCorrespondence2D3D &c : board.correspondences) {
+            observations.push_back(c.normalizedPoint);
+            points.push_back(c.point3d);
+        }
+        std::vector<Eigen::Quaterniond> rotations;
+        std::vector<Eigen::Vector3d> translations;
+        theia::DirectLeastSquaresPnp(observations, points, Eigen::Vector4d(0.3, -0.5, 0.7, 0.1), &rotations,
+                                     &translations);
+        int fitting = 0, worse = 0;
+        for (std::size_t i = 0; i < rotations.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " candidate " << i);
+            const Eigen::Matrix4d candidate = util::rigidTransform(rotations[i].toRotationMatrix(), translations[i]);
+            FindPose::Result result;
+            ASSERT_TRUE(FindPose::build(parameters, 4, false)
+                            ->solve(board.correspondences, board.cameraPoints, candidate, result, theia::RANSAC));
+            EXPECT_LE(board.error(result.pose), consensusError * (1 + 1e-9));
+            // The DLS inside the solve separates the roots with other random numbers, so its
+            // candidates match these to about 1e-4 radians; close calls are left out.
+            const double candidateError = board.error(candidate);
+            if (candidateError < 0.95 * consensusError) {
+                ++fitting;
+                EXPECT_TRUE(result.refinedByDls);
+                EXPECT_LT(rotationError(result.pose, candidate), 1e-3);
+            } else if (candidateError > 1.05 * consensusError) {
+                ++worse;
+                ++worseFittingPriors;
+                EXPECT_GT(rotationError(result.pose, candidate), 0.01);
+            }
+        }
+        if (fitting >= 2) ++scenesWithSeveralFitting;
+        if (fitting == 0 && worse == static_cast<int>(rotations.size())) {
+            ++scenesWithNoneFitting;
+            // No candidate fits as well: the sample-consensus pose stays.
+            FindPose::Result result;
+            ASSERT_TRUE(FindPose::build(parameters, 4, false)
+                            ->solve(board.correspondences, board.cameraPoints, board.truth, result, theia::RANSAC));
+            EXPECT_FALSE(result.refinedByDls || result.alignedIn3d) << "seed " << seed;
+            EXPECT_TRUE(result.pose == consensus.pose) << "seed " << seed;
+        }
+    }
+    // The boards cover all three situations.
+    EXPECT_GT(worseFittingPriors, 0);
+    EXPECT_GT(scenesWithSeveralFitting, 0);
+    EXPECT_GT(scenesWithNoneFitting, 0);
+}
+
+// A board is a wall or a floor: its points are coplanar, and the reflection through
+// their plane fits them as well as the rotation does. The alignment must give the rotation.
+TEST(FindPose, AlignmentOfCoplanarPointsIsARotation) {
+    odometry::Parameters parameters;
+    parameters.odometry.refinePosesWithPnp = false;
+    for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+        const Board board(seed);
+        FindPose::Result result;
+        ASSERT_TRUE(FindPose::build(parameters, 4, false)
+                        ->solve(board.correspondences, board.cameraPoints, board.truth, result, theia::RANSAC));
+        ASSERT_TRUE(result.alignedIn3d);
+        EXPECT_NEAR((result.pose.topLeftCorner<3, 3>().determinant()), 1.0, 1e-9) << "seed " << seed;
+        EXPECT_LT(rotationError(result.pose, board.truth), 1e-9) << "seed " << seed;
+        EXPECT_LT(translationError(result.pose, board.truth), 1e-9) << "seed " << seed;
+    }
 }
 
 TEST(ClosestYawRotation, KeepsOnlyTheYawAndGivesTheIdentityForRotationsAboutXOrY) {

@@ -56,6 +56,8 @@ TEST(FindPolynomialRoots, ClosedFormDegreesOneAndTwo) {
         {poly({1.0, -3.0, 2.0}), {1.0, 2.0}, {0.0, 0.0}}, // b < 0 branch, small root first
         {poly({1.0, 3.0, 2.0}), {-2.0, -1.0}, {0.0, 0.0}},
         {poly({1.0, 0.0, 1.0}), {-0.0, -0.0}, {1.0, -1.0}},
+        {poly({1.0, 0.0, 0.0}), {0.0, 0.0}, {0.0, 0.0}}, // double root 0: no 0 / 0
+        {poly({-3.0, 0.0, 0.0}), {0.0, 0.0}, {0.0, 0.0}},
         {poly({2.0, -4.0, 10.0}), {1.0, 1.0}, {2.0, -2.0}},
     };
     for (const Case &c : cases) {
@@ -156,7 +158,15 @@ TEST(QuadraticRoots, RealPartsAndDegenerateLeadingCoefficient) {
     EXPECT_EQ(complexRoots[0], std::complex<double>(-1.0, 2.0));
     EXPECT_EQ(complexRoots[1], std::complex<double>(-1.0, -2.0));
 
+    // x^2 has the double root 0, which must come back twice rather than 0 / 0.
+    ASSERT_EQ(theia::QuadraticRoots(2.0, 0.0, 0.0, complexRoots), 2);
+    EXPECT_EQ(complexRoots[0], std::complex<double>(0.0, 0.0));
+    EXPECT_EQ(complexRoots[1], std::complex<double>(0.0, 0.0));
+
     double roots[2] = {9.0, 9.0};
+    ASSERT_EQ(theia::QuadraticRootsRealParts(1.0, 0.0, 0.0, roots), 2);
+    EXPECT_EQ(roots[0], 0.0);
+    EXPECT_EQ(roots[1], 0.0);
     ASSERT_EQ(theia::QuadraticRootsRealParts(1.0, 0.0, 1.0, roots), 2);
     EXPECT_EQ(roots[0], 0.0);
     EXPECT_EQ(roots[1], 0.0);

@@ -1,7 +1,8 @@
 #include "tracker/camera.hpp"
-#include "tracker/image_remap.hpp"
+#include "util/image_remap.hpp"
 
 #include <benchmark/benchmark.h>
+#include <opencv2/imgproc.hpp>
 
 #include <memory>
 #include <vector>
@@ -131,10 +132,40 @@ void BM_RemapGreyFrame(benchmark::State &state) {
     }
 }
 
+// The same frame through cv::remap with the same source positions: argument 0 with
+// the float maps, 1 with them converted once to OpenCV's fixed-point table (its
+// counterpart of our precomputed table).
+void BM_OpenCvRemapGreyFrame(benchmark::State &state) {
+    const auto source = buildModel(1);
+    const auto target = tracker::Camera::build(intrinsics(source->getFocalLength(), 0, {}), WIDTH, HEIGHT);
+    cv::Mat mapX(HEIGHT, WIDTH, CV_32FC1), mapY(HEIGHT, WIDTH, CV_32FC1);
+    for (int y = 0; y < HEIGHT; ++y) {
+        for (int x = 0; x < WIDTH; ++x) {
+            Eigen::Vector3d ray;
+            Eigen::Vector2d pixel(-1, -1);
+            if (!target->pixelToRay(Eigen::Vector2d(x, y), ray) || !source->rayToPixel(ray, pixel)) {
+                pixel.setConstant(-1);
+            }
+            mapX.at<float>(y, x) = static_cast<float>(pixel.x());
+            mapY.at<float>(y, x) = static_cast<float>(pixel.y());
+        }
+    }
+    cv::Mat map1 = mapX, map2 = mapY;
+    if (state.range(0) == 1) cv::convertMaps(mapX, mapY, map1, map2, CV_16SC2);
+    state.SetLabel(state.range(0) == 1 ? "fixed-point maps" : "float maps");
+    cv::Mat in(HEIGHT, WIDTH, CV_8UC1), out;
+    for (int i = 0; i < WIDTH * HEIGHT; ++i) in.data[i] = static_cast<std::uint8_t>(i * 7);
+    for (auto _ : state) {
+        cv::remap(in, out, map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
 BENCHMARK(BM_PixelToRay)->DenseRange(0, 5);
 BENCHMARK(BM_RayToPixel)->DenseRange(0, 5);
 BENCHMARK(BM_RayToPixelWithJacobian)->DenseRange(0, 5);
 BENCHMARK(BM_BuildUndistortionTable)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemapGreyFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCvRemapGreyFrame)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -43,6 +44,7 @@ TEST(CameraFactoryTest, ModelNumberAndCoefficientCountChooseTheModel) {
         {0, eight, 2, 8},
         {2, eight, 2, 8},
         {1, {}, 1, 4},
+        {1, {0.3}, 1, 4},
         {1, KB4, 1, 4},
         {1, {0.05, -0.01, 0.002, -0.0005, 7, 8}, 1, 4},
         {1, std::vector<double>(18, 0.0), 1, 18},
@@ -59,8 +61,10 @@ TEST(CameraFactoryTest, ModelNumberAndCoefficientCountChooseTheModel) {
 }
 
 TEST(CameraFactoryTest, ReportedCoefficients) {
-    const auto ideal = Camera::build(cameraIntrinsics(400, 400, 320, 240, 1), 640, 480);
-    EXPECT_THAT(ideal->getIntrinsics().distortionCoefficients, ::testing::ElementsAre(0, 0, 0, 0));
+    for (const std::vector<double> &ideal : {std::vector<double>{}, std::vector<double>{0.3}}) {
+        const auto camera = Camera::build(cameraIntrinsics(400, 400, 320, 240, 1, ideal), 640, 480);
+        EXPECT_THAT(camera->getIntrinsics().distortionCoefficients, ::testing::ElementsAre(0, 0, 0, 0));
+    }
     const auto extra = Camera::build(cameraIntrinsics(400, 400, 320, 240, 1, {1e-3, 2e-3, 3e-3, 4e-3, 5e-3}), 640, 480);
     EXPECT_THAT(extra->getIntrinsics().distortionCoefficients, ::testing::ElementsAre(1e-3, 2e-3, 3e-3, 4e-3));
     const auto omnidir = Camera::build(cameraIntrinsics(400, 400, 320, 240, 4, {0.1, 0.2, 1.5, 0.5, 0.3, 0.4}), 640, 480);
@@ -74,7 +78,7 @@ TEST(CameraFactoryDeathTest, RefusesUnknownModelsAndUnusableCalibrations) {
     EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, -1), 640, 480), "unrecognized camera model -1");
     EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 0, {0.1}), 640, 480), "pinhole.*got 1");
     EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 0, {0.1, 0.2}), 640, 480), "pinhole.*got 2");
-    for (std::size_t count : {1, 2, 3}) {
+    for (std::size_t count : {2, 3}) {
         EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 1, std::vector<double>(count, 0.0)), 640, 480),
             "kannala-brandt4 camera needs 4 distortion coefficients, got " + std::to_string(count));
     }
@@ -89,6 +93,65 @@ TEST(CameraFactoryDeathTest, RefusesUnknownModelsAndUnusableCalibrations) {
         "brown-conrady.*rotation");
     EXPECT_DEATH(Camera::build(cameraIntrinsics(400, 400, 320, 240, 4, {0, 0, 0, 0.5, 0, 0}), 640, 480, &rotation),
         "omnidir.*rotation");
+}
+
+// A calibration with a value that is not finite, or whose fisheye radius at the
+// edge of the field overflows, is refused when the camera is built rather than
+// failing later, per pixel.
+TEST(CameraFactoryDeathTest, RefusesCalibrationsThatAreNotFinite) {
+    struct Case {
+        CameraIntrinsics intrinsics;
+        std::string message;
+    };
+    const double inf = INFINITY;
+    std::vector<double> eighteen(18, 0.0);
+    eighteen[11] = NAN;
+    const std::vector<Case> cases = {
+        {cameraIntrinsics(1, 1, 0, 0, 1, {0, 0, 0, 1e308}), "kannala-brandt4 camera: the distorted radius at half "
+                                                            "the field of view \\(90 degrees\\) is not finite"},
+        {cameraIntrinsics(400, 400, 320, 240, 1, {0, 0, 0, 1e305}, 360), "kannala-brandt4 camera: the distorted "
+                                                                         "radius at half the field of view \\(180"},
+        {cameraIntrinsics(400, 400, 320, 240, 1, {0.1, NAN, 0, 0}), "kannala-brandt4 camera needs finite distortion "
+                                                                  "coefficients, got nan at index 1"},
+        {cameraIntrinsics(400, 400, 320, 240, 1, KB4, NAN), "kannala-brandt4 camera needs a finite field of view"},
+        {cameraIntrinsics(400, 400, 320, 240, 1, eighteen), "kannala-brandt18 camera needs finite distortion "
+                                                            "coefficients, got nan at index 11"},
+        {cameraIntrinsics(400, 400, 320, 240, 0, {0.1, inf, 0}), "pinhole camera needs finite distortion coefficients"},
+        {cameraIntrinsics(400, 400, 320, 240, 2, {0, 0, 0, 0, 0, 0, 0, -inf}), "brown-conrady camera needs finite"},
+        {cameraIntrinsics(400, 400, 320, 240, 4, {0, NAN, 0, 0.5, 0, 0}), "omnidir camera needs finite"},
+        {cameraIntrinsics(400, 400, 320, 240, 3, {}, inf), "cylindrical camera needs a finite field of view, got inf"},
+        {cameraIntrinsics(inf, 400, 320, 240, 0), "camera needs a finite focal length and principal point, got fx inf"},
+        {cameraIntrinsics(400, 400, 320, NAN, 1), "camera needs a finite focal length and principal point.*cy nan"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_DEATH(Camera::build(c.intrinsics, 640, 480), "Vexolan ERROR: " + c.message) << c.message;
+    }
+}
+
+// The largest distortion that still keeps the edge of the field finite: pixels at
+// any distance, and pixels that are not numbers, must neither crash the table
+// look-up nor give a ray that is not one.
+TEST(FisheyeCameraTest, ExtremePixelsOfAnExtremeLensAreSafe) {
+    const auto camera = Camera::build(cameraIntrinsics(1, 1, 0, 0, 1, {0, 0, 0, 1e300}), 640, 480);
+    const double inf = INFINITY;
+    for (const Eigen::Vector2d &pixel : {Eigen::Vector2d(1e200, 0), Eigen::Vector2d(1e308, -1e308),
+             Eigen::Vector2d(-3e-200, 1e-300), Eigen::Vector2d(0.7, 0.1)}) {
+        Eigen::Vector3d ray(7, 7, 7);
+        ::testing::internal::CaptureStderr();
+        const bool valid = camera->pixelToRay(pixel, ray);
+        ::testing::internal::GetCapturedStderr();
+        if (valid || ray != Eigen::Vector3d(7, 7, 7)) {
+            EXPECT_TRUE(ray.allFinite()) << pixel.transpose();
+            EXPECT_NEAR(ray.norm(), 1, 1e-12) << pixel.transpose();
+        }
+    }
+    for (const Eigen::Vector2d &pixel : {Eigen::Vector2d(inf, 0), Eigen::Vector2d(-inf, inf),
+             Eigen::Vector2d(NAN, 0), Eigen::Vector2d(1, -inf)}) {
+        Eigen::Vector3d ray(7, 7, 7);
+        EXPECT_FALSE(camera->pixelToRay(pixel, ray)) << pixel.transpose();
+        EXPECT_FALSE(camera->isValidPixel(pixel)) << pixel.transpose();
+        EXPECT_EQ(ray, Eigen::Vector3d(7, 7, 7)) << pixel.transpose();
+    }
 }
 
 TEST(CameraFactoryTest, OmnidirAcceptsTheEndsOfTheMirrorRange) {
@@ -179,22 +242,30 @@ TEST(CameraTest, PixelToNormalizedDividesByZAndFailsBehindTheCamera) {
     EXPECT_FALSE(narrow->pixelToNormalized(Eigen::Vector2d(320 + 100 * 1.0, 240), normalized));
 }
 
+// No coefficient and a single one both give the ideal equidistant fisheye.
 TEST(FisheyeCameraTest, IdealModelIsEquidistant) {
-    const auto camera = Camera::build(cameraIntrinsics(200, 200, 320, 240, 1), 640, 480);
-    Eigen::Vector3d ray;
-    ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(320, 240), ray));
-    EXPECT_EQ(ray, Eigen::Vector3d(0, 0, 1));
-    // Radius 1.2 in normalised units is an angle of 1.2 radians.
-    ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(320 + 200 * 1.2, 240), ray));
-    EXPECT_NEAR(ray.x(), std::sin(1.2), 1e-15);
-    EXPECT_NEAR(ray.z(), std::cos(1.2), 1e-15);
-    // Beyond π/2 the pixel is invalid and the ray points at the edge of the view.
-    const Eigen::Vector2d beyond(320, 240 - 200 * 1.6);
-    ASSERT_FALSE(camera->pixelToRay(beyond, ray));
-    EXPECT_NEAR(ray.y(), -1, 1e-15);
-    EXPECT_NEAR(ray.z(), 0, 1e-15);
-    EXPECT_FALSE(camera->isValidPixel(Eigen::Vector2d(320 + 200 * 1.6, 240)));
-    EXPECT_TRUE(camera->isValidPixel(Eigen::Vector2d(320 + 200 * 1.5, 240)));
+    for (const std::vector<double> &coefficients : {std::vector<double>{}, std::vector<double>{0.3}}) {
+        SCOPED_TRACE(coefficients.size());
+        const auto camera = Camera::build(cameraIntrinsics(200, 200, 320, 240, 1, coefficients), 640, 480);
+        Eigen::Vector3d ray;
+        ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(320, 240), ray));
+        EXPECT_EQ(ray, Eigen::Vector3d(0, 0, 1));
+        // Radius 1.2 in normalised units is an angle of 1.2 radians.
+        ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(320 + 200 * 1.2, 240), ray));
+        EXPECT_NEAR(ray.x(), std::sin(1.2), 1e-15);
+        EXPECT_NEAR(ray.z(), std::cos(1.2), 1e-15);
+        // Beyond π/2 the pixel is invalid and the ray points at the edge of the view.
+        const Eigen::Vector2d beyond(320, 240 - 200 * 1.6);
+        ASSERT_FALSE(camera->pixelToRay(beyond, ray));
+        EXPECT_NEAR(ray.y(), -1, 1e-15);
+        EXPECT_NEAR(ray.z(), 0, 1e-15);
+        EXPECT_FALSE(camera->isValidPixel(Eigen::Vector2d(320 + 200 * 1.6, 240)));
+        EXPECT_TRUE(camera->isValidPixel(Eigen::Vector2d(320 + 200 * 1.5, 240)));
+        // Projection is the inverse: the angle is the normalised radius.
+        Eigen::Vector2d pixel;
+        ASSERT_TRUE(camera->rayToPixel(Eigen::Vector3d(std::sin(0.9), 0, std::cos(0.9)), pixel));
+        EXPECT_NEAR(pixel.x(), 320 + 200 * 0.9, 1e-12);
+    }
 }
 
 TEST(FisheyeCameraTest, RadiusAtTheEdgeOfTheTableStaysValid) {

@@ -157,12 +157,41 @@ TEST(UndistorterTest, DistortedSourceIsResampledAtTheProjectedPositions) {
             }
             ++withSource;
             const double expected = pixel.x() + 2 * pixel.y();
-            // Truncated weights hand their losses to the lower-right neighbour, the largest value here.
-            EXPECT_LE(value, expected + 0.05) << x << ", " << y;
-            EXPECT_GT(value, expected - 1.1) << x << ", " << y;
+            // Half a level of rounding, and the truncated weights, whose losses go to the
+            // lower-right neighbour, move at most 3/255 of the 2x2 spread of 3 levels.
+            EXPECT_NEAR(value, expected, 0.5 + 3.0 * 3 / 255) << x << ", " << y;
         }
     }
     EXPECT_GT(withSource, targetWidth * targetHeight / 2);
+}
+
+TEST(UndistorterTest, TargetSizeScalesTheHeightAndRoundsHalfUp) {
+    struct Case {
+        int width, height, targetWidth;
+        int expectedWidth, expectedHeight;
+    };
+    for (const Case &c : {Case{640, 480, 0, 640, 480}, Case{1280, 720, 640, 640, 360}, Case{641, 481, 320, 320, 240},
+             Case{1000, 1, 500, 500, 1}, Case{1, 1000000000, 2, 2, 2000000000}}) {
+        const tracker::TargetSize size = tracker::targetSizeFor(c.width, c.height, c.targetWidth);
+        EXPECT_EQ(size.width, c.expectedWidth) << c.width << "x" << c.height << " to " << c.targetWidth;
+        EXPECT_EQ(size.height, c.expectedHeight) << c.width << "x" << c.height << " to " << c.targetWidth;
+    }
+}
+
+// Sizes that cannot be scaled, or that scale to an empty image, are refused with
+// a message rather than turned into a garbage height or a crash on the first image.
+TEST(UndistorterDeathTest, RefusesSizesThatCannotBeScaledOrAreEmpty) {
+    EXPECT_DEATH(tracker::targetSizeFor(0, 480, 640),
+        "Vexolan ERROR: cannot scale a 0x480 image to the target width 640");
+    EXPECT_DEATH(tracker::targetSizeFor(-2, 480, 640), "cannot scale a -2x480 image");
+    EXPECT_DEATH(tracker::targetSizeFor(1, 2000000000, 2), "cannot scale a 1x2000000000 image to the target width 2");
+    odometry::TrackerParameters parameters = undistortionOn();
+    parameters.undistortTargetWidth = 100;
+    EXPECT_DEATH(Undistorter::buildForSize(1000, 1, 500, parameters),
+        "Vexolan ERROR: Undistorter needs a target image of at least 1x1 pixels, got 100x0");
+    EXPECT_DEATH(Undistorter::buildForSize(0, 480, 500, undistortionOn()), "at least 1x1 pixels, got 0x480");
+    EXPECT_DEATH(Undistorter::buildForCamera(camera(400, 320, 240, 640, 0), undistortionOn()),
+        "at least 1x1 pixels, got 640x0");
 }
 
 TEST(UndistorterTest, PaddedRowsGiveTheSameResultAsPackedRows) {

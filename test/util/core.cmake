@@ -13,7 +13,8 @@ vexolan_add_test(util_core_tests
     format_test.cpp
     time_test.cpp
     chi_square_test.cpp
-  DEPS vexolan_util vexolan_test_support)
+    image_remap_test.cpp
+  DEPS vexolan_util vexolan_test_support opencv_imgproc)
 vexolan_add_benchmark(util_core_bench
   SOURCES
     core_bench.cpp

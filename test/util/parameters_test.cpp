@@ -121,6 +121,26 @@ TEST(ParametersTest, EachKeyAndAliasSetsOnlyItsOwnField) {
     }
 }
 
+// The device plugin writes the aliases; a user's own key given beside one decides.
+TEST(ParametersTest, KeyGivenWithItsAliasWins) {
+    int aliased = 0;
+    for (const Field &field : parameter_table::fields()) {
+        for (const std::string &alias : field.aliases) {
+            SCOPED_TRACE(alias);
+            const std::string aliasValue = parameter_values::otherValue(field.kind, field.values, field.defaultText);
+            odometry::Parameters p;
+            ParameterParser parser;
+            parser.set(alias, aliasValue);
+            parser.set(field.key, field.defaultText);
+            p.parse(parser);
+            EXPECT_NO_THROW(parser.checkAllUsed());
+            EXPECT_TRUE(holds(field.kind, field.values, field.address(p), field.defaultText)) << field.key;
+            ++aliased;
+        }
+    }
+    EXPECT_GT(aliased, 0);
+}
+
 TEST(ParametersTest, EmptyParserLeavesDefaultsAndLeadingFieldsAreNeverKeys) {
     odometry::Parameters p;
     ParameterParser parser;

@@ -61,6 +61,12 @@ TEST(QuaternionMathTest, AngularVelocityBetweenOrientations) {
     const Eigen::Vector4d a = axisAngle(0.8, Eigen::Vector3d(1, 1, 0));
     EXPECT_EQ(util::angularVelocityBetween(a, a, 0.1), Eigen::Vector3d::Zero());
     EXPECT_LT(util::angularVelocityBetween(a, -a, 0.1).norm(), 1e-12);
+    // q and -q are one orientation: the short way round, not a turn of nearly 2π.
+    const Eigen::Vector4d b = axisAngle(0.83, Eigen::Vector3d(1, 1, 0.1));
+    const Eigen::Vector3d shortWay = util::angularVelocityBetween(a, b, 0.1);
+    EXPECT_LT(shortWay.norm() * 0.1, 0.2) << "a turn of under 0.2 radians";
+    EXPECT_TRUE(util::angularVelocityBetween(a, -b, 0.1).isApprox(shortWay, 1e-12));
+    EXPECT_TRUE(util::angularVelocityBetween(-a, b, 0.1).isApprox(shortWay, 1e-12));
     EXPECT_EQ(util::angularVelocityBetween(a, axisAngle(0.1, Eigen::Vector3d::UnitX()), 0), Eigen::Vector3d::Zero());
     EXPECT_EQ(util::angularVelocityBetween(a, axisAngle(0.1, Eigen::Vector3d::UnitX()), -1), Eigen::Vector3d::Zero());
 }

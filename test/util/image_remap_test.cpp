@@ -1,9 +1,13 @@
-#include "tracker/image_remap.hpp"
+#include "util/image_remap.hpp"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <numeric>
 #include <vector>
 
@@ -119,17 +123,98 @@ TEST(ImageRemapTest, WithoutInterpolationPixelsAreCopiedWhole) {
     }
 }
 
+// The weighted sum of the four neighbours is rounded to the nearest level, so that
+// the result is the exact blend to within half a level plus the weights' rounding.
+TEST(ImageRemapTest, RoundsTheBlendToTheNearestLevel) {
+    struct Case {
+        float x;
+        int expected;
+    };
+    // Source [[0, 1], [0, 1]]: the exact blend at (x, 0) is x.
+    const std::vector<std::uint8_t> source = {0, 1, 0, 1};
+    for (const Case &c : {Case{0.9f, 1}, Case{0.6f, 1}, Case{0.4f, 0}, Case{0.1f, 0}}) {
+        const auto remap = ImageRemap::build(2, 2, 1, 1, [&](int, int) { return ImageRemap::Point{c.x, 0.0f}; });
+        std::uint8_t out = 77;
+        remap->remap(source.data(), 1, 1, true, &out);
+        EXPECT_EQ(out, c.expected) << "at " << c.x;
+    }
+}
+
 TEST(ImageRemapTest, InterpolatesEachByteOfAPixelAsItsOwnLane) {
     // Two-pixel-wide rows of RGBA; halfway between the two columns of row 0.
     const auto remap = ImageRemap::build(2, 2, 1, 1, [](int, int) { return ImageRemap::Point{0.5f, 0.0f}; });
     const std::vector<std::uint8_t> source = {0, 10, 200, 255, 100, 30, 0, 255, 9, 9, 9, 9, 9, 9, 9, 9};
     std::vector<std::uint8_t> out(4, 0);
     remap->remap(source.data(), 4, 1, true, out.data());
-    // Weights (0.5, 0): w00 = 127, w10 = 127, w11 = 1 (on the 9s of row 1).
-    EXPECT_EQ(out[0], (127 * 0 + 127 * 100 + 9) / 255);
-    EXPECT_EQ(out[1], (127 * 10 + 127 * 30 + 9) / 255);
-    EXPECT_EQ(out[2], (127 * 200 + 127 * 0 + 9) / 255);
-    EXPECT_EQ(out[3], (127 * 255 + 127 * 255 + 9) / 255);
+    // Weights (0.5, 0): w00 = 127, w10 = 127, w11 = 1 (on the 9s of row 1); 127 rounds.
+    EXPECT_EQ(out[0], (127 * 0 + 127 * 100 + 9 + 127) / 255);
+    EXPECT_EQ(out[1], (127 * 10 + 127 * 30 + 9 + 127) / 255);
+    EXPECT_EQ(out[2], (127 * 200 + 127 * 0 + 9 + 127) / 255);
+    EXPECT_EQ(out[3], (127 * 255 + 127 * 255 + 9 + 127) / 255);
+}
+
+// A vertical fraction reads the row below, which for three-byte pixels starts
+// 3 x width bytes further on; every channel differs in every neighbour.
+TEST(ImageRemapTest, BlendsTheRowBelowOfThreeChannelImages) {
+    // 3 x 2 RGB source; the output samples (1.5, 0.25), between columns 1 and 2 of both rows.
+    const std::vector<std::uint8_t> source = {
+        1, 2, 3, /**/ 10, 20, 30, /**/ 40, 50, 60,      // row 0
+        7, 8, 9, /**/ 100, 120, 140, /**/ 200, 220, 250, // row 1
+    };
+    const auto remap = ImageRemap::build(3, 2, 1, 1, [](int, int) { return ImageRemap::Point{1.5f, 0.25f}; });
+    std::vector<std::uint8_t> out(3, 0);
+    remap->remap(source.data(), 3, 1, true, out.data());
+    // Weights: w00 = int(0.5 * 0.75 * 255) = 95, w10 = 95, w01 = int(0.5 * 0.25 * 255) = 31,
+    // w11 = 255 - 221 = 34. Red: (95 * 10 + 95 * 40 + 31 * 100 + 34 * 200 + 127) / 255 = 57.
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{57, 70, 84}));
+}
+
+// Undistortion-like maps applied to a textured image give OpenCV's bilinear remap
+// with the same maps, to within the two tables' different rounding of the
+// fractions (1/32 of a pixel there, 8-bit weights here), and no darker on average.
+TEST(ImageRemapTest, AgreesWithOpenCvRemapOnATexturedImage) {
+    const int width = 640, height = 480;
+    cv::Mat noise(height, width, CV_8UC1);
+    cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat texture;
+    cv::GaussianBlur(noise, texture, cv::Size(0, 0), 2.0);
+    cv::normalize(texture, texture, 0, 255, cv::NORM_MINMAX);
+
+    // Barrel distortion about an off-centre principal point, with a slight roll.
+    cv::Mat mapX(height, width, CV_32FC1), mapY(height, width, CV_32FC1);
+    const double c = std::cos(0.02), s = std::sin(0.02);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double nx = (x - 318.5) / 420, ny = (y - 241.25) / 420;
+            const double r2 = nx * nx + ny * ny;
+            const double factor = 1 - 0.28 * r2 + 0.07 * r2 * r2;
+            mapX.at<float>(y, x) = static_cast<float>(318.5 + 420 * factor * (c * nx - s * ny) + 0.3);
+            mapY.at<float>(y, x) = static_cast<float>(241.25 + 420 * factor * (s * nx + c * ny) - 0.2);
+        }
+    }
+    const auto remap = ImageRemap::build(width, height, width, height,
+        [&](int x, int y) { return ImageRemap::Point{mapX.at<float>(y, x), mapY.at<float>(y, x)}; });
+    std::vector<std::uint8_t> ours(width * height);
+    remap->remap(texture.data, 1, 1, true, ours.data());
+    cv::Mat theirs;
+    cv::remap(texture, theirs, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+
+    int compared = 0, largest = 0;
+    double sum = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const float sx = mapX.at<float>(y, x), sy = mapY.at<float>(y, x);
+            // Only where the whole 2x2 neighbourhood lies inside the source do both read the same pixels.
+            if (!(sx >= 0 && sy >= 0 && sx < width - 1 && sy < height - 1)) continue;
+            const int difference = ours[y * width + x] - theirs.at<std::uint8_t>(y, x);
+            largest = std::max(largest, std::abs(difference));
+            sum += difference;
+            ++compared;
+        }
+    }
+    ASSERT_GT(compared, width * height * 8 / 10);
+    EXPECT_LE(largest, 1);
+    EXPECT_LT(std::abs(sum / compared), 0.05);
 }
 
 TEST(ImageRemapDeathTest, RefusesUnsupportedPixelsAndOversizedSources) {
@@ -157,7 +242,7 @@ TEST(ImageRemapTest, LargestSourceSideStillAddressesItsLastColumns) {
     std::uint8_t out = 0;
     remap->remap(source.data(), 1, 1, true, &out);
     // Weights 127, 127, 0, 1.
-    EXPECT_EQ(out, (127 * 100 + 127 * 200 + 200) / 255);
+    EXPECT_EQ(out, (127 * 100 + 127 * 200 + 200 + 127) / 255);
 }
 
 } // namespace

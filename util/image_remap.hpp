@@ -1,5 +1,5 @@
-#ifndef VEXOLAN_TRACKER_IMAGE_REMAP_HPP
-#define VEXOLAN_TRACKER_IMAGE_REMAP_HPP
+#ifndef VEXOLAN_UTIL_IMAGE_REMAP_HPP
+#define VEXOLAN_UTIL_IMAGE_REMAP_HPP
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +25,8 @@ struct ImageRemap {
 
     // Resamples packed rows of source pixels into packed rows of destination
     // pixels of channels x bytesPerChannel bytes each (1 to 4). Output pixels
-    // without source are 0. Interpolation needs 8-bit channels.
+    // without source are 0. Interpolation needs 8-bit channels; each byte is the
+    // weighted sum of its four neighbours divided by 255, rounded to the nearest level.
     virtual void remap(const std::uint8_t *source, int channels, int bytesPerChannel, bool interpolate,
         std::uint8_t *destination) const = 0;
 

@@ -1,4 +1,4 @@
-#include "tracker/image_remap.hpp"
+#include "util/image_remap.hpp"
 
 #include "util/error.hpp"
 
@@ -97,10 +97,12 @@ private:
                 const std::uint8_t *p = source + (static_cast<std::size_t>(e.y) * srcWidth + e.x) * PIXEL_BYTES;
                 if constexpr (INTERPOLATE) {
                     for (int b = 0; b < PIXEL_BYTES; ++b) {
-                        // At most 255 * 255: fits in 16 bits.
-                        const std::uint16_t sum = static_cast<std::uint16_t>(e.w00 * p[b] + e.w10 * p[PIXEL_BYTES + b] +
-                                                                             e.w01 * p[rowBytes + b] +
-                                                                             e.w11 * p[rowBytes + PIXEL_BYTES + b]);
+                        // At most 255 * 255 + 127: fits in 16 bits. Rounding to the nearest
+                        // level rather than truncating keeps the output from being half a
+                        // level darker on average than the exact blend.
+                        const std::uint16_t sum = static_cast<std::uint16_t>(
+                            e.w00 * p[b] + e.w10 * p[PIXEL_BYTES + b] + e.w01 * p[rowBytes + b] +
+                            e.w11 * p[rowBytes + PIXEL_BYTES + b] + 127);
                         out[b] = static_cast<std::uint8_t>(sum / 255);
                     }
                 } else {
