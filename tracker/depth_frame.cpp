@@ -244,8 +244,11 @@ private:
         mean /= static_cast<float>(neighbours.size());
         Eigen::Matrix3f scatter = Eigen::Matrix3f::Zero();
         for (const Eigen::Vector3f &q : neighbours) scatter += (q - mean) * (q - mean).transpose();
-        // The direction of least spread; singular values come in decreasing order.
-        normal = Eigen::JacobiSVD<Eigen::Matrix3f>(scatter, Eigen::ComputeFullU).matrixU().col(2);
+        // The direction of least spread. The scatter matrix is symmetric, so its
+        // left singular vector of the smallest singular value is the eigenvector
+        // of its smallest eigenvalue (eigenvalues come in increasing order).
+        eigenSolver.compute(scatter);
+        normal = eigenSolver.eigenvectors().col(0);
         // Facing the camera.
         if (normal.dot(-p) < 0) normal = -normal;
         if (normal.squaredNorm() > 0) normal.normalize();
@@ -278,6 +281,7 @@ private:
     const StereoDisparity *interpreter = nullptr;
     // Scratch list of a normal's neighbourhood.
     std::vector<Eigen::Vector3f> neighbours;
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigenSolver;
 };
 
 } // namespace
