@@ -1,3 +1,5 @@
+#include "frame_fixtures.hpp"
+#include "stereo_rig.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/image.hpp"
@@ -18,19 +20,11 @@
 
 namespace {
 
-constexpr int WIDTH = 752;
-constexpr int HEIGHT = 480;
-
-// A stereo rig of two slightly distorted cameras 0.11 m apart, as a common 752x480 module.
-std::shared_ptr<const tracker::Camera> rigCamera(double focal) {
-    tracker::CameraIntrinsics intrinsics;
-    intrinsics.focalLengthX = focal;
-    intrinsics.focalLengthY = focal + 1;
-    intrinsics.principalPointX = 370;
-    intrinsics.principalPointY = 242;
-    intrinsics.distortionCoefficients = {-0.28, 0.07, 0.0002};
-    return tracker::Camera::build(intrinsics, WIDTH, HEIGHT);
-}
+using test_rig::HEIGHT;
+using test_rig::rigCamera;
+using test_rig::rigMatrices;
+using test_rig::WIDTH;
+using test_fixtures::bitmapOf;
 
 // The same rig without distortion, for pairs that arrive rectified.
 std::shared_ptr<const tracker::Camera> idealCamera() {
@@ -39,12 +33,6 @@ std::shared_ptr<const tracker::Camera> idealCamera() {
     intrinsics.principalPointX = 376;
     intrinsics.principalPointY = 240;
     return tracker::Camera::build(intrinsics, WIDTH, HEIGHT);
-}
-
-tracker::Extrinsics rigMatrices() {
-    const Eigen::Matrix3d slightlyTurned =
-        Eigen::AngleAxisd(0.01, Eigen::Vector3d(0.1, 1, 0).normalized()).toRotationMatrix();
-    return {Eigen::Matrix4d::Identity(), util::rigidTransform(slightlyTurned, Eigen::Vector3d(-0.11, 0.001, 0))};
 }
 
 tracker::Extrinsics rectifiedMatrices() {
@@ -61,12 +49,6 @@ cv::Mat texture(unsigned seed, int width = WIDTH, int height = HEIGHT, int chann
     }
     cv::GaussianBlur(image, image, cv::Size(5, 5), 1.5);
     return image;
-}
-
-std::unique_ptr<util::Bitmap> bitmapOf(const cv::Mat &mat) {
-    auto bitmap = util::Bitmap::createLike(mat);
-    mat.copyTo(bitmap->getOpenCvMat());
-    return bitmap;
 }
 
 // Colour pair without undistortion: each image is converted into a pooled grey buffer.
@@ -132,19 +114,7 @@ void BM_OpenCvRemapStereoPair(benchmark::State &state) {
     cv::Mat maps[2][2], targets[2];
     const cv::Mat sources[2] = {rig.left->getOpenCvMat(), rig.right->getOpenCvMat()};
     for (int i = 0; i < 2; ++i) {
-        int width = 0, height = 0;
-        rig.targets[i]->getImageSize(width, height);
-        maps[i][0].create(height, width, CV_32FC1);
-        maps[i][1].create(height, width, CV_32FC1);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                Eigen::Vector3d ray;
-                Eigen::Vector2d pixel(-1, -1);
-                if (rig.targets[i]->pixelToRay(Eigen::Vector2d(x, y), ray)) rig.cameras[i]->rayToPixel(ray, pixel);
-                maps[i][0].at<float>(y, x) = static_cast<float>(pixel.x());
-                maps[i][1].at<float>(y, x) = static_cast<float>(pixel.y());
-            }
-        }
+        test_rig::remapTables(*rig.cameras[i], *rig.targets[i], maps[i][0], maps[i][1]);
     }
     for (auto _ : state) {
         for (int i = 0; i < 2; ++i) {
@@ -265,42 +235,44 @@ std::vector<tracker::Track> preTrackedFeatures(int count, float offset) {
     return tracks;
 }
 
-// Tracking 200 device features by id into a new image, with the lookups of the
-// points the previous image produced.
-void BM_PreTrackedTrackFrom200(benchmark::State &state) {
+// 200 device features in two consecutive images, and the points the first image handed out.
+struct PreTrackedSteps {
+    PreTrackedSteps()
+        : factory(tracker::Image::PreTrackedFactory::build(parameters)), camera(idealCamera()),
+          matrices(rectifiedMatrices()), before(preTrackedFeatures(200, 10)), after(preTrackedFeatures(200, 12)),
+          previous(factory->createImage(WIDTH, HEIGHT, before, camera, matrices)) {
+        previous->detectFeatures({}, 0, sources, nullptr);
+        points.reserve(sources.size());
+        statuses.reserve(sources.size());
+    }
+
     const odometry::Parameters parameters;
-    auto factory = tracker::Image::PreTrackedFactory::build(parameters);
-    const auto camera = idealCamera();
-    const tracker::Extrinsics matrices = rectifiedMatrices();
-    const std::vector<tracker::Track> before = preTrackedFeatures(200, 10), after = preTrackedFeatures(200, 12);
-    auto previous = factory->createImage(WIDTH, HEIGHT, before, camera, matrices);
+    std::unique_ptr<tracker::Image::PreTrackedFactory> factory;
+    std::shared_ptr<const tracker::Camera> camera;
+    tracker::Extrinsics matrices;
+    std::vector<tracker::Track> before, after;
+    std::unique_ptr<tracker::Image> previous;
     std::vector<cv::Point2f> sources, points;
     std::vector<tracker::TrackStatus> statuses;
-    previous->detectFeatures({}, 0, sources, nullptr);
-    points.reserve(sources.size());
-    statuses.reserve(sources.size());
-    auto current = factory->createImage(WIDTH, HEIGHT, after, camera, matrices);
+};
+
+// Tracking 200 device features by id into the next image: two lookups a point.
+void BM_PreTrackedTrackFrom200(benchmark::State &state) {
+    PreTrackedSteps steps;
+    auto current = steps.factory->createImage(WIDTH, HEIGHT, steps.after, steps.camera, steps.matrices);
     for (auto _ : state) {
-        current->trackFrom(*previous, sources, points, statuses, false, 0);
-        benchmark::DoNotOptimize(points.data());
+        current->trackFrom(*steps.previous, steps.sources, steps.points, steps.statuses, false, 0);
+        benchmark::DoNotOptimize(steps.points.data());
     }
 }
 
 // A whole pre-tracked step: making the image with its tables, then tracking into it.
 void BM_PreTrackedCreateAndTrack200(benchmark::State &state) {
-    const odometry::Parameters parameters;
-    auto factory = tracker::Image::PreTrackedFactory::build(parameters);
-    const auto camera = idealCamera();
-    const tracker::Extrinsics matrices = rectifiedMatrices();
-    const std::vector<tracker::Track> before = preTrackedFeatures(200, 10), after = preTrackedFeatures(200, 12);
-    auto previous = factory->createImage(WIDTH, HEIGHT, before, camera, matrices);
-    std::vector<cv::Point2f> sources, points;
-    std::vector<tracker::TrackStatus> statuses;
-    previous->detectFeatures({}, 0, sources, nullptr);
+    PreTrackedSteps steps;
     for (auto _ : state) {
-        auto current = factory->createImage(WIDTH, HEIGHT, after, camera, matrices);
-        current->trackFrom(*previous, sources, points, statuses, false, 0);
-        benchmark::DoNotOptimize(points.data());
+        auto current = steps.factory->createImage(WIDTH, HEIGHT, steps.after, steps.camera, steps.matrices);
+        current->trackFrom(*steps.previous, steps.sources, steps.points, steps.statuses, false, 0);
+        benchmark::DoNotOptimize(steps.points.data());
     }
 }
 

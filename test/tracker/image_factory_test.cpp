@@ -19,18 +19,13 @@
 
 namespace {
 
+using test_fixtures::bitmapOf;
 using test_fixtures::pinhole;
 
 constexpr int WIDTH = 160;
 constexpr int HEIGHT = 120;
 constexpr double FOCAL = 100;
 constexpr double BASELINE = 0.1;
-
-std::unique_ptr<util::Bitmap> bitmapOf(const cv::Mat &mat) {
-    auto bitmap = util::Bitmap::createLike(mat);
-    mat.copyTo(bitmap->getOpenCvMat());
-    return bitmap;
-}
 
 // The second camera BASELINE to the right of the first, as IMU-to-camera matrices.
 tracker::Extrinsics stereoExtrinsics() {

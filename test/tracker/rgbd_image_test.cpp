@@ -14,18 +14,13 @@
 
 namespace {
 
+using test_fixtures::bitmapOf;
 using test_fixtures::pinhole;
 using tracker::TrackStatus;
 
 constexpr int WIDTH = 160;
 constexpr int HEIGHT = 120;
 constexpr double DEPTH_SCALE = 0.001;
-
-std::unique_ptr<util::Bitmap> bitmapOf(const cv::Mat &mat) {
-    auto bitmap = util::Bitmap::createLike(mat);
-    mat.copyTo(bitmap->getOpenCvMat());
-    return bitmap;
-}
 
 class RGBDImageTest : public ::testing::Test {
 protected:
