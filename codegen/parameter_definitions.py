@@ -661,7 +661,7 @@ TRACKER = [
     field("debugRecording", "enum", "NONE",
           "intermediate results the trackers hand to the debug output: NONE, DESCRIPTOR_MATCHES (descriptor tracker matches), DETECTIONS (legacy tracker detections), EPIPOLAR_REJECTIONS (tracks rejected by the epipolar check)", values=["NONE", "DESCRIPTOR_MATCHES", "DETECTIONS", "EPIPOLAR_REJECTIONS"]),
     field("detectionMasks", "bool", "false",
-          "the feature detectors apply the per-camera detection mask that the frame set carries"),
+          "the feature detectors copy the mask of each detection (non-zero where features may be found) into the step's visualisation record, one entry per camera"),
     field("trackStatistics", "bool", "false",
           "the tracker creates the track statistics"),
     field("replayAllCameras", "bool", "true",

@@ -1,6 +1,9 @@
 #include "tracker/feature_detector.hpp"
 
 #include "tracker/feature_spacing.hpp"
+#include "tracker/frame_visualization.hpp"
+#include "tracker/image.hpp"
+#include "util/checked_access.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
 #include "util/parameters.hpp"
@@ -38,6 +41,11 @@ public:
         detectMasked(image.getOpenCvMat(), points, existing, minSpacing, visualization);
     }
 
+    void detect(Image &image, std::vector<cv::Point2f> &points, const std::vector<cv::Point2f> &existing,
+        int minSpacing, odometry::FrameVisualization *visualization) final {
+        detectMasked(image.getMat(), points, existing, minSpacing, visualization);
+    }
+
     void visualize(cv::Mat &) final { util::fatal("not supported"); }
 
 protected:
@@ -53,9 +61,9 @@ protected:
         odometry::FrameVisualization *visualization) {
         keyPoints.clear();
         points.clear();
-        // Copying the work mask into the visualisation record (when exportMask is
-        // set) belongs here, before detection, once the record has its mask list.
-        (void)visualization;
+        // Before detection, so that a record without this camera's entry fails
+        // without a half-done detection.
+        if (visualization && exportMask) workMask.copyTo(util::at(visualization->regionMasks, cameraIndex));
         detector->detect(image, keyPoints, workMask);
     }
 

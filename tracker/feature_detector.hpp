@@ -17,6 +17,8 @@ class Bitmap;
 
 namespace tracker {
 
+class Image;
+
 // Finds new corners in one camera's image, away from the features already
 // tracked and outside the camera's masked areas.
 struct FeatureDetector {
@@ -25,9 +27,14 @@ struct FeatureDetector {
     // Replaces points with new corners of the bitmap: none within the square of
     // half size minSpacing around an existing point, none where the camera's mask
     // is 0, and, for FAST, no two closer than minSpacing. The visualisation
-    // record may be null.
+    // record may be null; with mask export on, its detection-mask list must have
+    // an entry for this camera (std::out_of_range otherwise), which receives
+    // the detection's mask.
     virtual void detect(util::Bitmap &image, std::vector<cv::Point2f> &points,
         const std::vector<cv::Point2f> &existing, int minSpacing, odometry::FrameVisualization *visualization) = 0;
+    // The same on a tracker image's grey matrix.
+    virtual void detect(Image &image, std::vector<cv::Point2f> &points, const std::vector<cv::Point2f> &existing,
+        int minSpacing, odometry::FrameVisualization *visualization) = 0;
     // A debug picture of the detector; no detector provides one, asking is fatal.
     virtual void visualize(cv::Mat &out) = 0;
 

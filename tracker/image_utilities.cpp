@@ -8,6 +8,21 @@
 
 namespace tracker {
 
+bool matrixSimilar(const cv::Mat &a, const cv::Mat &b, double threshold) {
+    if (a.rows != b.rows || a.cols != b.cols) return false;
+    if (a.data == b.data) return true;
+    if (threshold <= 0) return cv::norm(a, b, cv::NORM_INF) == 0;
+    return cv::norm(a, b, cv::NORM_L1) < static_cast<double>(a.rows) * a.cols * threshold;
+}
+
+bool pyramidsDiffer(const std::vector<cv::Mat> &a, const std::vector<cv::Mat> &b, double threshold) {
+    // Without levels there is nothing to call a duplicate.
+    if (a.empty() || b.empty()) return true;
+    // The small coarse entries settle most comparisons without touching the full images.
+    if (!matrixSimilar(a.back(), b.back(), 2.0)) return true;
+    return !matrixSimilar(a.front(), b.front(), threshold);
+}
+
 void matchImageIntensity(const cv::Mat &reference, cv::Mat &image, double strength) {
     cv::Scalar mean, standardDeviation;
     cv::meanStdDev(reference, mean, standardDeviation);

@@ -1,9 +1,21 @@
 #ifndef VEXOLAN_TRACKER_IMAGE_UTILITIES_HPP
 #define VEXOLAN_TRACKER_IMAGE_UTILITIES_HPP
 
+#include <vector>
+
 #include <opencv2/core/mat.hpp>
 
 namespace tracker {
+
+// Whether the mean absolute difference per pixel (all channels summed) of two
+// matrices of equal size is below the threshold; a threshold of 0 or less asks
+// for equal elements. Matrices over the same pixels are similar unread.
+bool matrixSimilar(const cv::Mat &a, const cv::Mat &b, double threshold);
+
+// Whether two images differ, from their pyramids' level lists: the coarsest
+// entries must agree within 2 grey levels on average, then the full-resolution
+// images within the threshold (see matrixSimilar).
+bool pyramidsDiffer(const std::vector<cv::Mat> &a, const std::vector<cv::Mat> &b, double threshold);
 
 // Rescales the 8-bit grey image in place toward the mean and standard deviation
 // of the 8-bit grey reference: strength 1 matches them, 0 leaves the image as it is.

@@ -1,5 +1,6 @@
 #include "tracker/feature_detector.hpp"
 
+#include "tracker/frame_visualization.hpp"
 #include "util/bitmap.hpp"
 #include "util/parameters.hpp"
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,49 @@ TEST_F(FeatureDetectorTest, GfttMinimumDistanceScalesWithTheShorterSide) {
         detector->detect(image({{200, 200, 200}, {200 + c.distance, 200, 200}}, c.width, c.height), points, {}, 100,
             nullptr);
         EXPECT_EQ(points.size(), c.count);
+    }
+}
+
+TEST_F(FeatureDetectorTest, ExportsEachDetectionsMaskIntoItsCamerasEntry) {
+    const std::vector<Dot> dots = {{100, 100, 200}, {300, 300, 200}};
+    const std::vector<cv::Point2f> existing = {{300.0f, 300.0f}};
+    cv::Mat cameraMask(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(255));
+    cameraMask(cv::Rect(0, 0, 50, 50)).setTo(0);
+    cv::Mat expected = cameraMask.clone();
+    expected(cv::Range(290, 310), cv::Range(290, 310)).setTo(0);
+    for (const char *name : {"FAST", "GFTT"}) {
+        SCOPED_TRACE(name);
+        parameters.featureDetector = name;
+        for (bool exportMask : {false, true}) {
+            parameters.detectionMasks = exportMask;
+            auto detector = tracker::FeatureDetector::build(WIDTH, HEIGHT, parameters, &cameraMask, 1);
+            odometry::FrameVisualization visualization;
+            visualization.regionMasks.resize(2);
+            std::vector<cv::Point2f> points;
+            detector->detect(image(dots), points, existing, 10, &visualization);
+            EXPECT_EQ(points, positions({dots[0]}));
+            EXPECT_TRUE(visualization.regionMasks[0].empty());
+            if (!exportMask) {
+                EXPECT_TRUE(visualization.regionMasks[1].empty());
+                continue;
+            }
+            ASSERT_EQ(visualization.regionMasks[1].size(), expected.size());
+            EXPECT_EQ(cv::norm(visualization.regionMasks[1], expected, cv::NORM_INF), 0.0);
+
+            // A record without this camera's entry is refused before anything is detected.
+            visualization.regionMasks.resize(1);
+            points = {{-1.0f, -1.0f}};
+            try {
+                detector->detect(image(dots), points, existing, 10, &visualization);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::out_of_range &error) {
+                EXPECT_STREQ(error.what(), "invalid vector subscript");
+            }
+            EXPECT_TRUE(points.empty());
+            // Without a record nothing is exported and nothing fails.
+            detector->detect(image(dots), points, existing, 10, nullptr);
+            EXPECT_EQ(points, positions({dots[0]}));
+        }
     }
 }
 

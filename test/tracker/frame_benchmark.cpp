@@ -1,3 +1,4 @@
+#include "stereo_rig.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/epipolar_check.hpp"
 #include "tracker/frame.hpp"
@@ -5,7 +6,6 @@
 #include "tracker/frame_set_config.hpp"
 #include "util/bitmap.hpp"
 #include "util/parameters.hpp"
-#include "util/quaternion_math.hpp"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
@@ -17,25 +17,10 @@
 
 namespace {
 
-constexpr int WIDTH = 752;
-constexpr int HEIGHT = 480;
-
-// A stereo rig of two slightly distorted cameras 0.11 m apart, as a common 752x480 module.
-std::shared_ptr<const tracker::Camera> rigCamera(double focal) {
-    tracker::CameraIntrinsics intrinsics;
-    intrinsics.focalLengthX = focal;
-    intrinsics.focalLengthY = focal + 1;
-    intrinsics.principalPointX = 370;
-    intrinsics.principalPointY = 242;
-    intrinsics.distortionCoefficients = {-0.28, 0.07, 0.0002};
-    return tracker::Camera::build(intrinsics, WIDTH, HEIGHT);
-}
-
-std::vector<Eigen::Matrix4d> rigMatrices() {
-    const Eigen::Matrix3d slightlyTurned =
-        Eigen::AngleAxisd(0.01, Eigen::Vector3d(0.1, 1, 0).normalized()).toRotationMatrix();
-    return {Eigen::Matrix4d::Identity(), util::rigidTransform(slightlyTurned, Eigen::Vector3d(-0.11, 0.001, 0))};
-}
+using test_rig::HEIGHT;
+using test_rig::rigCamera;
+using test_rig::rigMatrices;
+using test_rig::WIDTH;
 
 // Textured grey pixels, so that resampling reads real data.
 std::vector<std::uint8_t> texture(unsigned seed) {
@@ -120,21 +105,8 @@ void BM_OpenCvRemapStereoPair(benchmark::State &state) {
     RectifiedPair pair;
     cv::Mat maps[2][2], sources[2], targets[2];
     for (int i = 0; i < 2; ++i) {
-        const tracker::Camera &source = *pair.frameSet.frames[i]->camera;
-        const tracker::Camera &target = *pair.frameSet.frames[2 + i]->camera;
-        int width = 0, height = 0;
-        target.getImageSize(width, height);
-        maps[i][0].create(height, width, CV_32FC1);
-        maps[i][1].create(height, width, CV_32FC1);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                Eigen::Vector3d ray;
-                Eigen::Vector2d pixel(-1, -1);
-                if (target.pixelToRay(Eigen::Vector2d(x, y), ray)) source.rayToPixel(ray, pixel);
-                maps[i][0].at<float>(y, x) = static_cast<float>(pixel.x());
-                maps[i][1].at<float>(y, x) = static_cast<float>(pixel.y());
-            }
-        }
+        test_rig::remapTables(*pair.frameSet.frames[i]->camera, *pair.frameSet.frames[2 + i]->camera, maps[i][0],
+            maps[i][1]);
         sources[i] = pair.frameSet.frames[i]->bitmap->getOpenCvMat();
     }
     for (auto _ : state) {

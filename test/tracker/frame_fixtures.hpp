@@ -32,6 +32,13 @@ inline std::shared_ptr<util::Bitmap> greyBitmap(int width, int height, std::uint
     return bitmap;
 }
 
+// A bitmap with a copy of the matrix's pixels, size and element type.
+inline std::unique_ptr<util::Bitmap> bitmapOf(const cv::Mat &mat) {
+    auto bitmap = util::Bitmap::createLike(mat);
+    mat.copyTo(bitmap->getOpenCvMat());
+    return bitmap;
+}
+
 inline std::shared_ptr<util::Bitmap> depthBitmap(int width, int height) {
     return util::Bitmap::createZeroedWithDataType(width, height, 1, util::Bitmap::DataType::UINT16);
 }
