@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "odometry/back_end.hpp"
 #include "odometry/imu_pairing.hpp"
 #include "odometry/imu_spike_filter.hpp"
 #include "odometry/sample_sync.hpp"
 #include "test/odometry/null_back_end.hpp"
+#include "tracker/frame.hpp"
 #include "util/parameters.hpp"
 
 // Every allocation of the process is counted, to show that the IMU path stops
@@ -86,11 +88,6 @@ struct Intake {
     odometry::ImuPair pair;
 };
 
-std::shared_ptr<tracker::FrameSet> frameSetToken() {
-    static char token;
-    return std::shared_ptr<tracker::FrameSet>(reinterpret_cast<tracker::FrameSet *>(&token), [](tracker::FrameSet *) {});
-}
-
 // One gyroscope and one accelerometer sample at 200 Hz, with a frame every
 // tenth pair, through the whole intake chain to the back end.
 void BM_ImuPairThroughIntake(benchmark::State &state) {
@@ -99,7 +96,9 @@ void BM_ImuPairThroughIntake(benchmark::State &state) {
     parameters.odometry.gyroSpikeFilter = true;
     parameters.odometry.accSpikeFilter = true;
     Intake intake(parameters);
-    const std::shared_ptr<tracker::FrameSet> frameSet = frameSetToken();
+    // Frame sets are reused as a pool would; at most three are queued at once.
+    std::vector<std::shared_ptr<tracker::FrameSet>> frameSets;
+    for (int i = 0; i < 8; ++i) frameSets.push_back(std::make_shared<tracker::FrameSet>());
     const Eigen::Vector3d rate(0.01, -0.02, 0.03);
     const Eigen::Vector3d force(0.1, 0.2, 9.81);
     const double dt = 1.0 / 200;
@@ -107,7 +106,11 @@ void BM_ImuPairThroughIntake(benchmark::State &state) {
     auto step = [&] {
         const double t = k * dt;
         // Frames are added ahead of the IMU, as a camera's are.
-        if (k % 10 == 0) intake.sync->addFrames(frameSet, t + 0.1);
+        if (k % 10 == 0) {
+            const std::shared_ptr<tracker::FrameSet> &frameSet = frameSets[(k / 10) % frameSets.size()];
+            frameSet->time = t + 0.1;
+            intake.sync->addFrames(frameSet);
+        }
         intake.addGyro(t, rate);
         intake.addAcc(t, force);
         ++k;
