@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "odometry/back_end.hpp"
+#include "odometry/control.hpp"
 #include "odometry/imu_pairing.hpp"
 #include "odometry/imu_spike_filter.hpp"
 #include "odometry/sample_sync.hpp"
+#include "odometry/output.hpp"
 #include "test/odometry/null_back_end.hpp"
 #include "tracker/frame.hpp"
 #include "util/parameters.hpp"
@@ -124,5 +126,62 @@ void BM_ImuPairThroughIntake(benchmark::State &state) {
     state.counters["frames"] = double(intake.backEnd.frames);
 }
 BENCHMARK(BM_ImuPairThroughIntake);
+
+// A back end that tracks from its first sample and answers each frame with
+// an output, so that Control judges and delivers one output per frame.
+struct TrackingBackEnd : NullBackEnd {
+    int processSample(odometry::SyncedSample &sample, odometry::Output &output) override {
+        time = sample.time;
+        if (!sample.frameSet) return 0;
+        output.status = 2;
+        return 1;
+    }
+    bool getTime(double &t) const override {
+        t = time;
+        return true;
+    }
+
+    double time = 0;
+};
+
+// The same stream through the odometry control, processing inline: spike
+// filters, pairing, synchroniser, then the back end and the delivery of each
+// frame's output.
+void BM_ImuPairThroughControl(benchmark::State &state) {
+    odometry::Parameters parameters;
+    parameters.odometry.vioThread = false;
+    parameters.odometry.gyroSpikeFilter = true;
+    parameters.odometry.accSpikeFilter = true;
+    odometry::Control::BackEndFactory factory;
+    factory.build = [] { return std::make_unique<TrackingBackEnd>(); };
+    factory.rebuild = [](std::unique_ptr<odometry::BackEnd>) { return std::make_unique<TrackingBackEnd>(); };
+    std::uint64_t outputs = 0;
+    const std::unique_ptr<odometry::Control> control =
+        odometry::Control::build(parameters, [&outputs](const odometry::Output &) { outputs++; }, factory);
+    std::vector<std::shared_ptr<tracker::FrameSet>> frameSets;
+    for (int i = 0; i < 8; ++i) frameSets.push_back(std::make_shared<tracker::FrameSet>());
+    const Eigen::Vector3d rate(0.01, -0.02, 0.03);
+    const Eigen::Vector3d force(0.1, 0.2, 9.81);
+    const double dt = 1.0 / 200;
+    std::uint64_t k = 0;
+    auto step = [&] {
+        const double t = k * dt;
+        if (k % 10 == 0) {
+            const std::shared_ptr<tracker::FrameSet> &frameSet = frameSets[(k / 10) % frameSets.size()];
+            frameSet->time = t + 0.1;
+            control->addFrameSet(frameSet);
+        }
+        control->addGyro(t, rate);
+        control->addAcc(t, force);
+        ++k;
+    };
+    for (int warm = 0; warm < 1000; ++warm) step();
+    const std::uint64_t allocationsBefore = allocations.load();
+    for (auto _ : state) step();
+    state.counters["allocations/pair"] =
+        benchmark::Counter(double(allocations.load() - allocationsBefore), benchmark::Counter::kAvgIterations);
+    state.counters["outputs"] = double(outputs);
+}
+BENCHMARK(BM_ImuPairThroughControl);
 
 } // namespace
