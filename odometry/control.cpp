@@ -113,35 +113,11 @@ public:
     }
 
     void addGyro(double t, const Eigen::Vector3d &angularRate) override {
-        bool added = false;
-        if (!gyroFilter) {
-            imuPairing->addLeader(t, angularRate);
-            added = true;
-        } else {
-            gyroFilter->add(t, angularRate);
-            Eigen::Vector3d released;
-            while (gyroFilter->pop(t, released)) {
-                imuPairing->addLeader(t, released);
-                added = true;
-            }
-        }
-        if (added) forwardPairs();
+        addImuSample(gyroFilter.get(), &ImuSampleSync::addLeader, t, angularRate);
     }
 
     void addAcc(double t, const Eigen::Vector3d &acceleration) override {
-        bool added = false;
-        if (!accFilter) {
-            imuPairing->addFollower(t, acceleration);
-            added = true;
-        } else {
-            accFilter->add(t, acceleration);
-            Eigen::Vector3d released;
-            while (accFilter->pop(t, released)) {
-                imuPairing->addFollower(t, released);
-                added = true;
-            }
-        }
-        if (added) forwardPairs();
+        addImuSample(accFilter.get(), &ImuSampleSync::addFollower, t, acceleration);
     }
 
     void addGnss(double, const Eigen::Vector3d &, const Eigen::Matrix3d &) override {
@@ -198,6 +174,25 @@ private:
                 task();
             },
             wait);
+    }
+
+    // Passes one sample through its spike filter, if any, to the pairing. Only
+    // when something reached the pairing can a new pair be ready.
+    void addImuSample(ImuAnomalyFilter *filter, void (ImuSampleSync::*addToPairing)(double, const Eigen::Vector3d &),
+        double t, const Eigen::Vector3d &value) {
+        bool added = false;
+        if (!filter) {
+            (imuPairing.get()->*addToPairing)(t, value);
+            added = true;
+        } else {
+            filter->add(t, value);
+            Eigen::Vector3d released;
+            while (filter->pop(t, released)) {
+                (imuPairing.get()->*addToPairing)(t, released);
+                added = true;
+            }
+        }
+        if (added) forwardPairs();
     }
 
     // Gyroscope and accelerometer may arrive on different threads; the pairing
