@@ -9,6 +9,7 @@
 #include "odometry/output.hpp"
 #include "tracker/debug_api.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "util/error.hpp"
 #include "util/parameters.hpp"
 #include "util/timing_statistics.hpp"
@@ -151,7 +152,14 @@ public:
     // Without a low-latency front end no output waits for polling.
     void pollOutputs() override {}
 
-    void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override { sync->addFrames(std::move(frameSet)); }
+    void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
+        // The picture of the step draws the debug views of the prepared tracker images.
+        if (frameSet->visualization) {
+            frameSet->visualization->trackerImage = frameSet->images[0];
+            frameSet->visualization->secondTrackerImage = frameSet->images[1];
+        }
+        sync->addFrames(std::move(frameSet));
+    }
 
     void addTrigger(double t, int tag) override { sync->addTrigger(t, tag); }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "test/odometry/scripted_back_end.hpp"
 #include "tracker/debug_api.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "util/parameters.hpp"
 #include "util/timing_statistics.hpp"
 
@@ -237,6 +239,31 @@ TEST_F(ControlTest, EstimatedTimeOffsetShiftsLaterFrames) {
         EXPECT_EQ(log.frameTimes.back(), estimate ? 1.5 - 0.375 : 1.5);
         EXPECT_EQ(log.frameNumbers.back(), 16) << "frames are numbered as the synchroniser accepts them";
     }
+}
+
+TEST_F(ControlTest, VisualisationRecordSharesThePreparedTrackerImages) {
+    build();
+    // The images are only passed along, so aliases of a token stand for them.
+    const auto token = std::make_shared<int>(0);
+    std::array<std::shared_ptr<tracker::Image>, 2> images;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        images[i] = std::shared_ptr<tracker::Image>(token, reinterpret_cast<tracker::Image *>(token.get() + i));
+    }
+    auto withRecord = std::make_shared<tracker::FrameSet>();
+    withRecord->time = 0.5;
+    withRecord->images = images;
+    withRecord->visualization = std::make_unique<odometry::FrameVisualization>();
+    control->addFrameSet(withRecord);
+    EXPECT_EQ(withRecord->visualization->trackerImage, images[0]);
+    EXPECT_EQ(withRecord->visualization->secondTrackerImage, images[1]);
+
+    auto withoutRecord = std::make_shared<tracker::FrameSet>();
+    withoutRecord->time = 0.75;
+    withoutRecord->images = images;
+    control->addFrameSet(withoutRecord);
+    EXPECT_EQ(withoutRecord->visualization, nullptr);
+    run(0, 1.0, 0);
+    EXPECT_THAT(log.frameTimes, ElementsAre(0.5, 0.75));
 }
 
 TEST_F(ControlTest, SpikeFiltersCleanTheImuStreamBeforePairing) {
