@@ -20,7 +20,8 @@ struct BackEndBase {
     virtual void lockBiases() = 0;
     // Conditions the estimator on its newest trail pose, at once.
     virtual void conditionOnLastPose() = 0;
-    // Keeps the hook; its sink, when it has one, receives the debug reports.
+    // Keeps a copy of the hook, so the caller's may go once the call is made;
+    // its sink, when it has one, receives the debug reports while it stays connected.
     virtual void connectDebugAPI(DebugAPI &debug) = 0;
     // One human-readable line on the estimator's state.
     virtual std::string getStatusString() const = 0;

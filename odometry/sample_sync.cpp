@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "tracker/frame.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/lidar_sample.hpp"
@@ -54,9 +55,8 @@ struct VpsElement {
 
 struct FrameEntry {
     std::shared_ptr<tracker::FrameSet> frameSet;
-    // Seconds, shifted.
+    // The set's shifted time, seconds, kept beside it for the heap's comparisons.
     double time;
-    std::int32_t number;
 };
 
 // A min-heap by the element's time, in a vector that keeps its storage.
@@ -130,7 +130,7 @@ public:
         thread.join();
     }
 
-    void addFrames(std::shared_ptr<tracker::FrameSet> frameSet, double time) final {
+    void addFrames(std::shared_ptr<tracker::FrameSet> frameSet) final {
         std::unique_lock<std::mutex> lock(mutex);
         const std::uint64_t capacity = parameters.frameQueueSize;
         if (parameters.blockingReplay && useThread) {
@@ -145,12 +145,14 @@ public:
                 lock.lock();
             }
         }
+        const double time = frameSet->time;
         if (time == lastRawFrameTime) {
             util::warn("Received frame with duplicate timestamp (%f s), discarding it", time);
             return;
         }
         lastRawFrameTime = time;
         const double shifted = time - timeShift;
+        frameSet->time = shifted;
 
         if (capacity != 0 && frames.size() >= capacity) {
             warnFrameDrop(shifted);
@@ -159,8 +161,9 @@ public:
         }
         checkInputRate(shifted);
         const std::uint64_t number = frameCount++;
+        frameSet->frameNumber = static_cast<std::int32_t>(number);
         if (parameters.limitFrameRate) limitFrameRate(shifted, number);
-        frames.push({std::move(frameSet), shifted, static_cast<std::int32_t>(number)});
+        frames.push({std::move(frameSet), shifted});
     }
 
     void addImu(const ImuPair &pair) final {
@@ -334,7 +337,7 @@ private:
 
         attachAltitude();
         if (attachFrame()) {
-            const double frameTime = sample.frameTime;
+            const double frameTime = sample.frameSet->time;
             attachLidar();
             attachVps(frameTime);
             attachGnss(frameTime);
@@ -356,8 +359,6 @@ private:
         poses.clear();
         triggers.clear();
         sample.frameSet.reset();
-        sample.frameTime = 0;
-        sample.frameNumber = -1;
         sample.hasGnss = false;
         sample.hasAltitude = false;
         sample.hasVps = false;
@@ -382,10 +383,7 @@ private:
         if (frames.empty()) return false;
         const double frameTime = frames.earliest().time;
         if (std::abs(frameTime - sample.time) >= std::abs(frameTime - imu.earliest().time)) return false;
-        FrameEntry entry = frames.popEarliest();
-        sample.frameSet = std::move(entry.frameSet);
-        sample.frameTime = entry.time;
-        sample.frameNumber = entry.number;
+        sample.frameSet = frames.popEarliest().frameSet;
         return true;
     }
 

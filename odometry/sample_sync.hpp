@@ -42,13 +42,9 @@ struct SyncedSample {
     Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();
     // Metres per second squared.
     Eigen::Vector3d accelerometer = Eigen::Vector3d::Zero();
-    // The frame set nearest in time to this sample, or null.
+    // The frame set nearest in time to this sample, or null. Its time has the
+    // camera-IMU time shift taken off, and it carries its number among the accepted frames.
     std::shared_ptr<tracker::FrameSet> frameSet;
-    // The attached frame set's time with the camera-IMU time shift taken off,
-    // seconds, and its number among the accepted frames. The processing thread
-    // writes both into the frame set before the back end reads it.
-    double frameTime = 0;
-    std::int32_t frameNumber = -1;
     bool hasGnss = false;
     double gnssTime = 0;
     // Local east-north-up position, metres.
@@ -101,9 +97,10 @@ struct SampleSync {
 
     // Stops the "vio" thread; whatever is still queued is dropped unprocessed.
     virtual ~SampleSync();
-    // Queues a frame set. The caller gives its time (seconds, before the time
-    // shift); frames never trigger processing themselves.
-    virtual void addFrames(std::shared_ptr<tracker::FrameSet> frameSet, double time) = 0;
+    // Queues a frame set, which then belongs to the synchroniser: it takes the
+    // time shift off the set's time and writes the set's frame number. Frames
+    // never trigger processing themselves.
+    virtual void addFrames(std::shared_ptr<tracker::FrameSet> frameSet) = 0;
     // Queues an IMU pair and, without a "vio" thread, processes what is ready.
     virtual void addImu(const ImuPair &pair) = 0;
     // Local east-north-up position (metres) and its covariance.

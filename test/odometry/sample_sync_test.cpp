@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tracker/frame.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/parameters.hpp"
 
@@ -23,10 +24,11 @@ using testing::StartsWith;
 // IMU pairs come every 1/64 s, so every time in these tests is exact in binary.
 constexpr double imuStep = 1.0 / 64;
 
-// The synchroniser only passes frame sets along, so a token pointer stands for one.
-std::shared_ptr<tracker::FrameSet> frameSetToken() {
-    static char token;
-    return std::shared_ptr<tracker::FrameSet>(reinterpret_cast<tracker::FrameSet *>(&token), [](tracker::FrameSet *) {});
+// The synchroniser reads and writes only the time and number of a frame set.
+std::shared_ptr<tracker::FrameSet> frameSetAt(double t) {
+    auto frameSet = std::make_shared<tracker::FrameSet>();
+    frameSet->time = t;
+    return frameSet;
 }
 
 std::shared_ptr<util::LidarSample> lidarScan(double t) {
@@ -64,8 +66,10 @@ protected:
                 Processed p;
                 p.time = sample.time;
                 p.hasFrame = sample.frameSet != nullptr;
-                p.frameTime = sample.frameTime;
-                p.frameNumber = sample.frameNumber;
+                if (sample.frameSet) {
+                    p.frameTime = sample.frameSet->time;
+                    p.frameNumber = sample.frameSet->frameNumber;
+                }
                 p.hasGnss = sample.hasGnss;
                 p.gnssTime = sample.gnssTime;
                 p.hasAltitude = sample.hasAltitude;
@@ -91,7 +95,7 @@ protected:
     void addImuRange(double from, double to) {
         for (double t = from; t <= to; t += imuStep) addImu(t);
     }
-    void addFrame(double t) { sync->addFrames(frameSetToken(), t); }
+    void addFrame(double t) { sync->addFrames(frameSetAt(t)); }
 
     std::vector<double> frameTimes() const {
         std::vector<double> times;

@@ -305,15 +305,16 @@ TEST_F(DescriptorTrackerTest, EpipolarCheckJudgesStereoCandidates) {
 }
 
 TEST_F(DescriptorTrackerTest, VisualizationAndDebugHookSeeTheFrame) {
-    struct Recorder : odometry::DebugAPI {
+    struct Recorder : odometry::DebugSink {
         void publishTracks(const std::vector<Track> &tracks) override { published.push_back(tracks); }
         std::vector<std::vector<Track>> published;
     } recorder;
+    odometry::DebugAPI hook(&recorder);
     frames = {&rig.a()};
     overlaps.clear();
     parameters.tracker.trackVisualization = 1;
     const auto tracker = build();
-    tracker->connectDebugAPI(&recorder);
+    tracker->connectDebugAPI(&hook);
     const Freak a = randomDescriptor(engine), b = randomDescriptor(engine);
     odometry::FrameVisualization visualization;
     step(*tracker, 1, {{freak(100, 100, a), freak(300, 200, b)}}, &visualization);
