@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -96,6 +98,36 @@ TEST_F(TrackerMultiTest, DetectionMatchesIntoTheCoveringCameraAndLeavesItsMasked
     ASSERT_EQ(masks.size(), 2u);
     EXPECT_EQ(cv::countNonZero(masks[1].colRange(0, 310)), 0);
     EXPECT_EQ(cv::countNonZero(masks[1].colRange(310, 320)), 10 * 240);
+}
+
+TEST_F(TrackerMultiTest, MaskedAreasAreClippedToTheImageAndNeedFiniteEdges) {
+    parameters.tracker.detectionMasks = true;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        OverlapRect rect;
+        int maskedColumns, maskedRows;
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, -20.5f, 200, 100, 1e12f}, 100, 40},
+        {{0, 1, 300, -1e6f, 1e30f, 20}, 20, 20},
+        {{0, 1, nan, 0, 100, 240}, 0, 0},
+        {{0, 1, 0, 0, std::numeric_limits<float>::infinity(), 240}, 0, 0},
+        {{0, 1, 50, 50, 50.9f, 100}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rect.x0) + " " + std::to_string(c.rect.y0));
+        const std::vector<OverlapRect> one = {c.rect};
+        const auto frameSet = scene.frames({0, 0});
+        frameSet->visualization = std::make_unique<odometry::FrameVisualization>();
+        const auto multi = TrackerMulti::build(*frameSet, &one, parameters);
+        std::vector<Track> none, created;
+        tracker::Tracker::Input in{frameSet, &one, &scene.predictor, nullptr};
+        multi->track(in, frameSet.get(), none, none, frameSet->visualization.get());
+        multi->detect(in, none, created, 8, frameSet->visualization.get());
+        const cv::Mat &mask = frameSet->visualization->regionMasks.at(1);
+        EXPECT_EQ(mask.total() - static_cast<std::size_t>(cv::countNonZero(mask)),
+            static_cast<std::size_t>(c.maskedColumns * c.maskedRows));
+    }
 }
 
 TEST_F(TrackerMultiTest, FirstRectangleOfTheShuffledOrderClaimsEveryCandidateOfItsCamera) {
