@@ -5,13 +5,11 @@
 namespace odometry {
 
 Eigen::Matrix<double, 2, 3> leastSquaresInverse3x2(const Eigen::Matrix<double, 3, 2> &A) {
-    // The zero third column keeps the decomposition square and fixed-size; it
-    // only adds a zero row to the pseudo-inverse.
-    Eigen::Matrix3d extended = Eigen::Matrix3d::Zero();
-    extended.leftCols<2>() = A;
-    const Eigen::CompleteOrthogonalDecomposition<Eigen::Matrix3d> decomposition(extended);
-    const Eigen::Matrix3d inverse = decomposition.pseudoInverse();
-    return inverse.topRows<2>();
+    // The minimum-norm solutions for the unit vectors are the rows of the
+    // pseudo-inverse. Decomposing the 3x2 matrix itself (not a square extension
+    // with a zero column) keeps the full-rank solve free of heap work.
+    const Eigen::CompleteOrthogonalDecomposition<Eigen::Matrix<double, 3, 2>> decomposition(A);
+    return decomposition.solve(Eigen::Matrix3d::Identity());
 }
 
 Eigen::Matrix<double, 2, 3> pseudoInverseDerivative(const Eigen::Matrix<double, 3, 2> &A,
