@@ -83,8 +83,10 @@ std::uint8_t VisualUpdateSolver::triangulateStereo(
         // Changes of the information vector and matrix when Y changes by dY and T by dT.
         Eigen::Vector3d dEta;
         Eigen::Matrix3d dLambda;
+        const Eigen::Matrix3d STt = S * T.transpose();
+        const Eigen::Matrix3d TS = T * S;
         const auto change = [&](const Eigen::Vector3d &dY, const Eigen::Matrix3d &dT) {
-            const Eigen::Matrix3d dSigma = dT * S * T.transpose() + T * S * dT.transpose();
+            const Eigen::Matrix3d dSigma = dT * STt + TS * dT.transpose();
             dLambda = -pairInformation * dSigma * pairInformation;
             dEta = dLambda * v + pairInformation * (Jv * dY);
         };
