@@ -100,6 +100,10 @@ struct TrackScene {
         for (int e : elements) out.push_back({e, 1});
         return out;
     }
+    // Every element of the default trail, in one camera or in the stereo layout.
+    static std::vector<odometry::FrameChoice> fullTrail(bool stereo) {
+        return stereo ? stereoLayout(range(21)) : choice(range(21), 0);
+    }
     static std::vector<int> range(int count) {
         std::vector<int> out;
         for (int e = 0; e < count; ++e) out.push_back(e);
@@ -181,6 +185,19 @@ struct Track {
         request.estimateTimeOffset = scene.parameters.odometry.estimateTimeShift;
         refresh(scene);
         for (const odometry::CameraPoseRecord &r : records) stereoCovariances.push_back(r.stereoCovariance);
+    }
+
+    // The compact linearisation of this track's point, as the visual update asks for it.
+    odometry::LinearizationRequest linearization(TrackScene &scene) {
+        odometry::LinearizationRequest r;
+        r.point = &point;
+        r.normalizedVelocities = &velocities;
+        r.cameraPoses = &records;
+        r.frameChoice = &frameChoice;
+        r.stateSize = scene.filter.ekf->getStateSize();
+        r.compact = true;
+        r.estimateTimeOffset = true;
+        return r;
     }
 
     void refresh(TrackScene &scene) {

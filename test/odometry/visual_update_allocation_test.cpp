@@ -51,20 +51,11 @@ TEST(VisualUpdateAllocationTest, PerTrackWorkAllocatesNothingOnceWarm) {
         parameters.odometry.simpleVisualUpdateSolver = c.simpleSolver;
         TrackScene scene(parameters);
         odometry::VisualUpdateSolver solver(scene.parameters.odometry);
-        const std::vector<odometry::FrameChoice> choice =
-            c.stereo ? TrackScene::stereoLayout(TrackScene::range(21)) : TrackScene::choice(TrackScene::range(21), 0);
-        Track track(scene, choice, c.stereo ? 1 : 0, c.stereo, 2e-3);
+        Track track(scene, TrackScene::fullTrail(c.stereo), c.stereo ? 1 : 0, c.stereo, 2e-3);
         track_scene::RecordingDebug debug;
         debug.iterates.reserve(100);
         debug.points.reserve(100);
-        odometry::LinearizationRequest request;
-        request.point = &track.point;
-        request.normalizedVelocities = &track.velocities;
-        request.cameraPoses = &track.records;
-        request.frameChoice = &track.frameChoice;
-        request.stateSize = scene.filter.ekf->getStateSize();
-        request.compact = true;
-        request.estimateTimeOffset = true;
+        const odometry::LinearizationRequest request = track.linearization(scene);
         Eigen::MatrixXd H;
         Eigen::VectorXd h;
         const auto perTrack = [&] {
@@ -77,7 +68,7 @@ TEST(VisualUpdateAllocationTest, PerTrackWorkAllocatesNothingOnceWarm) {
         debug.iterates.clear();
         debug.points.clear();
         EXPECT_EQ(allocationsOf(perTrack), 0) << c.name;
-        EXPECT_EQ(H.rows(), 2 * static_cast<Eigen::Index>(choice.size()));
+        EXPECT_EQ(H.rows(), 2 * static_cast<Eigen::Index>(track.frameChoice.size()));
     }
 }
 

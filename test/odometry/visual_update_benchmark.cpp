@@ -26,16 +26,8 @@ struct TrackBench {
         : parameters(withSolver(simpleSolver)),
           scene(parameters),
           solver(scene.parameters.odometry),
-          track(scene,
-              stereo ? TrackScene::stereoLayout(TrackScene::range(21)) : TrackScene::choice(TrackScene::range(21), 0),
-              stereo ? 1 : 0, stereo, 2e-3) {
-        request.point = &track.point;
-        request.normalizedVelocities = &track.velocities;
-        request.cameraPoses = &track.records;
-        request.frameChoice = &track.frameChoice;
-        request.stateSize = scene.filter.ekf->getStateSize();
-        request.compact = true;
-        request.estimateTimeOffset = true;
+          track(scene, TrackScene::fullTrail(stereo), stereo ? 1 : 0, stereo, 2e-3),
+          request(track.linearization(scene)) {
         if (solver.triangulate(track.request, track.point, nullptr) != odometry::TRIANGULATION_OK) std::abort();
     }
 

@@ -85,14 +85,8 @@ struct Linearization {
     Eigen::MatrixXd H;
     Eigen::VectorXd h;
 
-    Linearization(TrackScene &scene, Track &track, bool compact = true) {
-        request.point = &track.point;
-        request.normalizedVelocities = &track.velocities;
-        request.cameraPoses = &track.records;
-        request.frameChoice = &track.frameChoice;
-        request.stateSize = scene.filter.ekf->getStateSize();
+    Linearization(TrackScene &scene, Track &track, bool compact = true) : request(track.linearization(scene)) {
         request.compact = compact;
-        request.estimateTimeOffset = true;
     }
 
     int run(const odometry::EkfStateLayout &layout) { return odometry::linearizeTrack(request, H, h, layout); }
