@@ -2,7 +2,6 @@
 
 #include <Eigen/Cholesky>
 
-#include "odometry/triangulation_anchor.hpp"
 #include "odometry/visual_update_solver.hpp"
 #include "util/checked_access.hpp"
 #include "util/parameters.hpp"

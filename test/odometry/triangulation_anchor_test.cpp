@@ -1,4 +1,4 @@
-#include "odometry/triangulation_anchor.hpp"
+#include "odometry/visual_update_solver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "odometry/triangulation_anchor.hpp"
 #include "odometry/visual_update_solver.hpp"
 #include "test/odometry/track_scene.hpp"
 #include "test/support/jacobian_check.hpp"
