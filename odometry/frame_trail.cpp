@@ -110,7 +110,9 @@ bool FrameTrail::tryDropFrame(int index) {
 }
 
 void FrameTrail::eraseElement(int index) {
-    if (index < 0 || static_cast<std::size_t>(index) >= frames.size()) util::throwOutOfRange("invalid vector subscript");
+    if (index < 0 || static_cast<std::size_t>(index) >= frames.size()) {
+        util::throwOutOfRange("invalid vector subscript");
+    }
     frames.erase(frames.begin() + index);
 }
 

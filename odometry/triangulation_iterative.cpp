@@ -74,7 +74,7 @@ struct ViewResidual {
 } // namespace
 
 std::uint8_t VisualUpdateSolver::triangulateIterative(
-    const TriangulationRequest &request, TrackPoint &out, TriangulationDebug *debug) {
+    const TriangulationRequest &request, TrackPoint &out, const DebugAPI *debug) {
     const std::vector<CameraPoseRecord> &cameras = *request.cameraPoses;
     const std::vector<Eigen::Vector2d> &observations = *request.normalizedCoords;
     const std::vector<Eigen::Vector2d> &velocities = *request.normalizedVelocities;

@@ -14,7 +14,7 @@ Eigen::Matrix3d weightedHessianSum(const Eigen::Matrix3d *blocks, const Eigen::V
 }
 
 std::uint8_t VisualUpdateSolver::triangulateStereo(
-    const TriangulationRequest &request, TrackPoint &out, TriangulationDebug *debug) {
+    const TriangulationRequest &request, TrackPoint &out, const DebugAPI *debug) {
     const std::vector<CameraPoseRecord> &cameras = *request.cameraPoses;
     const std::vector<FrameChoice> &choice = request.frameChoice;
 

@@ -28,7 +28,7 @@ VisualUpdateSolver::VisualUpdateSolver(const OdometryParameters &parameters) : p
 }
 
 std::uint8_t VisualUpdateSolver::triangulate(
-    const TriangulationRequest &request, TrackPoint &point, TriangulationDebug *debug) {
+    const TriangulationRequest &request, TrackPoint &point, const DebugAPI *debug) {
     if (request.useStereoFusion && parameters->useStereoUpdates) return triangulateStereo(request, point, debug);
     if (parameters->simpleVisualUpdateSolver) {
         const std::uint8_t status = triangulateLinear(request, point);

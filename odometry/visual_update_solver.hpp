@@ -9,7 +9,7 @@
 #include <Eigen/Core>
 
 #include "odometry/frame_trail.hpp"
-#include "odometry/triangulation_debug.hpp"
+#include "tracker/debug_api.hpp"
 
 namespace tracker {
 class Frame;
@@ -117,13 +117,13 @@ public:
     explicit VisualUpdateSolver(const OdometryParameters &parameters);
 
     // Stereo fusion for stereo requests, else the closed-form or the iterative method.
-    std::uint8_t triangulate(const TriangulationRequest &request, TrackPoint &point, TriangulationDebug *debug);
+    std::uint8_t triangulate(const TriangulationRequest &request, TrackPoint &point, const DebugAPI *debug);
     // Information-weighted fusion of the track's stereo points: 0, 2 or 3.
-    std::uint8_t triangulateStereo(const TriangulationRequest &request, TrackPoint &point, TriangulationDebug *debug);
+    std::uint8_t triangulateStereo(const TriangulationRequest &request, TrackPoint &point, const DebugAPI *debug);
     // Inverse-depth Gauss-Newton anchored in the first entry, carrying the
     // derivative of every step: 0, 2, 3, 4 or 6.
     std::uint8_t triangulateIterative(
-        const TriangulationRequest &request, TrackPoint &point, TriangulationDebug *debug);
+        const TriangulationRequest &request, TrackPoint &point, const DebugAPI *debug);
     // The point closest to every ray, in closed form: 0 or 2.
     static std::uint8_t triangulateLinear(const TriangulationRequest &request, TrackPoint &point);
 

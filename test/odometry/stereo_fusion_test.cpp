@@ -18,7 +18,7 @@ struct StereoFusionTest : ::testing::Test {
 
 TEST_F(StereoFusionTest, ExactStereoPointsFuseToTheirPoint) {
     Track track(scene, TrackScene::stereoLayout({0, 3, 7, 12}), 1, true, 0.0);
-    ASSERT_EQ(solver.triangulateStereo(track.request, track.point, &debug), odometry::TRIANGULATION_OK);
+    ASSERT_EQ(solver.triangulateStereo(track.request, track.point, &debug.hook), odometry::TRIANGULATION_OK);
     EXPECT_TRUE(track.point.position.isApprox(scene.point, 1e-9));
     // One candidate per contributing pair, then the fused point.
     EXPECT_EQ(debug.iterates.size(), 4u);
@@ -54,14 +54,15 @@ TEST_F(StereoFusionTest, PairsWithoutUsableStereoAreIgnored) {
     // Within 3.16 mm of its camera a stereo point carries no weight.
     track.records[1].stereoPoint = Eigen::Vector3d(0, 0, 1 / 0.003);
     track.records[2].hasStereo = false;
-    ASSERT_EQ(solver.triangulateStereo(track.request, track.point, &debug), odometry::TRIANGULATION_OK);
+    ASSERT_EQ(solver.triangulateStereo(track.request, track.point, &debug.hook), odometry::TRIANGULATION_OK);
     EXPECT_TRUE(track.point.position.isApprox(scene.point, 1e-9));
     EXPECT_EQ(debug.iterates.size(), 1u);
 
     // With no usable pair left, the point stays as it was.
     track.records[0].stereoPoint = Eigen::Vector3d(0.001, 0, 1 / 0.003);
     track.point.position = Eigen::Vector3d(1, 2, 3);
-    EXPECT_EQ(solver.triangulateStereo(track.request, track.point, &debug), odometry::TRIANGULATION_ILL_CONDITIONED);
+    EXPECT_EQ(solver.triangulateStereo(track.request, track.point, &debug.hook),
+        odometry::TRIANGULATION_ILL_CONDITIONED);
     EXPECT_EQ(track.point.position, Eigen::Vector3d(1, 2, 3));
     EXPECT_EQ(debug.points.size(), 1u);
 }
@@ -69,7 +70,8 @@ TEST_F(StereoFusionTest, PairsWithoutUsableStereoAreIgnored) {
 TEST_F(StereoFusionTest, TracksWithoutAStereoPairAreRefused) {
     Track track(scene, TrackScene::choice({0, 3, 7}, 0), 0, false, 0.0);
     track.point.position = Eigen::Vector3d(1, 2, 3);
-    EXPECT_EQ(solver.triangulateStereo(track.request, track.point, &debug), odometry::TRIANGULATION_ILL_CONDITIONED);
+    EXPECT_EQ(solver.triangulateStereo(track.request, track.point, &debug.hook),
+        odometry::TRIANGULATION_ILL_CONDITIONED);
     EXPECT_EQ(track.point.position, Eigen::Vector3d(1, 2, 3));
     EXPECT_TRUE(debug.iterates.empty());
 }
@@ -94,7 +96,7 @@ TEST_F(StereoFusionTest, SingularCovarianceSkipsItsPair) {
     request.normalizedCoords = request.normalizedVelocities = &zeros;
     request.cameraPoses = &records;
     odometry::TrackPoint point;
-    ASSERT_EQ(solver.triangulateStereo(request, point, &debug), odometry::TRIANGULATION_OK);
+    ASSERT_EQ(solver.triangulateStereo(request, point, &debug.hook), odometry::TRIANGULATION_OK);
     EXPECT_TRUE(point.position.isApprox(Eigen::Vector3d(0, 0, 4)));
     // Both pairs were candidates before the covariance test.
     EXPECT_EQ(debug.iterates.size(), 2u);
@@ -107,7 +109,7 @@ TEST_F(StereoFusionTest, FusedPointBehindAnyCameraOfTheTrack) {
     // The unpaired camera stands beyond the point.
     track.records[4].center = scene.point + Eigen::Vector3d(0, 0, 1);
     track.point.positionDerivatives.assign(1, Eigen::Matrix3d::Constant(3));
-    ASSERT_EQ(solver.triangulateStereo(track.request, track.point, &debug), odometry::TRIANGULATION_BEHIND_CAMERA);
+    ASSERT_EQ(solver.triangulateStereo(track.request, track.point, &debug.hook), odometry::TRIANGULATION_BEHIND_CAMERA);
     EXPECT_TRUE(track.point.position.isApprox(scene.point, 1e-9));
     EXPECT_EQ(track.point.positionDerivatives.size(), 1u);
     EXPECT_TRUE(debug.points.empty());
@@ -138,7 +140,7 @@ TEST_F(StereoFusionTest, DispatchFollowsTheSwitches) {
         Track track(scene, choice, 1, true, 0.0);
         if (!c.stereoUpdates) track.records[6].center = scene.point + Eigen::Vector3d(0, 0, 1);
         RecordingDebug debug;
-        EXPECT_EQ(solver.triangulate(track.request, track.point, &debug), c.status);
+        EXPECT_EQ(solver.triangulate(track.request, track.point, &debug.hook), c.status);
         EXPECT_EQ(debug.iterates.size(), c.iterates + (c.stereoUpdates || c.simpleSolver ? 0 : 1));
         EXPECT_EQ(debug.points.size(), c.points);
     }

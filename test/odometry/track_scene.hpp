@@ -210,10 +210,16 @@ struct Track {
     }
 };
 
-// Keeps every report of a triangulation.
-struct RecordingDebug : odometry::TriangulationDebug {
+// Keeps every triangulation report that reaches its hook.
+struct RecordingDebug : odometry::DebugSink {
     std::vector<Eigen::Vector3d> iterates;
     std::vector<Eigen::Vector3f> points;
+    // The hook to hand to the solver; it reports to this sink.
+    odometry::DebugAPI hook{this};
+
+    RecordingDebug() = default;
+    RecordingDebug(const RecordingDebug &) = delete;
+    RecordingDebug &operator=(const RecordingDebug &) = delete;
     void addTriangulationIterate(const Eigen::Vector3d &p) override { iterates.push_back(p); }
     void addTriangulatedPoint(const Eigen::Vector3f &p) override { points.push_back(p); }
 };

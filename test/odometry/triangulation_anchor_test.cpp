@@ -28,17 +28,18 @@ Eigen::Vector3d triangulate(const CameraPoseRecord &anchor, const CameraPoseReco
 
 TEST(TriangulateInAnchorFrameTest, Geometry) {
     const CameraPoseRecord origin = cameraAt(Eigen::Vector3d::Zero());
+    const CameraPoseRecord right = cameraAt(Eigen::Vector3d(1, 0, 0));
+    const Eigen::Vector2d centre(0, 0);
     // One unit to the right, the point four units ahead.
-    EXPECT_TRUE(triangulate(origin, cameraAt(Eigen::Vector3d(1, 0, 0)), Eigen::Vector2d(0, 0), Eigen::Vector2d(-0.25, 0))
-                    .isApprox(Eigen::Vector3d(0, 0, 4)));
+    EXPECT_TRUE(triangulate(origin, right, centre, Eigen::Vector2d(-0.25, 0)).isApprox(Eigen::Vector3d(0, 0, 4)));
     // One view as both: no baseline, the anchor centre.
-    EXPECT_EQ(triangulate(origin, origin, Eigen::Vector2d(0.1, 0.2), Eigen::Vector2d(0.1, 0.2)), Eigen::Vector3d::Zero());
+    const Eigen::Vector2d z(0.1, 0.2);
+    EXPECT_EQ(triangulate(origin, origin, z, z), Eigen::Vector3d::Zero());
     // Parallel rays along a baseline of 2: the minimum-norm depths (1, -1) put the point at depth 1.
-    EXPECT_TRUE(triangulate(origin, cameraAt(Eigen::Vector3d(0, 0, 2)), Eigen::Vector2d(0, 0), Eigen::Vector2d(0, 0))
-                    .isApprox(Eigen::Vector3d(0, 0, 1)));
+    const CameraPoseRecord ahead = cameraAt(Eigen::Vector3d(0, 0, 2));
+    EXPECT_TRUE(triangulate(origin, ahead, centre, centre).isApprox(Eigen::Vector3d(0, 0, 1)));
     // Rays that meet behind the cameras give a negative depth for the caller to reject.
-    EXPECT_LT(triangulate(origin, cameraAt(Eigen::Vector3d(1, 0, 0)), Eigen::Vector2d(0, 0), Eigen::Vector2d(0.25, 0)).z(),
-        0);
+    EXPECT_LT(triangulate(origin, right, centre, Eigen::Vector2d(0.25, 0)).z(), 0);
 }
 
 TEST(TriangulateInAnchorFrameTest, JacobianMatchesCentralDifferences) {
@@ -100,7 +101,8 @@ TEST(PseudoInverseTest, InverseAndItsDerivative) {
     // Rank one: the minimum-norm solution.
     Eigen::Matrix<double, 3, 2> parallel;
     parallel << 0, 0, 0, 0, 1, -1;
-    EXPECT_TRUE((odometry::leastSquaresInverse3x2(parallel) * Eigen::Vector3d(0, 0, 2)).isApprox(Eigen::Vector2d(1, -1)));
+    const Eigen::Vector2d depths = odometry::leastSquaresInverse3x2(parallel) * Eigen::Vector3d(0, 0, 2);
+    EXPECT_TRUE(depths.isApprox(Eigen::Vector2d(1, -1)));
 }
 
 } // namespace

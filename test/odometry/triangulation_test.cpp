@@ -20,7 +20,7 @@ using track_scene::TrackScene;
 enum class Method { ITERATIVE, LINEAR, STEREO };
 
 std::uint8_t run(VisualUpdateSolver &solver, Method method, Track &track, TrackPoint &point,
-    odometry::TriangulationDebug *debug = nullptr) {
+    const odometry::DebugAPI *debug = nullptr) {
     switch (method) {
     case Method::ITERATIVE: return solver.triangulateIterative(track.request, point, debug);
     case Method::LINEAR: return VisualUpdateSolver::triangulateLinear(track.request, point);
@@ -118,7 +118,8 @@ TEST(IterativeTriangulationTest, StartsFromTheAnchorAndTheLastViewOfItsCamera) {
         VisualUpdateSolver solver(scene.parameters.odometry);
         Track track(scene, TrackScene::stereoLayout({0, 2, 4, 6}), c.choiceMode, false, 3e-3);
         RecordingDebug debug;
-        EXPECT_EQ(solver.triangulateIterative(track.request, track.point, &debug), odometry::TRIANGULATION_NOT_CONVERGED);
+        EXPECT_EQ(solver.triangulateIterative(track.request, track.point, &debug.hook),
+            odometry::TRIANGULATION_NOT_CONVERGED);
         const odometry::AnchorPair pair{&track.records[0], &track.records[c.partner], &track.coords[0],
             &track.coords[c.partner], &track.velocities[0], &track.velocities[c.partner], false, false};
         // Without iterations the result is the start, in the anchor camera's frame.
@@ -136,7 +137,7 @@ TEST(IterativeTriangulationTest, ReportsEveryStepAndTheFinalPoint) {
     VisualUpdateSolver solver(scene.parameters.odometry);
     Track track(scene, TrackScene::choice({0, 2, 5, 9, 14}, 0), 2, false, 2e-3);
     RecordingDebug debug;
-    ASSERT_EQ(solver.triangulateIterative(track.request, track.point, &debug), odometry::TRIANGULATION_OK);
+    ASSERT_EQ(solver.triangulateIterative(track.request, track.point, &debug.hook), odometry::TRIANGULATION_OK);
     // Convergence is judged one step late, so at least two steps run.
     EXPECT_GE(debug.iterates.size(), 3u);
     EXPECT_LE(debug.iterates.size(), 1u + scene.parameters.odometry.triangulationMaxIterations);
@@ -172,7 +173,7 @@ TEST(IterativeTriangulationTest, Refusals) {
         VisualUpdateSolver solver(scene.parameters.odometry);
         Track track(scene, c.choice, c.choiceMode, false, 2e-3);
         RecordingDebug debug;
-        EXPECT_EQ(solver.triangulateIterative(track.request, track.point, &debug), c.status);
+        EXPECT_EQ(solver.triangulateIterative(track.request, track.point, &debug.hook), c.status);
         EXPECT_TRUE(debug.points.empty());
         // The derivative lists are emptied and not refilled.
         EXPECT_TRUE(track.point.positionDerivatives.empty());
@@ -186,7 +187,7 @@ TEST(IterativeTriangulationTest, PointBehindACameraKeepsItsDerivatives) {
         Track track(scene, TrackScene::choice({0, 2, 5, 9, 14}, 0), 0, false, 1e-3);
         lookBackwards(scene, track, 2);
         RecordingDebug debug;
-        ASSERT_EQ(run(solver, method, track, track.point, &debug), odometry::TRIANGULATION_BEHIND_CAMERA);
+        ASSERT_EQ(run(solver, method, track, track.point, &debug.hook), odometry::TRIANGULATION_BEHIND_CAMERA);
         EXPECT_LT((track.point.position - scene.point).norm(), 0.2);
         EXPECT_EQ(track.point.positionDerivatives.size(), 5u);
         EXPECT_EQ(track.point.orientationDerivatives.size(), 5u);

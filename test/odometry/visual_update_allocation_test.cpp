@@ -61,7 +61,7 @@ TEST(VisualUpdateAllocationTest, PerTrackWorkAllocatesNothingOnceWarm) {
         const auto perTrack = [&] {
             odometry::buildCameraPoseRecords(*scene.filter.ekf, scene.frames, track.frameChoice, track.records);
             if (c.stereo) TrackScene::addStereo(track.frameChoice, track.coords, track.records, scene.frames, 1e-6);
-            ASSERT_EQ(solver.triangulate(track.request, track.point, &debug), odometry::TRIANGULATION_OK);
+            ASSERT_EQ(solver.triangulate(track.request, track.point, &debug.hook), odometry::TRIANGULATION_OK);
             ASSERT_EQ(odometry::linearizeTrack(request, H, h, scene.layout()), 0);
         };
         perTrack();
