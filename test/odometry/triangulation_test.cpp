@@ -180,6 +180,29 @@ TEST(IterativeTriangulationTest, Refusals) {
     }
 }
 
+TEST(IterativeTriangulationTest, TinyBaselineIsIllConditioned) {
+    // Five axis-aligned cameras 10 micrometres apart barely see the depth of a point 5 m ahead.
+    const Eigen::Vector3d point(0.3, 0.2, 5);
+    test_support::SyntheticGeometry random(4);
+    std::vector<odometry::CameraPoseRecord> records(5);
+    std::vector<Eigen::Vector2d> coords, velocities(5, Eigen::Vector2d::Zero());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        records[k].center = Eigen::Vector3d(1e-5 * k, 0, 0);
+        for (Eigen::Matrix3d &D : records[k].worldToCameraDerivative) D.setZero();
+        const Eigen::Vector3d y = point - records[k].center;
+        coords.emplace_back(y.x() / y.z() + random.gaussian(1e-3), y.y() / y.z() + random.gaussian(1e-3));
+    }
+    odometry::TriangulationRequest request;
+    request.frameChoice = TrackScene::choice({0, 1, 2, 3, 4}, 0);
+    request.normalizedCoords = &coords;
+    request.normalizedVelocities = &velocities;
+    request.cameraPoses = &records;
+    odometry::Parameters parameters;
+    VisualUpdateSolver solver(parameters.odometry);
+    TrackPoint out;
+    EXPECT_EQ(solver.triangulateIterative(request, out, nullptr), odometry::TRIANGULATION_ILL_CONDITIONED);
+}
+
 TEST(IterativeTriangulationTest, PointBehindACameraKeepsItsDerivatives) {
     for (Method method : {Method::ITERATIVE, Method::LINEAR}) {
         TrackScene scene;
