@@ -1,0 +1,58 @@
+#ifndef VEXOLAN_REPLAY_REPLAY_DISPATCH_HPP
+#define VEXOLAN_REPLAY_REPLAY_DISPATCH_HPP
+
+#include <vector>
+
+#include "api/command_line_parameters.hpp"
+#include "api/internal_api.hpp"
+#include "odometry/input_data.hpp"
+#include "replay/replay_output.hpp"
+#include "tracker/frame.hpp"
+#include "util/timing_statistics.hpp"
+#include "vexolan/input_frame.hpp"
+
+// Turns the groups of one recorded record into engine calls, in the record's
+// group order: gyroscope, accelerometer, altitude, VPS, GNSS, lidar, external
+// pose, trigger, frames. Runs on the replay queue's worker only; its buffers
+// are reused from record to record.
+class ReplayDispatcher {
+public:
+    // cameraIndices (the cameras whose images the records carry) is read at each
+    // framed record; replayStatistics may be null. All must outlive the dispatcher.
+    ReplayDispatcher(const CommandLineParameters &parameters, const std::vector<int> &cameraIndices,
+        ReplayOutputDelivery &delivery, util::TimingStatistics *replayStatistics, bool measureLatency);
+
+    void dispatch(api::InternalAPI &vio, const odometry::InputData &record);
+
+private:
+    void dispatchFrames(api::InternalAPI &vio, const odometry::InputData &record);
+    void dispatchTrackerFrameSet(api::InternalAPI &vio, const odometry::InputData &record, int tag);
+    void dispatchInputFrameSet(api::InternalAPI &vio, const odometry::InputData &record, int tag);
+    void dispatchByCase(api::InternalAPI &vio, const odometry::InputData &record, int tag);
+    const vexolan::MonocularFeature *convertFeatures(const odometry::InputData::Frame &frame);
+
+    const bool useStereo;
+    const bool useFrameSets;
+    const bool useInputFrameSets;
+    const std::vector<int> &cameraIndices;
+    ReplayOutputDelivery &delivery;
+    util::TimingStatistics *replayStatistics;
+    const bool measureLatency;
+
+    // Dispatched framed records, from 1; the frames' tag when the extended output needs matching.
+    int frameCounter = 1;
+    // Steady clock, seconds, when the last gyroscope sample was dispatched; -1 before the first.
+    double lastGyroWallTime = -1.0;
+
+    std::vector<vexolan::MonocularFeature> features;
+    std::vector<vexolan::CameraRayTo3DMatch> vpsMatches;
+    // Filled for the internal frame-set input.
+    tracker::FrameSet trackerFrameSet;
+    // Filled for the public frame-set input: one entry, descriptor list and span per frame.
+    std::vector<vexolan::InputFrame> stagedFrames;
+    std::vector<std::vector<vexolan::MonocularFeature>> stagedFeatures;
+    std::vector<std::vector<vexolan::InputFreakDescriptor>> stagedDescriptors;
+    std::vector<vexolan::InputFreakDescriptorList> stagedDescriptorLists;
+};
+
+#endif
