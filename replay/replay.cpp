@@ -73,7 +73,8 @@ public:
 private:
     void pushRecord(std::shared_ptr<odometry::InputData> record);
     void runTask(const odometry::InputData &record, bool live);
-    void recordError(std::exception_ptr error);
+    // Keeps the first error and asks for the stop; a failed task also drops the records queued after it.
+    void recordError(std::exception_ptr error, bool dropQueued);
     // The engine, or std::logic_error once the replay has ended; vioMutex must be held.
     api::InternalAPI &activeVio(const char *operation);
     void installOutputHandler(api::InternalAPI &engine);
@@ -107,6 +108,8 @@ private:
     // The first error that ended the replay; reported once, by the call that ends it.
     std::mutex errorMutex;
     std::exception_ptr error;
+    // A task failed: the records queued after it are not processed.
+    std::atomic<bool> taskFailed{false};
 };
 
 InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
@@ -214,7 +217,8 @@ bool InternalReplayImpl::replayOneLine() {
                 keep = inputFilter(*record);
             }
         } catch (...) {
-            recordError(std::current_exception());
+            // The records read before the failing one are still processed.
+            recordError(std::current_exception(), false);
             more = false;
         }
         if (more) {
@@ -247,26 +251,23 @@ void InternalReplayImpl::pushRecord(std::shared_ptr<odometry::InputData> record)
 }
 
 void InternalReplayImpl::runTask(const odometry::InputData &record, bool live) {
-    // After an error the queued records are skipped: the replay is ending.
-    {
-        std::lock_guard<std::mutex> lock(errorMutex);
-        if (error) return;
-    }
+    if (taskFailed.load()) return;
     RunningGuard guard(this);
     try {
         const double delay = pacing.pace(record);
         if (live) dispatcher->dispatch(*vio, record);
         if (inputCallback) inputCallback(record, delay);
     } catch (...) {
-        recordError(std::current_exception());
+        recordError(std::current_exception(), true);
     }
 }
 
-void InternalReplayImpl::recordError(std::exception_ptr failure) {
+void InternalReplayImpl::recordError(std::exception_ptr failure, bool dropQueued) {
     {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (!error) error = failure;
     }
+    if (dropQueued) taskFailed.exchange(true);
     stopRequested.exchange(true);
 }
 

@@ -182,8 +182,11 @@ std::shared_ptr<util::Bitmap> ReplayOutputDelivery::copyBitmap(const util::Bitma
     if (!buffer) {
         // Every pooled buffer is still held by the caller: hand out a copy of its own
         // rather than stopping the replay.
-        VEXOLAN_WARN_ONCE("Replay frame copies: more than %zu images are held at once; further copies are not pooled.",
-            kPoolCapacity);
+        if (!unpooledWarningPrinted) {
+            util::warn("Replay frame copies: more than %zu images are held at once; further copies are not pooled.",
+                kPoolCapacity);
+            unpooledWarningPrinted = true;
+        }
         return std::shared_ptr<util::Bitmap>(bitmap.clone());
     }
     source.copyTo(buffer->getOpenCvMat());

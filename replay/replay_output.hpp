@@ -51,7 +51,8 @@ public:
     void deliver(std::shared_ptr<const vexolan::VioOutput> output);
 
     // A copy of the bitmap in a pooled buffer of its colour format. Past 100
-    // buffers held at once the copy is not pooled, with a warning.
+    // buffers held at once the copy is not pooled, with a warning the first time.
+    // For the output thread (one thread at a time).
     std::shared_ptr<util::Bitmap> copyBitmap(const util::Bitmap &bitmap);
 
 private:
@@ -103,6 +104,8 @@ private:
 
     // By colour format; used on the output thread only.
     std::map<int, BitmapPool> bitmapPools;
+    // The copies stopped being pooled once already.
+    bool unpooledWarningPrinted = false;
     // Reused list of a frame set's tracking frames.
     std::vector<const tracker::Frame *> trackingFrames;
 };

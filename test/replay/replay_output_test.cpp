@@ -180,7 +180,7 @@ TEST_F(ReplayOutputTest, PoolsCopiesPerColourFormatAndNeverStopsWhenTheyAreHeld)
     EXPECT_EQ(held[100]->getData()[0], 200);
     EXPECT_EQ(held[101]->getData()[0], 201);
     EXPECT_EQ(held[57]->getData()[0], 57);
-    // Warned once for the whole process.
+    // Warned once for the replay.
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1);
     EXPECT_NE(warnings.find("further copies are not pooled"), std::string::npos);
 
