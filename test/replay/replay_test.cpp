@@ -10,6 +10,7 @@
 
 #include "test/replay/replay_fixtures.hpp"
 #include "test/support/run_folder.hpp"
+#include "tools/synthetic/recording_writer.hpp"
 
 namespace {
 
@@ -77,6 +78,34 @@ TEST_F(ReplayTest, ThreeCamerasWithoutDepthFeedStereoFramesOfTheFirstTwo) {
     EXPECT_EQ(replay.replay->getVio(), nullptr);
     EXPECT_TRUE(replay.log->destroyed);
     EXPECT_FALSE(replay.replay->replayOneLine());
+}
+
+TEST_F(ReplayTest, GeneratedRecordingsReplayFrameForFrame) {
+    for (const bool stereo : {true, false}) {
+        SCOPED_TRACE(stereo ? "stereo" : "mono");
+        synthetic::RecordingOptions options;
+        options.durationSeconds = 0.5;
+        options.frameRate = 10;
+        options.stereo = stereo;
+        options.threads = 1;
+        const std::string folder = recording.at(stereo ? "stereo" : "mono");
+        const synthetic::RecordingSummary summary = synthetic::writeRecording(options, folder);
+        FakeReplay replay = buildFakeReplay(folder, [](Builder &) {});
+        EXPECT_EQ(replay.parameters->parameters.tracker.useStereo, stereo);
+        replay.replay->setPlaybackSpeed(-1);
+        replay.replay->runReplay();
+
+        const std::vector<std::string> names = replay.log->names();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "addGyro"), summary.imuSampleCount);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "addAcc"), summary.imuSampleCount);
+        const std::vector<VioCall> frames = framesOf(replay.log->snapshot());
+        ASSERT_EQ(static_cast<int>(frames.size()), summary.frameCount);
+        for (const VioCall &call : frames) {
+            EXPECT_EQ(call.name, stereo ? "addStereoFrames" : "addMonoFrame");
+            EXPECT_EQ(call.format, vexolan::ColorFormat::GRAY);
+            EXPECT_GT(call.width, 0);
+        }
+    }
 }
 
 TEST_F(ReplayTest, FeaturesOnlyRecordingFeedsMonoFeatures) {
