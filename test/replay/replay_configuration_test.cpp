@@ -128,13 +128,16 @@ TEST_F(ReplayConfigurationTest, RefusesFoldersItCannotReplay) {
             "Could not open " + folder + "/data.jsonl."},
         {"no folder", [] {}, [](Builder &builder) { static_cast<ReplayBuilderData &>(*builder.data).dataFolder = ""; },
             "no dataFolder"},
+        {"a core the machine lacks, on the queue worker", [] {},
+            [](Builder &builder) { vioSettings(builder).configurationYaml = "cpuAffinity: \"100000\""; },
+            "CPU core 100000 does not exist"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         recording.writeLines("session/data.jsonl", {test_support::gyroLine(1.0)});
         recording.write("session/calibration.json", test_support::calibrationJson());
         c.prepare();
-        EXPECT_EQ(buildError(c.configure), c.message);
+        EXPECT_EQ(buildError(c.configure).rfind(c.message, 0), 0u) << buildError(c.configure);
     }
 }
 

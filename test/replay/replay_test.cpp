@@ -221,6 +221,20 @@ TEST_F(ReplayTest, CloseFromACallbackOnlyAsksForTheStop) {
     replay.replay->close();
 }
 
+TEST_F(ReplayTest, CloseFromTheOutputCallbackOnlyAsksForTheStop) {
+    writeRecording(2, 3, true);
+    FakeReplay replay = build();
+    InternalReplay &target = *replay.replay;
+    replay.replay->setOutputCallback([&](std::shared_ptr<const vexolan::VioOutput>) { target.close(); });
+    struct Output : vexolan::VioOutput {
+        vexolan::CameraPose getCameraPose(int) const override { return {}; }
+    };
+    replay.log->outputCallback(std::make_shared<Output>());
+    EXPECT_FALSE(replay.replay->replayOneLine());
+    EXPECT_TRUE(replay.replay->isFinished());
+    EXPECT_TRUE(replay.log->snapshot().empty());
+}
+
 TEST_F(ReplayTest, CloseRightAfterStartEndsWithoutRecords) {
     writeRecording(2, 20, false);
     FakeReplay replay = build();
