@@ -21,18 +21,15 @@ bool setsKey(const std::string &yaml, const char *key) {
     return parser.has(key);
 }
 
-void applyYaml(const std::string &text, odometry::Parameters &parameters) {
+// Applies a YAML document or a JSON object of strings; every key must be read.
+void applyConfiguration(const std::string &text, bool json, odometry::Parameters &parameters) {
     ParameterParser parser;
     std::istringstream stream(text);
-    parser.addYaml(stream);
-    parameters.parse(parser);
-    parser.checkAllUsed();
-}
-
-void applyJson(const std::string &text, odometry::Parameters &parameters) {
-    ParameterParser parser;
-    std::istringstream stream(text);
-    parser.addJson(stream);
+    if (json) {
+        parser.addJson(stream);
+    } else {
+        parser.addYaml(stream);
+    }
     parameters.parse(parser);
     parser.checkAllUsed();
 }
@@ -73,7 +70,7 @@ std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderDa
     vio.configurationYaml = text;
 
     const std::string videoFilter = parameters.tracker.replayVideoFilter;
-    applyYaml(text, parameters);
+    applyConfiguration(text, false, parameters);
     if (recordingSetsVideoFilter && !callerSetsVideoFilter) {
         util::warn("Ignoring replayVideoFilter of the recording's vio_config.yaml; give it on the command line "
                    "or in the replay's own configuration.");
@@ -85,7 +82,7 @@ std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderDa
     parameters.odometry.vioThread = false;
     parameters.odometry.dropOldestOutputs = false;
 
-    if (!vio.configurationJson.empty()) applyJson(vio.configurationJson, parameters);
+    if (!vio.configurationJson.empty()) applyConfiguration(vio.configurationJson, true, parameters);
     if (data.argc > 0) record->parseArguments(data.argc, data.argv, true);
 
     if (record->options.logLevel >= 2) parameters.level = 2;

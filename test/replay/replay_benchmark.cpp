@@ -10,39 +10,15 @@
 #include "api/builder_data.hpp"
 #include "replay/internal_replay.hpp"
 #include "test/replay/fake_vio.hpp"
+#include "test/support/sixty_second_recording.hpp"
 #include "test/support/temporary_folder.hpp"
-#include "util/format.hpp"
 
 namespace {
 
 // Writes data.jsonl and calibration.json; returns the number of lines.
 int writeRecording(const test_support::TemporaryFolder &folder) {
-    std::ofstream out(folder.at("data.jsonl"));
-    out << R"({"version":"1.0.0"})" << "\n";
-    int lines = 1;
-    int frameNumber = 0;
-    for (int i = 0; i < 60 * 200; ++i) {
-        const double t = 1000.0 + i / 200.0;
-        out << util::format(R"({"sensor":{"type":"gyroscope","values":[%.9f,%.9f,%.9f]},"time":%.6f})", 0.01 * i,
-                   -0.002 * i, 0.0003, t)
-            << "\n";
-        out << util::format(R"({"sensor":{"type":"accelerometer","values":[%.9f,%.9f,%.9f]},"time":%.6f})", 0.1,
-                   9.81 + 0.001 * i, -0.05, t + 0.0001)
-            << "\n";
-        lines += 2;
-        if (i * 30 / 200 != (i + 1) * 30 / 200) {
-            const char *camera = R"({"cameraInd":%d,"cameraParameters":{"focalLengthX":458.6,"focalLengthY":457.3,)"
-                                 R"("principalPointX":367.2,"principalPointY":248.4},"colorFormat":"gray",)"
-                                 R"("height":480,"number":%d,"time":%.6f,"width":752})";
-            out << R"({"frames":[)" << util::format(camera, 0, frameNumber, t) << ","
-                << util::format(camera, 1, frameNumber, t)
-                << util::format(R"(],"number":%d,"time":%.6f})", frameNumber, t) << "\n";
-            frameNumber++;
-            lines++;
-        }
-    }
     std::ofstream(folder.at("calibration.json")) << R"({"cameras":[{"focalLengthX":458.6},{"focalLengthX":458.6}]})";
-    return lines;
+    return test_support::writeSixtySecondRecording(folder.at("data.jsonl"));
 }
 
 void BM_ReplayDryRunOfSixtySeconds(benchmark::State &state) {
