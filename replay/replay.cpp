@@ -83,21 +83,32 @@ private:
 
     // Runs the tasks; made first and drained before anything a task uses goes away.
     std::unique_ptr<util::BoundedProcessingQueue> replayQueue;
+    // Configured while building; shared with the engine.
     std::shared_ptr<CommandLineParameters> parameters;
+    // False for a dry run: records are paced and reported, not fed.
     std::atomic<bool> processInputs{true};
+    // The thread of startReplay; empty until then and after close.
     std::unique_ptr<std::thread> replayThread;
+    // Playback speed and the pacer of framed records.
     ReplayPacing pacing;
+    // The first record was asked for; a stop was asked for; the engine is gone.
     std::atomic<bool> started{false};
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> finished{false};
+    // The caller's record filter (replaying thread) and record callback (queue worker).
     std::function<bool(const odometry::InputData &)> inputFilter;
     std::function<void(const odometry::InputData &, double)> inputCallback;
 
+    // "Replay" and "Latency", when timing is on.
     std::unique_ptr<util::TimingStatistics> replayStatistics;
     std::unique_ptr<util::TimingStatistics> latencyStatistics;
+    // Hands outputs to the caller's callbacks.
     std::unique_ptr<ReplayOutputDelivery> delivery;
+    // Cameras whose images the records carry; filled while building or at the first framed record.
     std::vector<int> cameraIndices;
+    // Feeds records to the engine on the queue worker.
     std::unique_ptr<ReplayDispatcher> dispatcher;
+    // The recording reader, and the top of the filter chain over it.
     std::shared_ptr<odometry::InputI> jsonlInput;
     std::shared_ptr<odometry::InputFilter> inputChain;
 

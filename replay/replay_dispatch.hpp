@@ -31,12 +31,18 @@ private:
     void dispatchByCase(api::InternalAPI &vio, const odometry::InputData &record, int tag);
     const vexolan::MonocularFeature *convertFeatures(const odometry::InputData::Frame &frame);
 
+    // Tracker group's stereo switch: off, features with depth go in as features only.
     const bool useStereo;
+    // Main-program options: frames go in as internal or public frame sets.
     const bool useFrameSets;
     const bool useInputFrameSets;
+    // The replay's cameras with images, by position.
     const std::vector<int> &cameraIndices;
+    // Told about depth inputs and tagged triggers; says whether frames need count tags.
     ReplayOutputDelivery &delivery;
+    // Counts frames when timing is on; may be null.
     util::TimingStatistics *replayStatistics;
+    // Timing is on: gyroscope wall times are kept for the latency of triggers.
     const bool measureLatency;
 
     // Dispatched framed records, from 1; the frames' tag when the extended output needs matching.
@@ -44,7 +50,9 @@ private:
     // Steady clock, seconds, when the last gyroscope sample was dispatched; -1 before the first.
     double lastGyroWallTime = -1.0;
 
+    // Camera 0's features in the public record, for the feature inputs.
     std::vector<vexolan::MonocularFeature> features;
+    // The record's VPS rays in the public record.
     std::vector<vexolan::CameraRayTo3DMatch> vpsMatches;
     // Filled for the internal frame-set input.
     tracker::FrameSet trackerFrameSet;
