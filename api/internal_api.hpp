@@ -7,7 +7,7 @@
 #include "vexolan/vio.hpp"
 
 namespace odometry {
-struct DebugAPI;
+class DebugAPI;
 }
 namespace tracker {
 class FrameSet;

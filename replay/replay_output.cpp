@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/image.hpp"
 #include "tracker/undistorter.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -146,20 +148,38 @@ void ReplayOutputDelivery::appendFrameSetFrames(const vexolan::VioOutput &output
         frameSet = std::move(frameSets.front());
         frameSets.pop_front();
     }
-    // Prepared tracker images keep their pictures behind the image interface;
-    // only sets that carry their pictures in the frames are attached.
-    if (frameSet->images[0]) return;
-    if (frameSet->config && frameSet->hasTrackingFrames()) {
-        frameSet->getTrackingFrames(trackingFrames);
-    } else {
-        trackingFrames.clear();
+    const std::array<std::shared_ptr<tracker::Image>, 2> &images = frameSet->images;
+    if (!images[0]) {
+        // Frames the engine tracked from their own pictures.
+        if (frameSet->config && frameSet->hasTrackingFrames()) {
+            frameSet->getTrackingFrames(trackingFrames);
+        } else {
+            trackingFrames.clear();
+        }
+        for (std::size_t i = 0; i < trackingFrames.size(); ++i) {
+            const tracker::Frame &frame = *trackingFrames[i];
+            const int index = static_cast<int>(i);
+            frames.push_back(
+                makeFrame(index, output.getCameraPose(index), frame.bitmap ? copyBitmap(*frame.bitmap) : nullptr));
+        }
+        return;
     }
-    for (std::size_t i = 0; i < trackingFrames.size(); ++i) {
-        const tracker::Frame &frame = *trackingFrames[i];
-        const int index = static_cast<int>(i);
-        frames.push_back(
-            makeFrame(index, output.getCameraPose(index), frame.bitmap ? copyBitmap(*frame.bitmap) : nullptr));
+    const std::shared_ptr<tracker::DepthFrame> depthFrame = images[0]->getDepthFrame();
+    if (!depthFrame) {
+        for (int i = 0; i < 2 && images[i]; ++i) {
+            const std::shared_ptr<util::Bitmap> bitmap = images[i]->getSharedBitmap();
+            if (bitmap) frames.push_back(makeFrame(i, output.getCameraPose(i), copyBitmap(*bitmap)));
+        }
+        return;
     }
+    // A colour image with depth: the colour frame (unless only features came
+    // with the depth), then the depth image, seen from camera 0 when aligned to it.
+    if (!depthOnlyInput) {
+        const std::shared_ptr<util::Bitmap> colour = images[0]->getSharedBitmap();
+        frames.push_back(makeFrame(0, output.getCameraPose(0), colour ? copyBitmap(*colour) : nullptr));
+    }
+    const std::shared_ptr<util::Bitmap> depth = depthFrame->getDepthImage();
+    frames.push_back(makeFrame(1, output.getCameraPose(alignedDepthInput ? 0 : 1), depth ? copyBitmap(*depth) : nullptr));
 }
 
 std::shared_ptr<util::Bitmap> ReplayOutputDelivery::copyBitmap(const util::Bitmap &bitmap) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/image.hpp"
 #include "util/time.hpp"
 
 namespace {
@@ -50,6 +53,48 @@ std::shared_ptr<const tracker::FrameSet> frameSet(int tag) {
     odometry::Parameters parameters;
     parameters.tracker.stereoOverlapMode = 1;
     set->config->configure(*set, std::vector<Eigen::Matrix4d>(2, Eigen::Matrix4d::Identity()), {}, parameters);
+    return set;
+}
+
+// A prepared tracker image that only carries a picture and, optionally, a depth frame.
+class PreparedImage : public tracker::Image {
+public:
+    PreparedImage(std::shared_ptr<util::Bitmap> bitmap, std::shared_ptr<tracker::DepthFrame> depth)
+        : Image(8, 6, 0), bitmap(std::move(bitmap)), depth(std::move(depth)) {}
+    void detectFeatures(const std::vector<cv::Point2f> &, int, std::vector<cv::Point2f> &,
+        odometry::FrameVisualization *) override {}
+    void trackFrom(Image &, const std::vector<cv::Point2f> &, std::vector<cv::Point2f> &,
+        std::vector<tracker::TrackStatus> &, bool, int) override {}
+    float getRange(const Eigen::Vector2f &) const override { return -1; }
+    bool hasOwnPixels() const override { return true; }
+    bool isPreTracked() const override { return false; }
+    bool allowsEpipolarCheck() const override { return false; }
+    bool differsFrom(Image &) override { return true; }
+    util::Bitmap *getBitmapPointer() override { return bitmap.get(); }
+    std::shared_ptr<util::Bitmap> getSharedBitmap() override { return bitmap; }
+    std::shared_ptr<const tracker::Camera> getCamera() const override { return nullptr; }
+    std::shared_ptr<tracker::DepthFrame> getDepthFrame() const override { return depth; }
+    void getDebugImage(cv::Mat &, int) override {}
+    cv::Mat &getMat() override { return bitmap->getOpenCvMat(); }
+
+private:
+    std::shared_ptr<util::Bitmap> bitmap;
+    std::shared_ptr<tracker::DepthFrame> depth;
+};
+
+// A frame set whose pictures come as prepared images: a stereo pair (values
+// 10 × tag and 10 × tag + 1), or with `depthValue` a colour image with depth.
+std::shared_ptr<const tracker::FrameSet> preparedSet(int tag, int depthValue = -1) {
+    auto set = std::make_shared<tracker::FrameSet>();
+    set->reset(1.0, tag, nullptr);
+    if (depthValue < 0) {
+        set->images = {std::make_shared<PreparedImage>(grey(10 * tag), nullptr),
+            std::make_shared<PreparedImage>(grey(10 * tag + 1), nullptr)};
+        return set;
+    }
+    std::shared_ptr<tracker::DepthFrame> depth = tracker::DepthFrame::build(odometry::Parameters());
+    depth->setDepthImage(grey(depthValue), nullptr);
+    set->images[0] = std::make_shared<PreparedImage>(grey(10 * tag), depth);
     return set;
 }
 
@@ -117,6 +162,39 @@ TEST_F(ReplayOutputTest, AttachesTheFrameSetWithTheOutputsTag) {
         }
     }
     EXPECT_TRUE(received[2].empty());
+}
+
+TEST_F(ReplayOutputTest, AttachesThePicturesOfPreparedImages) {
+    struct Case {
+        const char *name;
+        int depthValue;
+        bool depthOnly;
+        bool aligned;
+        // Per attached frame: index, picture value and the camera whose pose it has (x - 1).
+        std::vector<std::array<int, 3>> expected;
+    };
+    const Case cases[] = {
+        {"stereo pair", -1, false, false, {{0, 10, 0}, {1, 11, 1}}},
+        {"colour with depth of camera 1", 77, false, false, {{0, 10, 0}, {1, 77, 1}}},
+        {"colour with aligned depth", 77, false, true, {{0, 10, 0}, {1, 77, 0}}},
+        {"features with depth", 77, true, true, {{1, 77, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        received.clear();
+        auto delivery = makeDelivery();
+        if (c.depthOnly) delivery->setDepthOnlyInput();
+        if (c.aligned) delivery->setAlignedDepthInput();
+        delivery->addFrameSet(preparedSet(1, c.depthValue));
+        delivery->deliver(std::make_shared<TestOutput>(1));
+        ASSERT_EQ(received.size(), 1u);
+        ASSERT_EQ(received[0].size(), c.expected.size());
+        for (std::size_t k = 0; k < c.expected.size(); ++k) {
+            EXPECT_EQ(received[0][k]->index, c.expected[k][0]);
+            EXPECT_EQ(pixelOf(*received[0][k]), c.expected[k][1]);
+            EXPECT_EQ(received[0][k]->cameraPose.pose.position.x, c.expected[k][2] + 1.0);
+        }
+    }
 }
 
 TEST_F(ReplayOutputTest, KeepsTheFiveNewestFrameSetsAndSkipsUntaggedOutputs) {
