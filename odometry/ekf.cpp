@@ -15,12 +15,6 @@ Eigen::SparseMatrix<double> sparseFrom(int n, const Triplets &entries) {
     return matrix;
 }
 
-// Operations on the clock and the pose trail stop the program rather than leave a
-// state that the rest of the engine would read as moved.
-[[noreturn]] void notImplemented(const char *operation) {
-    util::fatal("odometry::EKF::%s is not implemented.", operation);
-}
-
 } // namespace
 
 EKF::~EKF() = default;
@@ -48,6 +42,9 @@ EKFImplementation::EKFImplementation(const Parameters &record)
     innovation.reserve(n);
     workResidual = Eigen::VectorXd::Zero(n);
     workSolve = Eigen::VectorXd::Zero(n);
+    workState = Eigen::VectorXd::Zero(n);
+    // One stamp per trail pose at most, so moving the trail never reallocates.
+    trailTimeStamps.reserve(static_cast<std::size_t>(std::max(camPoseCount, 0)));
 
     const Eigen::Vector4d identity(1, 0, 0, 0);
     x.segment<4>(ORI) = identity;
@@ -190,22 +187,5 @@ int EKFImplementation::getStateSize() const { return n; }
 void EKFImplementation::setStationary(bool value) { stationary = value; }
 bool EKFImplementation::isStationary() const { return stationary; }
 const EkfStateLayout &EKFImplementation::getLayout() const { return layout; }
-
-void EKFImplementation::predict(double, const Eigen::Vector3d &, const Eigen::Vector3d &) {
-    notImplemented("predict");
-}
-void EKFImplementation::setInertialState(const Eigen::VectorXd &, const Eigen::MatrixXd &) {
-    notImplemented("setInertialState");
-}
-void EKFImplementation::setPosition(const Eigen::Vector3d &) { notImplemented("setPosition"); }
-void EKFImplementation::alignToPose(const Eigen::Vector3d &, const Eigen::Vector4d &, int) {
-    notImplemented("alignToPose");
-}
-void EKFImplementation::augmentPoseTrail(int) { notImplemented("augmentPoseTrail"); }
-void EKFImplementation::removeNewestTrailPose() { notImplemented("removeNewestTrailPose"); }
-void EKFImplementation::setTime(double) { notImplemented("setTime"); }
-void EKFImplementation::setState(const Eigen::VectorXd &) { notImplemented("setState"); }
-void EKFImplementation::setCovariance(const Eigen::MatrixXd &) { notImplemented("setCovariance"); }
-std::string EKFImplementation::getStatusString() const { notImplemented("getStatusString"); }
 
 } // namespace odometry

@@ -90,6 +90,8 @@ struct EKFImplementation : EKF {
     Eigen::VectorXd workSolve;
     // Measurement z of the typed updates.
     Eigen::VectorXd workMeasurement;
+    // The state before a trail move or a re-anchoring, n entries.
+    Eigen::VectorXd workState;
 
     // Per drop index a, the map that copies the current pose into trail pose 0 and drops pose a.
     std::vector<Eigen::SparseMatrix<double>> augmentationMatrices;
