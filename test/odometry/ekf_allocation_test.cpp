@@ -62,7 +62,23 @@ TEST(EkfAllocationTest, PerSampleAndPerFrameOperationsAllocateNothingOnceWarm) {
         const VectorXd h = VectorXd::Zero(40), z = 1e-3 * VectorXd::Random(40);
         MatrixXd batchH = 1e-3 * MatrixXd::Random(157, 157);
         const VectorXd batchZ = 1e-3 * VectorXd::Random(157), batchH0 = VectorXd::Zero(157);
+        double t = 100.0;
+        f.ekf->setTime(t);
         const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+            {"prediction through a stationary period",
+                [&] {
+                    for (bool stationary : {false, true, true, false}) {
+                        f.ekf->setStationary(stationary);
+                        t += 0.005;
+                        f.ekf->predict(t, Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Vector3d(0.1, 0, 9.8));
+                    }
+                }},
+            {"trail moves of a frame",
+                [&] {
+                    f.ekf->removeNewestTrailPose();
+                    f.ekf->augmentPoseTrail(-1);
+                    f.ekf->augmentPoseTrail(3);
+                }},
             {"propagate",
                 [&] {
                     strategy.propagate(0.005, Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Vector3d(0.1, 0, 9.8), false,
