@@ -1,4 +1,5 @@
 #include "odometry/ekf_implementation.hpp"
+#include "odometry/ekf_unscented.hpp"
 
 #include "util/checked_access.hpp"
 #include "util/error.hpp"
@@ -102,9 +103,8 @@ EKFImplementation::EKFImplementation(const Parameters &record)
         for (int j = 0; j < 7; ++j) noise.emplace_back(N + j, N + j, 1e-12 * varianceScale);
     augmentationNoise = sparseFrom(n, noise);
 
-    if (parameters.useUnscentedPropagation)
-        util::fatal("useUnscentedPropagation: the unscented strategy UKFInertialImpl is not implemented.");
-    inertial = buildEKFInertial(parameters, P, layout);
+    if (parameters.useUnscentedPropagation) inertial = std::make_unique<UKFInertialImpl>(parameters, P);
+    else inertial = buildEKFInertial(parameters, P, layout);
 }
 
 Eigen::Vector3d EKFImplementation::getPosition() const { return x.segment<3>(0); }

@@ -111,3 +111,26 @@ TEST(EkfAllocationTest, PerSampleAndPerFrameOperationsAllocateNothingOnceWarm) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(EkfAllocationTest, UnscentedPredictionAllocatesNothingOnceWarm) {
+    odometry::Parameters parameters;
+    parameters.odometry.useUnscentedPropagation = true;
+    for (bool locked : {false, true}) {
+        Filter f(parameters);
+        f.ekf->initializeOrientation(Eigen::Vector3d(0, 0, 9.8));
+        // Locked biases leave zero rows, which take the factorisation's other path.
+        if (locked) f.ekf->lockBiases();
+        double t = 0;
+        const auto step = [&] {
+            t += 0.005;
+            f.ekf->predict(t, Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Vector3d(0.1, 0, 9.8));
+        };
+        step();
+        step();
+        EXPECT_EQ(allocationsOf(step), 0) << (locked ? "locked biases" : "full covariance");
+    }
+}
+
+} // namespace
