@@ -9,8 +9,9 @@ namespace {
 
 using Triplets = std::vector<Eigen::Triplet<double>>;
 
-Eigen::SparseMatrix<double> sparseFrom(int n, const Triplets &entries) {
-    Eigen::SparseMatrix<double> matrix(n, n);
+template <class Sparse = Eigen::SparseMatrix<double>>
+Sparse sparseFrom(int n, const Triplets &entries) {
+    Sparse matrix(n, n);
     matrix.setFromTriplets(entries.begin(), entries.end());
     matrix.makeCompressed();
     return matrix;
@@ -88,7 +89,7 @@ EKFImplementation::EKFImplementation(const Parameters &record)
         for (int i = 0; i < a; ++i)
             for (int j = 0; j < 7; ++j) entries.emplace_back(N + 7 * (i + 1) + j, N + 7 * i + j, 1.0);
         for (int k = N + 7 * (a + 1); k < n; ++k) entries.emplace_back(k, k, 1.0);
-        augmentationMatrices.push_back(sparseFrom(n, entries));
+        augmentationMatrices.push_back(sparseFrom<TrailMatrix>(n, entries));
     }
 
     Triplets shift;
@@ -96,7 +97,7 @@ EKFImplementation::EKFImplementation(const Parameters &record)
     for (int i = 0; i + 1 < camPoseCount; ++i)
         for (int j = 0; j < 7; ++j) shift.emplace_back(N + 7 * i + j, N + 7 * (i + 1) + j, 1.0);
     for (int k = n - pointEntries; k < n; ++k) shift.emplace_back(k, k, 1.0);
-    shiftMatrix = sparseFrom(n, shift);
+    shiftMatrix = sparseFrom<TrailMatrix>(n, shift);
 
     Triplets noise;
     if (camPoseCount > 0)

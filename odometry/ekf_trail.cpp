@@ -24,18 +24,26 @@ Eigen::Matrix4d rightProductMatrix(const Eigen::Vector4d &d) {
 
 } // namespace
 
+void EKFImplementation::moveTrail(const TrailMatrix &M) {
+    workState = x;
+    x.noalias() = M * workState;
+    // M P M^T as two products by M^T from the right, each gathering whole columns,
+    // with transposes between: ((P M^T)^T M^T)^T.
+    auto W = workJosephProduct.view(n, n);
+    W.noalias() = P * M.transpose();
+    W.transposeInPlace();
+    P.noalias() = W * M.transpose();
+    P.transposeInPlace();
+}
+
 void EKFImplementation::augmentPoseTrail(int dropIndex) {
     if (dropIndex == -1) dropIndex = camPoseCount - 1;
     // Any other negative index wraps to a huge one and fails the bounds check.
-    const Eigen::SparseMatrix<double> &A = util::at(augmentationMatrices, static_cast<std::size_t>(dropIndex));
+    const TrailMatrix &A = util::at(augmentationMatrices, static_cast<std::size_t>(dropIndex));
     double t;
     VEXOLAN_CHECK(getTime(t), 1275);
 
-    workState = x;
-    x.noalias() = A * workState;
-    auto AP = workJosephProduct.view(n, n);
-    AP.noalias() = A * P;
-    P.noalias() = AP * A.transpose();
+    moveTrail(A);
     // Trail pose 0 is an exact copy of the current pose; the tiny noise keeps P invertible.
     P += augmentationNoise;
 
@@ -45,11 +53,7 @@ void EKFImplementation::augmentPoseTrail(int dropIndex) {
 }
 
 void EKFImplementation::removeNewestTrailPose() {
-    workState = x;
-    x.noalias() = shiftMatrix * workState;
-    auto SP = workJosephProduct.view(n, n);
-    SP.noalias() = shiftMatrix * P;
-    P.noalias() = SP * shiftMatrix.transpose();
+    moveTrail(shiftMatrix);
     if (!trailTimeStamps.empty()) trailTimeStamps.erase(trailTimeStamps.begin());
 }
 
