@@ -2,7 +2,6 @@
 that answers every frame with its ground-truth pose, and broken ones."""
 
 import json
-import os
 import stat
 
 import pytest
