@@ -6,6 +6,9 @@
 #include <string>
 #include <thread>
 
+#include <opencv2/core/utility.hpp>
+
+#include "api/command_line_parameters.hpp"
 #include "test/api/vio_fixtures.hpp"
 #include "tracker/debug_api.hpp"
 #include "util/gnss_converter.hpp"
@@ -149,6 +152,42 @@ TEST(VioBuildTest, AFrontEndIsConfiguredWithTheYamlAndBuildersShareTheirSettings
     VioRig second;
     second.build(copy);
     EXPECT_EQ(*configuration, "not configured");
+}
+
+TEST(VioBuildTest, APresetRecordIsUsedAsItIsAndReceivesTheCalibration) {
+    auto preset = std::make_shared<CommandLineParameters>();
+    preset->parameters.tracker.useStereo = false;
+    preset->parameters.odometry.vioThread = false;
+    Vio::Builder builder = builderWith("noSuchKey: 1\n", calibrationJson({cameraJson(500, 320, 240, 0.25)}));
+    api::builderData(builder).presetParameters = preset;
+    builder.setCalibrationJSON("{\"cameras\": [" + cameraJson(500, 320, 240, 0.25) +
+        "], \"imuToOutput\": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 2], [0, 0, 0, 1]]}");
+
+    // The configuration text is not parsed, so its unknown key is not refused.
+    VioRig rig;
+    rig.build(builder);
+    EXPECT_EQ(preset->cameras.size(), 1u);
+    EXPECT_EQ(preset->parameters.imuToOutput[14], 2);
+    // Monocular input is accepted: the preset switched stereo off.
+    rig.monoStep(frameStep);
+    EXPECT_EQ(rig.frameSets.size(), 1u);
+}
+
+TEST(VioBuildTest, OpenCvWorkersAreCappedAtTwo) {
+    const int before = cv::getNumThreads();
+    cv::setNumThreads(8);
+    {
+        VioRig rig;
+        rig.build(builderWith(monocularYaml, stereoCalibration()));
+        EXPECT_EQ(cv::getNumThreads(), 2);
+    }
+    cv::setNumThreads(1);
+    {
+        VioRig rig;
+        rig.build(builderWith(monocularYaml, stereoCalibration()));
+        EXPECT_EQ(cv::getNumThreads(), 1);
+    }
+    cv::setNumThreads(before);
 }
 
 class VioEngineTest : public ::testing::Test {
