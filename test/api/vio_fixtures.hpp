@@ -1,8 +1,6 @@
 #ifndef VEXOLAN_TEST_API_VIO_FIXTURES_HPP
 #define VEXOLAN_TEST_API_VIO_FIXTURES_HPP
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
