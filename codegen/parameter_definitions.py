@@ -445,7 +445,7 @@ TRACKER = [
     field("predictionDepth", "double", "3.0",
           "tracker control: distance along the viewing ray assumed for a feature without a 3D estimate when its position in the next frame is predicted"),
     field("preferStereoTracks", "bool", "true",
-          "with two or more cameras, new detections are admitted in two passes, tracks seen by both cameras first; and tracks seen only by the first camera are limited to maxTracks × `maxMonoTrackRatio` (the surplus is dropped)"),
+          "a track whose stereo match fails keeps its observation in the camera it is followed in; new detections are admitted in two passes, tracks seen by two cameras first; and with two or more cameras, tracks seen by one camera only are limited to maxTracks × `maxMonoTrackRatio` (the surplus is dropped). Off: a failed stereo match fails the track's first observation too (the two-camera tracker marks such a new detection not observed), every detection is admitted in one pass and nothing is capped"),
     field("useStereoMatchedTracks", "bool", "false",
           "together with `stereoMatchesObserved`: a stereo match counts as an observation in the second camera (track status 2, observed by stereo matching), otherwise the second camera's slot gets status 3 (not observed); alone it also switches off the down-weighting of single-camera tracks in the visual update's track score"),
     field("stereoMatchesObserved", "bool", "false",

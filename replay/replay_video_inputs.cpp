@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "replay/internal_replay.hpp"
 #include "util/system.hpp"
 
 namespace {
@@ -96,4 +97,11 @@ std::unique_ptr<ReplayVideoInputs> openVideoInputs(const std::string &dataFolder
         auxiliaryVideo = createVideoInput(video);
     }
     return result;
+}
+
+std::unique_ptr<ReplayVideoInputs> openVideoInputs(const ReplayBuilderData &data,
+    const CommandLineParameters &parameters, const odometry::InputI &input, std::vector<int> &cameraIndices,
+    std::unique_ptr<VideoInput> &auxiliaryVideo) {
+    return openVideoInputs(data.dataFolder, data.ffmpeg, parameters.parameters, parameters.options, input,
+        cameraIndices, auxiliaryVideo);
 }

@@ -41,4 +41,12 @@ std::unique_ptr<ReplayVideoInputs> openVideoInputs(const std::string &dataFolder
     const odometry::Parameters &parameters, const CommandLineOptions &options, const odometry::InputI &input,
     std::vector<int> &cameraIndices, std::unique_ptr<VideoInput> &auxiliaryVideo);
 
+struct CommandLineParameters;
+struct ReplayBuilderData;
+
+// The same for a replay being built: its folder and ffmpeg switch, and its record.
+std::unique_ptr<ReplayVideoInputs> openVideoInputs(const ReplayBuilderData &data,
+    const CommandLineParameters &parameters, const odometry::InputI &input, std::vector<int> &cameraIndices,
+    std::unique_ptr<VideoInput> &auxiliaryVideo);
+
 #endif

@@ -18,6 +18,7 @@
 #include "tracker/frame_set_config.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "tracker/ransac_pipeline.hpp"
+#include "tracker/track_spots.hpp"
 #include "util/checked_access.hpp"
 #include "util/error.hpp"
 #include "util/parameters.hpp"
@@ -29,21 +30,6 @@ namespace tracker {
 DescriptorTracker::~DescriptorTracker() = default;
 
 namespace {
-
-// The tracks as the visualisation draws them: each slot in its camera's region.
-void toTrackSpots(const std::vector<Track> &tracks, std::vector<odometry::FrameVisualization::TrackSpot> &spots) {
-    spots.clear();
-    for (const Track &track : tracks) {
-        odometry::FrameVisualization::TrackSpot &spot = spots.emplace_back();
-        spot.trackId = track.id;
-        spot.age = track.age;
-        for (std::size_t s = 0; s < 2; ++s) {
-            spot.region[s] = track.camera[s];
-            spot.status[s] = static_cast<std::int32_t>(track.status[s]);
-            spot.point[s] = cv::Point2f(track.point[s].x, track.point[s].y);
-        }
-    }
-}
 
 // Which matching a step is; also the tracker-visualisation code that stores its predictions.
 enum class MatchKind { TEMPORAL = 1, STEREO = 2 };

@@ -1,0 +1,83 @@
+#include <algorithm>
+
+#include "odometry/ekf_state_layout.hpp"
+#include "odometry/visual_update_solver.hpp"
+#include "util/checked_access.hpp"
+
+namespace odometry {
+namespace {
+
+// Columns needed by the rows of one track: the poses it touches, its point slot
+// and, when written, the time-offset column.
+int compactWidth(const LinearizationRequest &request, const EkfStateLayout &layout, bool writesTimeOffset) {
+    int width = 0;
+    for (const FrameChoice &choice : *request.frameChoice) {
+        const int pose = choice.element - 1;
+        width = std::max({width, layout.positionIndex(pose) + 3, layout.orientationIndex(pose) + 4});
+    }
+    if (request.pointStateIndex >= 1) width = request.pointStateIndex + 3;
+    // A choice of current-pose entries only ends below the time-offset column.
+    if (writesTimeOffset) width = std::max(width, layout.index(EkfVariable::SFT) + 1);
+    return width;
+}
+
+} // namespace
+
+int linearizeTrack(
+    const LinearizationRequest &request, Eigen::MatrixXd &H, Eigen::VectorXd &h, const EkfStateLayout &layout) {
+    const TrackPoint &point = *request.point;
+    const std::vector<CameraPoseRecord> &cameraPoses = *request.cameraPoses;
+    const std::vector<FrameChoice> &frameChoice = *request.frameChoice;
+    const bool pointDependsOnPoses = !point.positionDerivatives.empty();
+    const int timeOffsetColumn = layout.index(EkfVariable::SFT);
+    const bool writesTimeOffset = request.estimateTimeOffset && pointDependsOnPoses && timeOffsetColumn >= 0;
+
+    const Eigen::Index rows = 2 * static_cast<Eigen::Index>(cameraPoses.size());
+    const Eigen::Index cols = request.compact ? compactWidth(request, layout, writesTimeOffset) : request.stateSize;
+    if (H.rows() != rows || H.cols() != cols) H.resize(rows, cols);
+    H.setZero();
+    if (h.size() != rows) h.resize(rows);
+    h.setZero();
+
+    for (std::size_t t = 0; t < cameraPoses.size(); ++t) {
+        const CameraPoseRecord &record = cameraPoses[t];
+        const Eigen::Index row = 2 * static_cast<Eigen::Index>(t);
+        const Eigen::Vector3d d = point.position - record.center;
+        const Eigen::Vector3d y = record.worldToCamera * d;
+        if (y.z() == 0) return 1;
+        if (y.z() < 0) return 2;
+        const double iz = 1 / y.z();
+        h.segment<2>(row) = Eigen::Vector2d(y.x() * iz, y.y() * iz);
+        Eigen::Matrix<double, 2, 3> J;
+        J << iz, 0, -y.x() * iz * iz, 0, iz, -y.y() * iz * iz;
+        const Eigen::Matrix<double, 2, 3> JC = J * record.worldToCamera;
+
+        // The camera's own pose; the centre also turns with the orientation, since c = p - C^T t_ic.
+        const int pose = util::at(frameChoice, t).element - 1;
+        H.block<2, 3>(row, layout.positionIndex(pose)) = -JC;
+        const int orientation = layout.orientationIndex(pose);
+        for (int k = 0; k < 4; ++k) {
+            const Eigen::Matrix3d &Dk = record.worldToCameraDerivative[k];
+            H.block<2, 1>(row, orientation + k) =
+                J * (Dk * d + record.worldToCamera * (Dk.transpose() * record.imuToCameraTranslation));
+        }
+
+        // The point moves with every observing pose; entries sharing a pose add up.
+        if (pointDependsOnPoses) {
+            for (std::size_t i = 0; i < frameChoice.size(); ++i) {
+                const int other = frameChoice[i].element - 1;
+                H.block<2, 3>(row, layout.positionIndex(other)) += JC * util::at(point.positionDerivatives, i);
+                H.block<2, 4>(row, layout.orientationIndex(other)) += JC * util::at(point.orientationDerivatives, i);
+            }
+        }
+        // The observed coordinates shift with the time offset at the image velocity.
+        if (writesTimeOffset) {
+            H.block<2, 1>(row, timeOffsetColumn) =
+                JC * point.timeOffsetDerivative - util::at(*request.normalizedVelocities, t);
+        }
+        if (request.pointStateIndex >= 1) H.block<2, 3>(row, request.pointStateIndex) += JC;
+    }
+    return 0;
+}
+
+} // namespace odometry

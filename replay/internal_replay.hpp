@@ -1,0 +1,67 @@
+#ifndef VEXOLAN_REPLAY_INTERNAL_REPLAY_HPP
+#define VEXOLAN_REPLAY_INTERNAL_REPLAY_HPP
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/command_line_parameters.hpp"
+#include "api/internal_api.hpp"
+#include "odometry/input_data.hpp"
+#include "vexolan/replay.hpp"
+
+// Makes the replay's engine from the Vio builder whose settings the replay has
+// filled in: the configured parameter record, the calibration JSON and the
+// per-camera scales and widths of the replayed images.
+using ReplayVioFactory = std::function<std::unique_ptr<api::InternalAPI>(vexolan::Vio::Builder &vioBuilder)>;
+
+// The settings behind every vexolan::Replay::Builder. The fields after `ffmpeg`
+// have no public setter: an embedding program (the main program, a test) sets them.
+struct ReplayBuilderData : vexolan::Replay::Builder::Data {
+    ReplayBuilderData(const std::string &dataFolder, vexolan::Vio::Builder vioBuilder)
+        : dataFolder(dataFolder), vioBuilder(std::move(vioBuilder)) {}
+
+    // The recording folder.
+    std::string dataFolder;
+    // A configuration file read in place of the folder's vio_config.yaml; empty: none.
+    std::string customParametersPath;
+    // The engine's settings; the replay adds its parameter record, calibration and image scales.
+    vexolan::Vio::Builder vioBuilder;
+    // Videos may be decoded through ffmpeg.
+    bool ffmpeg = true;
+    // A record to configure instead of a fresh one.
+    std::shared_ptr<CommandLineParameters> parameters;
+    // Command-line arguments applied after every configuration text (argv[0] is skipped).
+    int argc = 0;
+    char **argv = nullptr;
+    // Thins the videos to this frame rate before the configuration applies; 0 or less: not set.
+    double targetFps = -1.0;
+    // Per-camera maximum image widths before the configuration applies; empty: not set.
+    std::vector<int> maxFrameWidths;
+    // Makes the engine; build throws std::logic_error when none is set.
+    ReplayVioFactory vioFactory;
+};
+
+// The replay as the engine's own programs see it.
+class InternalReplay : public vexolan::Replay {
+public:
+    // Records for which the filter returns false are skipped; runs on the replaying thread.
+    virtual void setInputFilter(std::function<bool(const odometry::InputData &)> filter) = 0;
+    // Called on the queue worker for every record, with its pacing delay in seconds.
+    virtual void setInputCallback(std::function<void(const odometry::InputData &, double)> callback) = 0;
+    // Forwarded to the engine; throws std::logic_error once the replay has ended.
+    virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;
+    // The record configured while building, shared with the engine.
+    virtual CommandLineParameters &getParameters() = 0;
+    // The engine; null once the replay has ended.
+    virtual api::InternalAPI *getVio() = 0;
+    // The replay has ended and its engine is gone.
+    virtual bool isFinished() const = 0;
+};
+
+// The replay of the settings; throws std::runtime_error "no dataFolder" without a
+// folder and the errors of building otherwise.
+std::unique_ptr<InternalReplay> buildInternalReplay(ReplayBuilderData &data);
+
+#endif

@@ -1,0 +1,354 @@
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "odometry/input_jsonl.hpp"
+#include "replay/auxiliary_camera.hpp"
+#include "replay/input_chain.hpp"
+#include "replay/internal_replay.hpp"
+#include "replay/replay_configuration.hpp"
+#include "replay/replay_dispatch.hpp"
+#include "replay/replay_output.hpp"
+#include "replay/replay_pacer.hpp"
+#include "replay/replay_video_inputs.hpp"
+#include "util/error.hpp"
+#include "util/system.hpp"
+#include "util/thread_pool.hpp"
+#include "util/timing_statistics.hpp"
+
+namespace {
+
+class InternalReplayImpl;
+
+// The replay whose task, input filter or output handler the current thread is
+// running, if any: close() called from there can only ask for the stop, since
+// waiting for the queue would wait for the caller itself.
+thread_local const InternalReplayImpl *runningReplay = nullptr;
+
+class RunningGuard {
+public:
+    explicit RunningGuard(const InternalReplayImpl *replay) : previous(runningReplay) { runningReplay = replay; }
+    ~RunningGuard() { runningReplay = previous; }
+    RunningGuard(const RunningGuard &) = delete;
+    RunningGuard &operator=(const RunningGuard &) = delete;
+
+private:
+    const InternalReplayImpl *previous;
+};
+
+class InternalReplayImpl : public InternalReplay {
+public:
+    explicit InternalReplayImpl(ReplayBuilderData &data);
+    ~InternalReplayImpl() override;
+
+    void startReplay() override;
+    void runReplay() override;
+    bool replayOneLine() override;
+    void setPlaybackSpeed(double speed) override { pacing.setSpeed(speed); }
+    void setDryRun(bool dryRun) override { processInputs.exchange(!dryRun); }
+    void setOutputCallback(OutputCallback callback) override;
+    void setExtendedOutputCallback(ExtendedOutputCallback callback) override;
+    void close() override;
+
+    void setInputFilter(std::function<bool(const odometry::InputData &)> filter) override {
+        inputFilter = std::move(filter);
+    }
+    void setInputCallback(std::function<void(const odometry::InputData &, double)> callback) override {
+        inputCallback = std::move(callback);
+    }
+    void connectDebugAPI(odometry::DebugAPI &debugApi) override;
+    CommandLineParameters &getParameters() override { return *parameters; }
+    api::InternalAPI *getVio() override {
+        std::lock_guard<std::mutex> lock(vioMutex);
+        return vio.get();
+    }
+    bool isFinished() const override { return finished.load(); }
+
+private:
+    void pushRecord(std::shared_ptr<odometry::InputData> record);
+    void runTask(const odometry::InputData &record, bool live);
+    // Keeps the first error and asks for the stop; a failed task also drops the records queued after it.
+    void recordError(std::exception_ptr error, bool dropQueued);
+    // The engine, or std::logic_error once the replay has ended; vioMutex must be held.
+    api::InternalAPI &activeVio(const char *operation);
+    void installOutputHandler(api::InternalAPI &engine);
+    // Waits for every queued record, then destroys the engine on this thread.
+    void endReplay();
+
+    // Runs the tasks; made first and drained before anything a task uses goes away.
+    std::unique_ptr<util::BoundedProcessingQueue> replayQueue;
+    // Configured while building; shared with the engine.
+    std::shared_ptr<CommandLineParameters> parameters;
+    // False for a dry run: records are paced and reported, not fed.
+    std::atomic<bool> processInputs{true};
+    // The thread of startReplay; empty until then and after close.
+    std::unique_ptr<std::thread> replayThread;
+    // Playback speed and the pacer of framed records.
+    ReplayPacing pacing;
+    // The first record was asked for; a stop was asked for; the engine is gone.
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> finished{false};
+    // The caller's record filter (replaying thread) and record callback (queue worker).
+    std::function<bool(const odometry::InputData &)> inputFilter;
+    std::function<void(const odometry::InputData &, double)> inputCallback;
+
+    // "Replay" and "Latency", when timing is on.
+    std::unique_ptr<util::TimingStatistics> replayStatistics;
+    std::unique_ptr<util::TimingStatistics> latencyStatistics;
+    // Hands outputs to the caller's callbacks.
+    std::unique_ptr<ReplayOutputDelivery> delivery;
+    // Cameras whose images the records carry; filled while building or at the first framed record.
+    std::vector<int> cameraIndices;
+    // Feeds records to the engine on the queue worker.
+    std::unique_ptr<ReplayDispatcher> dispatcher;
+    // The recording reader, and the top of the filter chain over it.
+    std::shared_ptr<odometry::InputI> jsonlInput;
+    std::shared_ptr<odometry::InputFilter> inputChain;
+
+    // Guards vio against the caller's setters while the replaying thread ends it.
+    std::mutex vioMutex;
+    std::unique_ptr<api::InternalAPI> vio;
+
+    // The first error that ended the replay; reported once, by the call that ends it.
+    std::mutex errorMutex;
+    std::exception_ptr error;
+    // A task failed: the records queued after it are not processed.
+    std::atomic<bool> taskFailed{false};
+};
+
+InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
+    : replayQueue(std::make_unique<util::BoundedProcessingQueue>(4, "replayQueue")) {
+    parameters = configureReplayParameters(data);
+    const odometry::Parameters &engine = parameters->parameters;
+    rejectUnavailableInputFilters(engine);
+    if (parameters->options.openvx) throw std::runtime_error("Compiled without OpenVX support.");
+
+    if (engine.odometry.timingStatistics) {
+        const bool perFrame = engine.odometry.timingStatisticsPerFrame;
+        util::createGlobalTimers(perFrame);
+        replayStatistics = std::make_unique<util::TimingStatistics>("Replay", perFrame);
+        latencyStatistics = std::make_unique<util::TimingStatistics>("Latency", perFrame);
+    }
+
+    jsonlInput = odometry::buildInputJSONL(data.dataFolder, engine);
+    std::unique_ptr<VideoInput> auxiliaryVideo;
+    std::unique_ptr<ReplayVideoInputs> videoInputs =
+        openVideoInputs(data, *parameters, *jsonlInput, cameraIndices, auxiliaryVideo);
+
+    const nlohmann::json calibration = loadReplayCalibration(data, parameters->options);
+    api::BuilderData &vioSettings = vioBuilderData(data);
+    vioSettings.cameraScales.clear();
+    vioSettings.cameraImageWidths.clear();
+    for (const auto &[cameraIndex, camera] : videoInputs->cameras) {
+        vioSettings.cameraScales.push_back(camera.scale);
+        vioSettings.cameraImageWidths.push_back(camera.width);
+    }
+    AuxiliaryCamera auxiliary;
+    if (auxiliaryVideo) auxiliary = readAuxiliaryCamera(calibration);
+    delivery = std::make_unique<ReplayOutputDelivery>(engine.tracker, std::move(auxiliaryVideo), std::move(auxiliary),
+        latencyStatistics.get());
+    dispatcher = std::make_unique<ReplayDispatcher>(*parameters, cameraIndices, *delivery, replayStatistics.get(),
+        latencyStatistics != nullptr);
+
+    if (!data.vioFactory) throw std::logic_error("The replay has no way to make its engine.");
+    vio = data.vioFactory(data.vioBuilder);
+    if (!vio) throw std::logic_error("The replay's engine factory made no engine.");
+
+    inputChain = buildReplayInputChain(jsonlInput, engine, parameters->options, &cameraIndices, std::move(videoInputs));
+
+    if (!engine.odometry.cpuAffinity.empty()) {
+        std::exception_ptr affinityError;
+        const std::string cores = engine.odometry.cpuAffinity;
+        replayQueue->push(
+            [&] {
+                try {
+                    util::setCpuAffinity(cores);
+                } catch (...) {
+                    affinityError = std::current_exception();
+                }
+            },
+            true);
+        if (affinityError) std::rethrow_exception(affinityError);
+    }
+}
+
+InternalReplayImpl::~InternalReplayImpl() {
+    try {
+        close();
+    } catch (...) {
+        // Destroyed from its own replaying thread: that thread cannot be joined.
+        if (replayThread && replayThread->joinable()) replayThread->detach();
+    }
+    // The engine's output threads call into the delivery, so the engine goes first.
+    std::unique_ptr<api::InternalAPI> ending;
+    {
+        std::lock_guard<std::mutex> lock(vioMutex);
+        ending = std::move(vio);
+    }
+    ending.reset();
+    inputChain.reset();
+    replayQueue.reset();
+}
+
+void InternalReplayImpl::startReplay() {
+    if (replayThread) return;
+    replayThread = std::make_unique<std::thread>([this] {
+        util::setThreadName("replay");
+        try {
+            runReplay();
+        } catch (...) {
+            // Already reported by the call that ended the replay.
+        }
+    });
+}
+
+void InternalReplayImpl::runReplay() {
+    while (replayOneLine()) {
+    }
+}
+
+bool InternalReplayImpl::replayOneLine() {
+    if (finished.load()) return false;
+    started.exchange(true);
+    if (!stopRequested.load()) {
+        auto record = std::make_shared<odometry::InputData>();
+        bool more = false;
+        bool keep = true;
+        try {
+            more = inputChain->process(*record);
+            if (more && inputFilter) {
+                RunningGuard guard(this);
+                keep = inputFilter(*record);
+            }
+        } catch (...) {
+            // The records read before the failing one are still processed.
+            recordError(std::current_exception(), false);
+            more = false;
+        }
+        if (more) {
+            if (keep) pushRecord(std::move(record));
+            return true;
+        }
+    }
+    endReplay();
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        failure = error;
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception &exception) {
+            util::printError(std::string("Vexolan ERROR: ") + exception.what() + "\n");
+        } catch (...) {
+            util::printError("Vexolan ERROR: unknown error\n");
+        }
+        std::rethrow_exception(failure);
+    }
+    return false;
+}
+
+void InternalReplayImpl::pushRecord(std::shared_ptr<odometry::InputData> record) {
+    const bool live = processInputs.load();
+    replayQueue->push([this, record, live] { runTask(*record, live); });
+}
+
+void InternalReplayImpl::runTask(const odometry::InputData &record, bool live) {
+    if (taskFailed.load()) return;
+    RunningGuard guard(this);
+    try {
+        const double delay = pacing.pace(record);
+        if (live) dispatcher->dispatch(*vio, record);
+        if (inputCallback) inputCallback(record, delay);
+    } catch (...) {
+        recordError(std::current_exception(), true);
+    }
+}
+
+void InternalReplayImpl::recordError(std::exception_ptr failure, bool dropQueued) {
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (!error) error = failure;
+    }
+    if (dropQueued) taskFailed.exchange(true);
+    stopRequested.exchange(true);
+}
+
+void InternalReplayImpl::endReplay() {
+    replayQueue->push([] {}, true);
+    std::unique_ptr<api::InternalAPI> ending;
+    {
+        std::lock_guard<std::mutex> lock(vioMutex);
+        ending = std::move(vio);
+    }
+    // The engine's final work (SLAM rounds, map saving) runs here, on the replaying thread.
+    ending.reset();
+    finished.exchange(true);
+}
+
+void InternalReplayImpl::close() {
+    if (runningReplay == this) {
+        stopRequested.exchange(true);
+        return;
+    }
+    replayQueue->push([] {}, true);
+    stopRequested.exchange(true);
+    while (replayThread && started.load() && !finished.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (replayThread && replayThread->joinable()) {
+        if (replayThread->get_id() == std::this_thread::get_id()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        }
+        replayThread->join();
+        replayThread.reset();
+    }
+}
+
+api::InternalAPI &InternalReplayImpl::activeVio(const char *operation) {
+    if (!vio) throw std::logic_error(std::string(operation) + " after the replay has ended");
+    return *vio;
+}
+
+void InternalReplayImpl::installOutputHandler(api::InternalAPI &engine) {
+    engine.setOutputCallback([this](std::shared_ptr<const vexolan::VioOutput> output) {
+        RunningGuard guard(this);
+        delivery->deliver(std::move(output));
+    });
+}
+
+void InternalReplayImpl::setOutputCallback(OutputCallback callback) {
+    std::lock_guard<std::mutex> lock(vioMutex);
+    api::InternalAPI &engine = activeVio("setOutputCallback");
+    delivery->setOutputCallback(std::move(callback));
+    installOutputHandler(engine);
+}
+
+void InternalReplayImpl::setExtendedOutputCallback(ExtendedOutputCallback callback) {
+    std::lock_guard<std::mutex> lock(vioMutex);
+    api::InternalAPI &engine = activeVio("setExtendedOutputCallback");
+    delivery->setExtendedOutputCallback(std::move(callback));
+    installOutputHandler(engine);
+    engine.setFrameSetCallback(
+        [this](std::shared_ptr<const tracker::FrameSet> frameSet) { delivery->addFrameSet(std::move(frameSet)); });
+}
+
+void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI &debugApi) {
+    std::lock_guard<std::mutex> lock(vioMutex);
+    activeVio("connectDebugAPI").connectDebugAPI(debugApi);
+}
+
+} // namespace
+
+std::unique_ptr<InternalReplay> buildInternalReplay(ReplayBuilderData &data) {
+    if (data.dataFolder.empty()) throw std::runtime_error("no dataFolder");
+    return std::make_unique<InternalReplayImpl>(data);
+}

@@ -1,0 +1,129 @@
+#include "replay/replay_configuration.hpp"
+
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.hpp"
+#include "util/format.hpp"
+#include "util/parameter_parser.hpp"
+#include "util/system.hpp"
+
+namespace {
+
+// Whether a YAML document gives the key.
+bool setsKey(const std::string &yaml, const char *key) {
+    if (yaml.empty()) return false;
+    ParameterParser parser;
+    std::istringstream stream(yaml);
+    parser.addYaml(stream);
+    return parser.has(key);
+}
+
+// Applies a YAML document or a JSON object of strings; every key must be read.
+void applyConfiguration(const std::string &text, bool json, odometry::Parameters &parameters) {
+    ParameterParser parser;
+    std::istringstream stream(text);
+    if (json) {
+        parser.addJson(stream);
+    } else {
+        parser.addYaml(stream);
+    }
+    parameters.parse(parser);
+    parser.checkAllUsed();
+}
+
+} // namespace
+
+api::BuilderData &vioBuilderData(ReplayBuilderData &data) {
+    auto *settings = dynamic_cast<api::BuilderData *>(data.vioBuilder.data.get());
+    if (!settings) throw std::logic_error("The replay's Vio builder carries no settings.");
+    return *settings;
+}
+
+std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderData &data) {
+    api::BuilderData &vio = vioBuilderData(data);
+    std::shared_ptr<CommandLineParameters> record =
+        data.parameters ? data.parameters : std::make_shared<CommandLineParameters>();
+    odometry::Parameters &parameters = record->parameters;
+
+    // Before the configuration, which may override them.
+    if (data.targetFps > 0) parameters.tracker.targetFrameRate = data.targetFps;
+    if (!data.maxFrameWidths.empty()) parameters.tracker.replayTargetWidths = data.maxFrameWidths;
+
+    std::string path = util::findFileUpwards(util::joinPath(data.dataFolder, "vio_config.yaml"), 1);
+    bool fromRecording = !path.empty();
+    if (!data.customParametersPath.empty()) {
+        if (!util::fileExists(data.customParametersPath)) {
+            throw std::runtime_error(util::format("Custom parameters not found at %s.",
+                data.customParametersPath.c_str()));
+        }
+        path = data.customParametersPath;
+        fromRecording = false;
+    }
+    std::string text = path.empty() ? "" : util::readFile(path);
+    const bool recordingSetsVideoFilter = fromRecording && setsKey(text, "replayVideoFilter");
+    const bool callerSetsVideoFilter = setsKey(vio.configurationYaml, "replayVideoFilter");
+    if (!vio.configurationYaml.empty()) text += "\n" + vio.configurationYaml;
+    // The engine records the configuration that was really applied.
+    vio.configurationYaml = text;
+
+    const std::string videoFilter = parameters.tracker.replayVideoFilter;
+    applyConfiguration(text, false, parameters);
+    if (recordingSetsVideoFilter && !callerSetsVideoFilter) {
+        util::warn("Ignoring replayVideoFilter of the recording's vio_config.yaml; give it on the command line "
+                   "or in the replay's own configuration.");
+        parameters.tracker.replayVideoFilter = videoFilter;
+    }
+
+    // Inputs are processed on the queue worker, and no output may be dropped;
+    // the JSON configuration and the command line come later and may undo both.
+    parameters.odometry.vioThread = false;
+    parameters.odometry.dropOldestOutputs = false;
+
+    if (!vio.configurationJson.empty()) applyConfiguration(vio.configurationJson, true, parameters);
+    if (data.argc > 0) record->parseArguments(data.argc, data.argv, true);
+
+    if (record->options.logLevel >= 2) parameters.level = 2;
+    if (record->options.logLevel >= 3) parameters.level = 3;
+
+    vio.presetParameters = record;
+    return record;
+}
+
+void rejectUnavailableInputFilters(const odometry::Parameters &parameters) {
+    const char *name = nullptr;
+    if (!parameters.odometry.replayPauseData.empty()) {
+        name = "replayPauseData";
+    } else if (parameters.tracker.recordedFreakDescriptors) {
+        name = "recordedFreakDescriptors";
+    } else if (parameters.tracker.computeFreakDescriptors) {
+        name = "computeFreakDescriptors";
+    }
+    if (name) {
+        throw std::invalid_argument(
+            util::format("The replay of this build has no input filter for the parameter %s.", name));
+    }
+}
+
+nlohmann::json loadReplayCalibration(ReplayBuilderData &data, const CommandLineOptions &options) {
+    api::BuilderData &vio = vioBuilderData(data);
+    std::string path;
+    if (!options.calibrationPath.empty()) {
+        if (!util::fileExists(options.calibrationPath)) {
+            throw std::runtime_error(
+                util::format("Custom calibration not found at %s.", options.calibrationPath.c_str()));
+        }
+        path = options.calibrationPath;
+    } else {
+        path = util::findFileUpwards(util::joinPath(data.dataFolder, "calibration.json"), 1);
+    }
+    std::string text = vio.calibrationJson;
+    if (text.empty() && !path.empty()) text = util::readFile(path);
+    if (text.empty()) throw std::runtime_error("No calibration found. Place `calibration.json` in the data folder.");
+    nlohmann::json calibration = nlohmann::json::parse(text, nullptr, false);
+    if (calibration.is_discarded()) throw std::runtime_error("The calibration is not valid JSON.");
+    vio.calibrationJson = text;
+    return calibration;
+}

@@ -1,0 +1,258 @@
+#include "replay/replay_dispatch.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "util/checked_access.hpp"
+#include "util/format.hpp"
+#include "util/time.hpp"
+
+namespace {
+
+using odometry::InputData;
+
+vexolan::Vio::Matrix3d rowMajor3x3(const std::array<double, 9> &values) {
+    vexolan::Vio::Matrix3d matrix;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) matrix[i][j] = values[3 * i + j];
+    }
+    return matrix;
+}
+
+vexolan::Vector3d vector3(const std::array<double, 3> &values) { return {values[0], values[1], values[2]}; }
+
+// The decoded image of a camera; a missing image is the map's out-of-range error.
+const util::Bitmap &image(const InputData &record, int cameraIndex) {
+    const std::shared_ptr<util::Bitmap> &bitmap = util::at(record.images, cameraIndex);
+    if (!bitmap) util::throwOutOfRange("invalid map<K, T> key");
+    return *bitmap;
+}
+
+const std::uint8_t *pixels(const util::Bitmap &bitmap) { return bitmap.getData(); }
+
+// Images of the mono and stereo inputs are grey or red-green-blue.
+vexolan::ColorFormat greyOrRgb(const util::Bitmap &bitmap) {
+    return bitmap.getChannelCount() == 1 ? vexolan::ColorFormat::GRAY : vexolan::ColorFormat::RGB;
+}
+
+void copyFeatures(const InputData::Frame &frame, std::vector<vexolan::MonocularFeature> &out) {
+    out.resize(frame.features.size());
+    for (std::size_t i = 0; i < frame.features.size(); ++i) {
+        out[i] = {frame.features[i].id, frame.features[i].x, frame.features[i].y};
+    }
+}
+
+// The public descriptor record: the identifier's bytes travel unchanged, the
+// pyramid level as an integer truncated toward zero.
+vexolan::InputFreakDescriptor publicDescriptor(const odometry::FreakDescriptorFeature &feature) {
+    vexolan::InputFreakDescriptor out{};
+    std::memcpy(out.descriptor, feature.descriptor, sizeof(out.descriptor));
+    out.x = feature.x;
+    out.y = feature.y;
+    std::memcpy(out.value, feature.value, sizeof(out.value));
+    out.flag = 0xff;
+    out.level = static_cast<int>(feature.level);
+    return out;
+}
+
+// An entry with nothing: no pixels, no sizes, no features, no extra data.
+vexolan::InputFrame emptyInputFrame() {
+    vexolan::InputFrame frame{};
+    frame.colorFormat = vexolan::ColorFormat::NONE;
+    frame.depthScale = 1.0f;
+    return frame;
+}
+
+} // namespace
+
+ReplayDispatcher::ReplayDispatcher(const CommandLineParameters &parameters, const std::vector<int> &cameraIndices,
+    ReplayOutputDelivery &delivery, util::TimingStatistics *replayStatistics, bool measureLatency)
+    : useStereo(parameters.parameters.tracker.useStereo), useFrameSets(parameters.options.useFrameSets),
+      useInputFrameSets(parameters.options.useInputFrameSets), cameraIndices(cameraIndices), delivery(delivery),
+      replayStatistics(replayStatistics), measureLatency(measureLatency) {}
+
+void ReplayDispatcher::dispatch(api::InternalAPI &vio, const InputData &record) {
+    if (record.hasGyro) {
+        if (measureLatency) lastGyroWallTime = util::currentTimeSeconds();
+        vio.addGyro(record.time, vector3(record.gyro));
+    }
+    if (record.hasAcc) vio.addAcc(record.time, vector3(record.acc));
+    if (record.hasAltitude) vio.addAltitude(record.time, record.altitude);
+    if (record.hasVps) {
+        vpsMatches.resize(record.vpsRays.size());
+        for (std::size_t i = 0; i < record.vpsRays.size(); ++i) {
+            vpsMatches[i] = {vector3(record.vpsRays[i].ray), vector3(record.vpsRays[i].point)};
+        }
+        vio.addVps(record.time, vpsMatches);
+    }
+    if (record.hasGnss) {
+        const InputData::Gnss &gnss = record.gnss;
+        vio.addGnss(gnss.time, {gnss.latitude, gnss.longitude, gnss.altitude}, rowMajor3x3(gnss.covariance));
+    }
+    if (record.hasLidar) vio.addLidar(record.lidar);
+    if (record.hasExternalPose) {
+        const InputData::Pose &recorded = record.externalPose.pose;
+        vexolan::Pose pose;
+        pose.time = recorded.time;
+        pose.position = vector3(recorded.position);
+        pose.orientation = {recorded.orientation[0], recorded.orientation[1], recorded.orientation[2],
+            recorded.orientation[3]};
+        vio.addAbsolutePose(pose, rowMajor3x3(record.externalPose.positionCovariance),
+            record.externalPose.orientationVariance);
+    }
+    if (record.triggerTag >= 1) {
+        if (measureLatency && lastGyroWallTime > 0) delivery.addLatencyEntry(record.triggerTag, lastGyroWallTime);
+        vio.addTrigger(record.time, record.triggerTag);
+    }
+    if (record.hasFrames) {
+        dispatchFrames(vio, record);
+        frameCounter++;
+    }
+}
+
+void ReplayDispatcher::dispatchFrames(api::InternalAPI &vio, const InputData &record) {
+    // Outputs are matched to their frames by this tag. Trigger tags number the
+    // auxiliary video's frames, so frames then carry none.
+    int tag = record.number;
+    if (delivery.hasAuxiliaryVideo()) {
+        tag = 0;
+    } else if (delivery.hasExtendedOutputCallback()) {
+        tag = frameCounter;
+    }
+    if (replayStatistics) replayStatistics->nextFrame();
+    if (useFrameSets) {
+        dispatchTrackerFrameSet(vio, record, tag);
+    } else if (useInputFrameSets) {
+        dispatchInputFrameSet(vio, record, tag);
+    } else {
+        dispatchByCase(vio, record, tag);
+    }
+}
+
+void ReplayDispatcher::dispatchTrackerFrameSet(api::InternalAPI &vio, const InputData &record, int tag) {
+    const InputData::Frame &first = util::at(record.frames, 0);
+    trackerFrameSet.resize(record.frames.size());
+    trackerFrameSet.reset(first.time, tag, nullptr);
+    for (std::size_t i = 0; i < record.frames.size(); ++i) {
+        tracker::Frame &frame = *trackerFrameSet.frames[i];
+        copyFeatures(record.frames[i], frame.features);
+        frame.freakFeatures = record.frames[i].descriptors;
+    }
+    for (std::size_t k = 0; k < cameraIndices.size(); ++k) {
+        tracker::Frame &frame = *util::at(trackerFrameSet.frames, k);
+        const InputData::Frame &recorded = util::at(record.frames, k);
+        auto found = record.images.find(cameraIndices[k]);
+        if (found != record.images.end() && found->second) {
+            (recorded.hasDepth ? frame.depthBitmap : frame.bitmap) = found->second;
+        } else {
+            frame.setWidth(recorded.width);
+            frame.setHeight(recorded.height);
+        }
+    }
+    vio.addTrackerFrameSet(trackerFrameSet);
+}
+
+void ReplayDispatcher::dispatchInputFrameSet(api::InternalAPI &vio, const InputData &record, int tag) {
+    const std::size_t count = record.frames.size();
+    const InputData::Frame &first = util::at(record.frames, 0);
+    // Every entry starts empty, so that nothing of the previous record (pixels,
+    // descriptors) is carried into one that has none for a camera.
+    stagedFrames.assign(count, emptyInputFrame());
+    stagedFeatures.resize(count);
+    stagedDescriptors.resize(count);
+    stagedDescriptorLists.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const InputData::Frame &recorded = record.frames[i];
+        copyFeatures(recorded, stagedFeatures[i]);
+        stagedFrames[i].features = stagedFeatures[i].data();
+        stagedFrames[i].featureCount = stagedFeatures[i].size();
+        stagedDescriptors[i].clear();
+        if (!recorded.descriptors.empty()) {
+            for (const odometry::FreakDescriptorFeature &feature : recorded.descriptors) {
+                stagedDescriptors[i].push_back(publicDescriptor(feature));
+            }
+            stagedDescriptorLists[i] = {stagedDescriptors[i].data(), stagedDescriptors[i].size()};
+            stagedFrames[i].extraData = &stagedDescriptorLists[i];
+            stagedFrames[i].extraDataType = vexolan::InputFrame::FREAK_DESCRIPTORS;
+        }
+    }
+    for (std::size_t k = 0; k < cameraIndices.size(); ++k) {
+        vexolan::InputFrame &entry = util::at(stagedFrames, k);
+        const InputData::Frame &recorded = record.frames[k];
+        entry.width = recorded.width;
+        entry.height = recorded.height;
+        entry.hasDepth = recorded.hasDepth;
+        entry.depthScale = static_cast<float>(recorded.depthScale);
+        auto found = record.images.find(cameraIndices[k]);
+        if (found != record.images.end() && found->second) {
+            const util::Bitmap &bitmap = *found->second;
+            entry.data = bitmap.getData();
+            entry.width = bitmap.getWidth();
+            entry.height = bitmap.getHeight();
+            entry.stride = static_cast<int>(bitmap.getOpenCvMat().step[0]);
+            entry.colorFormat = bitmap.getColorFormat();
+        }
+    }
+    vio.addFrameSet({stagedFrames.data(), stagedFrames.size(), first.time, tag});
+}
+
+const vexolan::MonocularFeature *ReplayDispatcher::convertFeatures(const InputData::Frame &frame) {
+    copyFeatures(frame, features);
+    return features.data();
+}
+
+void ReplayDispatcher::dispatchByCase(api::InternalAPI &vio, const InputData &record, int tag) {
+    const std::vector<InputData::Frame> &f = record.frames;
+    const InputData::Frame &first = util::at(f, 0);
+    const std::size_t n = cameraIndices.size();
+    const bool featuresOnly = !useStereo && first.hasDepth;
+
+    if (featuresOnly || first.colorFormat == vexolan::ColorFormat::NONE) {
+        const vexolan::MonocularFeature *list = convertFeatures(first);
+        vio.addMonoFeatures(first.time, first.width, first.height, list, features.size(), tag);
+    } else if (n == 1 && !first.hasDepth) {
+        const util::Bitmap &mono = image(record, 0);
+        vio.addMonoFrame(first.time, mono.getWidth(), mono.getHeight(), pixels(mono), greyOrRgb(mono), tag);
+    } else if (n == 2 && f.size() >= 2 && f[1].hasDepth) {
+        const util::Bitmap &colour = image(record, 0);
+        const util::Bitmap &depth = image(record, 1);
+        if (depth.getChannelCount() != 1) {
+            throw std::runtime_error(util::format(
+                "The depth images of camera 1 have %d channels; depth must have one.", depth.getChannelCount()));
+        }
+        if (f[1].unalignedDepth) {
+            vio.addUnalignedRGBDFrame(first.time, colour.getWidth(), colour.getHeight(), depth.getWidth(),
+                depth.getHeight(), pixels(colour), pixels(depth), first.colorFormat, f[1].colorFormat,
+                f[1].depthScale, tag);
+        } else {
+            delivery.setAlignedDepthInput();
+            vio.addRGBDFrameWithDepthSize(first.time, colour.getWidth(), colour.getHeight(), depth.getWidth(),
+                depth.getHeight(), pixels(colour), pixels(depth), first.colorFormat, f[1].colorFormat,
+                f[1].depthScale, tag);
+        }
+    } else if (n >= 1 && first.hasDepth) {
+        delivery.setDepthOnlyInput();
+        const vexolan::MonocularFeature *list = convertFeatures(first);
+        const std::uint8_t *depth = pixels(image(record, 0));
+        if (first.unalignedDepth) {
+            const bool hasImage = f.size() >= 2;
+            vio.addUnalignedStereoDepth(first.time, first.width, first.height, list, features.size(),
+                first.depthWidth, first.depthHeight, depth, first.colorFormat, first.depthScale,
+                hasImage ? pixels(image(record, 1)) : nullptr,
+                hasImage ? f[1].colorFormat : vexolan::ColorFormat::NONE, tag);
+        } else {
+            delivery.setAlignedDepthInput();
+            vio.addStereoDepthFeatures(first.time, first.width, first.height, list, features.size(), depth,
+                first.colorFormat, f.size() >= 2 ? pixels(image(record, 1)) : nullptr,
+                f.size() >= 3 ? pixels(image(record, 2)) : nullptr,
+                f.size() >= 3 ? f[1].colorFormat : vexolan::ColorFormat::NONE, first.depthScale, tag);
+        }
+    } else if (n >= 2) {
+        const util::Bitmap &left = image(record, 0);
+        const util::Bitmap &right = image(record, 1);
+        vio.addStereoFrames(first.time, left.getWidth(), left.getHeight(), pixels(left), pixels(right),
+            greyOrRgb(left), tag);
+    } else {
+        throw std::runtime_error("Unknown data/video combination");
+    }
+}

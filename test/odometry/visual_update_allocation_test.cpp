@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "odometry/visual_update_solver.hpp"
+#include "test/odometry/track_scene.hpp"
+
+#include "test/support/allocation_counter.hpp"
+
+namespace {
+
+using track_scene::Track;
+using track_scene::TrackScene;
+
+using allocation_counter::allocationsOf;
+
+TEST(VisualUpdateAllocationTest, CountingWorks) {
+    EXPECT_GE(allocationsOf([] { std::vector<double> v(100); }), 1);
+}
+
+TEST(VisualUpdateAllocationTest, PerTrackWorkAllocatesNothingOnceWarm) {
+    struct Case {
+        const char *name;
+        bool stereo, simpleSolver;
+    };
+    for (const Case &c : {Case{"stereo fusion", true, false}, Case{"iterative", false, false},
+             Case{"closed form", false, true}}) {
+        odometry::Parameters parameters;
+        parameters.odometry.simpleVisualUpdateSolver = c.simpleSolver;
+        TrackScene scene(parameters);
+        odometry::VisualUpdateSolver solver(scene.parameters.odometry);
+        Track track(scene, TrackScene::fullTrail(c.stereo), c.stereo ? 1 : 0, c.stereo, 2e-3);
+        track_scene::RecordingDebug debug;
+        debug.iterates.reserve(100);
+        debug.points.reserve(100);
+        const odometry::LinearizationRequest request = track.linearization(scene);
+        Eigen::MatrixXd H;
+        Eigen::VectorXd h;
+        const auto perTrack = [&] {
+            odometry::buildCameraPoseRecords(*scene.filter.ekf, scene.frames, track.frameChoice, track.records);
+            if (c.stereo) TrackScene::addStereo(track.frameChoice, track.coords, track.records, scene.frames, 1e-6);
+            ASSERT_EQ(solver.triangulate(track.request, track.point, &debug.hook), odometry::TRIANGULATION_OK);
+            ASSERT_EQ(odometry::linearizeTrack(request, H, h, scene.layout()), 0);
+        };
+        perTrack();
+        debug.iterates.clear();
+        debug.points.clear();
+        EXPECT_EQ(allocationsOf(perTrack), 0) << c.name;
+        EXPECT_EQ(H.rows(), 2 * static_cast<Eigen::Index>(track.frameChoice.size()));
+    }
+}
+
+} // namespace

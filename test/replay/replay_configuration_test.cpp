@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test/replay/replay_fixtures.hpp"
+#include "test/support/run_folder.hpp"
+
+namespace {
+
+using test_support::buildFakeReplay;
+using test_support::FakeReplay;
+using test_support::vioSettings;
+using Builder = vexolan::Replay::Builder;
+
+class ReplayConfigurationTest : public testing::Test {
+protected:
+    ReplayConfigurationTest() {
+        recording.writeLines("session/data.jsonl", {test_support::gyroLine(1.0)});
+        recording.write("session/calibration.json", test_support::calibrationJson());
+    }
+
+    std::string session() const { return recording.at("session"); }
+
+    // The message of the exception that building throws.
+    template <class Configure>
+    std::string buildError(Configure configure) {
+        try {
+            buildFakeReplay(session(), configure);
+        } catch (const std::exception &error) {
+            return error.what();
+        }
+        return "no exception";
+    }
+
+    test_support::RunFolder run{"vexolan_replay_configuration"};
+    test_support::TemporaryFolder recording{"vexolan_recording"};
+};
+
+TEST_F(ReplayConfigurationTest, ReplayForcesSynchronousProcessingUnlessTheJsonUndoesIt) {
+    recording.write("session/vio_config.yaml", "vioThread: true\ndropOldestOutputs: true\n");
+    FakeReplay fromYaml = buildFakeReplay(session());
+    ASSERT_TRUE(fromYaml.parameters);
+    EXPECT_FALSE(fromYaml.parameters->parameters.odometry.vioThread);
+    EXPECT_FALSE(fromYaml.parameters->parameters.odometry.dropOldestOutputs);
+    EXPECT_EQ(&fromYaml.replay->getParameters(), fromYaml.parameters.get());
+
+    FakeReplay fromJson = buildFakeReplay(session(), [](Builder &builder) {
+        vioSettings(builder).configurationJson = R"({"vioThread": "true"})";
+    });
+    EXPECT_TRUE(fromJson.parameters->parameters.odometry.vioThread);
+    EXPECT_FALSE(fromJson.parameters->parameters.odometry.dropOldestOutputs);
+
+    char program[] = "vexolan", argument[] = "-dropOldestOutputs=true", verbose[] = "-v=5";
+    char *argv[] = {program, argument, verbose};
+    FakeReplay fromArguments = buildFakeReplay(session(), [&](Builder &builder) {
+        auto &data = static_cast<ReplayBuilderData &>(*builder.data);
+        data.argc = 3;
+        data.argv = argv;
+    });
+    EXPECT_TRUE(fromArguments.parameters->parameters.odometry.dropOldestOutputs);
+    EXPECT_EQ(fromArguments.parameters->parameters.level, 3);
+}
+
+TEST_F(ReplayConfigurationTest, FolderFileThenCallerLinesAsOneDocument) {
+    // The file of the parent folder serves a recording without its own.
+    recording.write("vio_config.yaml", "maxSuccessfulVisualUpdates: 7\nmaxTriangulationsPerFrame: 4\n");
+    FakeReplay replay = buildFakeReplay(session(), [](Builder &builder) {
+        vioSettings(builder).configurationYaml = "maxTriangulationsPerFrame: 9";
+    });
+    const odometry::OdometryParameters &odometry = replay.parameters->parameters.odometry;
+    EXPECT_EQ(odometry.maxSuccessfulVisualUpdates, 7);
+    EXPECT_EQ(odometry.maxTriangulationsPerFrame, 9);
+    EXPECT_EQ(replay.configurationYaml,
+        "maxSuccessfulVisualUpdates: 7\nmaxTriangulationsPerFrame: 4\n\nmaxTriangulationsPerFrame: 9");
+    EXPECT_EQ(replay.parameters->parameters.level, 1);
+
+    recording.write("session/vio_config.yaml", "noSuchKey: 1\n");
+    EXPECT_EQ(buildError([](Builder &) {}), "invalid parameter(s): noSuchKey");
+}
+
+TEST_F(ReplayConfigurationTest, VideoFilterOfTheRecordingIsIgnored) {
+    recording.write("session/vio_config.yaml", "replayVideoFilter: \"movie=/tmp/x.png\"\n");
+    testing::internal::CaptureStderr();
+    FakeReplay ignored = buildFakeReplay(session());
+    const std::string warning = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ignored.parameters->parameters.tracker.replayVideoFilter, "");
+    EXPECT_NE(warning.find("Vexolan WARN: Ignoring replayVideoFilter"), std::string::npos);
+
+    FakeReplay kept = buildFakeReplay(session(), [](Builder &builder) {
+        vioSettings(builder).configurationYaml = "replayVideoFilter: hflip";
+    });
+    EXPECT_EQ(kept.parameters->parameters.tracker.replayVideoFilter, "hflip");
+}
+
+TEST_F(ReplayConfigurationTest, RefusesFoldersItCannotReplay) {
+    struct Case {
+        const char *name;
+        std::function<void()> prepare;
+        std::function<void(Builder &)> configure;
+        std::string message;
+    };
+    const std::string folder = session();
+    const Case cases[] = {
+        {"no calibration", [&] { std::filesystem::remove(recording.at("session/calibration.json")); },
+            [](Builder &) {}, "No calibration found. Place `calibration.json` in the data folder."},
+        {"calibration that is not JSON", [&] { recording.write("session/calibration.json", "{\"cameras\": ["); },
+            [](Builder &) {}, "The calibration is not valid JSON."},
+        {"missing calibration file named on the command line", [] {},
+            [](Builder &builder) {
+                static char program[] = "vexolan", argument[] = "-calibrationPath=/no/such/file.json";
+                static char *argv[] = {program, argument};
+                auto &data = static_cast<ReplayBuilderData &>(*builder.data);
+                data.argc = 2;
+                data.argv = argv;
+            },
+            "Custom calibration not found at /no/such/file.json."},
+        {"missing custom parameters", [] {},
+            [](Builder &builder) {
+                static_cast<ReplayBuilderData &>(*builder.data).customParametersPath = "/no/such/vio_config.yaml";
+            },
+            "Custom parameters not found at /no/such/vio_config.yaml."},
+        {"no data file", [&] { std::filesystem::remove(recording.at("session/data.jsonl")); }, [](Builder &) {},
+            "Could not open " + folder + "/data.jsonl."},
+        {"no folder", [] {}, [](Builder &builder) { static_cast<ReplayBuilderData &>(*builder.data).dataFolder = ""; },
+            "no dataFolder"},
+        {"a core the machine lacks, on the queue worker", [] {},
+            [](Builder &builder) { vioSettings(builder).configurationYaml = "cpuAffinity: \"100000\""; },
+            "CPU core 100000 does not exist"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        recording.writeLines("session/data.jsonl", {test_support::gyroLine(1.0)});
+        recording.write("session/calibration.json", test_support::calibrationJson());
+        c.prepare();
+        EXPECT_EQ(buildError(c.configure).rfind(c.message, 0), 0u) << buildError(c.configure);
+    }
+}
+
+TEST_F(ReplayConfigurationTest, CalibrationOfTheBuilderComesFirst) {
+    recording.write("session/calibration.json", "not JSON at all");
+    std::string used;
+    FakeReplay replay = buildFakeReplay(session(), [](Builder &builder) {
+        vioSettings(builder).calibrationJson = test_support::calibrationJson(1);
+    });
+    EXPECT_TRUE(replay.replay);
+
+    recording.write("session/calibration.json", test_support::calibrationJson(3));
+    FakeReplay fromFile = buildFakeReplay(session(), [&](Builder &builder) {
+        auto &data = static_cast<ReplayBuilderData &>(*builder.data);
+        const ReplayVioFactory inner = data.vioFactory;
+        data.vioFactory = [inner, &used](vexolan::Vio::Builder &vioBuilder) {
+            used = static_cast<api::BuilderData &>(*vioBuilder.data).calibrationJson;
+            return inner(vioBuilder);
+        };
+    });
+    EXPECT_EQ(used, test_support::calibrationJson(3));
+}
+
+TEST_F(ReplayConfigurationTest, InputFiltersThisBuildLacksAreRefusedByName) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"replayPauseData: \"gnss 1 2\"", "replayPauseData"},
+        {"recordedFreakDescriptors: true", "recordedFreakDescriptors"},
+        {"computeFreakDescriptors: true", "computeFreakDescriptors"},
+    };
+    for (const auto &[line, name] : cases) {
+        SCOPED_TRACE(name);
+        bool refused = false;
+        try {
+            buildFakeReplay(session(), [line = line](Builder &builder) { vioSettings(builder).configurationYaml = line; });
+        } catch (const std::invalid_argument &error) {
+            refused = std::string(error.what()).find(name) != std::string::npos;
+        }
+        EXPECT_TRUE(refused);
+    }
+}
+
+} // namespace

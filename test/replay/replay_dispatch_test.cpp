@@ -1,0 +1,222 @@
+#include "replay/replay_dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test/replay/fake_vio.hpp"
+
+namespace {
+
+using odometry::InputData;
+using test_support::FakeVio;
+using test_support::VioCall;
+using test_support::VioLog;
+using vexolan::ColorFormat;
+
+// A 32x24 picture with every byte set to value.
+std::shared_ptr<util::Bitmap> picture(int value, int channels = 1) {
+    auto bitmap = util::Bitmap::createZeroedWithDataType(32, 24, channels, util::Bitmap::DataType::UINT8);
+    bitmap->getOpenCvMat().setTo(cv::Scalar::all(value));
+    return std::shared_ptr<util::Bitmap>(std::move(bitmap));
+}
+
+// What a frame record of the test carries.
+struct FrameSpec {
+    ColorFormat format = ColorFormat::GRAY;
+    bool depth = false;
+    bool unaligned = false;
+    int features = 0;
+};
+
+// A framed record at line time 5.0 whose frames are timed 4.0 + camera index,
+// with a picture of value 10 × (camera + 1) for every camera listed in `images`.
+InputData framedRecord(const std::vector<FrameSpec> &frames, const std::vector<int> &images, int number = 7) {
+    InputData record;
+    record.time = 5.0;
+    record.number = number;
+    record.hasFrames = true;
+    record.hasImages = true;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        InputData::Frame frame(4.0 + static_cast<double>(i));
+        frame.colorFormat = frames[i].format;
+        frame.hasDepth = frames[i].depth;
+        frame.unalignedDepth = frames[i].unaligned;
+        frame.depthScale = frames[i].depth ? 0.001 : -1.0;
+        frame.width = 320;
+        frame.height = 240;
+        for (int k = 0; k < frames[i].features; ++k) frame.features.push_back({k, 1.0f, 2.0f});
+        record.frames.push_back(frame);
+    }
+    for (int c : images) record.images[c] = picture(10 * (c + 1));
+    return record;
+}
+
+class ReplayDispatchTest : public testing::Test {
+protected:
+    // Dispatches the record with the given cameras and returns the engine calls it made.
+    std::vector<VioCall> dispatch(const InputData &record, std::vector<int> cameras, bool stereo = true) {
+        parameters.parameters.tracker.useStereo = stereo;
+        cameraIndices = std::move(cameras);
+        ReplayDispatcher dispatcher(parameters, cameraIndices, delivery, nullptr, false);
+        dispatcher.dispatch(vio, record);
+        return log->snapshot();
+    }
+
+    CommandLineParameters parameters;
+    std::vector<int> cameraIndices;
+    std::shared_ptr<VioLog> log = std::make_shared<VioLog>();
+    FakeVio vio{log};
+    odometry::TrackerParameters tracker;
+    ReplayOutputDelivery delivery{tracker, nullptr, AuxiliaryCamera(), nullptr};
+};
+
+TEST_F(ReplayDispatchTest, ChoosesTheFrameInputByCase) {
+    const FrameSpec grey;
+    const FrameSpec rgb{ColorFormat::RGB};
+    const FrameSpec none{ColorFormat::NONE, false, false, 3};
+    const FrameSpec alignedDepth{ColorFormat::GRAY16, true};
+    const FrameSpec unalignedDepth{ColorFormat::GRAY16, true, true};
+    const FrameSpec depthFeatures{ColorFormat::GRAY16, true, false, 4};
+    const FrameSpec unalignedDepthFeatures{ColorFormat::GRAY16, true, true, 4};
+    struct Case {
+        const char *name;
+        std::vector<FrameSpec> frames;
+        std::vector<int> cameras;
+        bool stereo;
+        VioCall expected;
+    };
+    const Case cases[] = {
+        {"three cameras without depth", {grey, grey, grey}, {0, 1, 2}, true,
+            {"addStereoFrames", 4.0, 32, 24, 7, 10, 20, 0, ColorFormat::GRAY}},
+        {"features only, whatever the cameras", {none, none}, {0, 1}, true,
+            {"addMonoFeatures", 4.0, 320, 240, 7, -1, -1, 3}},
+        {"one camera", {rgb}, {0}, true, {"addMonoFrame", 4.0, 32, 24, 7, 10, -1, 0, ColorFormat::GRAY}},
+        {"colour and aligned depth", {rgb, alignedDepth}, {0, 1}, true,
+            {"addRGBDFrameWithDepthSize", 4.0, 32, 24, 7, 10, 20, 0, ColorFormat::RGB, ColorFormat::GRAY16}},
+        {"colour and unaligned depth", {rgb, unalignedDepth}, {0, 1}, true,
+            {"addUnalignedRGBDFrame", 4.0, 32, 24, 7, 10, 20, 0, ColorFormat::RGB, ColorFormat::GRAY16}},
+        {"features with aligned depth and two images", {depthFeatures, grey, grey}, {0, 1, 2}, true,
+            {"addStereoDepthFeatures", 4.0, 320, 240, 7, 10, 20, 4, ColorFormat::GRAY16, ColorFormat::GRAY}},
+        {"features with unaligned depth and an image", {unalignedDepthFeatures, rgb}, {0, 1}, true,
+            {"addUnalignedStereoDepth", 4.0, 320, 240, 7, 10, 20, 4, ColorFormat::GRAY16, ColorFormat::RGB}},
+        {"depth without stereo is features only", {depthFeatures}, {0}, false,
+            {"addMonoFeatures", 4.0, 320, 240, 7, -1, -1, 4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log->calls.clear();
+        const std::vector<VioCall> calls = dispatch(framedRecord(c.frames, c.cameras), c.cameras, c.stereo);
+        ASSERT_EQ(calls.size(), 1u);
+        const VioCall &call = calls[0];
+        EXPECT_EQ(call.name, c.expected.name);
+        EXPECT_EQ(call.time, c.expected.time);
+        EXPECT_EQ(call.width, c.expected.width);
+        EXPECT_EQ(call.height, c.expected.height);
+        EXPECT_EQ(call.tag, c.expected.tag);
+        EXPECT_EQ(call.first, c.expected.first);
+        EXPECT_EQ(call.second, c.expected.second);
+        EXPECT_EQ(call.featureCount, c.expected.featureCount);
+        EXPECT_EQ(call.format, c.expected.format);
+        EXPECT_EQ(call.secondFormat, c.expected.secondFormat);
+    }
+}
+
+TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
+    const FrameSpec grey;
+    struct Case {
+        const char *name;
+        InputData record;
+        std::vector<int> cameras;
+        std::string message;
+    };
+    InputData colourDepth = framedRecord({grey, {ColorFormat::GRAY16, true}}, {0});
+    colourDepth.images[1] = picture(7, 3);
+    InputData noFrames = framedRecord({}, {});
+    const Case cases[] = {
+        {"images but no camera with a video", framedRecord({grey}, {}), {}, "Unknown data/video combination"},
+        {"a listed camera without its image", framedRecord({grey, grey}, {0}), {0, 1}, "invalid map<K, T> key"},
+        {"a framed record without frames", noFrames, {0}, "invalid vector subscript"},
+        {"depth with three channels", colourDepth, {0, 1}, "The depth images of camera 1 have 3 channels"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            dispatch(c.record, c.cameras);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::exception &error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+        }
+    }
+    EXPECT_TRUE(log->snapshot().empty());
+}
+
+TEST_F(ReplayDispatchTest, FeedsTheGroupsInRecordOrderAtTheirOwnTimes) {
+    InputData record = framedRecord({{}, {}}, {0, 1});
+    record.hasGyro = record.hasAcc = record.hasAltitude = record.hasVps = true;
+    record.hasGnss = record.hasLidar = record.hasExternalPose = true;
+    record.gnss.time = 4.5;
+    record.lidar.time = 4.6;
+    record.externalPose.pose.time = 4.7;
+    record.triggerTag = 3;
+    const std::vector<VioCall> calls = dispatch(record, {0, 1});
+    const std::vector<std::string> expectedNames = {"addGyro", "addAcc", "addAltitude", "addVps", "addGnss",
+        "addLidar", "addAbsolutePose", "addTrigger", "addStereoFrames"};
+    const std::vector<double> expectedTimes = {5.0, 5.0, 5.0, 5.0, 4.5, 4.6, 4.7, 5.0, 4.0};
+    ASSERT_EQ(calls.size(), expectedNames.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].name, expectedNames[i]);
+        EXPECT_EQ(calls[i].time, expectedTimes[i]) << calls[i].name;
+    }
+    EXPECT_EQ(calls[7].tag, 3);
+}
+
+TEST_F(ReplayDispatchTest, TagsFramesByCountWhenOutputsNeedTheirFrames) {
+    delivery.setExtendedOutputCallback([](auto, const auto &) {});
+    cameraIndices = {0, 1};
+    ReplayDispatcher dispatcher(parameters, cameraIndices, delivery, nullptr, false);
+    for (int number : {40, 41, 45}) dispatcher.dispatch(vio, framedRecord({{}, {}}, {0, 1}, number));
+    const std::vector<VioCall> calls = log->snapshot();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].tag, 1);
+    EXPECT_EQ(calls[1].tag, 2);
+    EXPECT_EQ(calls[2].tag, 3);
+}
+
+TEST_F(ReplayDispatchTest, FrameSetEntriesCarryNothingOfThePreviousRecord) {
+    parameters.options.useInputFrameSets = true;
+    cameraIndices = {0, 1};
+    ReplayDispatcher dispatcher(parameters, cameraIndices, delivery, nullptr, false);
+
+    InputData first = framedRecord({{}, {}}, {0, 1});
+    first.frames[1].descriptors.resize(2);
+    dispatcher.dispatch(vio, first);
+    // The next record has no picture for camera 1 and no descriptors at all.
+    dispatcher.dispatch(vio, framedRecord({{}, {}}, {0}));
+
+    const std::vector<VioCall> calls = log->snapshot();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].name, "addFrameSet");
+    EXPECT_EQ(calls[0].time, 4.0);
+    EXPECT_EQ(calls[0].framePixels, (std::vector<bool>{true, true}));
+    EXPECT_EQ(calls[0].frameDescriptors, (std::vector<int>{-1, 2}));
+    EXPECT_EQ(calls[1].framePixels, (std::vector<bool>{true, false}));
+    EXPECT_EQ(calls[1].frameDescriptors, (std::vector<int>{-1, -1}));
+}
+
+TEST_F(ReplayDispatchTest, TrackerFrameSetsShareTheDecodedPictures) {
+    parameters.options.useFrameSets = true;
+    cameraIndices = {0, 1};
+    ReplayDispatcher dispatcher(parameters, cameraIndices, delivery, nullptr, false);
+    dispatcher.dispatch(vio, framedRecord({{}, {}}, {0, 1}));
+    dispatcher.dispatch(vio, framedRecord({{}, {}}, {1}));
+    const std::vector<VioCall> calls = log->snapshot();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].name, "addTrackerFrameSet");
+    EXPECT_EQ(calls[0].framePixels, (std::vector<bool>{true, true}));
+    EXPECT_EQ(calls[1].framePixels, (std::vector<bool>{false, true}));
+}
+
+} // namespace
