@@ -1,4 +1,5 @@
 #include "odometry/ekf_implementation.hpp"
+#include "odometry/ekf_unscented.hpp"
 
 #include "util/checked_access.hpp"
 #include "util/error.hpp"
@@ -8,17 +9,12 @@ namespace {
 
 using Triplets = std::vector<Eigen::Triplet<double>>;
 
-Eigen::SparseMatrix<double> sparseFrom(int n, const Triplets &entries) {
-    Eigen::SparseMatrix<double> matrix(n, n);
+template <class Sparse = Eigen::SparseMatrix<double>>
+Sparse sparseFrom(int n, const Triplets &entries) {
+    Sparse matrix(n, n);
     matrix.setFromTriplets(entries.begin(), entries.end());
     matrix.makeCompressed();
     return matrix;
-}
-
-// Operations on the clock and the pose trail stop the program rather than leave a
-// state that the rest of the engine would read as moved.
-[[noreturn]] void notImplemented(const char *operation) {
-    util::fatal("odometry::EKF::%s is not implemented.", operation);
 }
 
 } // namespace
@@ -48,6 +44,9 @@ EKFImplementation::EKFImplementation(const Parameters &record)
     innovation.reserve(n);
     workResidual = Eigen::VectorXd::Zero(n);
     workSolve = Eigen::VectorXd::Zero(n);
+    workState = Eigen::VectorXd::Zero(n);
+    // One stamp per trail pose at most, so moving the trail never reallocates.
+    trailTimeStamps.reserve(static_cast<std::size_t>(std::max(camPoseCount, 0)));
 
     const Eigen::Vector4d identity(1, 0, 0, 0);
     x.segment<4>(ORI) = identity;
@@ -90,7 +89,7 @@ EKFImplementation::EKFImplementation(const Parameters &record)
         for (int i = 0; i < a; ++i)
             for (int j = 0; j < 7; ++j) entries.emplace_back(N + 7 * (i + 1) + j, N + 7 * i + j, 1.0);
         for (int k = N + 7 * (a + 1); k < n; ++k) entries.emplace_back(k, k, 1.0);
-        augmentationMatrices.push_back(sparseFrom(n, entries));
+        augmentationMatrices.push_back(sparseFrom<TrailMatrix>(n, entries));
     }
 
     Triplets shift;
@@ -98,16 +97,15 @@ EKFImplementation::EKFImplementation(const Parameters &record)
     for (int i = 0; i + 1 < camPoseCount; ++i)
         for (int j = 0; j < 7; ++j) shift.emplace_back(N + 7 * i + j, N + 7 * (i + 1) + j, 1.0);
     for (int k = n - pointEntries; k < n; ++k) shift.emplace_back(k, k, 1.0);
-    shiftMatrix = sparseFrom(n, shift);
+    shiftMatrix = sparseFrom<TrailMatrix>(n, shift);
 
     Triplets noise;
     if (camPoseCount > 0)
         for (int j = 0; j < 7; ++j) noise.emplace_back(N + j, N + j, 1e-12 * varianceScale);
     augmentationNoise = sparseFrom(n, noise);
 
-    if (parameters.useUnscentedPropagation)
-        util::fatal("useUnscentedPropagation: the unscented strategy UKFInertialImpl is not implemented.");
-    inertial = buildEKFInertial(parameters, P, layout);
+    if (parameters.useUnscentedPropagation) inertial = std::make_unique<UKFInertialImpl>(parameters, P);
+    else inertial = buildEKFInertial(parameters, P, layout);
 }
 
 Eigen::Vector3d EKFImplementation::getPosition() const { return x.segment<3>(0); }
@@ -190,22 +188,5 @@ int EKFImplementation::getStateSize() const { return n; }
 void EKFImplementation::setStationary(bool value) { stationary = value; }
 bool EKFImplementation::isStationary() const { return stationary; }
 const EkfStateLayout &EKFImplementation::getLayout() const { return layout; }
-
-void EKFImplementation::predict(double, const Eigen::Vector3d &, const Eigen::Vector3d &) {
-    notImplemented("predict");
-}
-void EKFImplementation::setInertialState(const Eigen::VectorXd &, const Eigen::MatrixXd &) {
-    notImplemented("setInertialState");
-}
-void EKFImplementation::setPosition(const Eigen::Vector3d &) { notImplemented("setPosition"); }
-void EKFImplementation::alignToPose(const Eigen::Vector3d &, const Eigen::Vector4d &, int) {
-    notImplemented("alignToPose");
-}
-void EKFImplementation::augmentPoseTrail(int) { notImplemented("augmentPoseTrail"); }
-void EKFImplementation::removeNewestTrailPose() { notImplemented("removeNewestTrailPose"); }
-void EKFImplementation::setTime(double) { notImplemented("setTime"); }
-void EKFImplementation::setState(const Eigen::VectorXd &) { notImplemented("setState"); }
-void EKFImplementation::setCovariance(const Eigen::MatrixXd &) { notImplemented("setCovariance"); }
-std::string EKFImplementation::getStatusString() const { notImplemented("getStatusString"); }
 
 } // namespace odometry

@@ -37,7 +37,10 @@ struct EKF {
     // vertical, and resets the orientation variances. A zero or non-finite sample
     // changes nothing.
     virtual void initializeOrientation(const Eigen::Vector3d &accelerometer) = 0;
-    // Consumes one IMU sample taken at time t, seconds.
+    // Consumes one IMU sample taken at time t, seconds: the first sample only starts
+    // the clock, a stamp that does not advance it changes nothing, and a sample with a
+    // non-finite time or vector is ignored. Applies the pseudo-measurements of entering
+    // and leaving a stationary period before propagating.
     virtual void predict(double t, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) = 0;
 
     virtual Eigen::Vector3d getPosition() const = 0;
@@ -88,10 +91,15 @@ struct EKF {
 
     // The inertial part of the state and its covariance block; both are resized.
     virtual void getInertialState(Eigen::VectorXd &state, Eigen::MatrixXd &covariance) const = 0;
+    // Takes the first inertial-size entries and block of larger inputs and forgets the
+    // trail time stamps; smaller inputs are fatal.
     virtual void setInertialState(const Eigen::VectorXd &state, const Eigen::MatrixXd &covariance) = 0;
     // Camera-IMU time offset, seconds; 0 when it is not estimated.
     virtual double getTimeOffset() const = 0;
+    // Moves the current and every trail position by the same vector.
     virtual void setPosition(const Eigen::Vector3d &position) = 0;
+    // Rigidly moves the world frame so that pose trailIndex (any negative index: the
+    // current pose) takes the given pose; points, biases and times stay.
     virtual void alignToPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, int trailIndex) = 0;
 
     // Gate of a measurement z with prediction h and Jacobian H over the first H.cols()
@@ -107,7 +115,10 @@ struct EKF {
         const Eigen::Ref<const Eigen::VectorXd> &z, double sigma) = 0;
 
     // Copies the current pose into trail pose 0 and drops trail pose dropIndex (-1: the oldest).
+    // An index outside -1 and 0 to getCamPoseCount() - 1 throws std::out_of_range
+    // before any change; without a filter time it is a fatal check.
     virtual void augmentPoseTrail(int dropIndex) = 0;
+    // Every trail pose takes the next older one; the oldest slot is left zero.
     virtual void removeNewestTrailPose() = 0;
 
     virtual Eigen::Vector3d getPoint(int slot) const = 0;
@@ -124,6 +135,7 @@ struct EKF {
     // Diagnostic: no eigenvalue of the covariance is negative.
     virtual bool isPositiveSemiDefinite() const = 0;
     virtual void symmetrizeCovariance() = 0;
+    // The whole state or covariance; any other size than the filter's is fatal.
     virtual void setState(const Eigen::VectorXd &state) = 0;
     virtual void setCovariance(const Eigen::MatrixXd &covariance) = 0;
     // Time of the last prediction; false (and -1) before the filter has a time.
@@ -137,6 +149,7 @@ struct EKF {
     virtual Eigen::MatrixXd getAugmentationMatrix() const = 0;
     // Identity with the last propagation step's inertial transition in the top-left block.
     virtual Eigen::MatrixXd getInertialTransitionMatrix() const = 0;
+    // Two lines: each inertial block's values and the root of its largest variance, then the filter time.
     virtual std::string getStatusString() const = 0;
     virtual int getStateSize() const = 0;
     // Stationarity of the IMU, as the next prediction sees it.

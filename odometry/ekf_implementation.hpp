@@ -90,13 +90,18 @@ struct EKFImplementation : EKF {
     Eigen::VectorXd workSolve;
     // Measurement z of the typed updates.
     Eigen::VectorXd workMeasurement;
+    // The state before a trail move or a re-anchoring, n entries.
+    Eigen::VectorXd workState;
 
+    // Row-major, so that the transpose that trail moves multiply by is column-major and
+    // the product gathers whole columns.
+    using TrailMatrix = Eigen::SparseMatrix<double, Eigen::RowMajor>;
     // Per drop index a, the map that copies the current pose into trail pose 0 and drops pose a.
-    std::vector<Eigen::SparseMatrix<double>> augmentationMatrices;
+    std::vector<TrailMatrix> augmentationMatrices;
     // Tiny noise on trail pose 0 that keeps P positive definite after the exact copy.
     Eigen::SparseMatrix<double> augmentationNoise;
     // The map by which each trail pose takes the next older one.
-    Eigen::SparseMatrix<double> shiftMatrix;
+    TrailMatrix shiftMatrix;
     // The filter's own copy of the odometry group.
     const OdometryParameters parameters;
     const EkfStateLayout layout;
@@ -223,6 +228,8 @@ struct EKFImplementation : EKF {
     // nothing must be applied.
     bool computeGain(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::MatrixXd> &R,
         const Eigen::Ref<const Eigen::VectorXd> &y);
+    // x <- M x and P <- M P M^T for a trail move M.
+    void moveTrail(const TrailMatrix &M);
     // x += K y with the gain of the last computeGain.
     void applyGain(const Eigen::Ref<const Eigen::VectorXd> &y);
     // P after the gain of the last computeGain: Joseph form or P - K H P.

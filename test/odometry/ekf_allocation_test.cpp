@@ -9,23 +9,39 @@
 #include <string>
 #include <vector>
 
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+// Eigen's matrix-product and triangular-solve kernels take their packing buffers
+// from the heap when they exceed its stack limit; those are the kernels' own
+// workspace, not temporaries of the filter, and are not counted.
+void count(std::size_t size) {
+    if (counting.load(std::memory_order_relaxed) && size <= EIGEN_STACK_ALLOCATION_LIMIT)
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer owns malloc; its runtime reports every allocation to a hook instead.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void *, std::size_t),
+    void (*freeHook)(const volatile void *));
+
+namespace {
+void allocationHook(const volatile void *, std::size_t size) { count(size); }
+void freeHook(const volatile void *) {}
+const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(allocationHook, freeHook);
+} // namespace
+#else
 // Every heap allocation of this executable passes through here, so a test can count
 // the allocations of one call.
 extern "C" void *__libc_malloc(std::size_t size);
 
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-} // namespace
-
 extern "C" void *malloc(std::size_t size) {
-    // Eigen's matrix-product and triangular-solve kernels take their packing buffers
-    // from the heap when they exceed its stack limit; those are the kernels' own
-    // workspace, not temporaries of the filter, and are not counted.
-    if (counting.load(std::memory_order_relaxed) && size <= EIGEN_STACK_ALLOCATION_LIMIT)
-        allocations.fetch_add(1, std::memory_order_relaxed);
+    count(size);
     return __libc_malloc(size);
 }
+#endif
 
 namespace {
 
@@ -62,7 +78,23 @@ TEST(EkfAllocationTest, PerSampleAndPerFrameOperationsAllocateNothingOnceWarm) {
         const VectorXd h = VectorXd::Zero(40), z = 1e-3 * VectorXd::Random(40);
         MatrixXd batchH = 1e-3 * MatrixXd::Random(157, 157);
         const VectorXd batchZ = 1e-3 * VectorXd::Random(157), batchH0 = VectorXd::Zero(157);
+        double t = 100.0;
+        f.ekf->setTime(t);
         const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+            {"prediction through a stationary period",
+                [&] {
+                    for (bool stationary : {false, true, true, false}) {
+                        f.ekf->setStationary(stationary);
+                        t += 0.005;
+                        f.ekf->predict(t, Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Vector3d(0.1, 0, 9.8));
+                    }
+                }},
+            {"trail moves of a frame",
+                [&] {
+                    f.ekf->removeNewestTrailPose();
+                    f.ekf->augmentPoseTrail(-1);
+                    f.ekf->augmentPoseTrail(3);
+                }},
             {"propagate",
                 [&] {
                     strategy.propagate(0.005, Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Vector3d(0.1, 0, 9.8), false,
@@ -91,6 +123,29 @@ TEST(EkfAllocationTest, PerSampleAndPerFrameOperationsAllocateNothingOnceWarm) {
         for (const auto &call : calls) call.second();
         for (const auto &call : calls)
             EXPECT_EQ(allocationsOf(call.second), 0) << call.first << (joseph ? ", Joseph form" : "");
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(EkfAllocationTest, UnscentedPredictionAllocatesNothingOnceWarm) {
+    odometry::Parameters parameters;
+    parameters.odometry.useUnscentedPropagation = true;
+    for (bool locked : {false, true}) {
+        Filter f(parameters);
+        f.ekf->initializeOrientation(Eigen::Vector3d(0, 0, 9.8));
+        // Locked biases leave zero rows, which take the factorisation's other path.
+        if (locked) f.ekf->lockBiases();
+        double t = 0;
+        const auto step = [&] {
+            t += 0.005;
+            f.ekf->predict(t, Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Vector3d(0.1, 0, 9.8));
+        };
+        step();
+        step();
+        EXPECT_EQ(allocationsOf(step), 0) << (locked ? "locked biases" : "full covariance");
     }
 }
 

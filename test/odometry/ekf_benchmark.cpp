@@ -96,3 +96,50 @@ void BM_VelocityUpdate(benchmark::State &state) {
 BENCHMARK(BM_VelocityUpdate);
 
 } // namespace
+
+namespace {
+
+// The trail moves of one frame whose predecessor is not kept: the newest trail pose
+// goes, then the current pose enters and the oldest drops.
+void BM_TrailMovesOfAFrame(benchmark::State &state) {
+    Bench b;
+    b.ekf->setTime(1.0);
+    for (int k = 0; k < 20; ++k) b.ekf->augmentPoseTrail(-1);
+    for (auto _ : state) {
+        b.ekf->removeNewestTrailPose();
+        b.ekf->augmentPoseTrail(-1);
+        benchmark::DoNotOptimize(b.impl.P.data());
+    }
+}
+BENCHMARK(BM_TrailMovesOfAFrame)->Unit(benchmark::kMicrosecond);
+
+// One IMU sample through predict, by the linearised (0) or the unscented (1) strategy.
+void BM_Predict(benchmark::State &state) {
+    odometry::Parameters parameters;
+    parameters.odometry.useUnscentedPropagation = state.range(0) != 0;
+    auto ekf = odometry::EKF::build(parameters);
+    auto &impl = static_cast<odometry::EKFImplementation &>(*ekf);
+    std::srand(17);
+    const MatrixXd B = MatrixXd::Random(157, 157);
+    const MatrixXd P0 = 1e-4 * B * B.transpose() + 1e-3 * MatrixXd::Identity(157, 157);
+    impl.P = P0;
+    const Eigen::Vector3d gyro(0.1, -0.2, 0.05), acc(0.2, 0.1, 9.8);
+    double t = 0;
+    ekf->predict(t, gyro, acc);
+    int sinceReset = 0;
+    for (auto _ : state) {
+        t += 0.005;
+        ekf->predict(t, gyro, acc);
+        benchmark::DoNotOptimize(impl.P.data());
+        // Keep the covariance from growing without bound over millions of steps.
+        if (++sinceReset == 1000) {
+            state.PauseTiming();
+            impl.P = P0;
+            sinceReset = 0;
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_Predict)->Arg(0)->Arg(1)->ArgName("unscented")->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,13 @@
+#include "tracker/ensure_image_pyramid.hpp"
+
+#include "tracker/frame.hpp"
+#include "util/bitmap.hpp"
+
+namespace tracker {
+
+bool ensureImagePyramid(const Frame &frame, ImagePyramid::Factory &factory) {
+    if (!frame.pyramid && frame.bitmap) frame.pyramid = factory.createFromBitmap(*frame.bitmap);
+    return static_cast<bool>(frame.pyramid);
+}
+
+} // namespace tracker
