@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "tracker/descriptor_track_culling.hpp"
+#include "tracker/ensure_image_pyramid.hpp"
 #include "tracker/epipolar_check.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/frame.hpp"
@@ -18,6 +19,7 @@
 #include "tracker/optical_flow.hpp"
 #include "util/bitmap.hpp"
 #include "util/checked_access.hpp"
+#include "util/error.hpp"
 #include "util/parameters.hpp"
 
 namespace tracker {
@@ -135,8 +137,9 @@ public:
     }
 
 private:
+    // The pyramid is shared with whoever built it first (the duplicate-frame check does).
     void ensurePyramid(const Frame &frame) {
-        if (!frame.pyramid) frame.pyramid = pyramidFactory->createFromBitmap(*frame.bitmap);
+        if (!ensureImagePyramid(frame, *pyramidFactory)) util::fatal("A frame to track has no image.");
     }
 
     void clearBatch() {
