@@ -2,6 +2,7 @@
 #define VEXOLAN_ODOMETRY_SLAM_HANDLER_HPP
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "odometry/slam_map_point.hpp"
@@ -19,6 +20,10 @@ struct EKF;
 struct SessionContext;
 struct SyncedSample;
 
+// The map points of the latest applied SLAM result.
+using SlamMapPoints = std::vector<SlamMapPoint>;
+// Track id to index into SlamMapPoints.
+using SlamTrackIds = std::unordered_map<int, int>;
 // Lidar scans kept for the frames to come, oldest first.
 using LidarSamples = std::vector<std::shared_ptr<util::LidarSample>>;
 
