@@ -48,9 +48,14 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
     outputProcessor->setMapperCallback(debugParameters.mapperCallback);
 }
 
-// The members go in reverse order: the control first, stopping the processing
-// thread that assembles outputs, then the assembly and the output processor.
-InternalAPIImplementation::~InternalAPIImplementation() = default;
+// The control goes first, stopping the processing thread that assembles
+// outputs. The outputs it queued before are still delivered: a replay ends by
+// destroying its engine, and its last outputs would be lost otherwise. Then the
+// members go in reverse order, the assembly and the output processor last.
+InternalAPIImplementation::~InternalAPIImplementation() {
+    control.reset();
+    outputProcessor->waitForDelivery();
+}
 
 void InternalAPIImplementation::setOutputCallback(OutputCallback callback) {
     outputProcessor->setOutputCallback(std::move(callback));

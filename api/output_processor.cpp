@@ -92,6 +92,8 @@ public:
         return static_cast<bool>(mapperCallback);
     }
 
+    void waitForDelivery() override { vioQueue.waitUntilEmpty(); }
+
 private:
     // An exception escaping a user callback would end the process without a
     // word about where it came from.

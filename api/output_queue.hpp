@@ -62,6 +62,12 @@ public:
         return item;
     }
 
+    // Waits until every queued item has been taken out, or the queue is closed.
+    void waitUntilEmpty() {
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait(lock, [&] { return closed || count == 0; });
+    }
+
     // True when pop() would return at once.
     bool ready() {
         std::lock_guard<std::mutex> lock(mutex);

@@ -59,6 +59,8 @@ Vio::Builder Vio::Builder::setMapperCallback(
     return *this;
 }
 
+std::unique_ptr<Vio> Vio::Builder::build() { return api::buildVio(*this); }
+
 Vio::Builder Vio::Builder::setAutoExposureCallback(const std::function<void(const AutoExposureOutput &)> &callback) {
     api::builderData(*this).autoExposureCallback = callback;
     return *this;
@@ -135,6 +137,22 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
     debugParameters.recordingFolder = settings.recordingFolder;
     return std::make_unique<InternalAPIImplementation>(
         debugParameters, std::move(frontend), record->cameras, backEnds);
+}
+
+odometry::Control::BackEndFactory filterSessionBackEnds(const odometry::Parameters &parameters,
+    OutputProcessor &outputProcessor) {
+    // The engine destroys its control, and with it the last back end, before
+    // its parameter record and output processor.
+    odometry::Control::BackEndFactory factory;
+    factory.build = [&parameters, &outputProcessor] { return odometry::BackEnd::build(parameters, &outputProcessor); };
+    factory.rebuild = [&parameters](std::unique_ptr<odometry::BackEnd> old) {
+        return odometry::BackEnd::rebuild(parameters, std::move(old));
+    };
+    return factory;
+}
+
+std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder) {
+    return buildVio(builder, filterSessionBackEnds);
 }
 
 } // namespace api

@@ -26,6 +26,14 @@ BuilderData &builderData(const vexolan::Vio::Builder &builder);
 // not have (recording, auto exposure, mapping) are refused with a fatal error.
 std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const BackEndFactoryMaker &backEnds);
 
+// The engine's own back ends: filter sessions, each rebuilt from its
+// predecessor's context. The record and the output processor are the engine's.
+odometry::Control::BackEndFactory filterSessionBackEnds(const odometry::Parameters &parameters,
+    OutputProcessor &outputProcessor);
+
+// The engine as vexolan::Vio::Builder::build makes it, over filter sessions.
+std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder);
+
 } // namespace api
 
 #endif
