@@ -72,7 +72,8 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     replay->setPlaybackSpeed(0.0);
     if (writer) {
         OutputWriter *target = writer.get();
-        replay->setOutputCallback([target](std::shared_ptr<const vexolan::VioOutput> output) { target->write(*output); });
+        replay->setOutputCallback(
+            [target](std::shared_ptr<const vexolan::VioOutput> output) { target->write(*output); });
     }
     try {
         replay->runReplay();

@@ -36,9 +36,8 @@ protected:
     std::vector<std::shared_ptr<const vexolan::VioOutput>> replayWith(const nlohmann::json &calibrationJson) {
         std::vector<std::shared_ptr<const vexolan::VioOutput>> outputs;
         std::mutex mutex;
-        std::unique_ptr<vexolan::Replay> replay =
-            vexolan::Replay::builder(recording.path(), vexolan::Vio::builder().setCalibrationJSON(calibrationJson.dump()))
-                .build();
+        vexolan::Vio::Builder vioBuilder = vexolan::Vio::builder().setCalibrationJSON(calibrationJson.dump());
+        std::unique_ptr<vexolan::Replay> replay = vexolan::Replay::builder(recording.path(), vioBuilder).build();
         replay->setPlaybackSpeed(0);
         replay->setOutputCallback([&](std::shared_ptr<const vexolan::VioOutput> output) {
             std::lock_guard<std::mutex> lock(mutex);
