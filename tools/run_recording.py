@@ -9,9 +9,6 @@ outputs are compared with the recording's ground truth (see
 evaluate_trajectory.py) and one summary line gives the frames processed, the
 speed relative to real time and the trajectory errors.
 
-The timed mode (`--benchmark`) replays each recording on one core and on all
-cores and prints frames per second and the ratio to real time for each run.
-
 Usable as a module: `recording_info`, `replay` and `summary_line`.
 """
 
@@ -135,20 +132,11 @@ class RunResult:
         self.stderr = stderr
 
 
-def _pinned_to(cores):
-    """A child-side hook that keeps the program on the given cores."""
-    def pin():
-        os.sched_setaffinity(0, cores)
-    return pin
-
-
-def replay(executable, recording, outputs, engine_arguments=(), cores=None, progress_stream=None,
-           timeout=None, cwd=None):
+def replay(executable, recording, outputs, engine_arguments=(), progress_stream=None, timeout=None, cwd=None):
     """Runs the main program on `recording`, writing its outputs to `outputs`.
-    `cores`: a set of CPU numbers to run on, or None for all. The program's
-    standard error is captured (and echoed to `progress_stream` after the run when
-    one is given). Raises RunError when the program does not end within `timeout`
-    seconds (it is killed first)."""
+    What the program prints is captured (and echoed to `progress_stream` after
+    the run when one is given). Raises RunError when the program does not end
+    within `timeout` seconds (it is killed first)."""
     info = recording_info(recording)
     command = [executable, f"-i={recording}", f"-o={outputs}", *engine_arguments]
     if os.path.exists(outputs):
@@ -156,8 +144,7 @@ def replay(executable, recording, outputs, engine_arguments=(), cores=None, prog
     progress = Progress(outputs, info, progress_stream)
     with tempfile.TemporaryFile() as errors:
         start = time.monotonic()
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=errors, stderr=errors, cwd=cwd,
-                                   preexec_fn=_pinned_to(cores) if cores else None)
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=errors, stderr=errors, cwd=cwd)
         try:
             while True:
                 try:
@@ -234,40 +221,13 @@ def _run_one(arguments, progress_stream):
     return 0
 
 
-def _benchmark(arguments, progress_stream):
-    """Replays every recording on one core and on all cores."""
-    all_cores = os.sched_getaffinity(0)
-    settings = [("1 core", {min(all_cores)}), (f"{len(all_cores)} cores", None)]
-    failed = False
-    for recording in [arguments.recording, *arguments.more_recordings]:
-        info = recording_info(recording)
-        for name, cores in settings:
-            with tempfile.TemporaryDirectory() as scratch:
-                output = os.path.join(scratch, "outputs.jsonl")
-                result = replay(arguments.vexolan, recording, output,
-                                arguments.engine_arguments, cores=cores,
-                                progress_stream=None)
-            label = f"{os.path.basename(os.path.normpath(recording))}, {name}"
-            if result.status != 0:
-                print(f"{label}: failed ({describe_status(result.status)})")
-                failed = True
-                continue
-            frames = len(info.frame_times)
-            print(f"{label}: {frames} frames in {result.seconds:.2f} s, {frames / result.seconds:.1f} frames/s, "
-                  f"{info.duration / result.seconds:.2f}x real time, {result.output_count} outputs")
-    return 1 if failed else 0
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(
         allow_abbrev=False,
         description="Replay a recording through the main program and report its speed and trajectory error.")
     parser.add_argument("--vexolan", required=True, help="the main program")
     parser.add_argument("--output", help="keep the pose outputs in this file")
-    parser.add_argument("--benchmark", action="store_true",
-                        help="time each recording on one core and on all cores")
     parser.add_argument("recording", help="recording folder with data.jsonl and \"groundTruth\" lines")
-    parser.add_argument("more_recordings", nargs="*", help="further recordings (with --benchmark)")
     if argv is None:
         argv = sys.argv[1:]
     engine_arguments = []
@@ -276,11 +236,7 @@ def main(argv=None):
         argv, engine_arguments = argv[:split], argv[split + 1:]
     arguments = parser.parse_args(argv)
     arguments.engine_arguments = engine_arguments
-    if arguments.more_recordings and not arguments.benchmark:
-        parser.error("more than one recording needs --benchmark")
     try:
-        if arguments.benchmark:
-            return _benchmark(arguments, sys.stderr)
         return _run_one(arguments, sys.stderr)
     except RunError as error:
         print(f"run_recording: {error}", file=sys.stderr)

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -116,7 +117,9 @@ void replayThroughput(benchmark::State &state) {
     // Milliseconds per replayed frame of each stage the engine timed.
     if (const std::shared_ptr<util::TimingStatistics> timer = util::globalTimer(util::GlobalTimer::VIO_FUNCTIONS)) {
         for (const std::string &label : timer->getLabels()) {
-            state.counters[label + "_ms"] = 1000.0 * timer->getSum(label) / generated.frames;
+            std::string name = label + "_ms";
+            std::replace(name.begin(), name.end(), ' ', '_');
+            state.counters[name] = 1000.0 * timer->getSum(label) / generated.frames;
         }
     }
 }
