@@ -20,26 +20,35 @@ public:
     vexolan::CameraPose getCameraPose(int) const override { return {}; }
 };
 
-using Store = util::Allocator<InternalAPI::Output>;
-
-// Takes records from the pool, holding each in `held`, until the pool hands out
-// the record at `address` again; null when it does not within 20 records.
-std::shared_ptr<InternalAPI::Output> takeUntil(Store &store, const InternalAPI::Output *address,
-    std::vector<std::shared_ptr<InternalAPI::Output>> &held) {
-    for (int i = 0; i < 20; ++i) {
-        held.push_back(store.next());
-        if (held.back().get() == address) return held.back();
-    }
-    return nullptr;
-}
-
 const InternalAPI::Output &asRecord(const std::shared_ptr<const vexolan::VioOutput> &output) {
     return dynamic_cast<const InternalAPI::Output &>(*output);
 }
 
-TEST(UnpooledCopyTest, CopiesWhatCallersReadAndLeavesThePoolRecordFree) {
-    std::unique_ptr<Store> store = api::buildOutputStore();
+// A record of the engine's output pool, filled as for a two-camera output at 5 s.
+class UnpooledCopyTest : public testing::Test {
+protected:
+    // Drops `record` and takes records from the pool, holding each, until the pool
+    // hands out the record at its address again; null when it does not within 20 records.
+    std::shared_ptr<InternalAPI::Output> releaseAndReuse(std::shared_ptr<InternalAPI::Output> &record) {
+        const InternalAPI::Output *address = record.get();
+        record.reset();
+        return takeUntil(address);
+    }
+
+    std::shared_ptr<InternalAPI::Output> takeUntil(const InternalAPI::Output *address) {
+        for (int i = 0; i < 20; ++i) {
+            held.push_back(store->next());
+            if (held.back().get() == address) return held.back();
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<util::Allocator<InternalAPI::Output>> store = api::buildOutputStore();
     std::shared_ptr<InternalAPI::Output> pooled = store->next();
+    std::vector<std::shared_ptr<InternalAPI::Output>> held;
+};
+
+TEST_F(UnpooledCopyTest, CopiesWhatCallersReadAndLeavesThePoolRecordFree) {
     fillRecord(pooled, 5.0, false);
     pooled->extendedJson = R"({"focalLength":500.0})";
     pooled->frameVisualization = std::make_shared<odometry::FrameVisualization>();
@@ -53,19 +62,14 @@ TEST(UnpooledCopyTest, CopiesWhatCallersReadAndLeavesThePoolRecordFree) {
     EXPECT_EQ(asRecord(copy).frameVisualization, nullptr);
 
     // The pool reuses the record while the copy lives on unchanged.
-    const InternalAPI::Output *address = pooled.get();
-    pooled.reset();
-    std::vector<std::shared_ptr<InternalAPI::Output>> held;
-    std::shared_ptr<InternalAPI::Output> reused = takeUntil(*store, address, held);
+    std::shared_ptr<InternalAPI::Output> reused = releaseAndReuse(pooled);
     ASSERT_NE(reused, nullptr);
     fillRecord(reused, 9.0, false);
     EXPECT_EQ(copy->pose.time, 5.0);
     EXPECT_EQ(copy->getCameraPose(0).pose.time, 5.0);
 }
 
-TEST(UnpooledCopyTest, GnssOutputThatFollowsCopiesReadsTheCopy) {
-    std::unique_ptr<Store> store = api::buildOutputStore();
-    std::shared_ptr<InternalAPI::Output> pooled = store->next();
+TEST_F(UnpooledCopyTest, GnssOutputThatFollowsCopiesReadsTheCopy) {
     fillRecord(pooled, 5.0, true);
 
     const std::shared_ptr<const vexolan::VioOutput> copy = api::unpooledCopy(pooled);
@@ -75,10 +79,7 @@ TEST(UnpooledCopyTest, GnssOutputThatFollowsCopiesReadsTheCopy) {
     EXPECT_EQ(pooled.use_count(), 2);
 
     // Reuse the pooled record for a later output: the copy's GNSS output keeps reading the copy.
-    const InternalAPI::Output *address = pooled.get();
-    pooled.reset();
-    std::vector<std::shared_ptr<InternalAPI::Output>> held;
-    std::shared_ptr<InternalAPI::Output> reused = takeUntil(*store, address, held);
+    std::shared_ptr<InternalAPI::Output> reused = releaseAndReuse(pooled);
     ASSERT_NE(reused, nullptr);
     fillRecord(reused, 9.0, false);
     reused->cameraToOutput.clear();
@@ -87,26 +88,22 @@ TEST(UnpooledCopyTest, GnssOutputThatFollowsCopiesReadsTheCopy) {
     EXPECT_DOUBLE_EQ(camera.getPosition().x, 0.1);
 }
 
-TEST(UnpooledCopyTest, GnssOutputThatCannotFollowKeepsTheOriginalRecordHeld) {
-    std::unique_ptr<Store> store = api::buildOutputStore();
-    std::shared_ptr<InternalAPI::Output> pooled = store->next();
+TEST_F(UnpooledCopyTest, GnssOutputThatCannotFollowKeepsTheOriginalRecordHeld) {
     fillRecord<test_support::UnboundGnssOutput>(pooled, 5.0, true);
     const InternalAPI::Output *address = pooled.get();
 
     std::shared_ptr<const vexolan::VioOutput> copy = api::unpooledCopy(pooled);
     EXPECT_EQ(copy->globalPose, pooled->globalPose);
-    pooled.reset();
-    std::vector<std::shared_ptr<InternalAPI::Output>> held;
-    EXPECT_EQ(takeUntil(*store, address, held), nullptr);
+    EXPECT_EQ(releaseAndReuse(pooled), nullptr);
     EXPECT_EQ(copy->globalPose->getEnuCameraPose(0, {60, 25, 10}).pose.time, 5.0);
 
     // Once the copy goes, so does its hold on the record.
     held.clear();
     copy.reset();
-    EXPECT_NE(takeUntil(*store, address, held), nullptr);
+    EXPECT_NE(takeUntil(address), nullptr);
 }
 
-TEST(UnpooledCopyTest, OutputThatIsNotAnEngineRecordIsShared) {
+TEST_F(UnpooledCopyTest, OutputThatIsNotAnEngineRecordIsShared) {
     const auto plain = std::make_shared<const PlainOutput>();
     EXPECT_EQ(api::unpooledCopy(plain), plain);
 }
