@@ -52,7 +52,9 @@ bool VisualStationarity::isVisuallyStationary() const {
             if (ray.dot(it->second) >= cosine) ++still;
         }
     }
-    if (matched == 0 || static_cast<float>(p.maxTracks) * p.visualStationarityMinTrackRatio > static_cast<float>(matched))
+    // As a share of maxTracks, so that exactly the configured share passes (the
+    // product 200 x 0.15f rounds above 30 in single precision).
+    if (matched == 0 || static_cast<float>(matched) / static_cast<float>(p.maxTracks) < p.visualStationarityMinTrackRatio)
         return false;
     return static_cast<float>(still) / static_cast<float>(matched) >= p.visualStationarityStaticRatio;
 }
