@@ -9,39 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-// Eigen's matrix-product and triangular-solve kernels take their packing buffers
-// from the heap when they exceed its stack limit; those are the kernels' own
-// workspace, not temporaries of the filter, and are not counted.
-void count(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed) && size <= EIGEN_STACK_ALLOCATION_LIMIT)
-        allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer owns malloc; its runtime reports every allocation to a hook instead.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void *, std::size_t),
-    void (*freeHook)(const volatile void *));
-
-namespace {
-void allocationHook(const volatile void *, std::size_t size) { count(size); }
-void freeHook(const volatile void *) {}
-const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(allocationHook, freeHook);
-} // namespace
-#else
-// Every heap allocation of this executable passes through here, so a test can count
-// the allocations of one call.
-extern "C" void *__libc_malloc(std::size_t size);
-
-extern "C" void *malloc(std::size_t size) {
-    count(size);
-    return __libc_malloc(size);
-}
-#endif
+#include "test/support/allocation_counter.hpp"
 
 namespace {
 
@@ -49,12 +17,11 @@ using ekf_test::Filter;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
+// Eigen's matrix-product and triangular-solve kernels take their packing buffers
+// from the heap when they exceed its stack limit; those are the kernels' own
+// workspace, not temporaries of the filter, and are not counted.
 long allocationsOf(const std::function<void()> &call) {
-    allocations = 0;
-    counting = true;
-    call();
-    counting = false;
-    return allocations;
+    return allocation_counter::allocationsOf(call, EIGEN_STACK_ALLOCATION_LIMIT);
 }
 
 TEST(EkfAllocationTest, CountingWorks) {

@@ -9,32 +9,14 @@
 #include "odometry/visual_update_solver.hpp"
 #include "test/odometry/track_scene.hpp"
 
-// Every heap allocation of this executable passes through here, so a test can
-// count the allocations of one call.
-extern "C" void *__libc_malloc(std::size_t size);
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-} // namespace
-
-extern "C" void *malloc(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
+#include "test/support/allocation_counter.hpp"
 
 namespace {
 
 using track_scene::Track;
 using track_scene::TrackScene;
 
-long allocationsOf(const std::function<void()> &call) {
-    allocations = 0;
-    counting = true;
-    call();
-    counting = false;
-    return allocations;
-}
+using allocation_counter::allocationsOf;
 
 TEST(VisualUpdateAllocationTest, CountingWorks) {
     EXPECT_GE(allocationsOf([] { std::vector<double> v(100); }), 1);
