@@ -110,6 +110,10 @@ TEST(SessionTest, OutputTrailHoldsOnePoseFewerThanTheFrameTrail) {
             EXPECT_DOUBLE_EQ(output.getPoseTrailTime(i), frameTimes[k - i]) << k << " " << i;
         }
         EXPECT_EQ(output.time, frameTimes[k]);
+        // The newest trail pose was taken from the current pose at this frame,
+        // and comes out expressed the same way.
+        EXPECT_LT((output.getPoseTrailPosition(0) - output.getPosition()).norm(), 1e-9) << k;
+        EXPECT_LT((output.getPoseTrailOrientation(0) - output.getOrientation()).norm(), 1e-9) << k;
     }
 }
 
@@ -214,6 +218,39 @@ TEST(SessionTest, InitialPoseAnchorsTheFirstSampleWithItsHeadingAndGravitysTilt)
     // changes the components.
     EXPECT_NEAR(std::abs(q[0]), std::sqrt(0.5), 0.03);
     EXPECT_NEAR(std::abs(q[3]), std::sqrt(0.5), 0.03);
+}
+
+TEST(SessionTest, AltitudeAppliesOnlyAboveTheThreshold) {
+    struct Case {
+        float threshold;
+        bool applies;
+    };
+    for (const Case &c : {Case{20.0f, false}, Case{-100.0f, true}}) {
+        odometry::Parameters parameters;
+        parameters.odometry.maxStereoDepth = c.threshold;
+        // Twin sessions see the same samples; one of them also an altitude.
+        SessionDriver plain(parameters), withAltitude(parameters);
+        Output output;
+        for (double t : {1.0, 1.1}) {
+            plain.frame(t, output);
+            withAltitude.frame(t, output);
+        }
+        odometry::SyncedSample sample = plain.imuSample(1.105);
+        plain.backEnd->processSample(sample, output);
+        sample.hasAltitude = true;
+        sample.altitudeTime = 1.1;
+        sample.altitude = 5.0f;
+        withAltitude.backEnd->processSample(sample, output);
+
+        Output a, b;
+        plain.backEnd->getTriggerOutput(1.105, a, false);
+        withAltitude.backEnd->getTriggerOutput(1.105, b, false);
+        if (c.applies) {
+            EXPECT_GT(b.getPosition().z(), a.getPosition().z() + 0.1) << c.threshold;
+        } else {
+            EXPECT_EQ(b.getPosition(), a.getPosition()) << c.threshold;
+        }
+    }
 }
 
 TEST(SessionTest, RefusesRequestsThatComeTooEarlyOrWithoutFrames) {
