@@ -49,17 +49,8 @@ TEST(SessionAllocationTest, ImuPairsThroughTheControlAllocateNothingOnceWarm) {
     StereoTrackScene scene(parameters, handHeld(), StereoTrackScene::Options());
     std::unique_ptr<odometry::Control> control =
         odometry::Control::build(parameters, [](const odometry::Output &) {}, nullptr);
-    double t = 0;
-    double nextFrame = 0;
-    for (; t < 1.0; t += SessionDriver::imuInterval) {
-        const synthetic::ImuSample imu = scene.imu(t);
-        control->addGyro(t, imu.gyro);
-        control->addAcc(t, imu.acc);
-        if (t >= nextFrame) {
-            control->addFrameSet(scene.nextFrameSet(t));
-            nextFrame += frameInterval;
-        }
-    }
+    // A second of frames fills the trail.
+    double t = feedControl(*control, scene, 1.0);
     // A few hundred pairs warm the queues up to their steady size.
     std::vector<synthetic::ImuSample> readings;
     for (int k = 0; k < 600; ++k) readings.push_back(scene.imu(t + k * SessionDriver::imuInterval));

@@ -125,18 +125,8 @@ void BM_ControlImuPair(benchmark::State &state) {
     StereoTrackScene scene(parameters, handHeld(), StereoTrackScene::Options());
     std::unique_ptr<odometry::Control> control =
         odometry::Control::build(parameters, [](const odometry::Output &) {}, nullptr);
-    double t = 0;
-    double nextFrame = 0;
     // A second of frames fills the trail.
-    for (; t < 1.0; t += SessionDriver::imuInterval) {
-        const synthetic::ImuSample imu = scene.imu(t);
-        control->addGyro(t, imu.gyro);
-        control->addAcc(t, imu.acc);
-        if (t >= nextFrame) {
-            control->addFrameSet(scene.nextFrameSet(t));
-            nextFrame += frameInterval;
-        }
-    }
+    double t = feedControl(*control, scene, 1.0);
     // The readings are drawn ahead, outside the timing, in blocks.
     std::vector<synthetic::ImuSample> readings;
     std::size_t next = 0;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "odometry/back_end.hpp"
+#include "odometry/control.hpp"
 #include "odometry/output.hpp"
 #include "odometry/sample_sync.hpp"
 #include "test/odometry/stereo_track_scene.hpp"
@@ -73,5 +74,22 @@ private:
         return options;
     }
 };
+
+// Feeds the control an IMU pair of the scene every 5 ms and a frame set at
+// 30 fps, from time 0 up to `until` (seconds); returns the time of the next pair.
+inline double feedControl(odometry::Control &control, StereoTrackScene &scene, double until) {
+    double t = 0;
+    double nextFrame = 0;
+    for (; t < until; t += SessionDriver::imuInterval) {
+        const synthetic::ImuSample imu = scene.imu(t);
+        control.addGyro(t, imu.gyro);
+        control.addAcc(t, imu.acc);
+        if (t >= nextFrame) {
+            control.addFrameSet(scene.nextFrameSet(t));
+            nextFrame += 1.0 / 30.0;
+        }
+    }
+    return t;
+}
 
 #endif
