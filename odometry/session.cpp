@@ -190,7 +190,7 @@ std::unique_ptr<BackEnd> BackEnd::build(const Parameters &parameters, api::Outpu
     if (parameters.slam.useNextGenBackEnd) {
         util::fatal("The next-generation back end is not available: set `useNextGenBackEnd: false`");
     }
-    auto context = std::make_unique<SessionContext>(parameters);
+    std::unique_ptr<SessionContext> context = Session::buildContext(parameters);
     context->outputProcessor = outputProcessor;
     return std::make_unique<Session>(std::move(context));
 }

@@ -61,6 +61,10 @@ public:
 
     // Hands the context over to a successor; the session keeps none.
     std::unique_ptr<SessionContext> releaseContext() { return std::move(context); }
+    // A context for a first session: empty pools, no output processor, no hook.
+    static std::unique_ptr<SessionContext> buildContext(const Parameters &parameters) {
+        return std::make_unique<SessionContext>(parameters);
+    }
 
 private:
     // Sends the hook's sink, when it has one, to the components that report.

@@ -28,6 +28,9 @@ public:
         keepRecentLidarSamples(lidarSamples, sample.lidarSamples, parameters.odometry.slamLidar, hasTrail,
             hasTrail ? filter.getTrailTime(trailSize - 2) : 0.0);
         created = false;
+        // Depth images and the newest kept lidar scan would go to the point-cloud
+        // handler here, for the clouds of this frame; the engine refuses the
+        // settings that ask for those clouds.
         return false;
     }
 

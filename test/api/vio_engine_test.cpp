@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -323,6 +324,24 @@ TEST_F(VioEngineTest, AHeldOutputCallbackHoldsTheProducerBack) {
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[0]->tag, 1);
     EXPECT_EQ(delivered[1]->tag, 2);
+}
+
+// A replay ends by destroying its engine right after its last input: the
+// outputs still queued then must reach the callback, not be dropped.
+TEST_F(VioEngineTest, DestroyingTheEngineDeliversTheOutputsAlreadyQueued) {
+    build();
+    CountingSink sink;
+    odometry::DebugAPI hook(&sink);
+    rig.vio->connectDebugAPI(hook);
+    // A slow reader, so that outputs wait in the queue.
+    outputs.beforeKeeping = [](const vexolan::VioOutput &) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    rig.processMonoFrames(10);
+    const int produced = sink.outputs;
+    rig.vio.reset();
+    EXPECT_EQ(produced, 10);
+    EXPECT_EQ(outputs.count(), static_cast<std::size_t>(produced));
 }
 
 TEST_F(VioEngineTest, OutputQueuesOfNoCapacityAreRefusedAtBuild) {

@@ -169,6 +169,21 @@ TEST_F(MainProgramReplayTest, WritesOneLinePerOutputAlongTheTrueMotion) {
     EXPECT_LT(limited.size(), lines.size());
 }
 
+TEST_F(MainProgramReplayTest, ACutOffLastLineEndsTheRunWithOneMessageAfterEveryEarlierOutput) {
+    std::string output;
+    ASSERT_EQ(run({"-i=" + *recording, "-o=whole.jsonl"}, output), 0) << output;
+    const std::string cut = R"({"time": 3.99, "gyroscope": {"values": [0, 0)";
+    {
+        std::ofstream data(*recording + "/data.jsonl", std::ios::app);
+        data << cut << "\n";
+    }
+    EXPECT_EQ(run({"-i=" + *recording, "-o=cut.jsonl"}, output), 1);
+    EXPECT_EQ(output, "Vexolan ERROR: Malformed JSON line: " + cut + "\n");
+    const std::vector<nlohmann::json> whole = readLines("whole.jsonl");
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(readLines("cut.jsonl"), whole);
+}
+
 TEST_F(MainProgramReplayTest, RefusesMissingFilesWithAMessage) {
     const std::string missing = (folder.root() / "missing").string();
     struct Case {

@@ -13,6 +13,7 @@
 #include "test/support/run_folder.hpp"
 #include "test/support/temporary_folder.hpp"
 #include "tools/synthetic/recording_writer.hpp"
+#include "vexolan/frame.hpp"
 #include "vexolan/output.hpp"
 #include "vexolan/replay.hpp"
 
@@ -43,6 +44,15 @@ protected:
             std::lock_guard<std::mutex> lock(mutex);
             outputs.push_back(std::move(output));
         });
+        replay->setExtendedOutputCallback([&](std::shared_ptr<const vexolan::VioOutput>,
+                                              const std::vector<std::shared_ptr<const vexolan::Frame>> &frames) {
+            std::vector<int> indices;
+            for (const auto &frame : frames) {
+                if (frame->image) indices.push_back(frame->index);
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            framesWithImages.push_back(indices);
+        });
         replay->runReplay();
         replay.reset();
         return outputs;
@@ -51,12 +61,14 @@ protected:
     test_support::RunFolder run{"vexolan_replay_engine"};
     test_support::TemporaryFolder recording{"vexolan_engine_recording"};
     nlohmann::json calibration;
+    // Per extended output, the indices of its frames that carry an image.
+    std::vector<std::vector<int>> framesWithImages;
 };
 
 Eigen::Vector3d vector(const vexolan::Vector3d &v) { return {v.x, v.y, v.z}; }
 Eigen::Quaterniond quaternion(const vexolan::Quaternion &q) { return {q.w, q.x, q.y, q.z}; }
 
-TEST_F(ReplayEngineTest, OutputsAreTheOdometryPosesConjugatedAndMovedToTheOutputPoint) {
+TEST_F(ReplayEngineTest, OutputsAreTheOdometryPosesConjugatedAndMovedToTheOutputPointWithBothCameraImages) {
     const std::vector<std::shared_ptr<const vexolan::VioOutput>> atImu = replayWith(calibration);
 
     Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
@@ -71,6 +83,9 @@ TEST_F(ReplayEngineTest, OutputsAreTheOdometryPosesConjugatedAndMovedToTheOutput
 
     ASSERT_GT(atImu.size(), 20u);
     ASSERT_EQ(atImu.size(), atOutputPoint.size());
+    // Both camera images of the stereo pair come with every extended output.
+    ASSERT_EQ(framesWithImages.size(), 2 * atImu.size());
+    for (const std::vector<int> &indices : framesWithImages) EXPECT_EQ(indices, (std::vector<int>{0, 1}));
     const Eigen::Matrix3d rotation = imuToOutput.topLeftCorner<3, 3>();
     const Eigen::Vector3d lever = -rotation.transpose() * imuToOutput.topRightCorner<3, 1>();
     for (std::size_t i = 0; i < atImu.size(); ++i) {
