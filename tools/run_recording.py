@@ -52,7 +52,7 @@ def recording_info(recording):
             for line in file:
                 # Times are the last key of every line (keys are sorted), so only
                 # frame lines, which are few, need a full parse.
-                match = re.search(r'"time":(-?[0-9.eE+-]+)\}\s*$', line)
+                match = re.search(r'"time":\s*(-?[0-9.eE+-]+)\}\s*$', line)
                 if not match:
                     continue
                 moment = float(match.group(1))
@@ -78,6 +78,7 @@ class Progress:
         self.offset = 0
         self.pending = b""
         self.lines = 0
+        self.first_time = None
         self.last_time = None
         self.interactive = stream is not None and stream.isatty()
         self.next_plain_report = 0.0
@@ -96,9 +97,11 @@ class Progress:
             if not line.strip():
                 continue
             self.lines += 1
-            match = re.search(rb'"time":(-?[0-9.eE+-]+)', line)
+            match = re.search(rb'"time":\s*(-?[0-9.eE+-]+)', line)
             if match:
                 self.last_time = float(match.group(1))
+                if self.first_time is None:
+                    self.first_time = self.last_time
         self._show(elapsed, final)
 
     def _show(self, elapsed, final):
@@ -124,11 +127,13 @@ class Progress:
 class RunResult:
     """How a run of the main program ended."""
 
-    def __init__(self, status, seconds, output_count, stderr):
+    def __init__(self, status, seconds, output_count, first_time, stderr):
         # Exit status; minus the signal number when a signal ended it.
         self.status = status
         self.seconds = seconds
+        # Pose outputs written, and the time of the first one (None without any).
         self.output_count = output_count
+        self.first_time = first_time
         self.stderr = stderr
 
 
@@ -169,7 +174,7 @@ def replay(executable, recording, outputs, engine_arguments=(), progress_stream=
     if progress_stream is not None and stderr:
         progress_stream.write(stderr if stderr.endswith("\n") else stderr + "\n")
         progress_stream.flush()
-    return RunResult(status, seconds, progress.lines, stderr)
+    return RunResult(status, seconds, progress.lines, progress.first_time, stderr)
 
 
 def describe_status(status):
@@ -185,8 +190,8 @@ def summary_line(info, result, figures):
     """The one-line summary of a successful run and its evaluation."""
     speed = info.duration / result.seconds if result.seconds > 0 else float("inf")
     parts = [
-        f"{result.output_count} of {len(info.frame_times)} frames processed in {result.seconds:.2f} s "
-        f"({speed:.2f}x real time)",
+        f"{len(info.frame_times)} frames replayed in {result.seconds:.2f} s ({speed:.2f}x real time), "
+        f"{result.output_count} poses from {result.first_time:.2f} s",
         f"ATE {figures['ate_rmse']:.4f} m",
     ]
     for length, (translation, rotation, count) in figures["rpe"].items():

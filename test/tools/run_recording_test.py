@@ -76,7 +76,8 @@ def test_faithful_run_is_summarised_with_zero_error(tmp_path, capsys):
                       "--", "-useStereo=false"])
     assert status == 0
     summary = capsys.readouterr().out.strip().splitlines()[-1]
-    assert summary.startswith(f"Summary: {FRAMES} of {FRAMES} frames processed in ")
+    assert summary.startswith(f"Summary: {FRAMES} frames replayed in ")
+    assert f"real time), {FRAMES} poses from 0.00 s; " in summary
     assert "ATE 0.0000 m" in summary
     assert "RPE 1 m: 0.0000 m, 0.000 deg" in summary
     assert "RPE 10 m: none" in summary
