@@ -37,10 +37,10 @@ def replayed(request, generate, vexolan, run_folder, tmp_path_factory):
 def test_trajectory_error_is_within_bound(replayed, request):
     name, bound, recording, outputs, _ = replayed
     if name == "mono":
-        # The five-point relative-pose RANSAC of the mono outlier rejection lets
-        # a wrong track through at a slow stretch of the motion (about 4.5 s),
-        # and the visual update's chi-square gate accepts it: the trajectory
-        # jumps by 0.25 m. Strict, so the mark must go once that is mended.
+        # On this recording one wrong track, at a slow stretch of the motion
+        # (about 4.5 s), gets past the mono two-view RANSAC and the visual
+        # update's chi-square gate: the trajectory jumps by 0.25 m. Strict, so
+        # the mark must go once that is mended; the bound stays.
         request.applymarker(pytest.mark.xfail(strict=True, reason="mono outlier rejection passes a wrong track"))
     figures = evaluate_trajectory.evaluate(outputs, recording)
     report = evaluate_trajectory.format_report(figures)
