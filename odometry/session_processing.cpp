@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cmath>
+#include <memory>
 
 #include "odometry/session_implementation.hpp"
 #include "tracker/frame.hpp"
@@ -7,12 +9,33 @@
 #include "util/error.hpp"
 #include "util/parameters.hpp"
 #include "util/quaternion_math.hpp"
+#include "util/timing_statistics.hpp"
 
 namespace odometry {
 namespace {
 
 // Seconds between the two samples of an IMU pair beyond which the pair is suspect.
 constexpr double maxAccGyroTimeDifference = 0.025;
+
+// Adds the seconds of one stage of the per-frame work to the process-wide
+// "VIO functions" timer under the stage's label, when timing is on.
+class StageTimer {
+public:
+    explicit StageTimer(const char *label)
+        : timer(util::globalTimer(util::GlobalTimer::VIO_FUNCTIONS)), label(label),
+          start(timer ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point()) {}
+    ~StageTimer() {
+        if (!timer) return;
+        timer->record(label, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    StageTimer(const StageTimer &) = delete;
+    StageTimer &operator=(const StageTimer &) = delete;
+
+private:
+    const std::shared_ptr<util::TimingStatistics> timer;
+    const char *label;
+    const std::chrono::steady_clock::time_point start;
+};
 
 } // namespace
 
@@ -32,7 +55,10 @@ int Session::processSample(SyncedSample &sample, Output &output) {
     if (duplicateCheck && !duplicateCheck->isNewFrame(sample.frameSet)) return 0;
 
     vioAdapter->resizeTrackCache(framesToTrack);
-    trackerControl->apply(*vioAdapter, sample.frameSet, trackerOutput);
+    {
+        StageTimer timing("tracking");
+        trackerControl->apply(*vioAdapter, sample.frameSet, trackerOutput);
+    }
     // Point clouds from the frame set (depth, stereo, tracks) would be made
     // here; the engine refuses those settings, so there is nothing to make.
 
@@ -96,7 +122,10 @@ void Session::processImu(const SyncedSample &sample) {
         }
         initialized = true;
     }
-    filter->predict(t, sample.gyroscope, sample.accelerometer);
+    {
+        StageTimer timing("prediction");
+        filter->predict(t, sample.gyroscope, sample.accelerometer);
+    }
     filter->normalizeQuaternions(true);
     // GNSS fixes of the sample would update the filter here, right after the
     // prediction to their time; the engine has no GNSS fusion yet.
@@ -147,6 +176,7 @@ void Session::processFrame(const SyncedSample &sample, Output &output, bool keep
             *filter, frameTrail, *framesToTrack.front()->camera, trackerOutput, framesToTrack, frameSet);
         trackCounts = {trackLimit, ok ? trackLimit : 0};
     } else if (keyFrameCandidate || parameters->odometry.visualUpdateOnAllFrames) {
+        StageTimer timing("visual update");
         visualUpdate->update(*filter, frameTrail, *vioAdapter, framesToTrack, trackerOutput.tracks,
             slamHandler->getSlamPoints(), slamHandler->getSlamTrackIds(), pointFeatures, keyFrameCandidate,
             trackingQuality->isTracking(), processingOrder, updateCounts, visualization);

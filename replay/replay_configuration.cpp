@@ -124,6 +124,11 @@ nlohmann::json loadReplayCalibration(ReplayBuilderData &data, const CommandLineO
     if (text.empty()) throw std::runtime_error("No calibration found. Place `calibration.json` in the data folder.");
     nlohmann::json calibration = nlohmann::json::parse(text, nullptr, false);
     if (calibration.is_discarded()) throw std::runtime_error("The calibration is not valid JSON.");
+    // The engine's calibration parser treats a calibration without cameras as a
+    // broken invariant and aborts; a recording is outside input, so it is refused here.
+    const bool hasCameras = calibration.is_object() && calibration.contains("cameras") &&
+        calibration["cameras"].is_array() && !calibration["cameras"].empty();
+    if (!hasCameras) throw std::runtime_error("No cameras defined in calibration file.");
     vio.calibrationJson = text;
     return calibration;
 }

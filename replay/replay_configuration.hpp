@@ -32,8 +32,8 @@ void rejectUnavailableInputFilters(const odometry::Parameters &parameters);
 // The calibration text: the Vio builder's when set, else the file named by the
 // calibrationPath option, else the folder's (or its parent folder's)
 // calibration.json. Stores it in the Vio builder and returns it parsed. Throws
-// std::runtime_error when there is none, the named file is missing or the text
-// is not JSON.
+// std::runtime_error when there is none, the named file is missing, the text
+// is not JSON or it lists no camera.
 nlohmann::json loadReplayCalibration(ReplayBuilderData &data, const CommandLineOptions &options);
 
 #endif

@@ -110,6 +110,10 @@ TEST_F(ReplayConfigurationTest, RefusesFoldersItCannotReplay) {
             [](Builder &) {}, "No calibration found. Place `calibration.json` in the data folder."},
         {"calibration that is not JSON", [&] { recording.write("session/calibration.json", "{\"cameras\": ["); },
             [](Builder &) {}, "The calibration is not valid JSON."},
+        {"calibration without cameras", [&] { recording.write("session/calibration.json", R"({"cameras": []})"); },
+            [](Builder &) {}, "No cameras defined in calibration file."},
+        {"calibration that is not an object", [&] { recording.write("session/calibration.json", "[1, 2]"); },
+            [](Builder &) {}, "No cameras defined in calibration file."},
         {"missing calibration file named on the command line", [] {},
             [](Builder &builder) {
                 static char program[] = "vexolan", argument[] = "-calibrationPath=/no/such/file.json";

@@ -71,6 +71,24 @@ inline InertialState integrate(const InertialState &start, const std::vector<Rea
     return end;
 }
 
+// Point readings at the sample times from recorded samples that are interval
+// means: sample 0 is the reading at its instant and sample k > 0 the mean over
+// ((k - 1) dt, k dt]. The value at a boundary between two intervals follows
+// from the four means around it to fourth order; the last two samples have no
+// two neighbours after them and give no point reading.
+inline std::vector<Reading> pointReadings(const std::vector<Reading> &samples) {
+    std::vector<Reading> points;
+    if (samples.size() < 3) return points;
+    points.push_back(samples[0]);
+    for (std::size_t k = 1; k + 2 < samples.size(); ++k) {
+        // Before the first interval the instantaneous first sample stands in for a mean.
+        const Reading &before = samples[k - 1], &left = samples[k], &right = samples[k + 1], &after = samples[k + 2];
+        points.push_back({(7 * (left.acc + right.acc) - (before.acc + after.acc)) / 12,
+            (7 * (left.gyro + right.gyro) - (before.gyro + after.gyro)) / 12});
+    }
+    return points;
+}
+
 // The time the integration above reaches: readings are used in pairs of intervals.
 inline double integratedSpan(std::size_t readingCount, double dt) {
     return readingCount < 3 ? 0.0 : 2.0 * ((readingCount - 1) / 2) * dt;

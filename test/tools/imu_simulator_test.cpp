@@ -4,23 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
 constexpr double gravity = 9.81;
 
-// Exact samples of 20 s of hand-held motion, dead-reckoned by an independent
+// Exact readings of 20 s of hand-held motion, dead-reckoned by an independent
 // integrator, land where the trajectory says: any error in the frames, the
 // sign of gravity or the rotation direction would drift by metres.
-TEST(ImuSimulator, NoiseFreeSamplesIntegrateToTheTrajectory) {
+TEST(ImuSimulator, ExactReadingsIntegrateToTheTrajectory) {
     const auto trajectory = synthetic::createRecordingTrajectory();
-    synthetic::ImuSimulator imu(*trajectory, gravity, synthetic::ImuNoise(), 7);
     const double dt = 1.0 / 200;
     std::vector<test_tools::Reading> readings;
     for (int k = 0; k <= 4000; ++k) {
-        const synthetic::ImuSample sample = imu.sample(k * dt);
-        readings.push_back({sample.acc, sample.gyro});
+        test_tools::Reading reading;
+        synthetic::ImuSimulator::exactReading(trajectory->at(k * dt), gravity, reading.acc, reading.gyro);
+        readings.push_back(reading);
     }
     const synthetic::MotionState start = trajectory->at(0);
     test_tools::InertialState state;
@@ -32,6 +33,41 @@ TEST(ImuSimulator, NoiseFreeSamplesIntegrateToTheTrajectory) {
     EXPECT_LT((end.position - truth.position).norm(), 1e-4);
     EXPECT_LT((end.velocity - truth.velocity).norm(), 1e-5);
     EXPECT_LT(Eigen::AngleAxisd(end.imuToWorld.toRotationMatrix().transpose() * truth.imuToWorld).angle(), 1e-7);
+}
+
+// A noise-free sample is the mean of the exact readings over the interval it
+// ends, as an independent fine trapezoid sum gives it, and the first sample is
+// the reading at its instant: a sample taken at the interval's end would lag
+// the motion by half an interval for a filter that holds it over the interval.
+TEST(ImuSimulator, NoiseFreeSamplesAreMeansOverTheirIntervals) {
+    const auto trajectory = synthetic::createRecordingTrajectory();
+    synthetic::ImuSimulator imu(*trajectory, gravity, synthetic::ImuNoise(), 7);
+    const double dt = 1.0 / 200;
+    Eigen::Vector3d acc, gyro;
+    synthetic::ImuSimulator::exactReading(trajectory->at(0), gravity, acc, gyro);
+    const synthetic::ImuSample first = imu.sample(0);
+    EXPECT_EQ(first.acc, acc);
+    EXPECT_EQ(first.gyro, gyro);
+    double largestLag = 0;
+    for (int k = 1; k <= 4000; ++k) {
+        const synthetic::ImuSample sample = imu.sample(k * dt);
+        if (k % 97 != 0) continue;
+        const int steps = 2000;
+        Eigen::Vector3d meanAcc = Eigen::Vector3d::Zero(), meanGyro = Eigen::Vector3d::Zero();
+        for (int i = 0; i <= steps; ++i) {
+            synthetic::ImuSimulator::exactReading(
+                trajectory->at((k - 1) * dt + i * dt / steps), gravity, acc, gyro);
+            const double weight = (i == 0 || i == steps ? 0.5 : 1.0) / steps;
+            meanAcc += weight * acc;
+            meanGyro += weight * gyro;
+        }
+        SCOPED_TRACE(k);
+        EXPECT_LT((sample.acc - meanAcc).norm(), 1e-7);
+        EXPECT_LT((sample.gyro - meanGyro).norm(), 1e-8);
+        largestLag = std::max(largestLag, (gyro - meanGyro).norm());
+    }
+    // The end-point reading differs from the mean by far more than the tolerances above.
+    EXPECT_GT(largestLag, 1e-3);
 }
 
 // White noise has the configured deviation per sample, the biases walk with
@@ -46,6 +82,7 @@ TEST(ImuSimulator, NoiseAndBiasWalkHaveTheConfiguredLevels) {
     synthetic::ImuSimulator imu(*trajectory, gravity, noise, 11);
     synthetic::ImuSimulator sameSeed(*trajectory, gravity, noise, 11);
     synthetic::ImuSimulator otherSeed(*trajectory, gravity, noise, 12);
+    synthetic::ImuSimulator exact(*trajectory, gravity, synthetic::ImuNoise(), 11);
 
     const double dt = 1.0 / 200;
     const int count = 40000;
@@ -59,8 +96,8 @@ TEST(ImuSimulator, NoiseAndBiasWalkHaveTheConfiguredLevels) {
         ASSERT_EQ(sample.gyro, same.gyro);
         differs = differs || otherSeed.sample(k * dt).acc != sample.acc;
 
-        Eigen::Vector3d exactAcc, exactGyro;
-        synthetic::ImuSimulator::exactReading(trajectory->at(k * dt), gravity, exactAcc, exactGyro);
+        const synthetic::ImuSample clean = exact.sample(k * dt);
+        const Eigen::Vector3d &exactAcc = clean.acc, &exactGyro = clean.gyro;
         // Per axis: white noise of both sensors, then bias increments scaled to a unit interval.
         const Eigen::Vector3d accNoise = sample.acc - exactAcc - sample.accBias;
         const Eigen::Vector3d gyroNoise = sample.gyro - exactGyro - sample.gyroBias;

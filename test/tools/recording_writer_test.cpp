@@ -254,16 +254,18 @@ TEST_P(RecordingFolder, ParsesAndIsConsistent) {
         }
     }
 
-    // IMU against ground truth: dead reckoning from the first recorded pose
-    // arrives at the recorded pose of the last reading used.
+    // IMU against ground truth: dead reckoning from the first recorded pose,
+    // over the point readings that the interval means give, arrives at the
+    // recorded pose of the last reading used.
     const json &first = groundTruth.begin()->second;
     test_tools::InertialState state;
     state.imuToWorld = Eigen::Quaterniond(first["orientation"]["w"], first["orientation"]["x"],
         first["orientation"]["y"], first["orientation"]["z"]);
     state.position = Eigen::Vector3d(first["position"]["x"], first["position"]["y"], first["position"]["z"]);
     const double dt = 1.0 / 200;
-    const test_tools::InertialState end = test_tools::integrate(state, readings, dt, synthetic::recordingGravity());
-    const std::size_t lastIndex = static_cast<std::size_t>(test_tools::integratedSpan(readings.size(), dt) / dt + 0.5);
+    const std::vector<test_tools::Reading> points = test_tools::pointReadings(readings);
+    const test_tools::InertialState end = test_tools::integrate(state, points, dt, synthetic::recordingGravity());
+    const std::size_t lastIndex = static_cast<std::size_t>(test_tools::integratedSpan(points.size(), dt) / dt + 0.5);
     const json &last = groundTruth.at(imuTimes[lastIndex])["position"];
     EXPECT_LT((end.position - Eigen::Vector3d(last["x"], last["y"], last["z"])).norm(), 1e-5);
 }

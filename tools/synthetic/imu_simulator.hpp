@@ -38,19 +38,26 @@ struct ImuSample {
     Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
 };
 
-// Samples an IMU that moves along a trajectory: exact readings plus white noise
-// and biases that start at zero and walk randomly between samples.
+// Samples an IMU that moves along a trajectory: each reading is the mean
+// specific force and angular rate over the interval since the previous sample,
+// as an IMU that integrates over its output period reports them (the first is
+// the reading at its instant), plus white noise and biases that start at zero
+// and walk randomly between samples. Filters that hold each sample over the
+// interval it ends then see the motion without a lag of half an interval.
 class ImuSimulator {
 public:
     // `gravity` is the magnitude in m/s²; world z points up.
     ImuSimulator(const Trajectory &trajectory, double gravity, const ImuNoise &noise, std::uint32_t seed);
 
-    // The reading at `time`; times must increase from call to call, since the
-    // biases walk over the interval since the previous call.
+    // The reading at `time`, over the interval since the previous call; times
+    // must increase from call to call.
     ImuSample sample(double time);
 
     // The noise-free reading of a motion state.
     static void exactReading(const MotionState &state, double gravity, Eigen::Vector3d &acc, Eigen::Vector3d &gyro);
+
+    // The noise-free mean reading over [begin, end].
+    void meanReading(double begin, double end, Eigen::Vector3d &acc, Eigen::Vector3d &gyro) const;
 
 private:
     Eigen::Vector3d normalVector();

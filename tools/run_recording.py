@@ -1,0 +1,254 @@
+#!/usr/bin/python3
+"""Replays a recording through the main program as fast as it can and reports
+how fast and how accurately it ran.
+
+The main program runs as `vexolan -i=<recording> -o=<outputs>` (plus any engine
+arguments), started from an argument vector, never through a shell. While it
+runs, its output file is followed to show progress; when it ends, its pose
+outputs are compared with the recording's ground truth (see
+evaluate_trajectory.py) and one summary line gives the frames processed, the
+speed relative to real time and the trajectory errors.
+
+Usable as a module: `recording_info`, `replay` and `summary_line`.
+"""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import evaluate_trajectory  # noqa: E402  (the sibling tool)
+
+
+class RunError(Exception):
+    """A recording or a run that cannot be reported on; the message says why."""
+
+
+class RecordingInfo:
+    """What a recording holds: its frame times and the time span of its lines."""
+
+    def __init__(self, frame_times, first_time, last_time):
+        self.frame_times = frame_times
+        self.first_time = first_time
+        self.last_time = last_time
+
+    @property
+    def duration(self):
+        return self.last_time - self.first_time
+
+
+def recording_info(recording):
+    """Frame times and time span of the recording folder's data.jsonl."""
+    path = os.path.join(recording, "data.jsonl")
+    frame_times = []
+    first_time = last_time = None
+    try:
+        with open(path, encoding="utf-8") as file:
+            for line in file:
+                # Times are the last key of every line (keys are sorted), so only
+                # frame lines, which are few, need a full parse.
+                match = re.search(r'"time":\s*(-?[0-9.eE+-]+)\}\s*$', line)
+                if not match:
+                    continue
+                moment = float(match.group(1))
+                if first_time is None:
+                    first_time = moment
+                last_time = moment
+                if '"frames"' in line:
+                    frame_times.append(moment)
+    except OSError as error:
+        raise RunError(f"cannot read {path}: {error.strerror}") from None
+    if first_time is None:
+        raise RunError(f"{path}: no timed line")
+    return RecordingInfo(frame_times, first_time, last_time)
+
+
+class Progress:
+    """Follows the growing output file and reports the replayed share."""
+
+    def __init__(self, path, info, stream):
+        self.path = path
+        self.info = info
+        self.stream = stream
+        self.offset = 0
+        self.pending = b""
+        self.lines = 0
+        self.first_time = None
+        self.last_time = None
+        self.interactive = stream is not None and stream.isatty()
+        self.next_plain_report = 0.0
+
+    def poll(self, elapsed, final=False):
+        try:
+            with open(self.path, "rb") as file:
+                file.seek(self.offset)
+                chunk = file.read()
+        except OSError:
+            chunk = b""
+        self.offset += len(chunk)
+        lines = (self.pending + chunk).split(b"\n")
+        self.pending = lines.pop()
+        for line in lines:
+            if not line.strip():
+                continue
+            self.lines += 1
+            match = re.search(rb'"time":\s*(-?[0-9.eE+-]+)', line)
+            if match:
+                self.last_time = float(match.group(1))
+                if self.first_time is None:
+                    self.first_time = self.last_time
+        self._show(elapsed, final)
+
+    def _show(self, elapsed, final):
+        if self.stream is None:
+            return
+        if not self.interactive and not final and elapsed < self.next_plain_report:
+            return
+        self.next_plain_report = elapsed + 5.0
+        replayed = 0.0
+        if self.last_time is not None:
+            replayed = max(0.0, self.last_time - self.info.first_time)
+        share = 100.0 * min(1.0, replayed / self.info.duration) if self.info.duration > 0 else 100.0
+        speed = replayed / elapsed if elapsed > 0 else 0.0
+        text = (f"Replaying: {self.lines} outputs of {len(self.info.frame_times)} frames, "
+                f"{share:5.1f} %, {speed:.2f}x real time, {elapsed:.1f} s")
+        if self.interactive:
+            self.stream.write("\r" + text + ("\n" if final else ""))
+        else:
+            self.stream.write(text + "\n")
+        self.stream.flush()
+
+
+class RunResult:
+    """How a run of the main program ended."""
+
+    def __init__(self, status, seconds, output_count, first_time, stderr):
+        # Exit status; minus the signal number when a signal ended it.
+        self.status = status
+        self.seconds = seconds
+        # Pose outputs written, and the time of the first one (None without any).
+        self.output_count = output_count
+        self.first_time = first_time
+        self.stderr = stderr
+
+
+def replay(executable, recording, outputs, engine_arguments=(), progress_stream=None, timeout=None, cwd=None):
+    """Runs the main program on `recording`, writing its outputs to `outputs`.
+    What the program prints is captured (and echoed to `progress_stream` after
+    the run when one is given). Raises RunError when the program does not end
+    within `timeout` seconds (it is killed first)."""
+    info = recording_info(recording)
+    command = [executable, f"-i={recording}", f"-o={outputs}", *engine_arguments]
+    if os.path.exists(outputs):
+        os.remove(outputs)
+    progress = Progress(outputs, info, progress_stream)
+    with tempfile.TemporaryFile() as errors:
+        start = time.monotonic()
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=errors, stderr=errors, cwd=cwd)
+        try:
+            while True:
+                try:
+                    status = process.wait(timeout=0.25)
+                    break
+                except subprocess.TimeoutExpired:
+                    elapsed = time.monotonic() - start
+                    if timeout is not None and elapsed > timeout:
+                        process.kill()
+                        process.wait()
+                        raise RunError(f"{os.path.basename(executable)} did not end within {timeout:g} s") from None
+                    progress.poll(elapsed)
+        except BaseException:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            raise
+        seconds = time.monotonic() - start
+        progress.poll(seconds, final=True)
+        errors.seek(0)
+        stderr = errors.read().decode("utf-8", errors="replace")
+    if progress_stream is not None and stderr:
+        progress_stream.write(stderr if stderr.endswith("\n") else stderr + "\n")
+        progress_stream.flush()
+    return RunResult(status, seconds, progress.lines, progress.first_time, stderr)
+
+
+def describe_status(status):
+    if status >= 0:
+        return f"exit status {status}"
+    try:
+        return f"signal {signal.Signals(-status).name}"
+    except ValueError:
+        return f"signal {-status}"
+
+
+def summary_line(info, result, figures):
+    """The one-line summary of a successful run and its evaluation."""
+    speed = info.duration / result.seconds if result.seconds > 0 else float("inf")
+    parts = [
+        f"{len(info.frame_times)} frames replayed in {result.seconds:.2f} s ({speed:.2f}x real time), "
+        f"{result.output_count} poses from {result.first_time:.2f} s",
+        f"ATE {figures['ate_rmse']:.4f} m",
+    ]
+    for length, (translation, rotation, count) in figures["rpe"].items():
+        if count == 0:
+            parts.append(f"RPE {length:g} m: none")
+        else:
+            parts.append(f"RPE {length:g} m: {translation:.4f} m, {rotation:.3f} deg")
+    return "Summary: " + "; ".join(parts)
+
+
+def _run_one(arguments, progress_stream):
+    info = recording_info(arguments.recording)
+    output = arguments.output or os.path.join(tempfile.gettempdir(), f"vexolan-outputs-{os.getpid()}.jsonl")
+    result = replay(arguments.vexolan, arguments.recording, output, arguments.engine_arguments,
+                    progress_stream=progress_stream)
+    if result.status != 0:
+        print(f"run_recording: {os.path.basename(arguments.vexolan)} failed ({describe_status(result.status)}) "
+              f"after {result.output_count} outputs", file=sys.stderr)
+        return 1
+    if result.output_count == 0:
+        print(f"run_recording: {os.path.basename(arguments.vexolan)} ended without a pose output", file=sys.stderr)
+        return 1
+    try:
+        figures = evaluate_trajectory.evaluate(output, arguments.recording)
+    except (OSError, evaluate_trajectory.TrajectoryError) as error:
+        print(f"run_recording: cannot evaluate the outputs: {error}", file=sys.stderr)
+        return 1
+    finally:
+        if not arguments.output and os.path.exists(output):
+            os.remove(output)
+    print(summary_line(info, result, figures))
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        allow_abbrev=False,
+        description="Replay a recording through the main program and report its speed and trajectory error.")
+    parser.add_argument("--vexolan", required=True, help="the main program")
+    parser.add_argument("--output", help="keep the pose outputs in this file")
+    parser.add_argument("recording", help="recording folder with data.jsonl and \"groundTruth\" lines")
+    if argv is None:
+        argv = sys.argv[1:]
+    engine_arguments = []
+    if "--" in argv:
+        split = argv.index("--")
+        argv, engine_arguments = argv[:split], argv[split + 1:]
+    arguments = parser.parse_args(argv)
+    arguments.engine_arguments = engine_arguments
+    try:
+        return _run_one(arguments, sys.stderr)
+    except RunError as error:
+        print(f"run_recording: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
