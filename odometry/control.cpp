@@ -34,11 +34,6 @@ void refuseMissingFeatures(const Parameters &parameters) {
         {parameters.slam.useSlam, "SLAM", "useSlam"},
         {parameters.odometry.useFrontEnd, "The low-latency front end", "useFrontEnd"},
         {parameters.slam.useNextGenBackEnd, "The next-generation back end", "useNextGenBackEnd"},
-        {parameters.odometry.useVps, "VPS fusion", "useVps"},
-        {parameters.odometry.useLidar, "Lidar fusion", "useLidar"},
-        {parameters.odometry.computeTrackPointCloud, "The track point cloud", "computeTrackPointCloud"},
-        {parameters.tracker.stereoDepthPointCloud, "The stereo depth point cloud", "stereoDepthPointCloud"},
-        {parameters.tracker.depthImagePointCloud, "The depth image point cloud", "depthImagePointCloud"},
         {parameters.odometry.triggerOutputsAfterAlignment, "Holding trigger outputs until alignment",
             "triggerOutputsAfterAlignment"},
     };

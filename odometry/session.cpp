@@ -30,7 +30,8 @@ Session::Session(std::unique_ptr<SessionContext> contextIn)
     trackerControl = TrackerControl::build(*parameters);
     vioAdapter = EKFVioAdapter::build(*filter, frameTrail, *parameters);
     if (parameters->tracker.duplicateFrameCheck) duplicateCheck = DuplicateFrameCheck::build(*parameters);
-    slamHandler = SlamHandler::build(*context);
+    pointCloudHandler = PointCloudHandler::build(*parameters);
+    slamHandler = SlamHandler::build(*context, *pointCloudHandler);
     if (parameters->odometry.useStereoInitialization && parameters->tracker.useStereo) {
         ekfInit = EkfInit::build(*parameters);
     }
@@ -58,6 +59,7 @@ void Session::connectComponents() {
     if (ekfInit) ekfInit->connectDebugAPI(hook);
     visualUpdate->connectDebugAPI(hook);
     trackerControl->connectDebugAPI(hook);
+    pointCloudHandler->connectDebugAPI(hook);
 }
 
 std::string Session::getStatusString() const {

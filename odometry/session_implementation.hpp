@@ -18,6 +18,7 @@
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_init.hpp"
 #include "odometry/frame_trail.hpp"
+#include "odometry/point_cloud_handler.hpp"
 #include "odometry/point_feature.hpp"
 #include "odometry/session_context.hpp"
 #include "odometry/slam_handler.hpp"
@@ -91,6 +92,8 @@ private:
     const Parameters *parameters;
     std::unique_ptr<EKF> filter;
     FrameTrail frameTrail;
+    // Outlives the SLAM bridge, which uses it.
+    std::unique_ptr<PointCloudHandler> pointCloudHandler;
     std::unique_ptr<SlamHandler> slamHandler;
     std::unique_ptr<VisualUpdate> visualUpdate;
     // Present while the configuration allows a stereo start.

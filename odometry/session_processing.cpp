@@ -59,8 +59,7 @@ int Session::processSample(SyncedSample &sample, Output &output) {
         StageTimer timing("tracking");
         trackerControl->apply(*vioAdapter, sample.frameSet, trackerOutput);
     }
-    // Point clouds from the frame set (depth, stereo, tracks) would be made
-    // here; the engine refuses those settings, so there is nothing to make.
+    pointCloudHandler->processFrameSet(frameSet, framesToTrack, trackerOutput);
 
     const OdometryParameters &odometry = parameters->odometry;
     const double dt = trackerOutput.timeSinceLastFrame;
@@ -85,11 +84,18 @@ int Session::processSample(SyncedSample &sample, Output &output) {
         processFrame(sample, output, keepNewestFrame, keyFrameCandidate);
     }
 
-    // VPS matches would correct the filter here, after the frame has entered
-    // the trail; the engine has no VPS fusion, but the sink still learns of the sample.
-    if (sample.hasVps) debug().reportVpsSample(sample.vpsTime, sample.vpsMatches);
+    // VPS matches correct the filter after the frame has entered the trail,
+    // so that the sample can take the pose of the frame nearest in time. The
+    // external-pose state whose anchor a rejected sample would clear does not
+    // exist yet, so the result changes nothing further here.
+    if (sample.hasVps) {
+        visualUpdate->vpsUpdate(
+            *filter, frameTrail, framesToTrack, sample.vpsTime, sample.vpsMatches, frameSet.visualization.get());
+        debug().reportVpsSample(sample.vpsTime, sample.vpsMatches);
+    }
 
-    const bool slamApplied = slamHandler->processFrame(*filter, sample, slamFrameSubmitted);
+    const bool slamApplied =
+        slamHandler->processFrame(*filter, *vioAdapter, pointFeatures, sample, framesToTrack, slamFrameSubmitted);
     finishVisualization(frameSet, output);
 
     output.tag = frameSet.tag;
@@ -189,8 +195,10 @@ void Session::processFrame(const SyncedSample &sample, Output &output, bool keep
         filter->setPosition(anchorPosition);
         initialPoseSet = false;
     }
-    // With track point clouds, the triangulated tracks of the frame would join
-    // pointFeatures here; the engine refuses that setting.
+    if (parameters->odometry.computeTrackPointCloud) {
+        pointCloudHandler->collectTrackPoints(
+            *vioAdapter, frameTrail, *framesToTrack.front()->camera, framesToTrack, frameSet, pointFeatures);
+    }
     addToTrails(frameNumber, t);
 }
 
@@ -209,10 +217,7 @@ void Session::finishVisualization(tracker::FrameSet &frameSet, Output &output) {
     if (!frameSet.visualization) return;
     FrameVisualization &visualization = *frameSet.visualization;
     vioAdapter->resizeTrackCache(framesToTrack);
-    // Map points would be projected into the cameras here; without SLAM
-    // there are none, and each camera's list stays empty.
-    visualization.regionPoints.resize(framesToTrack.size());
-    for (std::vector<cv::Point2f> &points : visualization.regionPoints) points.clear();
+    projectPointsToCameras(*vioAdapter, framesToTrack, slamHandler->getSlamPoints(), visualization.regionPoints);
     const SlamTrackIds &mapped = slamHandler->getSlamTrackIds();
     for (const tracker::Track &track : trackerOutput.tracks) {
         const auto found = mapped.find(track.id);

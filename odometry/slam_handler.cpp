@@ -3,11 +3,17 @@
 #include <cstddef>
 
 #include "odometry/ekf.hpp"
+#include "odometry/point_cloud_handler.hpp"
+#include "odometry/vio_adapter.hpp"
 #include "odometry/sample_sync.hpp"
 #include "odometry/session_context.hpp"
+#include "tracker/frame.hpp"
+#include "util/checked_access.hpp"
 #include "util/error.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/parameters.hpp"
+#include "util/point_cloud.hpp"
+#include "util/quaternion_math.hpp"
 
 namespace odometry {
 namespace {
@@ -17,20 +23,28 @@ constexpr std::size_t maxLidarSamples = 15;
 
 class SlamHandlerImpl : public SlamHandler {
 public:
-    explicit SlamHandlerImpl(const SessionContext &context) : parameters(*context.parameters) {
+    SlamHandlerImpl(const SessionContext &context, PointCloudHandler &pointCloudHandler)
+        : parameters(*context.parameters), pointCloudHandler(pointCloudHandler) {
         if (parameters.slam.useSlam) util::fatal("SLAM is not available: set `useSlam: false`");
     }
 
-    bool processFrame(const EKF &filter, const SyncedSample &sample, bool &created) override {
+    bool processFrame(const EKF &filter, EKFVioAdapter &adapter, const std::vector<PointFeature> &points,
+        const SyncedSample &sample, const std::vector<const tracker::Frame *> &framesToTrack,
+        bool &created) override {
+        adapter.resizeTrackCache(framesToTrack);
         // The oldest filter pose with a time bounds the scans worth keeping.
         const int trailSize = filter.getTrailSize();
         const bool hasTrail = trailSize >= 2;
         keepRecentLidarSamples(lidarSamples, sample.lidarSamples, parameters.odometry.slamLidar, hasTrail,
             hasTrail ? filter.getTrailTime(trailSize - 2) : 0.0);
         created = false;
-        // Depth images and the newest kept lidar scan would go to the point-cloud
-        // handler here, for the clouds of this frame; the engine refuses the
-        // settings that ask for those clouds.
+
+        // Without SLAM the clouds go to the debug hook only: the depth cloud of
+        // the frame, and the newest scan in the first camera at the current pose.
+        pointCloudHandler.addDepthImage(points, adapter, *sample.frameSet, framesToTrack);
+        const Eigen::Matrix4d worldToCamera = util::inversePoseMatrixTimes(
+            filter.getPosition(), filter.getOrientation(), util::at(framesToTrack, 0)->getCameraMatrix());
+        pointCloudHandler.addLidar(adapter, lidarSamples, lidarCloud, sample.frameSet->frameNumber, -1.0, worldToCamera);
         return false;
     }
 
@@ -43,12 +57,16 @@ public:
 
 private:
     const Parameters &parameters;
+    // The session's; builds the depth and lidar clouds.
+    PointCloudHandler &pointCloudHandler;
     // Stays empty without SLAM results.
     SlamMapPoints slamPoints;
     SlamTrackIds slamTrackIds;
     std::shared_ptr<reconstruction::Mesh> latestMesh;
     // Recent lidar scans, oldest first.
     LidarSamples lidarSamples;
+    // Receives the lidar cloud of each frame; reused.
+    util::PointCloud lidarCloud;
 };
 
 } // namespace
@@ -66,8 +84,8 @@ void keepRecentLidarSamples(
 
 SlamHandler::~SlamHandler() = default;
 
-std::unique_ptr<SlamHandler> SlamHandler::build(const SessionContext &context) {
-    return std::make_unique<SlamHandlerImpl>(context);
+std::unique_ptr<SlamHandler> SlamHandler::build(const SessionContext &context, PointCloudHandler &pointCloudHandler) {
+    return std::make_unique<SlamHandlerImpl>(context, pointCloudHandler);
 }
 
 } // namespace odometry

@@ -10,6 +10,9 @@
 namespace reconstruction {
 class Mesh;
 }
+namespace tracker {
+class Frame;
+}
 namespace util {
 struct LidarSample;
 }
@@ -17,6 +20,9 @@ struct LidarSample;
 namespace odometry {
 
 struct EKF;
+struct EKFVioAdapter;
+struct PointCloudHandler;
+struct PointFeature;
 struct SessionContext;
 struct SyncedSample;
 
@@ -40,9 +46,12 @@ void keepRecentLidarSamples(
 struct SlamHandler {
     virtual ~SlamHandler();
     // The per-frame step, after the frame has entered the filter's pose trail.
-    // created becomes whether a SLAM input was made from the frame. True when
-    // a SLAM result was applied.
-    virtual bool processFrame(const EKF &filter, const SyncedSample &sample, bool &created) = 0;
+    // Without SLAM it colours the frame's depth cloud and builds the cloud of
+    // the newest kept lidar scan in the first camera, both for the debug hook.
+    // points are the session's of this frame. created becomes whether a SLAM
+    // input was made from the frame. True when a SLAM result was applied.
+    virtual bool processFrame(const EKF &filter, EKFVioAdapter &adapter, const std::vector<PointFeature> &points,
+        const SyncedSample &sample, const std::vector<const tracker::Frame *> &framesToTrack, bool &created) = 0;
     // Map points of the latest applied result, odometry coordinates.
     virtual const SlamMapPoints &getSlamPoints() const = 0;
     // Track id to index into getSlamPoints.
@@ -54,9 +63,9 @@ struct SlamHandler {
     // Hands the SLAM worker the debug publisher of the hook in the context.
     virtual void connectDebugAPI() = 0;
 
-    // The context stays the session's and must outlive the bridge. SLAM is
-    // refused: the engine has no SLAM back end.
-    static std::unique_ptr<SlamHandler> build(const SessionContext &context);
+    // The context and the handler stay the session's and must outlive the
+    // bridge. SLAM is refused: the engine has no SLAM back end.
+    static std::unique_ptr<SlamHandler> build(const SessionContext &context, PointCloudHandler &pointCloudHandler);
 };
 
 } // namespace odometry

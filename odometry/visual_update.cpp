@@ -12,6 +12,7 @@
 #include "odometry/vio_adapter.hpp"
 #include "odometry/visual_update_solver.hpp"
 #include "odometry/visual_update_stats.hpp"
+#include "odometry/vps_update.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/debug_api.hpp"
 #include "tracker/frame.hpp"
@@ -46,6 +47,12 @@ public:
           stats(parameters.odometry.visualUpdateStatistics) {}
 
     void connectDebugAPI(DebugAPI *debugApi) override { debug = debugApi; }
+
+    int vpsUpdate(EKF &filter, FrameTrail &frameTrail, const std::vector<const tracker::Frame *> &frames,
+        double time, const std::vector<VpsMatch> &matches, FrameVisualization *visualization) override {
+        VpsWorkspace workspace{choice, records, velocities, point, linearization, trackH, trackh};
+        return vps.apply(*parameters, filter, frameTrail, frames, time, matches, visualization, workspace);
+    }
 
     void update(EKF &filter, FrameTrail &frameTrail, const VioAdapter &adapter,
         const std::vector<const tracker::Frame *> &frames, const std::vector<tracker::Track> &tracks,
@@ -91,6 +98,8 @@ private:
     TrackPoint point;
     TriangulationRequest request;
     LinearizationRequest linearization;
+    // The VPS update, which borrows the buffers above.
+    VpsUpdate vps;
 };
 
 void VisualUpdateImplementation::orderCandidates(const FrameTrail &frameTrail,

@@ -22,6 +22,7 @@ struct EKF;
 class FrameTrail;
 struct Parameters;
 struct VioAdapter;
+struct VpsMatch;
 
 // What one visual update reports to its caller.
 struct VisualUpdateCounts {
@@ -46,6 +47,14 @@ struct VisualUpdate {
 
     // The hook that receives candidate and applied tracks; not owned, null disconnects.
     virtual void connectDebugAPI(DebugAPI *debugApi) = 0;
+
+    // Fuses a VPS sample of the given time (seconds) into the filter through
+    // the camera of frame vpsCameraIndex at the trail frame nearest in time.
+    // Returns 0 when a match was accepted or the sample had none, 1 when none
+    // was accepted, 2 when no trail frame lies within 0.2 s, 3 when the camera
+    // index is unusable (warned once). visualization may be null.
+    virtual int vpsUpdate(EKF &filter, FrameTrail &frameTrail, const std::vector<const tracker::Frame *> &frames,
+        double time, const std::vector<VpsMatch> &matches, FrameVisualization *visualization) = 0;
 
     // One frame's update. order holds positions in tracks (from the trail's
     // ingestion) and is reordered; points and counts are cleared first. The

@@ -290,12 +290,6 @@ TEST_F(ControlTest, FeaturesTheEngineLacksAreRefused) {
         {[](odometry::Parameters &p) { p.slam.useSlam = true; }, "SLAM is not available: set `useSlam: false`"},
         {[](odometry::Parameters &p) { p.odometry.useFrontEnd = true; }, "set `useFrontEnd: false`"},
         {[](odometry::Parameters &p) { p.slam.useNextGenBackEnd = true; }, "set `useNextGenBackEnd: false`"},
-        {[](odometry::Parameters &p) { p.odometry.useVps = true; }, "VPS fusion is not available: set `useVps: false`"},
-        {[](odometry::Parameters &p) { p.odometry.useLidar = true; }, "set `useLidar: false`"},
-        {[](odometry::Parameters &p) { p.odometry.computeTrackPointCloud = true; },
-            "set `computeTrackPointCloud: false`"},
-        {[](odometry::Parameters &p) { p.tracker.stereoDepthPointCloud = true; }, "set `stereoDepthPointCloud: false`"},
-        {[](odometry::Parameters &p) { p.tracker.depthImagePointCloud = true; }, "set `depthImagePointCloud: false`"},
         {[](odometry::Parameters &p) { p.odometry.triggerOutputsAfterAlignment = true; },
             "set `triggerOutputsAfterAlignment: false`"},
     };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "odometry/point_cloud_handler.hpp"
 #include "odometry/session_context.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/parameters.hpp"
@@ -60,7 +61,8 @@ TEST(LidarBufferTest, KeepsTheFifteenNewestScans) {
 TEST(SlamHandlerTest, WithoutSlamThereAreNoMapPointsAndStatusZero) {
     const odometry::Parameters parameters;
     const odometry::SessionContext context(parameters);
-    const std::unique_ptr<odometry::SlamHandler> bridge = odometry::SlamHandler::build(context);
+    const std::unique_ptr<odometry::PointCloudHandler> handler = odometry::PointCloudHandler::build(parameters);
+    const std::unique_ptr<odometry::SlamHandler> bridge = odometry::SlamHandler::build(context, *handler);
     EXPECT_TRUE(bridge->getSlamPoints().empty());
     EXPECT_TRUE(bridge->getSlamTrackIds().empty());
     EXPECT_EQ(bridge->getLatestResult(), nullptr);
@@ -71,7 +73,8 @@ TEST(SlamHandlerTest, RefusesSlam) {
     odometry::Parameters parameters;
     parameters.slam.useSlam = true;
     const odometry::SessionContext context(parameters);
-    EXPECT_DEATH(odometry::SlamHandler::build(context), "^Vexolan ERROR: SLAM is not available: set `useSlam: false`\n");
+    const std::unique_ptr<odometry::PointCloudHandler> handler = odometry::PointCloudHandler::build(parameters);
+    EXPECT_DEATH(odometry::SlamHandler::build(context, *handler), "^Vexolan ERROR: SLAM is not available: set `useSlam: false`\n");
 }
 
 } // namespace
