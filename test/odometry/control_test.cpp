@@ -296,8 +296,6 @@ TEST_F(ControlTest, FeaturesTheEngineLacksAreRefused) {
             "set `computeTrackPointCloud: false`"},
         {[](odometry::Parameters &p) { p.tracker.stereoDepthPointCloud = true; }, "set `stereoDepthPointCloud: false`"},
         {[](odometry::Parameters &p) { p.tracker.depthImagePointCloud = true; }, "set `depthImagePointCloud: false`"},
-        {[](odometry::Parameters &p) { p.odometry.triggerOutputsAfterAlignment = true; },
-            "set `triggerOutputsAfterAlignment: false`"},
     };
     for (const Case &c : cases) {
         odometry::Parameters requested = parameters;
@@ -308,16 +306,17 @@ TEST_F(ControlTest, FeaturesTheEngineLacksAreRefused) {
     }
 }
 
-TEST_F(ControlTest, GnssAndExternalPosesWarnOnceThatTheyAreIgnored) {
+TEST_F(ControlTest, GnssFixesAndExternalPosesReachTheBackEndSilently) {
+    parameters.odometry.triggerOutputsAfterAlignment = true;
     build();
+    run(0, 0.5);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; ++i) {
-        control->addGnss(i, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
-        control->addAbsolutePose(odometry::SampleSync::PoseSample{double(i)});
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-        "Vexolan WARN: GNSS samples are ignored: GNSS fusion is not available\n"
-        "Vexolan WARN: External pose samples are ignored: external pose fusion is not available\n");
+    control->addGnss(0.55, Eigen::Vector3d(1, 2, 3), Eigen::Matrix3d::Identity());
+    control->addAbsolutePose(odometry::SampleSync::PoseSample{0.55});
+    run(0.5 + imuStep, 1.0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.gnssTimes, (std::vector<double>{0.55}));
+    EXPECT_EQ(log.poseTimes, (std::vector<double>{0.55}));
 }
 
 TEST_F(ControlTest, FramesAdvanceTheGlobalTimers) {
