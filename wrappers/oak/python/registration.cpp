@@ -15,13 +15,13 @@ void registerModule(pybind11::module_ &module) {
     registerQuaternion(module);      // 5  vexolan.Quaternion
     registerPose(module);            // 6  vexolan.Pose
     registerWgsCoordinates(module);  // 7  vexolan.WgsCoordinates
-    // 8  vexolan.GnssVioOutput: registered here once the output types exist.
+    registerGnssVioOutput(module);   // 8  vexolan.GnssVioOutput
     registerCamera(module);          // 9  vexolan.Camera
     registerCameraPose(module);      // 10 vexolan.CameraPose
-    // 11 vexolan.VioOutput: registered here once the output types exist.
+    registerVioOutput(module);       // 11 vexolan.VioOutput
     registerBitmap(module);          // 12 vexolan.Bitmap
-    // 13 vexolan.Frame: registered here once the output types exist.
-    // 14 vexolan.Replay: registered here once the replay exists.
+    registerFrame(module);           // 13 vexolan.Frame
+    registerReplay(module);          // 14 vexolan.Replay
 
     // 15 The mapping submodule. Rows 16 to 22 register into it, in this order:
     // MapperOutput, Map, KeyFrame, Mesh, FrameSet, Frame, PointCloud.

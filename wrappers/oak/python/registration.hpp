@@ -16,9 +16,13 @@ void registerVector3f(pybind11::module_ &module);
 void registerQuaternion(pybind11::module_ &module);
 void registerPose(pybind11::module_ &module);
 void registerWgsCoordinates(pybind11::module_ &module);
+void registerGnssVioOutput(pybind11::module_ &module);
 void registerCamera(pybind11::module_ &module);
 void registerCameraPose(pybind11::module_ &module);
+void registerVioOutput(pybind11::module_ &module);
 void registerBitmap(pybind11::module_ &module);
+void registerFrame(pybind11::module_ &module);
+void registerReplay(pybind11::module_ &module);
 
 } // namespace binding
 

@@ -24,7 +24,8 @@ def test_classes_belong_to_the_module_and_members_to_their_enumeration():
     # The module holds only classes, enumerations and the two submodules.
     public = {name for name in dir(vexolan) if not name.startswith("_")}
     assert public == {"TrackingStatus", "ColorFormat", "Vector3d", "Vector3f", "Quaternion", "Pose",
-                      "WgsCoordinates", "Camera", "CameraPose", "Bitmap", "mapping", "depthai"}
+                      "WgsCoordinates", "GnssVioOutput", "Camera", "CameraPose", "VioOutput", "Bitmap", "Frame",
+                      "Replay", "mapping", "depthai"}
 
 
 def running_version():

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -16,10 +17,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "api/output_assembly.hpp"
 #include "api/output_camera_pose.hpp"
+#include "test/api/record_fixtures.hpp"
 #include "util/bitmap.hpp"
 #include "vexolan/camera.hpp"
+#include "vexolan/frame.hpp"
+#include "wrappers/oak/python/configuration_text.hpp"
 #include "wrappers/oak/python/gil.hpp"
+#include "wrappers/oak/python/output_callbacks.hpp"
 #include "wrappers/oak/python/version_check.hpp"
 
 namespace py = pybind11;
@@ -114,6 +120,86 @@ struct SignalSteps {
     }
 };
 
+// How the records of deliverOutputs carry a GNSS output.
+enum class Gnss { NONE, BOUND, UNBOUND };
+
+// Delivers `count` outputs from the engine's own output pool to the callable, on a
+// native thread and through the replay's conversion, as the engine's output
+// thread does: output i has time i and is released back to the pool right after
+// its delivery, so the pool reuses records while Python may keep outputs.
+void deliverOutputs(binding::PythonOutputCallback callback, int count, Gnss gnss) {
+    const vexolan::Replay::OutputCallback forward = binding::forwardOutputs(std::move(callback));
+    py::gil_scoped_release release;
+    std::thread thread([&] {
+        std::unique_ptr<util::Allocator<api::InternalAPI::Output>> store = api::buildOutputStore();
+        for (int i = 0; i < count; ++i) {
+            std::shared_ptr<api::InternalAPI::Output> record = store->next();
+            if (gnss == Gnss::UNBOUND) {
+                test_support::fillRecord<test_support::UnboundGnssOutput>(record, i, true);
+            } else {
+                test_support::fillRecord(record, i, gnss == Gnss::BOUND);
+            }
+            if (forward) forward(record);
+        }
+    });
+    thread.join();
+}
+
+// One output of deliverOutputs (time 3) with its frames: camera 0 with a grey
+// width x height image (see makeBitmap), camera 1 without an image.
+void deliverExtendedOutput(binding::PythonExtendedOutputCallback callback, int width, int height) {
+    const vexolan::Replay::ExtendedOutputCallback forward = binding::forwardExtendedOutputs(std::move(callback));
+    auto record = std::make_shared<api::InternalAPI::Output>();
+    test_support::fillRecord(record, 3, false);
+    std::vector<std::shared_ptr<const vexolan::Frame>> frames;
+    for (int index = 0; index < 2; ++index) {
+        auto frame = std::make_shared<vexolan::Frame>();
+        frame->index = index;
+        frame->cameraPose = record->getCameraPose(index);
+        if (index == 0) frame->image = makeBitmap(width, height, ColorFormat::GRAY, 0);
+        frames.push_back(frame);
+    }
+    py::gil_scoped_release release;
+    std::thread thread([&] {
+        if (forward) forward(record, frames);
+    });
+    thread.join();
+}
+
+// Seconds that `count` deliveries of one output (with `frames` grey 752x480
+// frames for the extended callback) take on a native thread, the callable
+// included; for timing the conversion path, not a test.
+double timeDeliveries(py::object callable, int count, int frames) {
+    auto record = std::make_shared<api::InternalAPI::Output>();
+    test_support::fillRecord(record, 1, false);
+    std::vector<std::shared_ptr<const vexolan::Frame>> frameList;
+    for (int index = 0; index < frames; ++index) {
+        auto frame = std::make_shared<vexolan::Frame>();
+        frame->cameraPose = record->getCameraPose(0);
+        frame->image = makeBitmap(752, 480, ColorFormat::GRAY, 0);
+        frameList.push_back(frame);
+    }
+    vexolan::Replay::OutputCallback plain;
+    vexolan::Replay::ExtendedOutputCallback extended;
+    if (frames == 0) {
+        plain = binding::forwardOutputs(callable.cast<binding::PythonOutputCallback>());
+    } else {
+        extended = binding::forwardExtendedOutputs(callable.cast<binding::PythonExtendedOutputCallback>());
+    }
+    double seconds = 0;
+    py::gil_scoped_release release;
+    std::thread thread([&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) {
+            if (plain) plain(record);
+            if (extended) extended(record, frameList);
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    thread.join();
+    return seconds;
+}
+
 // Remembers whether the GIL was held when the last probe was destroyed.
 bool gilHeldAtProbeDestruction = true;
 int probeDestructions = 0;
@@ -144,6 +230,15 @@ PYBIND11_MODULE(vexolan_testing, module) {
     module.def("makeEmptyBitmap", [] { return std::shared_ptr<vexolan::Bitmap>(util::Bitmap::createEmpty()); });
     module.def("twoCameraOutputPose", &twoCameraOutputPose);
     module.def("callFromThread", &callFromThread);
+    module.def("configurationText", &binding::configurationText);
+
+    py::enum_<Gnss>(module, "Gnss")
+        .value("NONE", Gnss::NONE)
+        .value("BOUND", Gnss::BOUND)
+        .value("UNBOUND", Gnss::UNBOUND);
+    module.def("deliverOutputs", &deliverOutputs, py::arg("callback"), py::arg("count"), py::arg("gnss") = Gnss::NONE);
+    module.def("deliverExtendedOutput", &deliverExtendedOutput);
+    module.def("timeDeliveries", &timeDeliveries);
 
     py::class_<SignalSteps>(module, "SignalSteps")
         .def(py::init([](int limit, int signalAt, int signalNumber) {

@@ -21,6 +21,21 @@ def main():
     print("numpy copy of the same array:    %8.1f us" % per_call_microseconds(reference.copy))
     pose = vexolan.Pose.fromMatrix(0.0, np.eye(4))
     print("Pose.asMatrix:                   %8.1f us" % per_call_microseconds(pose.asMatrix, number=20000))
+    # One output handed from a native thread to a Python callback that does
+    # nothing: the unpooled copy, the GIL and the Python objects.
+    print("output callback, per output:     %8.1f us" % per_delivery_microseconds(lambda output: None, 0))
+    print("extended callback, one 752x480 grey frame, per output: %8.1f us"
+          % per_delivery_microseconds(lambda output, frames: None, 1))
+    # For scale: a callback taking an int from a native thread; it pays for taking
+    # the GIL with a new thread state per call, as the callbacks above do.
+    values = list(range(2000))
+    print("int callback from a native thread, per call: %8.1f us"
+          % (min(timeit.repeat(lambda: vexolan_testing.callFromThread(lambda value: None, values), repeat=7,
+                               number=1)) / len(values) * 1e6))
+
+
+def per_delivery_microseconds(callback, frames, repeat=7, count=2000):
+    return min(vexolan_testing.timeDeliveries(callback, count, frames) for _ in range(repeat)) / count * 1e6
 
 
 if __name__ == "__main__":

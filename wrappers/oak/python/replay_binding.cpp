@@ -1,0 +1,158 @@
+// Replay of a recorded session folder from Python. The calls that wait for the
+// replay's threads release the GIL, since those threads take it for every callback.
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "api/builder_data.hpp"
+#include "vexolan/replay.hpp"
+#include "wrappers/oak/python/configuration_text.hpp"
+#include "wrappers/oak/python/gil.hpp"
+#include "wrappers/oak/python/output_callbacks.hpp"
+#include "wrappers/oak/python/registration.hpp"
+
+namespace binding {
+
+namespace py = pybind11;
+using vexolan::Replay;
+
+// A mapper callable as Python hands it over. The engine has no mapping yet, so
+// the callable is only checked, never converted or called.
+struct MapperCallable {
+    // None, or a callable.
+    py::object callable;
+};
+
+} // namespace binding
+
+namespace pybind11::detail {
+
+// Matches what a converted mapper callback would: a callable, or None in the
+// converting pass; the mapping output has no Python class yet, so the signature
+// names its native type.
+template <>
+struct type_caster<binding::MapperCallable> {
+    PYBIND11_TYPE_CASTER(binding::MapperCallable, const_name("Callable[[vexolan::mapping::MapperOutput], None]"));
+
+    bool load(handle source, bool convert) {
+        if (source.is_none()) {
+            if (!convert) return false;
+            value.callable = none();
+            return true;
+        }
+        if (!PyCallable_Check(source.ptr())) return false;
+        value.callable = reinterpret_borrow<object>(source);
+        return true;
+    }
+};
+
+} // namespace pybind11::detail
+
+namespace binding {
+
+namespace {
+
+// Replays that Python still holds, so that interpreter exit can stop them
+// before their threads call into an interpreter that is going away.
+class LiveReplays {
+public:
+    void add(const std::shared_ptr<Replay> &replay) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::weak_ptr<Replay>> kept;
+        for (std::weak_ptr<Replay> &entry : replays) {
+            if (!entry.expired()) kept.push_back(std::move(entry));
+        }
+        kept.push_back(replay);
+        replays = std::move(kept);
+    }
+
+    // Closes every live replay; called with the GIL held.
+    void closeAll() {
+        std::vector<std::shared_ptr<Replay>> live;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const std::weak_ptr<Replay> &entry : replays) {
+                if (std::shared_ptr<Replay> replay = entry.lock()) live.push_back(std::move(replay));
+            }
+            replays.clear();
+        }
+        py::gil_scoped_release release;
+        for (const std::shared_ptr<Replay> &replay : live) replay->close();
+        // A replay whose Python object is already gone is destroyed here, still without the GIL.
+        live.clear();
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Replay>> replays;
+};
+
+LiveReplays &liveReplays() {
+    // Never destroyed: the exit hook may run after static destruction has begun.
+    static auto *replays = new LiveReplays();
+    return *replays;
+}
+
+// The engine settings of a replay: the configuration override lines, if any.
+vexolan::Vio::Builder vioBuilder(const std::string &configurationYaml) {
+    auto settings = std::make_shared<api::BuilderData>();
+    settings->configurationYaml = configurationYaml;
+    return vexolan::Vio::Builder(settings);
+}
+
+std::shared_ptr<Replay> makeReplay(const std::string &folder, const MapperCallable &mapperCallback,
+    const py::dict &configuration) {
+    // Refused here, before anything is built: the engine would stop the process.
+    if (!mapperCallback.callable.is_none()) {
+        throw std::runtime_error("Mapping is not available: set no mapper callback");
+    }
+    const std::string overrides = configuration.empty() ? std::string() : configurationText(configuration);
+    std::shared_ptr<Replay> replay = shareReleasingGil(Replay::builder(folder, vioBuilder(overrides)).build());
+    liveReplays().add(replay);
+    return replay;
+}
+
+} // namespace
+
+void registerReplay(py::module_ &module) {
+    py::class_<Replay, std::shared_ptr<Replay>>(module, "Replay", "Replay previously recorded data")
+        .def(py::init(&makeReplay), py::arg("folder"), py::kw_only(), py::arg("mapperCallback") = py::none(),
+            py::arg("configuration") = py::dict(), "Build a replay from a given folder containing the dataset")
+        .def(py::init(&makeReplay), py::arg("folder"), py::arg("mapperCallback"), py::kw_only(),
+            py::arg("configuration") = py::dict(),
+            "Build a replay from a given folder containing the dataset with a mapping callback")
+        .def("setPlaybackSpeed", &Replay::setPlaybackSpeed,
+            "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == "
+            "unlimited. Defaults to 1.0.")
+        .def("startReplay", &Replay::startReplay,
+            "Starts replaying the data in the background until close() is called or entire session has been "
+            "played.")
+        .def(
+            "runReplay", [](Replay &replay) { runWithSignalChecks([&replay] { return replay.replayOneLine(); }); },
+            "Starts replaying the data and blocks until close() is called or the entire session has played out")
+        .def("close", &Replay::close, py::call_guard<py::gil_scoped_release>(), "Closes replay.")
+        // The setters let the GIL go: the engine's output thread holds the lock
+        // they take while a callback of this replay waits for the GIL.
+        .def(
+            "setOutputCallback",
+            [](Replay &replay, PythonOutputCallback callback) {
+                replay.setOutputCallback(forwardOutputs(std::move(callback)));
+            },
+            py::call_guard<py::gil_scoped_release>(), "Set a callback that's called for new output")
+        .def(
+            "setExtendedOutputCallback",
+            [](Replay &replay, PythonExtendedOutputCallback callback) {
+                replay.setExtendedOutputCallback(forwardExtendedOutputs(std::move(callback)));
+            },
+            py::call_guard<py::gil_scoped_release>(), "Set a callback that's called for new output");
+
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { liveReplays().closeAll(); }));
+}
+
+} // namespace binding

@@ -1,0 +1,273 @@
+import gc
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import vexolan
+import vexolan_testing
+
+ENGINE_MISSING = "The replay has no way to make its engine."
+INT_KEY_ERROR = ("Unable to cast Python instance to C++ type (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile "
+                 "in debug mode for details)")
+
+
+@pytest.fixture(scope="session")
+def engine(recording):
+    """Skips the tests that replay into the engine while the replay cannot build one."""
+    try:
+        replay = vexolan.Replay(recording)
+    except RuntimeError as error:
+        if str(error) == ENGINE_MISSING:
+            pytest.skip("the replay cannot build its engine yet")
+        raise
+    replay.close()
+
+
+@pytest.fixture(scope="session")
+def recorded_size(recording):
+    with open(os.path.join(recording, "data.jsonl")) as lines:
+        for line in lines:
+            record = json.loads(line)
+            if "frames" in record:
+                frame = record["frames"][0]
+                return frame["width"], frame["height"]
+    raise AssertionError("the recording has no frames")
+
+
+def unpaced(recording, **kwargs):
+    replay = vexolan.Replay(recording, **kwargs)
+    replay.setPlaybackSpeed(-1.0)
+    return replay
+
+
+@pytest.fixture(scope="session")
+def output_count(recording, engine):
+    """How many outputs one uninterrupted run of the recording gives."""
+    replay = unpaced(recording)
+    times = []
+    replay.setOutputCallback(lambda output: times.append(output.pose.time))
+    replay.runReplay()
+    replay.close()
+    assert times, "the recording gave no output"
+    return len(times)
+
+
+def replay_threads():
+    """Threads of this process named by the replay for its replay thread."""
+    tasks = pathlib.Path("/proc/self/task")
+    return sum(1 for task in tasks.iterdir() if (task / "comm").read_text().strip() == "replay")
+
+
+class TestConfigurationText:
+    @pytest.mark.parametrize("configuration, text", [
+        ({"useSlam": True}, "useSlam: True\n"),
+        ({}, ""),
+        ({"a": 1, "b": [1, 2.5], "c": None, "d": {"x": "y"}, b"raw": "text: here"},
+         "a: 1\nb: [1, 2.5]\nc: None\nd: {'x': 'y'}\nraw: text: here\n"),
+    ])
+    def test_one_line_per_entry_as_python_prints_it(self, configuration, text):
+        assert vexolan_testing.configurationText(configuration) == text
+
+    @pytest.mark.parametrize("configuration", [{"a\nb": 1}, {"a": "1\nb: 2"}, {"a": "x\r"}])
+    def test_line_break_is_refused(self, configuration):
+        with pytest.raises(ValueError, match="holds a line break"):
+            vexolan_testing.configurationText(configuration)
+
+    def test_key_that_is_not_text(self):
+        with pytest.raises(RuntimeError) as error:
+            vexolan_testing.configurationText({1: 2})
+        assert str(error.value) == INT_KEY_ERROR
+
+    def test_value_whose_text_fails_raises_its_error(self):
+        class Unprintable:
+            def __str__(self):
+                raise LookupError("no text")
+
+        with pytest.raises(LookupError, match="no text"):
+            vexolan_testing.configurationText({"a": Unprintable()})
+
+
+class TestConstruction:
+    @pytest.mark.parametrize("args, kwargs", [
+        (("folder", None, {}), {}),
+        (("folder",), {"configuration": [("a", 1)]}),
+        (("folder",), {"mapperCallback": 42}),
+        ((42,), {}),
+        ((), {"configuration": {}}),
+    ])
+    def test_arguments_matching_neither_form(self, args, kwargs):
+        with pytest.raises(TypeError, match="incompatible constructor arguments"):
+            vexolan.Replay(*args, **kwargs)
+
+    @pytest.mark.parametrize("args, kwargs", [
+        (("/no/such/folder", lambda output: None), {}),
+        (("/no/such/folder",), {"mapperCallback": lambda output: None}),
+    ])
+    def test_mapper_callback_is_refused_before_anything_is_built(self, args, kwargs):
+        with pytest.raises(RuntimeError, match="^Mapping is not available"):
+            vexolan.Replay(*args, **kwargs)
+
+    def test_configuration_errors(self, recording):
+        with pytest.raises(RuntimeError) as error:
+            vexolan.Replay(recording, configuration={1: True})
+        assert str(error.value) == INT_KEY_ERROR
+        with pytest.raises(ValueError, match="holds a line break"):
+            vexolan.Replay(recording, configuration={"useStereo": "true\nnoSuchKey: 1"})
+        with pytest.raises(RuntimeError) as error:
+            vexolan.Replay(recording, configuration={"noSuchKey": 1})
+        assert str(error.value).startswith("invalid parameter(s):")
+        assert "noSuchKey" in str(error.value)
+
+
+class TestReplay:
+    def test_output_callback_runs_before_the_extended_one_whose_images_have_the_recorded_size(
+            self, recording, engine, recorded_size, output_count):
+        replay = unpaced(recording)
+        events = []
+        replay.setOutputCallback(lambda output: events.append(("output", output.pose.time)))
+
+        def extended(output, frames):
+            sizes = [(frame.image.getWidth(), frame.image.getHeight()) for frame in frames if frame.image]
+            events.append(("extended", output.pose.time, [frame.index for frame in frames], sizes))
+
+        replay.setExtendedOutputCallback(extended)
+        replay.runReplay()
+        replay.close()
+        assert len(events) == 2 * output_count
+        assert [event[0] for event in events] == ["output", "extended"] * output_count
+        assert all(plain[1] == later[1] for plain, later in zip(events[::2], events[1::2]))
+        framed = [event for event in events[1::2] if event[2]]
+        assert framed, "no output came with frames"
+        for _, _, indices, sizes in framed:
+            assert indices == [0, 1]
+            assert sizes == [recorded_size, recorded_size]
+
+    def test_close_twice_and_run_after_the_end(self, recording, engine):
+        replay = unpaced(recording)
+        assert replay.runReplay() is None
+        assert replay.runReplay() is None
+        assert replay.close() is None
+        assert replay.close() is None
+        # The engine is gone once the data has ended.
+        with pytest.raises(RuntimeError):
+            replay.setOutputCallback(lambda output: None)
+        with pytest.raises(RuntimeError):
+            replay.setExtendedOutputCallback(lambda output, frames: None)
+
+    def test_start_twice_starts_one_replay_thread(self, recording, engine):
+        replay = vexolan.Replay(recording)
+        first_output = threading.Event()
+        replay.setOutputCallback(lambda output: first_output.set())
+        replay.startReplay()
+        replay.startReplay()
+        assert first_output.wait(60)
+        assert replay_threads() == 1
+        replay.close()
+        assert replay_threads() == 0
+
+    def test_interrupted_run_goes_on_with_a_second_run(self, recording, engine, output_count):
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            replay = unpaced(recording)
+            times = []
+
+            def callback(output):
+                times.append(output.pose.time)
+                if len(times) == 5:
+                    os.kill(os.getpid(), signal.SIGINT)
+
+            replay.setOutputCallback(callback)
+            with pytest.raises(KeyboardInterrupt):
+                replay.runReplay()
+            replay.runReplay()
+            replay.close()
+        finally:
+            signal.signal(signal.SIGINT, previous)
+        assert len(times) == output_count
+        assert times == sorted(times)
+
+    def test_close_from_a_second_thread_ends_a_blocked_run(self, recording, engine, output_count):
+        replay = vexolan.Replay(recording)
+        closers = []
+        times = []
+
+        def callback(output):
+            times.append(output.pose.time)
+            if len(times) == 3:
+                closers.append(threading.Thread(target=replay.close))
+                closers[0].start()
+
+        replay.setOutputCallback(callback)
+        assert replay.runReplay() is None
+        closers[0].join()
+        assert len(times) < output_count
+        with pytest.raises(RuntimeError):
+            replay.setOutputCallback(None)
+
+    def test_raising_callback_leaves_the_replay_running(self, recording, engine, output_count, capsys, monkeypatch):
+        monkeypatch.setattr(sys, "unraisablehook", sys.__unraisablehook__)
+        replay = unpaced(recording)
+        calls = []
+
+        def callback(output):
+            calls.append(output.pose.time)
+            raise ValueError("bad output")
+
+        replay.setOutputCallback(callback)
+        replay.runReplay()
+        replay.close()
+        assert len(calls) == output_count
+        printed = capsys.readouterr().err
+        assert "Exception ignored in: 'output callback'" in printed
+        assert "ValueError: bad output" in printed
+
+    def test_none_clears_a_callback(self, recording, engine):
+        replay = unpaced(recording)
+        calls = []
+        replay.setOutputCallback(calls.append)
+        replay.setExtendedOutputCallback(lambda output, frames: calls.append(frames))
+        replay.setOutputCallback(None)
+        replay.setExtendedOutputCallback(None)
+        replay.runReplay()
+        replay.close()
+        assert calls == []
+
+    def test_dropping_a_running_replay_returns(self, recording, engine):
+        replay = vexolan.Replay(recording)
+        times = []
+        first_output = threading.Event()
+
+        def callback(output):
+            times.append(output.pose.time)
+            first_output.set()
+
+        replay.setOutputCallback(callback)
+        replay.startReplay()
+        assert first_output.wait(60)
+        del replay
+        gc.collect()
+        delivered = len(times)
+        time.sleep(0.2)
+        assert len(times) == delivered
+        assert replay_threads() == 0
+
+    def test_interpreter_exit_closes_a_running_replay(self, recording, engine):
+        script = "\n".join([
+            "import threading, vexolan",
+            "replay = vexolan.Replay(%r)" % recording,
+            "first = threading.Event()",
+            "replay.setOutputCallback(lambda output: first.set())",
+            "replay.startReplay()",
+            "assert first.wait(60)",
+            "print('exiting')",
+        ])
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == "exiting"
