@@ -4,13 +4,15 @@
 
 #include "api/conversions.hpp"
 #include "api/output_camera_pose.hpp"
+#include "api/output_copy.hpp"
 #include "odometry/gnss_state.hpp"
 #include "util/gnss_converter.hpp"
 
 namespace api {
 namespace {
 
-class GnssVioOutputImpl : public vexolan::GnssVioOutput {
+// Reads no record after construction, so a copy of a record can share it as it is.
+class GnssVioOutputImpl : public RecordBoundGnssOutput {
 public:
     GnssVioOutputImpl(const InternalAPI::Output &record, const vexolan::Pose &gnssPose,
         const odometry::EnuVioOutput &enu, const util::GnssConverter &converter)
@@ -33,6 +35,10 @@ public:
             (coordinates.latitude - origin.latitude) * metersPerDegreeLatitude, coordinates.altitude - origin.altitude};
         pose.orientation = orientation;
         return outputCameraPose(pose, cameraToOutput, outputCameras, cameraIndex);
+    }
+
+    std::shared_ptr<const vexolan::GnssVioOutput> copyFor(const std::shared_ptr<const InternalAPI::Output> &) const override {
+        return std::make_shared<GnssVioOutputImpl>(*this);
     }
 
 private:

@@ -11,6 +11,7 @@
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
+#include "api/output_copy.hpp"
 #include "odometry/gnss_state.hpp"
 #include "test/api/output_fixtures.hpp"
 #include "util/gnss_converter.hpp"
@@ -159,6 +160,20 @@ TEST_F(GnssVioOutputTest, OutlivesItsRecordAndItsReuse) {
     EXPECT_EQ(after.pose.time, 12.5);
     EXPECT_EQ(toEigen(after.pose.position), toEigen(before.pose.position));
     EXPECT_EQ(after.camera, before.camera);
+}
+
+TEST_F(GnssVioOutputTest, UnpooledCopiesGetTheirOwnGlobalPoseWithoutHoldingTheRecord) {
+    assembly->onOutput(output);
+    const std::shared_ptr<const vexolan::VioOutput> pooled = processor.outputs.back();
+    const std::shared_ptr<const vexolan::VioOutput> copy = api::unpooledCopy(pooled);
+    ASSERT_NE(copy->globalPose, nullptr);
+    // Its own object, not the pooled one shared through the record.
+    EXPECT_NE(copy->globalPose, pooled->globalPose);
+    EXPECT_EQ(copy->globalPose->coordinates.latitude, pooled->globalPose->coordinates.latitude);
+    const vexolan::CameraPose a = copy->globalPose->getEnuCameraPose(1, origin);
+    const vexolan::CameraPose b = pooled->globalPose->getEnuCameraPose(1, origin);
+    EXPECT_EQ(toEigen(a.pose.position), toEigen(b.pose.position));
+    EXPECT_EQ(a.pose.time, b.pose.time);
 }
 
 TEST_F(GnssVioOutputTest, NoGlobalPoseWithoutAFiniteEnuPartOrAConverter) {
