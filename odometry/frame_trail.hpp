@@ -5,13 +5,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <random>
+#include <unordered_map>
 #include <vector>
 
 #include <Eigen/Core>
 #include <absl/container/flat_hash_map.h>
 
+namespace tracker {
+class Frame;
+struct Track;
+} // namespace tracker
+
 namespace odometry {
 
+struct CameraPoseRecord;
+struct FrameVisualization;
+struct Output;
 struct Parameters;
 
 // One entry of a track's frame choice: a trail element and a camera.
@@ -117,6 +127,43 @@ public:
     // their part-0 normalized coordinates; true when they differ.
     bool findTriangulationPair(int trackId, std::size_t &newest, std::size_t &oldest, int &camera,
         Eigen::Vector2d &newestCoords, Eigen::Vector2d &oldestCoords) const;
+
+    // The frames of a track's visual update (mode 0: unused observations plus the
+    // oldest, 1: all, 2: a random share of the unused ones, always with element 0),
+    // scanning from element 0 until a gap. Returns 1 when every chosen element
+    // has a stereo pair and stereo is wanted (entries: the elements in the first
+    // camera, then in the second), 2 otherwise, 0 for a per-camera choice;
+    // count is the number of usable frames. An unknown mode is fatal.
+    int chooseTrackFrames(int trackId, std::vector<FrameChoice> &choice, int mode, std::mt19937 &engine, bool stereo,
+        std::size_t &count);
+    // Per choice entry, the normalized coordinates and velocity of the matching
+    // camera part; z holds the coordinates stacked.
+    void getTrackMeasurements(int trackId, const std::vector<FrameChoice> &choice,
+        std::vector<Eigen::Vector2d> &normalizedList, std::vector<Eigen::Vector2d> &velocityList,
+        Eigen::VectorXd &z) const;
+    // Copies the stereo point of every chosen observation that has one into the
+    // matching record; true when all of them had one.
+    bool getStereoPoints(int trackId, const std::vector<FrameChoice> &choice,
+        std::vector<CameraPoseRecord> &records) const;
+    // Marks the observations an update has used (modes 0 and 2).
+    void flagTrackUsed(int trackId, const std::vector<FrameChoice> &choice, int mode);
+    // Pixel motion, |dx| + |dy|, between the track's two newest qualifying
+    // observations in one camera; mode 2 gives the rounded share of them instead.
+    float trackMotion(int trackId, float monoWeight, int mode) const;
+    // Depth of the track's point in element 0, metres; -1 when unknown.
+    float getDepth(int trackId) const;
+    // Selection weight of a track for the visual update's ordering.
+    float scoreTrack(const tracker::Track &track, const std::unordered_map<int, int> &slamTrackIds,
+        const Parameters &parameters) const;
+
+    // Turns the tracker's tracks of the current frame into element 0's
+    // observations: normalized coordinates, readout positions, velocities and
+    // stereo points. order receives the list positions of the ingested tracks;
+    // the tracks may get a range, and a stereo partner refused by the distance
+    // limit is removed from them. Writes the first camera's focal length into output.
+    void addTrackerOutput(std::vector<tracker::Track> &tracks, Output &output, std::vector<std::size_t> &order,
+        const std::vector<const tracker::Frame *> &frames, const Parameters &parameters,
+        FrameVisualization *visualization);
 
     // Removes observations of tracks that element 0 no longer holds, frees their
     // point slots, and empties every element behind the first one left empty.

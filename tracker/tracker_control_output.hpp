@@ -1,15 +1,25 @@
 #ifndef VEXOLAN_TRACKER_TRACKER_CONTROL_OUTPUT_HPP
 #define VEXOLAN_TRACKER_TRACKER_CONTROL_OUTPUT_HPP
 
+#include <memory>
 #include <vector>
 
 #include "tracker/descriptor_records.hpp"
 #include "tracker/track.hpp"
 
+namespace tracker {
+class FrameSet;
+}
+
 namespace odometry {
 
-// The per-frame bridge between the filter and the trackers; its operations
-// are declared with the component in the odometry library.
+class DebugAPI;
+struct Parameters;
+struct VioAdapter;
+
+// The per-frame bridge between the filter and the trackers: runs the tracker
+// with features predicted from the odometry poses and judges whether the
+// tracked features stand still. Its implementation lives in the odometry library.
 struct TrackerControl {
     // The result of one frame set, reused from frame to frame.
     struct Output {
@@ -26,6 +36,18 @@ struct TrackerControl {
     };
 
     virtual ~TrackerControl() = default;
+
+    // Tracks one frame set into output, which is cleared first. The adapter
+    // must stay valid for the call: the feature prediction reads it.
+    virtual void apply(const VioAdapter &adapter, std::shared_ptr<tracker::FrameSet> frameSet, Output &output) = 0;
+    // The optical-flow tracker removes the track at its next frame; the
+    // descriptor tracker has no such operation.
+    virtual void dropTrack(int trackId) = 0;
+    // Kept and handed to every tracker, including those created later; not owned.
+    virtual void connectDebugAPI(DebugAPI *debugApi) = 0;
+
+    // Creates nothing until the first frame set; the record must outlive the control.
+    static std::unique_ptr<TrackerControl> build(const Parameters &parameters);
 };
 
 } // namespace odometry
