@@ -8,6 +8,7 @@
 
 #include "odometry/ekf.hpp"
 #include "odometry/frame_trail.hpp"
+#include "odometry/vio_adapter.hpp"
 #include "tracker/frame.hpp"
 #include "util/checked_access.hpp"
 #include "util/gnss_converter.hpp"
@@ -88,6 +89,11 @@ std::unique_ptr<ExternalPoseState> ExternalPoseState::build(const Parameters &pa
     return std::make_unique<ExternalPoseStateImplementation>(parameters);
 }
 
+namespace {
+
+// The pose between the trail poses old (position, w-first orientation) and new
+// at weight h (0 at old, 1 at new), relative to the new one: the pose whose
+// matrix is T(new)^-1 T(interpolated).
 util::Pose interpolatedRelativePose(const Eigen::Vector3d &oldPosition, const Eigen::Vector4d &oldOrientation,
     const Eigen::Vector3d &newPosition, const Eigen::Vector4d &newOrientation, double h) {
     const Eigen::Vector3d p = oldPosition + h * (newPosition - oldPosition);
@@ -97,24 +103,53 @@ util::Pose interpolatedRelativePose(const Eigen::Vector3d &oldPosition, const Ei
     return util::poseFromMatrix(newMatrix.inverse() * M);
 }
 
-slam::PosePrior posePriorAt(const SampleSync::PoseSample &sample, double time, const util::Pose &rel,
-    bool usePoseTimes, bool fromGnss, const std::vector<const tracker::Frame *> &framesToTrack,
-    const Parameters &parameters) {
+} // namespace
+
+bool interpolateTrailPose(const VioAdapter &adapter, bool usePoseTimes, double t, double &time, util::Pose *rel) {
+    const double now = adapter.getTrailTime(-1);
+    time = now;
+    for (int i = 0; i < adapter.getTrailSize(); ++i) {
+        const int d = i - 1;
+        const double newer = d < 0 ? now : adapter.getTrailTime(d);
+        if (usePoseTimes) time = newer;
+        const double older = adapter.getTrailTime(i);
+        if (t > newer) return false;
+        if (!(t > older)) continue;
+        if (rel) {
+            // The bracket's own times weigh t, whichever time the prior refers to.
+            const double h = newer > older ? (t - older) / (newer - older) : 0.0;
+            *rel = interpolatedRelativePose(adapter.getTrailPosition(i), adapter.getTrailOrientation(i),
+                adapter.getTrailPosition(d), adapter.getTrailOrientation(d), h);
+        }
+        return true;
+    }
+    return false;
+}
+
+slam::PosePrior makePosePrior(const PosePriorRequest &request) {
+    const SampleSync::PoseSample &sample = request.sample;
+    const Parameters &parameters = request.parameters;
     slam::PosePrior prior;
+    const bool withOrientation = !request.fromGnss && parameters.slam.posePriorWithOrientation;
+    double time = 0;
+    util::Pose rel;
+    if (!interpolateTrailPose(request.adapter, request.usePoseTimes, sample.time, time, withOrientation ? &rel : nullptr)) {
+        return prior;
+    }
     prior.kind = 1;
     prior.time = time;
-    prior.hasOrientation = !fromGnss && parameters.slam.posePriorWithOrientation;
-    const double f = fromGnss ? parameters.odometry.gnssAccuracyScale
-                              : static_cast<double>(parameters.odometry.externalPoseCovarianceScale);
+    prior.hasOrientation = withOrientation;
+    const double f = request.fromGnss ? parameters.odometry.gnssAccuracyScale
+                                      : static_cast<double>(parameters.odometry.externalPoseCovarianceScale);
     const double a = f * f;
     prior.positionCovariance = sample.positionCovariance * a;
 
     // The SLAM bridge's key frames are camera poses: move the prior from the IMU to the first tracked camera.
     Eigen::Matrix4d cameraToImu = Eigen::Matrix4d::Identity();
-    if (!usePoseTimes) cameraToImu = util::at(framesToTrack, 0)->getCameraMatrix().inverse();
+    if (!request.usePoseTimes) cameraToImu = util::at(request.framesToTrack, 0)->getCameraMatrix().inverse();
 
     double v = std::numeric_limits<double>::infinity();
-    if (prior.hasOrientation) {
+    if (withOrientation) {
         const util::Pose samplePose(sample.position, fromWFirst(sample.orientation));
         const util::Pose pose = util::composePoses(
             util::composePoses(samplePose, util::invertPose(rel)), util::poseFromMatrix(cameraToImu));

@@ -44,6 +44,7 @@ namespace odometry {
 struct EKF;
 class FrameTrail;
 struct Parameters;
+struct VioAdapter;
 
 // Absolute poses from outside (motion capture, a map-based localiser): the first
 // accepted one re-anchors the whole filter onto the external frame, later ones
@@ -88,49 +89,21 @@ std::unique_ptr<Sample> takeNearestSample(std::vector<Sample, Allocator> &sample
     return nearest;
 }
 
-// The pose between the trail poses old (position, w-first orientation) and new at
-// weight h (0 at old, 1 at new), relative to the new one: the pose whose matrix
-// is T(new)^-1 T(interpolated). Positions are interpolated linearly, orientations
-// by the shorter-arc slerp.
-util::Pose interpolatedRelativePose(const Eigen::Vector3d &oldPosition, const Eigen::Vector4d &oldOrientation,
-    const Eigen::Vector3d &newPosition, const Eigen::Vector4d &newOrientation, double h);
-
 // Finds the two odometry trail poses around time t (trail index -1, the current
-// pose, then 0 the newest and on), with Trail any view that has getTrailSize,
-// getTrailTime, getTrailPosition and getTrailOrientation like the VIO adapter.
-// False when t is newer than the current pose or not newer than the oldest
-// trail pose. `time` receives the time the result refers to: the newer bracket
-// pose's time with usePoseTimes, else the current time. When rel is given it
-// receives the pose at t relative to the newer bracket pose, interpolated with
-// the weight of t between the bracket's own two pose times.
-template <class Trail>
-bool interpolateTrailPose(const Trail &trail, bool usePoseTimes, double t, double &time, util::Pose *rel) {
-    const double now = trail.getTrailTime(-1);
-    time = now;
-    for (int i = 0; i < trail.getTrailSize(); ++i) {
-        const int d = i - 1;
-        const double newer = d < 0 ? now : trail.getTrailTime(d);
-        if (usePoseTimes) time = newer;
-        const double older = trail.getTrailTime(i);
-        if (t > newer) return false;
-        if (!(t > older)) continue;
-        if (rel) {
-            const double h = newer > older ? (t - older) / (newer - older) : 0.0;
-            *rel = interpolatedRelativePose(trail.getTrailPosition(i), trail.getTrailOrientation(i),
-                trail.getTrailPosition(d), trail.getTrailOrientation(d), h);
-        }
-        return true;
-    }
-    return false;
-}
+// pose, then 0 the newest and on) as the VIO adapter shows them. False when t is
+// newer than the current pose or not newer than the oldest trail pose. `time`
+// receives the time the result refers to: the newer bracket pose's time with
+// usePoseTimes, else the current time. When rel is given it receives the pose
+// at t relative to the newer bracket pose, interpolated (linearly, and by the
+// shorter-arc slerp) with the weight of t between the bracket's own pose times.
+bool interpolateTrailPose(const VioAdapter &adapter, bool usePoseTimes, double t, double &time, util::Pose *rel);
 
 // What a pose prior is made from.
-template <class Trail>
 struct PosePriorRequest {
     // The external pose, or a GNSS fix turned into a pose sample.
     const SampleSync::PoseSample &sample;
-    // The odometry trail, as the VIO adapter shows it.
-    const Trail &trail;
+    // The odometry trail.
+    const VioAdapter &adapter;
     // Refer the prior to the trail pose's own time and leave it at the IMU (the
     // next-generation back end), rather than at the current time and the first
     // tracked camera (the SLAM bridge).
@@ -143,28 +116,13 @@ struct PosePriorRequest {
     const Parameters &parameters;
 };
 
-// The prior at a trail time that interpolateTrailPose found, rel being the pose
-// it gave: see makePosePrior.
-slam::PosePrior posePriorAt(const SampleSync::PoseSample &sample, double time, const util::Pose &rel,
-    bool usePoseTimes, bool fromGnss, const std::vector<const tracker::Frame *> &framesToTrack,
-    const Parameters &parameters);
-
 // Turns a stored sample into an absolute pose prior at a time of the odometry
 // trail; kind 0 when the sample lies outside the trail's time span. Its
 // position covariance is scaled by the square of gnssAccuracyScale (GNSS) or
 // externalPoseCovarianceScale; a GNSS prior, or any without
 // posePriorWithOrientation, has the identity orientation with infinite variance.
 // Without usePoseTimes and without frames to track, throws std::out_of_range.
-template <class Trail>
-slam::PosePrior makePosePrior(const PosePriorRequest<Trail> &request) {
-    double time = 0;
-    util::Pose rel;
-    if (!interpolateTrailPose(request.trail, request.usePoseTimes, request.sample.time, time, &rel)) {
-        return slam::PosePrior();
-    }
-    return posePriorAt(request.sample, time, rel, request.usePoseTimes, request.fromGnss, request.framesToTrack,
-        request.parameters);
-}
+slam::PosePrior makePosePrior(const PosePriorRequest &request);
 
 } // namespace odometry
 

@@ -9,6 +9,8 @@
 
 #include "external_input_fixture.hpp"
 #include "odometry/external_pose_state.hpp"
+#include "odometry/vio_adapter.hpp"
+#include "test/odometry/stub_vio_adapter.hpp"
 #include "test/odometry/track_scene.hpp"
 
 namespace {
@@ -231,16 +233,16 @@ TEST(ExternalPoseStateTest, SampleNearestToTheElementPastTheFilterTrailIsIgnored
     EXPECT_TRUE(rig.filter->getTrailPosition(3).isApprox(Vector3d(1, 1, 1), 1e-12));
 }
 
-// A trail as the VIO adapter shows it: entry 0 the current pose (index -1), entry k trail pose k - 1.
-struct StubTrail {
+// A VIO adapter over a given trail: entry 0 the current pose (index -1), entry k trail pose k - 1.
+struct StubTrail : stub_adapter::StubAdapter {
     std::vector<double> times;
     std::vector<Vector3d> positions;
     std::vector<Vector4d> orientations;
 
-    int getTrailSize() const { return static_cast<int>(times.size()) - 1; }
-    double getTrailTime(int i) const { return times.at(static_cast<std::size_t>(i + 1)); }
-    Vector3d getTrailPosition(int i) const { return positions.at(static_cast<std::size_t>(i + 1)); }
-    Vector4d getTrailOrientation(int i) const { return orientations.at(static_cast<std::size_t>(i + 1)); }
+    int getTrailSize() const override { return static_cast<int>(times.size()) - 1; }
+    double getTrailTime(int i) const override { return times.at(static_cast<std::size_t>(i + 1)); }
+    Vector3d getTrailPosition(int i) const override { return positions.at(static_cast<std::size_t>(i + 1)); }
+    Vector4d getTrailOrientation(int i) const override { return orientations.at(static_cast<std::size_t>(i + 1)); }
 };
 
 // A rig moving at constant velocity and turning at a constant rate about the
@@ -286,7 +288,7 @@ TEST(ExternalPoseStateTest, PosePriorRefersTheSampleToTheNewerBracketPose) {
     const Eigen::Isometry3d newer = Eigen::Translation3d(truePosition(0.7)) * trueLocalToWorld(0.7);
     for (const bool usePoseTimes : {true, false}) {
         const slam::PosePrior prior =
-            odometry::makePosePrior(odometry::PosePriorRequest<StubTrail>{sample, trail, usePoseTimes, false, frames,
+            odometry::makePosePrior(odometry::PosePriorRequest{sample, trail, usePoseTimes, false, frames,
                 parameters});
         // Either the IMU pose (pose times) or the first camera's, at trail pose 1, in the external frame.
         const Eigen::Isometry3d expected = externalFromWorld * newer *
@@ -302,7 +304,7 @@ TEST(ExternalPoseStateTest, PosePriorRefersTheSampleToTheNewerBracketPose) {
         EXPECT_EQ(prior.matrix, Eigen::Matrix4f::Identity());
     }
     // The camera is needed, and a missing one is a caller's error.
-    EXPECT_THROW(odometry::makePosePrior(odometry::PosePriorRequest<StubTrail>{sample, trail, false, false, {},
+    EXPECT_THROW(odometry::makePosePrior(odometry::PosePriorRequest{sample, trail, false, false, {},
                      parameters}),
         std::out_of_range);
 }
@@ -328,7 +330,7 @@ TEST(ExternalPoseStateTest, PosePriorsWithoutOrientationAndOutsideTheTrail) {
     for (const Case &c : std::vector<Case>{
              {"GNSS", true, parameters, 4.0}, {"orientation switched off", false, noOrientation, f * f}}) {
         const slam::PosePrior prior = odometry::makePosePrior(
-            odometry::PosePriorRequest<StubTrail>{sample, trail, false, c.fromGnss, frames, c.parameters});
+            odometry::PosePriorRequest{sample, trail, false, c.fromGnss, frames, c.parameters});
         EXPECT_EQ(prior.kind, 1) << c.name;
         EXPECT_EQ(prior.time, 1.0) << c.name;
         EXPECT_FALSE(prior.hasOrientation) << c.name;
@@ -344,13 +346,34 @@ TEST(ExternalPoseStateTest, PosePriorsWithoutOrientationAndOutsideTheTrail) {
         SampleSync::PoseSample outside = sample;
         outside.time = t;
         for (const bool usePoseTimes : {true, false}) {
-            EXPECT_EQ(odometry::makePosePrior(odometry::PosePriorRequest<StubTrail>{outside, trail, usePoseTimes, true,
+            EXPECT_EQ(odometry::makePosePrior(odometry::PosePriorRequest{outside, trail, usePoseTimes, true,
                           frames, parameters})
                           .kind,
                 0)
                 << t;
         }
     }
+}
+
+TEST(ExternalPoseStateTest, GnssPriorsOverTheFilterTrail) {
+    Rig rig;
+    rig.addFrames(5);
+    const auto adapter = odometry::EKFVioAdapter::build(*rig.filter, *rig.trail, rig.parameters);
+    const track_scene::CameraMatrixFrame frame(Eigen::Matrix4d::Identity());
+    const std::vector<const tracker::Frame *> frames = {&frame};
+    // Newer than the filter, or not newer than its oldest trail pose: no prior.
+    const double oldest = rig.filter->getTrailTime(adapter->getTrailSize() - 1);
+    for (double t : {rig.time + 0.001, oldest, oldest - 1}) {
+        const SampleSync::PoseSample sample = poseSample(t, Vector3d(1, 2, 3));
+        EXPECT_EQ(odometry::makePosePrior({sample, *adapter, false, true, frames, rig.parameters}).kind, 0) << t;
+    }
+    const SampleSync::PoseSample sample = poseSample(rig.time - 0.25, Vector3d(1, 2, 3));
+    const slam::PosePrior prior = odometry::makePosePrior({sample, *adapter, true, true, frames, rig.parameters});
+    EXPECT_EQ(prior.kind, 1);
+    // The newer of the two frames around the sample.
+    EXPECT_DOUBLE_EQ(prior.time, rig.time - 0.2);
+    EXPECT_EQ(prior.position, Vector3d(1, 2, 3));
+    EXPECT_FALSE(prior.hasOrientation);
 }
 
 } // namespace
