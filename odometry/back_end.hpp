@@ -1,6 +1,7 @@
 #ifndef VEXOLAN_ODOMETRY_BACK_END_HPP
 #define VEXOLAN_ODOMETRY_BACK_END_HPP
 
+#include <memory>
 #include <string>
 
 #include <Eigen/Core>
@@ -8,9 +9,14 @@
 #include "odometry/output.hpp"
 #include "odometry/sample_sync.hpp"
 
+namespace api {
+class OutputProcessor;
+}
+
 namespace odometry {
 
 class DebugAPI;
+struct Parameters;
 
 // What the odometry control and its back end both answer: requests that reach
 // the estimator from outside its processing.
@@ -55,6 +61,15 @@ struct BackEnd : BackEndBase {
     virtual int getPointStateIndex() const;
     // The inertial block of the state and its covariance, as used for outputs.
     virtual void getInertialState(Eigen::VectorXd &state, Eigen::MatrixXd &covariance) const;
+
+    // The filter session, with a new session context: empty pools and no hook.
+    // The output processor receives what SLAM publishes; neither it nor the
+    // record is owned, and both must outlive every back end made from them.
+    static std::unique_ptr<BackEnd> build(const Parameters &parameters, api::OutputProcessor *outputProcessor);
+    // A new filter session that takes the old one's context over (its pools,
+    // output processor and debug hook); the old one is destroyed once its
+    // successor exists.
+    static std::unique_ptr<BackEnd> rebuild(const Parameters &parameters, std::unique_ptr<BackEnd> old);
 };
 
 } // namespace odometry

@@ -316,4 +316,16 @@ std::unique_ptr<Control> Control::build(
     return std::make_unique<ControlImplementation>(parameters, outputCallback, std::move(backEndFactory));
 }
 
+std::unique_ptr<Control> Control::build(
+    const Parameters &parameters, const OutputCallback &outputCallback, api::OutputProcessor *outputProcessor) {
+    // Every back end keeps a pointer to the record for its whole life, so the
+    // factory holds a copy of its own; the Control destroys its last back end
+    // before the factory.
+    auto record = std::make_shared<const Parameters>(parameters);
+    BackEndFactory factory;
+    factory.build = [record, outputProcessor] { return BackEnd::build(*record, outputProcessor); };
+    factory.rebuild = [record](std::unique_ptr<BackEnd> old) { return BackEnd::rebuild(*record, std::move(old)); };
+    return build(parameters, outputCallback, std::move(factory));
+}
+
 } // namespace odometry

@@ -11,6 +11,9 @@
 #include "odometry/sample_sync.hpp"
 #include "vexolan/types.hpp"
 
+namespace api {
+class OutputProcessor;
+}
 namespace tracker {
 class FrameSet;
 }
@@ -72,6 +75,11 @@ struct Control : BackEndBase {
     // does not have are refused with a fatal error naming the key to turn off.
     static std::unique_ptr<Control> build(
         const Parameters &parameters, const OutputCallback &outputCallback, BackEndFactory backEndFactory);
+    // The engine's odometry: the filter session is the back end, and a reset
+    // rebuilds it with the pools and debug hook of its predecessor. SLAM would
+    // publish to the output processor, which must outlive the Control.
+    static std::unique_ptr<Control> build(
+        const Parameters &parameters, const OutputCallback &outputCallback, api::OutputProcessor *outputProcessor);
 };
 
 } // namespace odometry

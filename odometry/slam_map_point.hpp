@@ -11,6 +11,8 @@ namespace odometry {
 
 // A SLAM map point as the SLAM bridge hands it to the odometry.
 struct SlamMapPoint {
+    // Id of the map point in the SLAM map.
+    int id = -1;
     // The odometry track the point belongs to; -1 for none.
     int trackId = -1;
     // World coordinates, metres.

@@ -1,0 +1,194 @@
+#include <cmath>
+
+#include "odometry/session_implementation.hpp"
+#include "tracker/frame.hpp"
+#include "tracker/frame_visualization.hpp"
+#include "util/checked_access.hpp"
+#include "util/error.hpp"
+#include "util/parameters.hpp"
+#include "util/quaternion_math.hpp"
+
+namespace odometry {
+namespace {
+
+// Seconds between the two samples of an IMU pair beyond which the pair is suspect.
+constexpr double maxAccGyroTimeDifference = 0.025;
+
+} // namespace
+
+int Session::processSample(SyncedSample &sample, Output &output) {
+    processImu(sample);
+    pointFeatures.clear();
+    if (!sample.frameSet) return 0;
+
+    tracker::FrameSet &frameSet = *sample.frameSet;
+    const double t = sample.time;
+    const int frameNumber = frameSet.frameNumber;
+    frameSet.getFramesToTrack(framesToTrack);
+    debug().reportFrame(t, *vioAdapter, frameSet);
+    // A frame set without frames to track cannot be processed; the caller learns it.
+    transformer.primaryCameraMatrix = util::at(framesToTrack, 0)->getCameraMatrix();
+    transformer.ready = true;
+    if (duplicateCheck && !duplicateCheck->isNewFrame(sample.frameSet)) return 0;
+
+    vioAdapter->resizeTrackCache(framesToTrack);
+    trackerControl->apply(*vioAdapter, sample.frameSet, trackerOutput);
+    // Point clouds from the frame set (depth, stereo, tracks) would be made
+    // here; the engine refuses those settings, so there is nothing to make.
+
+    const OdometryParameters &odometry = parameters->odometry;
+    const double dt = trackerOutput.timeSinceLastFrame;
+    if (odometry.visualStationarityUpdates && trackerOutput.stationary && dt > 0) {
+        filter->zeroVelocityUpdate(odometry.visualStationaryVelocityVariance / dt);
+        if (odometry.visualStationaryGyroBiasVariance > 0) {
+            filter->gyroBiasUpdate(sample.gyroscope, odometry.visualStationaryGyroBiasVariance / dt);
+        }
+        filter->normalizeQuaternions(false);
+    }
+
+    const bool keyFrameCandidate = frameNumber % odometry.frameStride == 0 || frameTrail.size() < 2;
+    const bool keepNewestFrame = slamFrameSubmitted || (keyFrameCandidate && trackerOutput.moving);
+    if (!odometry.syncImuWithFrames) {
+        // Element 0 stands for the current pose: it takes the frame before the
+        // trails move on, or every trail pose would carry the previous frame's time.
+        stampCurrentFrame(frameNumber, t);
+        addToTrails(frameNumber, t);
+    } else if (!filter->isStationary() ||
+               frameTrail.size() < static_cast<std::size_t>(odometry.cameraTrailLength) + 1) {
+        // While the filter rests, a full trail keeps its frames.
+        processFrame(sample, output, keepNewestFrame, keyFrameCandidate);
+    }
+
+    // VPS matches would correct the filter here, after the frame has entered
+    // the trail; the engine has no VPS fusion, but the sink still learns of the sample.
+    if (sample.hasVps) debug().reportVpsSample(sample.vpsTime, sample.vpsMatches);
+
+    const bool slamApplied = slamHandler->processFrame(*filter, sample, slamFrameSubmitted);
+    finishVisualization(frameSet, output);
+
+    output.tag = frameSet.tag;
+    getTriggerOutput(t, output, false);
+    if (!odometry.useFrontEnd) debug().reportOutputMotion(output.angularVelocity, output.acceleration);
+    output.stationaryVisual = trackerOutput.stationary;
+    output.stationaryImu = filter->isStationary();
+    if (trackingQuality->isTracking()) anchorPosition = filter->getPosition();
+
+    output.pointCloud = context->sessionPointCloudPool.next();
+    fillPointCloud(*output.pointCloud);
+    output.slamResult = slamHandler->getLatestResult();
+    debug().reportOutputPose(output.time, output.getPosition(), output.getOrientation());
+    debug().reportFrameEnd();
+    return slamApplied ? 2 : 1;
+}
+
+void Session::processImu(const SyncedSample &sample) {
+    const OdometryParameters &odometry = parameters->odometry;
+    const double t = sample.time;
+    const double pairGap = std::abs(t - sample.accelerometerTime);
+    if (pairGap > maxAccGyroTimeDifference) util::warn("Large acc-gyro timestamp difference: %.3f", pairGap);
+
+    if (!initialized) {
+        filter->initializeOrientation(sample.accelerometer);
+        if (initialPoseSet) {
+            // The given heading on the tilt that gravity shows.
+            const Eigen::Vector4d orientation = util::yawAlignedOrientation(initialOrientation, filter->getOrientation());
+            filter->alignToPose(anchorPosition, orientation, -1);
+        }
+        initialized = true;
+    }
+    filter->predict(t, sample.gyroscope, sample.accelerometer);
+    filter->normalizeQuaternions(true);
+    // GNSS fixes of the sample would update the filter here, right after the
+    // prediction to their time; the engine has no GNSS fusion yet.
+
+    if (odometry.detectImuStationarity) {
+        stationaryDetector.push(sample.accelerometer);
+        filter->setStationary(stationaryDetector.isStationary());
+    }
+    if (odometry.initialZeroVelocityUpdate) filter->initialZeroVelocityUpdate();
+    if (odometry.limitHorizontalSpeed && filter->getHorizontalSpeed() > odometry.horizontalSpeedLimit) {
+        filter->horizontalSpeedUpdate(odometry.horizontalSpeedTarget, odometry.horizontalSpeedVariance);
+    }
+    if (sample.hasAltitude && filter->getPosition().z() > odometry.maxStereoDepth) {
+        // Element i of the frame trail is filter trail pose i - 1.
+        const int element = frameTrail.findNearest(sample.altitudeTime);
+        if (element < filter->getCamPoseCount()) {
+            filter->altitudeUpdate(sample.altitude, odometry.altitudeSigma, element - 1);
+        }
+    }
+    if (odometry.conditionOnLastPosePeriod > 0) conditionOnLastPoseAt(true);
+
+    if (debug().hasSink()) {
+        const Eigen::Matrix3d worldToLocal = util::quaternionToRotationMatrix(filter->getOrientation());
+        const Eigen::Vector3d angularRate = worldToLocal.transpose() * (sample.gyroscope - filter->getGyroBias());
+        const Eigen::Vector3d acceleration =
+            worldToLocal.transpose() * filter->getAccScale().cwiseProduct(sample.accelerometer) - filter->getAccBias();
+        debug().reportImuSample(t, angularRate.cast<float>(), acceleration.cast<float>());
+    }
+}
+
+void Session::processFrame(const SyncedSample &sample, Output &output, bool keepNewestFrame, bool keyFrameCandidate) {
+    tracker::FrameSet &frameSet = *sample.frameSet;
+    const int frameNumber = frameSet.frameNumber;
+    const double t = sample.time;
+    if (!keepNewestFrame && frameTrail.size() >= 2) {
+        // The previous frame adds nothing: the new one takes its place.
+        frameTrail.removeNewestFrame();
+        filter->removeNewestTrailPose();
+    }
+    stampCurrentFrame(frameNumber, t);
+    FrameVisualization *visualization = frameSet.visualization.get();
+    frameTrail.addTrackerOutput(
+        trackerOutput.tracks, output, processingOrder, framesToTrack, *parameters, visualization);
+
+    const int trackLimit = parameters->odometry.maxSuccessfulVisualUpdates;
+    if (ekfInit && !ekfInit->isInitialized()) {
+        const bool ok = ekfInit->step(
+            *filter, frameTrail, *framesToTrack.front()->camera, trackerOutput, framesToTrack, frameSet);
+        trackCounts = {trackLimit, ok ? trackLimit : 0};
+    } else if (keyFrameCandidate || parameters->odometry.visualUpdateOnAllFrames) {
+        visualUpdate->update(*filter, frameTrail, *vioAdapter, framesToTrack, trackerOutput.tracks,
+            slamHandler->getSlamPoints(), slamHandler->getSlamTrackIds(), pointFeatures, keyFrameCandidate,
+            trackingQuality->isTracking(), processingOrder, updateCounts, visualization);
+        trackCounts = {updateCounts.attempted, updateCounts.succeeded};
+        for (int id : updateCounts.droppedTrackIds) trackerControl->dropTrack(id);
+    }
+    if (keyFrameCandidate) trackingQuality->update(trackerOutput.stationary, trackCounts.data(), t);
+    if (initialPoseSet && trackingQuality->getTrackingStatus() == 2) {
+        // The initial position holds once more when tracking begins.
+        filter->setPosition(anchorPosition);
+        initialPoseSet = false;
+    }
+    // With track point clouds, the triangulated tracks of the frame would join
+    // pointFeatures here; the engine refuses that setting.
+    addToTrails(frameNumber, t);
+}
+
+void Session::stampCurrentFrame(int frameNumber, double t) {
+    FrameTrail::Frame &current = frameTrail.getFrame(0);
+    current.frameNumber = frameNumber;
+    current.time = t;
+}
+
+void Session::addToTrails(int frameNumber, double t) {
+    const int dropped = frameTrail.addFrame(frameNumber, t);
+    filter->augmentPoseTrail(dropped - 1);
+}
+
+void Session::finishVisualization(tracker::FrameSet &frameSet, Output &output) {
+    if (!frameSet.visualization) return;
+    FrameVisualization &visualization = *frameSet.visualization;
+    vioAdapter->resizeTrackCache(framesToTrack);
+    // Map points would be projected into the cameras here; without SLAM
+    // there are none, and each camera's list stays empty.
+    visualization.regionPoints.resize(framesToTrack.size());
+    for (std::vector<cv::Point2f> &points : visualization.regionPoints) points.clear();
+    const SlamTrackIds &mapped = slamHandler->getSlamTrackIds();
+    for (const tracker::Track &track : trackerOutput.tracks) {
+        const auto found = mapped.find(track.id);
+        visualization.regionPointIndex.push_back(found == mapped.end() ? -1 : found->second);
+    }
+    output.frameVisualization = std::move(frameSet.visualization);
+}
+
+} // namespace odometry
