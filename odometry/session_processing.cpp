@@ -98,8 +98,14 @@ void Session::processImu(const SyncedSample &sample) {
     }
     filter->predict(t, sample.gyroscope, sample.accelerometer);
     filter->normalizeQuaternions(true);
-    // GNSS fixes of the sample would update the filter here, right after the
-    // prediction to their time; the engine has no GNSS fusion yet.
+    // Right after the prediction to the fix's time.
+    if (gnssState && sample.hasGnss) {
+        GnssSample fix;
+        fix.time = sample.gnssTime;
+        fix.position = sample.gnssPosition;
+        fix.covariance = sample.gnssCovariance;
+        gnssState->addSample(fix, filter.get());
+    }
 
     if (odometry.detectImuStationarity) {
         stationaryDetector.push(sample.accelerometer);
