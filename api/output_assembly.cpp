@@ -46,6 +46,11 @@ public:
             if (!context.outputStore) return;
             record = context.outputStore->next();
             distanceBefore = distance;
+            // The frame inputs change the camera lists on the input thread under the same mutex.
+            record->cameraToOutput = context.cameraToOutputMatrices;
+            const auto &cameras =
+                context.undistortedCameras.empty() ? context.cameraObjects : context.undistortedCameras;
+            record->outputCameras.assign(cameras.begin(), cameras.end());
         }
 
         if (!fill(*record, output, distanceBefore)) {
@@ -73,11 +78,6 @@ private:
         record.slamResult = output.slamResult;
         // Outputs made for neither a frame set nor a trigger carry no tag of the caller's.
         record.tag = output.tag < 0 ? 0 : output.tag;
-
-        record.cameraToOutput = context.cameraToOutputMatrices;
-        const auto &cameras =
-            context.undistortedCameras.empty() ? context.cameraObjects : context.undistortedCameras;
-        record.outputCameras.assign(cameras.begin(), cameras.end());
 
         bool finite = true;
         record.poseTrail.clear();

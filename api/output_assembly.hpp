@@ -46,8 +46,8 @@ struct OutputAssemblyContext {
     std::mutex &apiMutex;
     // The engine's output pool; null once the engine has cleaned up, after which outputs are dropped.
     std::unique_ptr<util::Allocator<InternalAPI::Output>> &outputStore;
-    // Per camera, maintained by the frame inputs: camera-to-output transforms, the
-    // input cameras and, when images are undistorted, the undistorted cameras.
+    // Per camera, maintained by the frame inputs under apiMutex: camera-to-output
+    // transforms, the input cameras and, when images are undistorted, the undistorted cameras.
     const std::vector<Array4x4> &cameraToOutputMatrices;
     const std::vector<std::shared_ptr<const vexolan::Camera>> &cameraObjects;
     const std::vector<std::shared_ptr<const vexolan::Camera>> &undistortedCameras;

@@ -51,6 +51,11 @@ public:
     }
 
     void addOutput(std::shared_ptr<const vexolan::VioOutput> output) override {
+        // Room is awaited before the callback mutex is taken: the delivery thread
+        // takes that mutex after taking an item out, so a producer that waited with
+        // it held could refill the queue and then wait for a delivery that never
+        // finishes. Output assembly is the only producer, so the room stays.
+        vioQueue.waitForRoom();
         std::lock_guard<std::mutex> lock(callbackMutex);
         if (!outputCallback) return;
         std::shared_ptr<const vexolan::VioOutput> discarded, rejected;
@@ -86,6 +91,8 @@ public:
         std::lock_guard<std::mutex> lock(mapperCallbackMutex);
         return static_cast<bool>(mapperCallback);
     }
+
+    void waitForDelivery() override { vioQueue.waitUntilEmpty(); }
 
 private:
     // An exception escaping a user callback would end the process without a

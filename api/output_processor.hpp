@@ -45,6 +45,10 @@ public:
     // Replaces the mapper callback (empty: none).
     virtual void setMapperCallback(MapperCallback callback) = 0;
     virtual bool hasMapperCallback() const = 0;
+    // Returns once every output queued so far has reached the output callback
+    // (the last one may still be in it); the producers must have stopped, or
+    // the wait may last as long as they push.
+    virtual void waitForDelivery() = 0;
 
     // Creates both queues and starts the delivery threads. With dropOldest a full
     // queue discards its oldest item with a warning; otherwise the producer waits

@@ -40,6 +40,14 @@ public:
         condition.notify_all();
     }
 
+    // Without drop-oldest, waits until a push would store its item at once or the
+    // queue is closed; with drop-oldest it returns at once.
+    void waitForRoom() {
+        if (dropOldest) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait(lock, [&] { return closed || count < static_cast<int>(slots.size()); });
+    }
+
     // The oldest item, waiting while the queue is open and empty; null once the
     // queue is closed, even when items remain in it.
     std::shared_ptr<T> pop() {
@@ -52,6 +60,12 @@ public:
         lock.unlock();
         condition.notify_all();
         return item;
+    }
+
+    // Waits until every queued item has been taken out, or the queue is closed.
+    void waitUntilEmpty() {
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait(lock, [&] { return closed || count == 0; });
     }
 
     // True when pop() would return at once.

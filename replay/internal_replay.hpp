@@ -8,6 +8,7 @@
 
 #include "api/command_line_parameters.hpp"
 #include "api/internal_api.hpp"
+#include "api/vio_builder.hpp"
 #include "odometry/input_data.hpp"
 #include "vexolan/replay.hpp"
 
@@ -39,8 +40,9 @@ struct ReplayBuilderData : vexolan::Replay::Builder::Data {
     double targetFps = -1.0;
     // Per-camera maximum image widths before the configuration applies; empty: not set.
     std::vector<int> maxFrameWidths;
-    // Makes the engine; build throws std::logic_error when none is set.
-    ReplayVioFactory vioFactory;
+    // Makes the engine: the engine's own by default; an empty factory makes
+    // build throw std::logic_error.
+    ReplayVioFactory vioFactory = [](vexolan::Vio::Builder &builder) { return api::buildVio(builder); };
 };
 
 // The replay as the engine's own programs see it.

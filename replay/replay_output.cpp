@@ -164,8 +164,10 @@ void ReplayOutputDelivery::appendFrameSetFrames(const vexolan::VioOutput &output
         }
         return;
     }
+    // Camera images keep a depth frame for depth that may be computed later;
+    // only one that holds a depth image makes this a depth input.
     const std::shared_ptr<tracker::DepthFrame> depthFrame = images[0]->getDepthFrame();
-    if (!depthFrame) {
+    if (!depthFrame || !depthFrame->getDepthImage()) {
         for (int i = 0; i < 2 && images[i]; ++i) {
             const std::shared_ptr<util::Bitmap> bitmap = images[i]->getSharedBitmap();
             if (bitmap) frames.push_back(makeFrame(i, output.getCameraPose(i), copyBitmap(*bitmap)));

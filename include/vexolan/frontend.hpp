@@ -2,6 +2,7 @@
 #define VEXOLAN_FRONTEND_HPP
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <opencv2/core/types.hpp>
@@ -16,6 +17,9 @@ namespace vexolan {
 class VEXOLAN_API Frontend {
 public:
     virtual ~Frontend();
+    // Receives the engine's configuration YAML when the engine is built from one;
+    // a front end without settings of its own ignores it.
+    virtual void configure(const std::string &yaml);
     // Detects features in one packed 8-bit grey image and fills points with their pixel positions.
     virtual void detect(int width, int height, const std::uint8_t *pixels, std::vector<cv::Point2f> &points) = 0;
     // Tracks points from the previous grey image into the current one: points

@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -18,16 +16,7 @@
 
 // Every allocation of the process is counted, to show what assembling one
 // output allocates once the pool and the record's vectors have grown.
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}
-void *operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+#include "test/support/allocation_counter.hpp"
 
 namespace {
 
@@ -88,14 +77,16 @@ struct AssemblyBench : AssemblyRig {
 void BM_OnOutput(benchmark::State &state) {
     AssemblyBench bench(state.range(0) != 0);
     for (int i = 0; i < 10; ++i) bench.assembly->onOutput(bench.output);
-    const std::uint64_t before = allocations.load();
+    allocation_counter::allocations = 0;
+    allocation_counter::counting = true;
     for (auto _ : state) {
         bench.output.time += 0.1;
         bench.assembly->onOutput(bench.output);
         benchmark::DoNotOptimize(bench.processor.outputs.back());
     }
-    state.counters["allocations"] =
-        benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+    allocation_counter::counting = false;
+    state.counters["allocations"] = benchmark::Counter(
+        static_cast<double>(allocation_counter::allocations.load()), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_OnOutput)->ArgName("extended")->Arg(0)->Arg(1);
 

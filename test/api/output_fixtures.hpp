@@ -25,6 +25,7 @@ struct AssemblyRig {
         void setOutputCallback(OutputCallback) override {}
         void setMapperCallback(MapperCallback) override {}
         bool hasMapperCallback() const override { return false; }
+        void waitForDelivery() override {}
 
         bool keepAll = true;
         std::vector<std::shared_ptr<const vexolan::VioOutput>> outputs;

@@ -200,6 +200,28 @@ TEST(OutputProcessorTest, WithoutDropOldestTheProducerWaitsForRoom) {
     for (int tag = 1; tag <= 31; ++tag) EXPECT_EQ(items[static_cast<std::size_t>(tag) + 1], "output " + std::to_string(tag));
 }
 
+// The delivery thread takes the callback mutex only after it has taken an item
+// out; a producer that waited for room while holding that mutex would, after
+// refilling the queue, wait for a delivery that can never finish.
+TEST(OutputProcessorTest, AProducerThatKeepsAFullQueueFullStillLetsEveryOutputThrough) {
+    Delivered delivered;
+    MapperGate gate(delivered);
+    auto processor = OutputProcessor::build(1, 4, false, false);
+    processor->setOutputCallback(recordingTags(delivered));
+    processor->setMapperCallback(gate.callback());
+    gate.occupy(*processor);
+
+    std::thread producer([&] {
+        for (int tag = 1; tag <= 20; ++tag) processor->addOutput(outputWithTag(tag));
+    });
+    gate.release();
+    producer.join();
+
+    const std::vector<std::string> items = delivered.waitFor(22);
+    ASSERT_EQ(items.size(), 22u);
+    for (int tag = 1; tag <= 20; ++tag) EXPECT_EQ(items[static_cast<std::size_t>(tag) + 1], "output " + std::to_string(tag));
+}
+
 TEST(OutputProcessorTest, EveryMapperTaskCompletesWhetherDeliveredOrNot) {
     Delivered delivered;
     MapperGate gate(delivered);

@@ -155,6 +155,24 @@ public:
         log->frameSetCallback = callback;
     }
     void connectDebugAPI(odometry::DebugAPI &) override {}
+    void addStereoBitmaps(double leftTime, double, const api::CameraParameters *, const api::CameraParameters *,
+        vexolan::ColorFormat, int, util::Bitmap *, util::Bitmap *) override {
+        log->add({"addStereoBitmaps", leftTime});
+    }
+    void addStereoBitmapsWithFocalLengths(double leftTime, double, double, double, vexolan::ColorFormat, int,
+        util::Bitmap *, util::Bitmap *) override {
+        log->add({"addStereoBitmapsWithFocalLengths", leftTime});
+    }
+    void addFrameWithIntrinsics(double t, const api::CameraParameters &, int width, int height,
+        const std::uint8_t *data, vexolan::ColorFormat format, int tag) override {
+        log->add({"addFrameWithIntrinsics", t, width, height, tag, firstByte(data), -1, 0, format});
+    }
+    void glCleanup() override { log->add({"glCleanup"}); }
+    void lockBiases() override { log->add({"lockBiases"}); }
+    void conditionOnLastPose() override { log->add({"conditionOnLastPose"}); }
+    util::GnssConverter *getGnssConverter() override { return nullptr; }
+    void recordJsonString(const std::string &) override {}
+    void recordJson(const nlohmann::json &) override {}
 
 private:
     std::shared_ptr<VioLog> log;

@@ -1,0 +1,25 @@
+#ifndef VEXOLAN_API_INPUT_CHECKS_HPP
+#define VEXOLAN_API_INPUT_CHECKS_HPP
+
+#include <cstddef>
+
+#include "vexolan/input_frame.hpp"
+
+// Checks of the caller's arguments at the engine's inputs. Invalid input is
+// fatal, and the message names the input it was given to.
+namespace api {
+
+// Tags travel with frames and outputs; a negative one is refused.
+void checkTag(const char *input, int tag);
+// A count of features needs the features themselves.
+void checkFeatures(const char *input, const void *features, std::size_t count);
+// Image sizes are at least 1 by 1 pixel.
+void checkSize(const char *input, int width, int height);
+// A buffer the input cannot do without.
+void checkBuffer(const char *input, const char *buffer, const void *data);
+// Frames, sizes, feature lists and row strides of a frame set.
+void checkFrameSet(const char *input, const vexolan::InputFrameSet &frameSet);
+
+} // namespace api
+
+#endif

@@ -1,0 +1,137 @@
+#include "api/internal_api_implementation.hpp"
+
+#include <opencv2/core/utility.hpp>
+
+#include "util/error.hpp"
+
+namespace api {
+namespace {
+
+// The most worker threads OpenCV may use beside the engine's own threads.
+constexpr int openCvThreadLimit = 2;
+
+const char *const visualizationKinds[] = {"VIDEO", "POSE", "COVARIANCE_MAGNITUDES", "CORRELATION", "TRACK_STATISTICS"};
+
+} // namespace
+
+InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debugParametersIn,
+    std::unique_ptr<vexolan::Frontend> frontendIn, const std::vector<CameraCalibration> &cameras,
+    const BackEndFactoryMaker &backEnds)
+    : debugParameters(debugParametersIn), parameters(debugParameters.parameters),
+      calibration(Calibration::build(cameras, debugParameters.cameraScales, debugParameters.parameters)),
+      frontend(std::move(frontendIn)), hasFrontend(frontend != nullptr), gnssConverter(util::GnssConverter::build()),
+      imageFactory(tracker::Image::Factory::build(parameters)),
+      lidarSamplePool([] { return std::make_unique<util::LidarSample>(); }, "LidarSample", 0),
+      outputStore(buildOutputStore()),
+      frameSetPool(std::make_unique<util::Allocator<tracker::FrameSet>>(
+          [] { return std::make_unique<tracker::FrameSet>(); }, "FrameSet", 0)) {
+    for (const Eigen::Matrix4d &imuToCamera : calibration->getImuToCameras()) extrinsics.push_back(imuToCamera);
+    for (const RollingShutter &shutter : calibration->getRollingShutters())
+        rollingShutters.push_back({shutter.shutterRollTimeSeconds, shutter.rollingShutterLeftToRight});
+
+    const odometry::OdometryParameters &odometry = parameters.odometry;
+    outputProcessor = OutputProcessor::build(static_cast<int>(odometry.outputQueueSize),
+        static_cast<int>(odometry.mapperOutputQueueSize), odometry.dropOldestOutputs, odometry.separateOutputThreads);
+    outputAssembly = OutputAssembly::build(parameters, {apiMutex, outputStore, cameraToOutputMatrices, cameraObjects,
+                                                           undistortedCameras, *outputProcessor, nullptr,
+                                                           gnssConverter.get()});
+    if (!debugParameters.recordingOnly) {
+        control = odometry::Control::build(
+            parameters, [this](const odometry::Output &output) { outputAssembly->onOutput(output); },
+            backEnds(parameters, *outputProcessor));
+    }
+
+    // Process-wide: the engine built last sets it.
+    const int openCvThreads = cv::getNumThreads();
+    cv::setNumThreads(openCvThreadLimit < openCvThreads ? openCvThreadLimit : openCvThreads);
+
+    for (int i = 0; i < 2; ++i) frameSetConfigs.push_back(tracker::FrameSetConfig::build());
+    outputProcessor->setMapperCallback(debugParameters.mapperCallback);
+}
+
+// The control goes first, stopping the processing thread that assembles
+// outputs. The outputs it queued before are still delivered: a replay ends by
+// destroying its engine, and its last outputs would be lost otherwise. Then the
+// members go in reverse order, the assembly and the output processor last.
+InternalAPIImplementation::~InternalAPIImplementation() {
+    control.reset();
+    outputProcessor->waitForDelivery();
+}
+
+void InternalAPIImplementation::setOutputCallback(OutputCallback callback) {
+    outputProcessor->setOutputCallback(std::move(callback));
+}
+
+std::shared_ptr<vexolan::Visualization> InternalAPIImplementation::createVisualization(const std::string &kind) {
+    for (const char *known : visualizationKinds) {
+        if (kind == known)
+            util::fatal("The visualization `%s` is not available: no visualization is built", kind.c_str());
+    }
+    util::fatal("Unsupported visualization type: %s.", kind.c_str());
+}
+
+void InternalAPIImplementation::glCleanup() {
+    std::unique_ptr<util::Allocator<InternalAPI::Output>> store;
+    {
+        // Output assembly finds no pool from now on and drops every output.
+        std::lock_guard<std::mutex> lock(apiMutex);
+        store = std::move(outputStore);
+    }
+    store.reset();
+    control.reset();
+    colorCopyPool.reset();
+    grayCopyPool.reset();
+    inputCopyPool.reset();
+    imageFactory.reset();
+}
+
+void InternalAPIImplementation::lockBiases() {
+    if (!control) {
+        util::warn("lockBiases ignored: the odometry does not run");
+        return;
+    }
+    control->lockBiases();
+}
+
+void InternalAPIImplementation::conditionOnLastPose() {
+    if (!control) {
+        util::warn("conditionOnLastPose ignored: the odometry does not run");
+        return;
+    }
+    control->conditionOnLastPose();
+}
+
+void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI &debugApi) {
+    if (debugParameters.recordingOnly) return;
+    if (!control) {
+        util::warn("connectDebugAPI ignored: the odometry does not run");
+        return;
+    }
+    control->connectDebugAPI(debugApi);
+}
+
+void InternalAPIImplementation::setFrameSetCallback(
+    const std::function<void(std::shared_ptr<const tracker::FrameSet>)> &callback) {
+    frameSetCallback = callback;
+}
+
+util::GnssConverter *InternalAPIImplementation::getGnssConverter() { return gnssConverter.get(); }
+
+// The builder refuses a recording folder, so there is never a recording to write to.
+void InternalAPIImplementation::recordJsonString(const std::string &) {}
+
+void InternalAPIImplementation::recordJson(const nlohmann::json &) {}
+
+odometry::Control &InternalAPIImplementation::requireControl() {
+    if (!control) util::fatal("input after GL cleanup");
+    return *control;
+}
+
+bool InternalAPIImplementation::admitFrame() {
+    frameCounter++;
+    if (debugParameters.recordingOnly) return false;
+    // With k, the frames counted 1 to k - 1 are skipped.
+    return frameCounter >= parameters.odometry.skipFirstFrames;
+}
+
+} // namespace api
