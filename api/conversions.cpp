@@ -1,6 +1,5 @@
 #include "api/conversions.hpp"
 
-#include <cmath>
 #include <cstddef>
 
 namespace api {
@@ -83,12 +82,6 @@ Array3x3 accuracyToCovariance(double horizontal, double vertical) {
     covariance[1][1] = horizontal * horizontal;
     covariance[2][2] = vertical * vertical;
     return covariance;
-}
-
-double horizontalUncertainty(const Array3x3 &covariance) {
-    const double c00 = covariance[0][0], c01 = covariance[0][1];
-    const double c10 = covariance[1][0], c11 = covariance[1][1];
-    return std::sqrt(std::sqrt(c00 * c00 + c10 * c10 + c01 * c01 + c11 * c11));
 }
 
 } // namespace api

@@ -45,9 +45,6 @@ void stereoFeaturesToTracks(const vexolan::StereoFeature *features, std::size_t 
 // diag(horizontal^2, horizontal^2, vertical^2): a covariance in square metres from
 // accuracies in metres.
 Array3x3 accuracyToCovariance(double horizontal, double vertical);
-// The square root of the Frobenius norm of the east-north block of a covariance:
-// an accuracy in metres from square metres.
-double horizontalUncertainty(const Array3x3 &covariance);
 
 } // namespace api
 

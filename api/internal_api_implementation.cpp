@@ -33,7 +33,8 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
     outputProcessor = OutputProcessor::build(static_cast<int>(odometry.outputQueueSize),
         static_cast<int>(odometry.mapperOutputQueueSize), odometry.dropOldestOutputs, odometry.separateOutputThreads);
     outputAssembly = OutputAssembly::build(parameters, {apiMutex, outputStore, cameraToOutputMatrices, cameraObjects,
-                                                           undistortedCameras, *outputProcessor, nullptr});
+                                                           undistortedCameras, *outputProcessor, nullptr,
+                                                           gnssConverter.get()});
     if (!debugParameters.recordingOnly) {
         control = odometry::Control::build(
             parameters, [this](const odometry::Output &output) { outputAssembly->onOutput(output); },

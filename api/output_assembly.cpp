@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "api/extended_output.hpp"
+#include "api/gnss_vio_output.hpp"
 #include "api/output_transform.hpp"
+#include "odometry/gnss_state.hpp"
 #include "odometry/point_feature.hpp"
 #include "util/error.hpp"
 
@@ -117,8 +119,15 @@ private:
         record.accelerometerTransformVariance = toVector3d(output.accelerometerTransformVariance);
         record.stationaryVisual = output.stationaryVisual;
         record.stationaryImu = output.stationaryImu;
-        // GNSS-aligned outputs are not produced yet.
         record.globalPose.reset();
+        if (output.globalPose && context.gnssConverter) {
+            const odometry::EnuVioOutput &enu = *output.globalPose;
+            const vexolan::Pose gnssPose = transform.toOutputPose(output.time, enu.position, enu.orientation);
+            // A global pose that is not finite is left out rather than delivered.
+            if (isFinite(gnssPose)) {
+                record.globalPose = buildGnssVioOutput(record, gnssPose, enu, *context.gnssConverter);
+            }
+        }
         return true;
     }
 

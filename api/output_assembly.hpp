@@ -15,6 +15,10 @@
 #include "util/allocator.hpp"
 #include "util/parameters.hpp"
 
+namespace util {
+struct GnssConverter;
+}
+
 namespace api {
 
 // Distance travelled by the IMU, sampled at most every half second so that
@@ -52,6 +56,8 @@ struct OutputAssemblyContext {
     // Called with each record just before delivery, with apiMutex held (the
     // recorder's entry); may be empty.
     std::function<void(const std::shared_ptr<const vexolan::VioOutput> &)> record;
+    // Turns the east-north-up part of outputs into WGS-84; null: outputs carry no global pose.
+    const util::GnssConverter *gnssConverter = nullptr;
 };
 
 // Turns odometry outputs into public output records and hands them to the

@@ -34,7 +34,7 @@ void InternalAPIImplementation::addVps(double t, const std::vector<vexolan::Came
 
 void InternalAPIImplementation::addGnss(double t, const vexolan::WgsCoordinates &coordinates,
     const Matrix3d &enuPositionCovariance) {
-    const double accuracy = horizontalUncertainty(enuPositionCovariance);
+    const double accuracy = util::horizontalUncertainty(fromArray3x3(enuPositionCovariance));
     if (debugParameters.recordingOnly) return;
     // Every fix is converted, also with GNSS fusion off, so that the converter
     // the engine shares takes its origin from the first fix.

@@ -286,7 +286,7 @@ ODOMETRY = [
     field("outputAlways", "bool", "false",
           "every output is delivered whatever the tracking state"),
     field("triggerOutputsAfterAlignment", "bool", "false",
-          "outputs made for triggers report the initialising state until external poses have aligned the filter"),
+          "outputs made for frames and triggers report the initialising state until an external pose has anchored the filter"),
     field("useStereoInitialization", "bool", "true",
           "the back end builds the stereo initialiser of the filter when the tracker uses stereo"),
     field("stereoInitializationVariance", "double", "1e-06",

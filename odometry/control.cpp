@@ -1,6 +1,5 @@
 #include "odometry/control.hpp"
 
-#include <atomic>
 #include <string>
 #include <utility>
 
@@ -34,8 +33,6 @@ void refuseMissingFeatures(const Parameters &parameters) {
         {parameters.slam.useSlam, "SLAM", "useSlam"},
         {parameters.odometry.useFrontEnd, "The low-latency front end", "useFrontEnd"},
         {parameters.slam.useNextGenBackEnd, "The next-generation back end", "useNextGenBackEnd"},
-        {parameters.odometry.triggerOutputsAfterAlignment, "Holding trigger outputs until alignment",
-            "triggerOutputsAfterAlignment"},
     };
     for (const Feature &feature : features) {
         if (feature.requested) util::fatal("%s is not available: set `%s: false`", feature.name, feature.key);
@@ -116,9 +113,8 @@ public:
         addImuSample(accFilter.get(), &ImuSampleSync::addFollower, t, acceleration);
     }
 
-    void addGnss(double, const Eigen::Vector3d &, const Eigen::Matrix3d &) override {
-        // The back end has no GNSS fusion; say so once instead of dropping fixes silently.
-        if (!gnssIgnoredWarned.test_and_set()) util::warn("GNSS samples are ignored: GNSS fusion is not available");
+    void addGnss(double t, const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance) override {
+        sync->addGnss(t, position, covariance);
     }
 
     void addLidar(std::shared_ptr<util::LidarSample> sample) override { sync->addLidar(std::move(sample)); }
@@ -138,11 +134,7 @@ public:
         sync->addVps(t, matches);
     }
 
-    void addAbsolutePose(const SampleSync::PoseSample &) override {
-        if (!posesIgnoredWarned.test_and_set()) {
-            util::warn("External pose samples are ignored: external pose fusion is not available");
-        }
-    }
+    void addAbsolutePose(const SampleSync::PoseSample &pose) override { sync->addPoses(pose); }
 
     // Without a low-latency front end no output waits for polling.
     void pollOutputs() override {}
@@ -309,9 +301,6 @@ private:
     bool altitudeOriginSet = false;
     // Metres: the first altitude reading.
     float altitudeOrigin = 0;
-    // Whether the warnings about ignored GNSS fixes and external poses have been printed.
-    std::atomic_flag gnssIgnoredWarned = ATOMIC_FLAG_INIT;
-    std::atomic_flag posesIgnoredWarned = ATOMIC_FLAG_INIT;
 };
 
 } // namespace

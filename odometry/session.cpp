@@ -24,8 +24,8 @@ Session::Session(std::unique_ptr<SessionContext> contextIn)
     // The trail starts with the element of the current pose.
     frameTrail.addFrame(0, 0.0);
     visualUpdate = VisualUpdate::build(*parameters);
-    // The external-pose and GNSS inputs would be built here; the engine has
-    // neither, and their samples are ignored with a warning at the intake.
+    if (parameters->odometry.useExternalPoses) externalPoseState = ExternalPoseState::build(*parameters);
+    if (parameters->odometry.useGnss) gnssState = GnssState::build(*parameters);
     trackingQuality = TrackingQualityEstimator::build(*parameters);
     trackerControl = TrackerControl::build(*parameters);
     vioAdapter = EKFVioAdapter::build(*filter, frameTrail, *parameters);
@@ -85,10 +85,11 @@ void Session::conditionOnLastPoseAt(bool throttled) {
     lastConditioningTime = t;
 }
 
-void Session::addPoseSamples(const SampleSync::PoseSample &) {
+void Session::addPoseSamples(const SampleSync::PoseSample &sample) {
     VEXOLAN_CHECK(initialized, 505);
-    // The engine has no external-pose input: the sample is ignored, and the
-    // filter is never anchored on one (externalPoseAnchored stays false).
+    if (!externalPoseState) return;
+    externalPoseState->addSample(sample, filter.get(), &frameTrail);
+    if (externalPoseState->hasAnchored()) externalPoseAnchored = true;
 }
 
 void Session::getTriggerOutput(double t, Output &output, bool atTime) {
@@ -133,7 +134,8 @@ void Session::getTriggerOutput(double t, Output &output, bool atTime) {
     if (parameters->odometry.triggerOutputsAfterAlignment && !externalPoseAnchored) output.status = 0;
     output.stationaryVisual = false;
     output.stationaryImu = filter->isStationary();
-    // A GNSS-aligned global pose would be attached here once GNSS fusion exists.
+    // Empty until GNSS fixes have aligned the odometry with east-north-up.
+    output.globalPose = gnssState ? gnssState->getEnuOutput(*filter) : nullptr;
 }
 
 void Session::fillPointCloud(std::vector<PointFeature> &points) const {

@@ -17,7 +17,9 @@
 #include "odometry/duplicate_frame_check.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_init.hpp"
+#include "odometry/external_pose_state.hpp"
 #include "odometry/frame_trail.hpp"
+#include "odometry/gnss_state.hpp"
 #include "odometry/point_cloud_handler.hpp"
 #include "odometry/point_feature.hpp"
 #include "odometry/session_context.hpp"
@@ -98,6 +100,9 @@ private:
     std::unique_ptr<VisualUpdate> visualUpdate;
     // Present while the configuration allows a stereo start.
     std::unique_ptr<EkfInit> ekfInit;
+    // Present when external poses, or GNSS fixes, are used.
+    std::unique_ptr<ExternalPoseState> externalPoseState;
+    std::unique_ptr<GnssState> gnssState;
     std::unique_ptr<TrackingQualityEstimator> trackingQuality;
     std::unique_ptr<TrackerControl> trackerControl;
     std::unique_ptr<EKFVioAdapter> vioAdapter;

@@ -85,12 +85,13 @@ int Session::processSample(SyncedSample &sample, Output &output) {
     }
 
     // VPS matches correct the filter after the frame has entered the trail,
-    // so that the sample can take the pose of the frame nearest in time. The
-    // external-pose state whose anchor a rejected sample would clear does not
-    // exist yet, so the result changes nothing further here.
+    // so that the sample can take the pose of the frame nearest in time. A
+    // sample whose matches were all rejected says the anchor is doubtful: with
+    // anchoring-only external poses, the next pose anchors the filter again.
     if (sample.hasVps) {
-        visualUpdate->vpsUpdate(
+        const int vpsResult = visualUpdate->vpsUpdate(
             *filter, frameTrail, framesToTrack, sample.vpsTime, sample.vpsMatches, frameSet.visualization.get());
+        if (vpsResult == 1 && externalPoseState && odometry.externalPoseAlignOnly) externalPoseState->clear();
         debug().reportVpsSample(sample.vpsTime, sample.vpsMatches);
     }
 
@@ -133,8 +134,14 @@ void Session::processImu(const SyncedSample &sample) {
         filter->predict(t, sample.gyroscope, sample.accelerometer);
     }
     filter->normalizeQuaternions(true);
-    // GNSS fixes of the sample would update the filter here, right after the
-    // prediction to their time; the engine has no GNSS fusion yet.
+    // Right after the prediction to the fix's time.
+    if (gnssState && sample.hasGnss) {
+        GnssSample fix;
+        fix.time = sample.gnssTime;
+        fix.position = sample.gnssPosition;
+        fix.covariance = sample.gnssCovariance;
+        gnssState->addSample(fix, filter.get());
+    }
 
     if (odometry.detectImuStationarity) {
         stationaryDetector.push(sample.accelerometer);

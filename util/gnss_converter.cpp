@@ -67,6 +67,10 @@ std::unique_ptr<GnssConverter> GnssConverter::build() {
     return std::make_unique<GnssConverterImplementation>();
 }
 
+double horizontalUncertainty(const Eigen::Matrix3d &covariance) {
+    return std::sqrt(covariance.topLeftCorner<2, 2>().norm());
+}
+
 LidarModel lidarModelFromName(const std::string &name) {
     static const char *const names[] = {"Livox MID-70", "Ouster OS0-64", "Hesai PandarXT-32",
         "RoboSense M1", "RoboSense M1 XYZIRT"};

@@ -29,6 +29,10 @@ struct GnssConverter {
     static std::unique_ptr<GnssConverter> build();
 };
 
+// The square root of the Frobenius norm of the east-north block of a position
+// covariance: an accuracy in metres from square metres, never negative.
+double horizontalUncertainty(const Eigen::Matrix3d &covariance);
+
 // The supported lidar sensors.
 enum class LidarModel : int {
     LIVOX_MID_70 = 0,

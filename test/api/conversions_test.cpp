@@ -6,6 +6,7 @@
 #include <Eigen/Geometry>
 
 #include "api/conversions.hpp"
+#include "util/gnss_converter.hpp"
 #include "util/quaternion_math.hpp"
 
 namespace {
@@ -54,12 +55,12 @@ TEST(ApiConversionsTest, OdometryPoseBecomesTheLocalToWorldPose) {
 TEST(ApiConversionsTest, AccuraciesAndCovariances) {
     const api::Array3x3 covariance = api::accuracyToCovariance(2, 3);
     EXPECT_EQ(api::fromArray3x3(covariance), Eigen::Vector3d(4, 4, 9).asDiagonal().toDenseMatrix());
-    EXPECT_NEAR(api::horizontalUncertainty(covariance), std::pow(32.0, 0.25), 1e-15);
-    EXPECT_NEAR(api::horizontalUncertainty(api::accuracyToCovariance(1.5, 100)), 1.5 * std::pow(2.0, 0.25), 1e-15);
+    EXPECT_NEAR(util::horizontalUncertainty(api::fromArray3x3(covariance)), std::pow(32.0, 0.25), 1e-15);
+    EXPECT_NEAR(util::horizontalUncertainty(api::fromArray3x3(api::accuracyToCovariance(1.5, 100))), 1.5 * std::pow(2.0, 0.25), 1e-15);
 
     // Only the east-north block counts, with its off-diagonal entries.
     api::Array3x3 correlated = {{{1, 2, 50}, {-2, 4, 50}, {50, 50, 50}}};
-    EXPECT_NEAR(api::horizontalUncertainty(correlated), std::pow(25.0, 0.25), 1e-15);
+    EXPECT_NEAR(util::horizontalUncertainty(api::fromArray3x3(correlated)), std::pow(25.0, 0.25), 1e-15);
 }
 
 TEST(ApiConversionsTest, FeaturesBecomeTrackRecordsWithOnlyIdAndPixels) {

@@ -9,8 +9,10 @@
 
 #include <Eigen/Geometry>
 
+#include "odometry/gnss_state.hpp"
 #include "odometry/point_feature.hpp"
 #include "test/api/output_fixtures.hpp"
+#include "util/gnss_converter.hpp"
 
 // Every allocation of the process is counted, to show what assembling one
 // output allocates once the pool and the record's vectors have grown.
@@ -19,9 +21,12 @@
 namespace {
 
 // A tracking output with a 20-pose trail and 200 points, and an engine with two
-// cameras and an output point away from the IMU.
+// cameras and an output point away from the IMU; with globalPose, the output
+// carries an east-north-up part as an aligned GNSS input makes it.
 struct AssemblyBench : AssemblyRig {
-    explicit AssemblyBench(bool extended) {
+    explicit AssemblyBench(bool extended, bool globalPose = false) {
+        converter->wgsToEnu({60.1, 24.9, 20}, 1.0, -1.0);
+        gnssConverter = converter.get();
         processor.keepAll = false;
         Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
         imuToOutput.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.3, Eigen::Vector3d(0, 1, 1).normalized()).matrix();
@@ -55,8 +60,17 @@ struct AssemblyBench : AssemblyRig {
             point.position = Eigen::Vector3d(0.1 * i, std::sin(i), 5 + std::cos(i));
             output.pointCloud->push_back(point);
         }
+        if (globalPose) {
+            output.globalPose = std::make_shared<odometry::EnuVioOutput>();
+            output.globalPose->position = Eigen::Vector3d(120, -40, 3);
+            output.globalPose->orientation = Eigen::Vector4d(0.8, 0.1, -0.3, 0.4).normalized();
+            output.globalPose->velocity = Eigen::Vector3d(0.4, 0.3, -0.2);
+            output.globalPose->positionCovariance = Eigen::Matrix3d::Identity() * 1e-3;
+            output.globalPose->velocityCovariance = Eigen::Matrix3d::Identity() * 1e-4;
+        }
     }
 
+    std::unique_ptr<util::GnssConverter> converter = util::GnssConverter::build();
     odometry::Output output;
 };
 
@@ -77,7 +91,7 @@ void BM_OnOutput(benchmark::State &state) {
 BENCHMARK(BM_OnOutput)->ArgName("extended")->Arg(0)->Arg(1);
 
 void BM_OnOutputAndAsJson(benchmark::State &state) {
-    AssemblyBench bench(state.range(0) != 0);
+    AssemblyBench bench(state.range(0) != 0, state.range(1) != 0);
     for (int i = 0; i < 10; ++i) bench.assembly->onOutput(bench.output);
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -89,7 +103,7 @@ void BM_OnOutputAndAsJson(benchmark::State &state) {
     }
     state.counters["jsonBytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_OnOutputAndAsJson)->ArgName("extended")->Arg(0)->Arg(1);
+BENCHMARK(BM_OnOutputAndAsJson)->ArgNames({"extended", "globalPose"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 
 // From handing a record to the processor until the output callback runs, with
 // the callback's own thread ("vioOutput") or the shared one ("allOutput").

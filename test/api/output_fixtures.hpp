@@ -34,7 +34,7 @@ struct AssemblyRig {
     // Builds the assembly from the current parameters; `record` is the recorder's hook.
     void build(std::function<void(const std::shared_ptr<const vexolan::VioOutput> &)> record = nullptr) {
         assembly = api::OutputAssembly::build(parameters,
-            {apiMutex, store, cameraToOutput, cameras, undistortedCameras, processor, std::move(record)});
+            {apiMutex, store, cameraToOutput, cameras, undistortedCameras, processor, std::move(record), gnssConverter});
     }
 
     void setImuToOutput(const Eigen::Matrix4d &imuToOutput) {
@@ -56,6 +56,8 @@ struct AssemblyRig {
     std::vector<std::shared_ptr<const vexolan::Camera>> cameras;
     std::vector<std::shared_ptr<const vexolan::Camera>> undistortedCameras;
     CapturingProcessor processor;
+    // Null: outputs carry no global pose.
+    const util::GnssConverter *gnssConverter = nullptr;
     std::unique_ptr<api::OutputAssembly> assembly;
 };
 

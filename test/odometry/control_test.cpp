@@ -290,8 +290,6 @@ TEST_F(ControlTest, FeaturesTheEngineLacksAreRefused) {
         {[](odometry::Parameters &p) { p.slam.useSlam = true; }, "SLAM is not available: set `useSlam: false`"},
         {[](odometry::Parameters &p) { p.odometry.useFrontEnd = true; }, "set `useFrontEnd: false`"},
         {[](odometry::Parameters &p) { p.slam.useNextGenBackEnd = true; }, "set `useNextGenBackEnd: false`"},
-        {[](odometry::Parameters &p) { p.odometry.triggerOutputsAfterAlignment = true; },
-            "set `triggerOutputsAfterAlignment: false`"},
     };
     for (const Case &c : cases) {
         odometry::Parameters requested = parameters;
@@ -302,16 +300,17 @@ TEST_F(ControlTest, FeaturesTheEngineLacksAreRefused) {
     }
 }
 
-TEST_F(ControlTest, GnssAndExternalPosesWarnOnceThatTheyAreIgnored) {
+TEST_F(ControlTest, GnssFixesAndExternalPosesReachTheBackEndSilently) {
+    parameters.odometry.triggerOutputsAfterAlignment = true;
     build();
+    run(0, 0.5);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; ++i) {
-        control->addGnss(i, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
-        control->addAbsolutePose(odometry::SampleSync::PoseSample{double(i)});
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-        "Vexolan WARN: GNSS samples are ignored: GNSS fusion is not available\n"
-        "Vexolan WARN: External pose samples are ignored: external pose fusion is not available\n");
+    control->addGnss(0.55, Eigen::Vector3d(1, 2, 3), Eigen::Matrix3d::Identity());
+    control->addAbsolutePose(odometry::SampleSync::PoseSample{0.55});
+    run(0.5 + imuStep, 1.0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.gnssTimes, (std::vector<double>{0.55}));
+    EXPECT_EQ(log.poseTimes, (std::vector<double>{0.55}));
 }
 
 TEST_F(ControlTest, FramesAdvanceTheGlobalTimers) {

@@ -39,6 +39,9 @@ struct ScriptedBackEnd : odometry::BackEnd {
         std::vector<double> frameTimes;
         std::vector<int> frameNumbers;
         std::vector<float> altitudes;
+        // Times of the GNSS fixes and external poses that reached a back end.
+        std::vector<double> gnssTimes;
+        std::vector<double> poseTimes;
         std::vector<Eigen::Vector3d> gyroscopes;
         // Threads on which requests from outside reached a back end.
         std::vector<std::thread::id> requestThreads;
@@ -71,6 +74,7 @@ struct ScriptedBackEnd : odometry::BackEnd {
         log.sampleTimes.push_back(sample.time);
         log.gyroscopes.push_back(sample.gyroscope);
         if (sample.hasAltitude) log.altitudes.push_back(sample.altitude);
+        if (sample.hasGnss) log.gnssTimes.push_back(sample.gnssTime);
         if (!sample.frameSet) return 0;
         log.frameTimes.push_back(sample.frameSet->time);
         log.frameNumbers.push_back(sample.frameSet->frameNumber);
@@ -81,7 +85,7 @@ struct ScriptedBackEnd : odometry::BackEnd {
         context->debugHook.reportOutputPose(time, output.getPosition(), output.getOrientation());
         return 1;
     }
-    void addPoseSamples(const odometry::SampleSync::PoseSample &) override {}
+    void addPoseSamples(const odometry::SampleSync::PoseSample &sample) override { log.poseTimes.push_back(sample.time); }
     void getTriggerOutput(double, odometry::Output &output, bool) override {
         output.status = log.label(generation, time);
         output.setPosition(getInitialPosition());
