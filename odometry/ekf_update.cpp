@@ -111,7 +111,9 @@ int EKFImplementation::outlierTest(const Eigen::Ref<const Eigen::MatrixXd> &H,
     auto solved = vectorView(workSolve, m);
     solved = y;
     innovation.solveInPlace(solved);
-    const double statistic = m > 0 ? y.dot(solved) : 0.0;
+    // S carries the filter's variance scale while y does not: undo it so the distance is in
+    // units of the measurement's true standard deviation and the quantile applies.
+    const double statistic = m > 0 ? varianceScale * y.dot(solved) : 0.0;
     if (!std::isfinite(statistic)) return 3;
     return statistic > chiSquareQuantile95(m) ? 3 : 0;
 }

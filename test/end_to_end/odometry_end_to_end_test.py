@@ -34,14 +34,8 @@ def replayed(request, generate, vexolan, run_folder, tmp_path_factory):
     return name, bound, recording, outputs, result
 
 
-def test_trajectory_error_is_within_bound(replayed, request):
+def test_trajectory_error_is_within_bound(replayed):
     name, bound, recording, outputs, _ = replayed
-    if name == "mono":
-        # On this recording one wrong track, at a slow stretch of the motion
-        # (about 4.5 s), gets past the mono two-view RANSAC and the visual
-        # update's chi-square gate: the trajectory jumps by 0.25 m. Strict, so
-        # the mark must go once that is mended; the bound stays.
-        request.applymarker(pytest.mark.xfail(strict=True, reason="mono outlier rejection passes a wrong track"))
     figures = evaluate_trajectory.evaluate(outputs, recording)
     report = evaluate_trajectory.format_report(figures)
     print(f"{name}:\n{report}")

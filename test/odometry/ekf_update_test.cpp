@@ -12,8 +12,8 @@ using ekf_test::Filter;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-// sigma giving R = 1 with the default noise scale, so that a zero Jacobian gives S = I.
-constexpr double kUnitSigma = 1.0 / 500.0;
+// With a zero Jacobian and this sigma each residual entry is a distance in standard deviations.
+constexpr double kUnitSigma = 1.0;
 
 // Filter whose covariance correlates every pair of entries.
 Filter correlatedFilter(const odometry::Parameters &parameters = odometry::Parameters()) {
@@ -60,6 +60,23 @@ TEST(EkfGateTest, Outcomes) {
     }
     EXPECT_EQ(f.impl.P, Filter().impl.P);
     EXPECT_EQ(f.impl.x, Filter().impl.x);
+}
+
+TEST(EkfGateTest, DecisionDoesNotDependOnTheNoiseScale) {
+    // One row seeing the first position entry with true variance 1 and measurement sigma 1:
+    // the innovation variance is 2 in true units, whatever factor the filter stores it with.
+    const double bound = std::sqrt(2 * 3.8414588206941245);
+    for (const double noiseScale : {1.0, 500.0, 1e4}) {
+        odometry::Parameters parameters;
+        parameters.odometry.noiseScale = noiseScale;
+        Filter f(parameters);
+        f.impl.P(0, 0) = noiseScale * noiseScale;
+        MatrixXd H = MatrixXd::Zero(1, 3);
+        H(0, 0) = 1;
+        const VectorXd h = VectorXd::Zero(1);
+        EXPECT_EQ(f.ekf->outlierTest(H, h, VectorXd::Constant(1, bound * (1 - 1e-6)), 1.0, -1), 0) << noiseScale;
+        EXPECT_EQ(f.ekf->outlierTest(H, h, VectorXd::Constant(1, bound * (1 + 1e-6)), 1.0, -1), 3) << noiseScale;
+    }
 }
 
 TEST(EkfGateTest, RefusedInnovationCovarianceFails) {

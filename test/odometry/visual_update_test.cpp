@@ -91,7 +91,7 @@ TEST_F(VisualUpdateFixture, AcceptedTracksCorrectThePositionAndWriteTheirPoints)
 }
 
 TEST_F(VisualUpdateFixture, RejectionsGrowTheGateForTheRestOfTheFrameOnly) {
-    // Unscaled variances: the gate's statistic carries no noiseScale^2 factor.
+    // Unscaled variances, so the filter's stored covariance reads in true units.
     parameters.odometry.noiseScale = 1;
     build();
     // The two cameras of every current observation disagree by some eighty pixels
