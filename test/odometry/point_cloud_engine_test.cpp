@@ -250,11 +250,14 @@ TEST(PointCloudEngineTest, TrackPointsLieOnTheirLandmarks) {
 // every other frame from the first second on, pull it onto the room: after
 // three seconds of them the outputs stay within 10 cm of the true positions
 // (the walk moves up to 1.5 m/s, and each sample corrects only the trail pose
-// nearest its time).
+// nearest its time). Matches that far from the filter's belief fail its
+// chi-square gate, which is there to refuse wrong matches of an anchored
+// filter; with no anchor the gate is switched off.
 TEST(PointCloudEngineTest, VpsMatchesPullTheOdometryOntoTheirMap) {
     EngineRun run;
     run.parameters.odometry.useLidar = false;
     run.parameters.odometry.useVps = true;
+    run.parameters.odometry.vpsGate = -1.0;
     run.build();
     const double vpsStart = 1.0, settled = vpsStart + 3.0;
     int frame = 0;
