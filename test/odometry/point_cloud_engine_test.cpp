@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -159,6 +160,29 @@ struct EngineRun {
         return nearest;
     }
 
+    // VPS matches of room points seen by the first camera at its true pose at
+    // t, on a grid of 6 x 5 pixels, their world points moved by `shift`.
+    std::vector<vexolan::CameraRayTo3DMatch> vpsMatches(
+        double t, const Eigen::Vector3d &shift = Eigen::Vector3d::Zero()) const {
+        const Eigen::Matrix4d cameraToWorld = trueCameraToWorld(t);
+        const synthetic::RigCamera &camera = scene->rig()[0];
+        std::vector<vexolan::CameraRayTo3DMatch> matches;
+        for (int i = 0; i < 6; ++i) {
+            for (int j = 0; j < 5; ++j) {
+                Eigen::Vector3d ray, point;
+                int plane = 0;
+                const Eigen::Vector2d pixel(camera.width * (i + 0.5) / 6.0, camera.height * (j + 0.5) / 5.0);
+                if (!camera.model->pixelToRay(pixel, ray)) continue;
+                if (!room.intersect(cameraToWorld.topRightCorner<3, 1>(), cameraToWorld.topLeftCorner<3, 3>() * ray,
+                        plane, point))
+                    continue;
+                point += shift;
+                matches.push_back({{ray.x(), ray.y(), ray.z()}, {point.x(), point.y(), point.z()}});
+            }
+        }
+        return matches;
+    }
+
     Eigen::Matrix4d trueCameraToWorld(double t) const {
         const synthetic::MotionState state = scene->trajectory().at(t);
         return synthetic::cameraToWorld(scene->rig()[0], state.imuToWorld, state.position);
@@ -263,22 +287,7 @@ TEST(PointCloudEngineTest, VpsMatchesPullTheOdometryOntoTheirMap) {
     int frame = 0;
     run.run(restSeconds + 4.0, [&](double t) {
         if (t < vpsStart || frame++ % 2 != 0) return;
-        const Eigen::Matrix4d cameraToWorld = run.trueCameraToWorld(t);
-        const synthetic::RigCamera &camera = run.scene->rig()[0];
-        std::vector<vexolan::CameraRayTo3DMatch> matches;
-        for (int i = 0; i < 6; ++i) {
-            for (int j = 0; j < 5; ++j) {
-                Eigen::Vector3d ray, point;
-                int plane = 0;
-                const Eigen::Vector2d pixel(camera.width * (i + 0.5) / 6.0, camera.height * (j + 0.5) / 5.0);
-                if (!camera.model->pixelToRay(pixel, ray)) continue;
-                if (!run.room.intersect(cameraToWorld.topRightCorner<3, 1>(), cameraToWorld.topLeftCorner<3, 3>() * ray,
-                        plane, point))
-                    continue;
-                matches.push_back({{ray.x(), ray.y(), ray.z()}, {point.x(), point.y(), point.z()}});
-            }
-        }
-        run.control->addVps(t, matches);
+        run.control->addVps(t, run.vpsMatches(t));
     });
 
     int before = 0, checked = 0;
@@ -296,6 +305,90 @@ TEST(PointCloudEngineTest, VpsMatchesPullTheOdometryOntoTheirMap) {
     EXPECT_GT(before, 5);
     EXPECT_GT(checked, 20);
     EXPECT_LT(worst, 0.1);
+}
+
+// With anchoring-only external poses the first pose, 10 cm off, anchors the
+// odometry and later poses are ignored; VPS matches of the room then pull it
+// onto the truth. A VPS sample whose matches are all rejected, here shifted by
+// 5 m, makes the anchor doubtful: the next pose, 0.5 m off, anchors the
+// odometry again and the outputs jump onto it. After an accepted sample in its
+// place that same pose is ignored.
+TEST(PointCloudEngineTest, RejectedVpsSampleLetsTheNextExternalPoseAnchorAgain) {
+    const Eigen::Vector3d firstOffset(0.06, -0.08, 0.0), secondOffset(0.3, 0.4, 0.0);
+    const double firstPoseTime = 0.5, vpsStart = 1.0, vpsEnd = 4.0, secondPoseTime = 4.2, end = 5.0;
+    struct Case {
+        const char *name;
+        // Metres along the first camera's x axis, across its view.
+        double lastVpsShift;
+        bool reanchors;
+    };
+    const Case cases[] = {
+        {"rejected VPS sample", 5.0, true},
+        {"accepted VPS sample", 0.0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRun run;
+        run.parameters.odometry.useLidar = false;
+        run.parameters.odometry.useVps = true;
+        run.parameters.odometry.useExternalPoses = true;
+        run.parameters.odometry.externalPoseAlignOnly = true;
+        // Every variance of the filter, the gate's included, is scaled by the
+        // square of noiseScale, which would let even matches 5 m off through:
+        // this keeps the gate's standard deviation at 25 px.
+        run.parameters.odometry.vpsGate = 25.0 / run.parameters.odometry.noiseScale;
+        run.build();
+        const auto addPose = [&](double t, const Eigen::Vector3d &offset) {
+            const synthetic::MotionState truth = run.scene->trajectory().at(t);
+            odometry::SampleSync::PoseSample pose;
+            pose.time = t;
+            pose.position = truth.position + offset;
+            const Eigen::Quaterniond q(truth.imuToWorld);
+            pose.orientation = Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
+            pose.positionCovariance = Eigen::Matrix3d::Identity() * 0.01;
+            pose.orientationVariance = 0.01;
+            run.control->addAbsolutePose(pose);
+        };
+        int frame = 0;
+        run.run(end, [&](double t) {
+            const bool vpsFrame = frame++ % 2 == 0;
+            if (std::abs(t - firstPoseTime) < 1e-9) addPose(t, firstOffset);
+            if (std::abs(t - secondPoseTime) < 1e-9) addPose(t, secondOffset);
+            // The last sample comes at vpsEnd; from then on only the poses anchor.
+            if (t < vpsStart || t > vpsEnd + 1e-9 || !vpsFrame) return;
+            const double shift = t > vpsEnd - 1e-9 ? c.lastVpsShift : 0.0;
+            run.control->addVps(
+                t, run.vpsMatches(t, run.trueCameraToWorld(t).topLeftCorner<3, 3>() * Eigen::Vector3d(shift, 0, 0)));
+        });
+
+        int anchored = 0, corrected = 0, after = 0;
+        double worstAnchored = 0, worstCorrected = 0, worstAfter = 0;
+        for (const auto &[t, position] : run.sink.poses) {
+            const Eigen::Vector3d truth = run.scene->trajectory().at(t).position;
+            if (t > firstPoseTime + 0.1 && t < vpsStart) {
+                // At rest on the first pose.
+                worstAnchored = std::max(worstAnchored, (position - truth - firstOffset).norm());
+                ++anchored;
+            } else if (t >= vpsEnd - 1.0 && t < secondPoseTime) {
+                worstCorrected = std::max(worstCorrected, (position - truth).norm());
+                ++corrected;
+            } else if (t > secondPoseTime + 0.1 && t <= end - 0.3) {
+                const Eigen::Vector3d expected = c.reanchors ? truth + secondOffset : truth;
+                worstAfter = std::max(worstAfter, (position - expected).norm());
+                ++after;
+            }
+        }
+        RecordProperty(std::string(c.reanchors ? "rejected" : "accepted") + "WorstCorrected",
+            std::to_string(worstCorrected));
+        RecordProperty(std::string(c.reanchors ? "rejected" : "accepted") + "WorstAfter", std::to_string(worstAfter));
+        EXPECT_GT(anchored, 5);
+        EXPECT_GT(corrected, 15);
+        EXPECT_GT(after, 5);
+        EXPECT_LT(worstAnchored, 0.02);
+        // The runs reach some 2 cm on the VPS matches and 1 cm after the second pose.
+        EXPECT_LT(worstCorrected, 0.05);
+        EXPECT_LT(worstAfter, 0.05);
+    }
 }
 
 } // namespace
