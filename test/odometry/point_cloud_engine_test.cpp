@@ -333,10 +333,6 @@ TEST(PointCloudEngineTest, RejectedVpsSampleLetsTheNextExternalPoseAnchorAgain) 
         run.parameters.odometry.useVps = true;
         run.parameters.odometry.useExternalPoses = true;
         run.parameters.odometry.externalPoseAlignOnly = true;
-        // Every variance of the filter, the gate's included, is scaled by the
-        // square of noiseScale, which would let even matches 5 m off through:
-        // this keeps the gate's standard deviation at 25 px.
-        run.parameters.odometry.vpsGate = 25.0 / run.parameters.odometry.noiseScale;
         run.build();
         const auto addPose = [&](double t, const Eigen::Vector3d &offset) {
             const synthetic::MotionState truth = run.scene->trajectory().at(t);
