@@ -41,7 +41,10 @@ void colorPoints(const std::vector<Eigen::Vector3f> &points, const tracker::Came
     for (const Eigen::Vector3f &point : points) {
         std::uint8_t color[4] = {0, 0, 0, 0};
         Eigen::Vector2d pixel;
-        if (camera.rayToPixel(point.cast<double>(), pixel)) {
+        // Points that project far outside the image stay black; the bound test
+        // comes first, so a projection no int can hold is never converted.
+        if (camera.rayToPixel(point.cast<double>(), pixel) && pixel.x() >= 0 && pixel.y() >= 0 &&
+            pixel.x() < image.cols && pixel.y() < image.rows) {
             if (readColor(image, static_cast<int>(pixel.x()), static_cast<int>(pixel.y()), swapRedBlue, color) == 0)
                 color[0] = color[1] = color[2] = 0;
         }
