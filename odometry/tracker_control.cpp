@@ -10,6 +10,7 @@
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "tracker/frame_visualization.hpp"
+#include "tracker/track_spots.hpp"
 #include "tracker/tracker.hpp"
 #include "util/checked_access.hpp"
 #include "util/parameters.hpp"
@@ -67,7 +68,7 @@ public:
             input.uprightPoseData = uprightPoses;
             opticalFlowTracker->process(input, output.tracks);
         }
-        if (visualization) appendTrackSpots(output.tracks, *visualization);
+        if (visualization) tracker::appendTrackSpots(output.tracks, visualization->stereoTracks);
 
         stationarity.update(output.tracks, framesToTrack, frameSet->time, output.moving, output.stationary);
         output.timeSinceLastFrame = firstFrame ? 0.0 : frameSet->time - previousTime;
@@ -95,19 +96,6 @@ private:
             overlapRects->push_back({pair.frameIndex, pair.partnerIndex, pair.x0, pair.y0, pair.x1, pair.y1});
             // The rectangle lies in the partner's image.
             tintRectangles->push_back({pair.frameIndex, pair.partnerIndex, pair.x0, pair.y0, pair.x1, pair.y1});
-        }
-    }
-
-    static void appendTrackSpots(const std::vector<tracker::Track> &tracks, FrameVisualization &visualization) {
-        for (const tracker::Track &track : tracks) {
-            FrameVisualization::TrackSpot &spot = visualization.stereoTracks.emplace_back();
-            spot.trackId = track.id;
-            spot.age = track.age;
-            for (std::size_t s = 0; s < 2; ++s) {
-                spot.region[s] = track.camera[s];
-                spot.status[s] = static_cast<std::int32_t>(track.status[s]);
-                spot.point[s] = cv::Point2f(track.point[s].x, track.point[s].y);
-            }
         }
     }
 

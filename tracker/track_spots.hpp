@@ -9,9 +9,9 @@
 
 namespace tracker {
 
-// The tracks as the visualisation draws them: each slot in its camera's region.
-inline void toTrackSpots(const std::vector<Track> &tracks, std::vector<odometry::FrameVisualization::TrackSpot> &spots) {
-    spots.clear();
+// Appends the tracks as the visualisation draws them: each slot in its camera's region.
+inline void appendTrackSpots(
+    const std::vector<Track> &tracks, std::vector<odometry::FrameVisualization::TrackSpot> &spots) {
     for (const Track &track : tracks) {
         odometry::FrameVisualization::TrackSpot &spot = spots.emplace_back();
         spot.trackId = track.id;
@@ -22,6 +22,12 @@ inline void toTrackSpots(const std::vector<Track> &tracks, std::vector<odometry:
             spot.point[s] = cv::Point2f(track.point[s].x, track.point[s].y);
         }
     }
+}
+
+// The tracks as the visualisation draws them, replacing what `spots` held.
+inline void toTrackSpots(const std::vector<Track> &tracks, std::vector<odometry::FrameVisualization::TrackSpot> &spots) {
+    spots.clear();
+    appendTrackSpots(tracks, spots);
 }
 
 } // namespace tracker

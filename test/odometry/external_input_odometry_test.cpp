@@ -110,12 +110,7 @@ TEST(ExternalInputOdometryTest, PosesAnchorTheOdometryAndGnssGivesTheEnuState) {
     const odometry::OdometryParameters &p = parameters.odometry;
 
     const CorridorDrive trajectory;
-    synthetic::ImuNoise noise;
-    noise.accNoise = p.accNoise;
-    noise.gyroNoise = p.gyroNoise;
-    noise.accBiasNoise = p.accBiasNoise;
-    noise.gyroBiasNoise = p.gyroBiasNoise;
-    synthetic::ImuSimulator imu(trajectory, p.gravity, noise, seed);
+    synthetic::ImuSimulator imu(trajectory, p.gravity, synthetic_tracks::filterImuNoise(p), seed);
     synthetic::RandomSource random(seed + 1);
     const synthetic_tracks::Rig rig(true);
     synthetic_tracks::TrackGenerator generator(

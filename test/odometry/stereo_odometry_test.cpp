@@ -61,17 +61,10 @@ TEST(StereoOdometryTest, PreTrackedStereoWalkStaysWithinOnePercentOfTheDistance)
 
     const std::unique_ptr<synthetic::Trajectory> trajectory =
         synthetic::createHandHeldTrajectory(Eigen::Vector3d(0, 0, 1.5), restSeconds);
-    synthetic::ImuNoise noise;
-    noise.accNoise = p.accNoise;
-    noise.gyroNoise = p.gyroNoise;
-    noise.accBiasNoise = p.accBiasNoise;
-    noise.gyroBiasNoise = p.gyroBiasNoise;
-    synthetic::ImuSimulator imu(*trajectory, p.gravity, noise, seed);
+    synthetic::ImuSimulator imu(*trajectory, p.gravity, synthetic_tracks::filterImuNoise(p), seed);
     synthetic::RandomSource random(seed + 1);
-    const Eigen::Vector3d accBias =
-        Eigen::Vector3d(random.normal(), random.normal(), random.normal()) * 0.5 * p.initialAccBiasStd;
-    const Eigen::Vector3d gyroBias =
-        Eigen::Vector3d(random.normal(), random.normal(), random.normal()) * 0.5 * p.initialGyroBiasStd;
+    const Eigen::Vector3d accBias = synthetic_tracks::randomBias(random, p.initialAccBiasStd);
+    const Eigen::Vector3d gyroBias = synthetic_tracks::randomBias(random, p.initialGyroBiasStd);
 
     const synthetic_tracks::Rig rig(true);
     synthetic_tracks::TrackGenerator generator(

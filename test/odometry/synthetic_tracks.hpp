@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/synthetic/imu_simulator.hpp"
 #include "tools/synthetic/landmarks.hpp"
 #include "tools/synthetic/random.hpp"
 #include "tools/synthetic/rig.hpp"
@@ -40,6 +41,21 @@ struct Rig {
         config->configure(frameSet, imuToCameras, {}, parameters);
     }
 };
+
+// The filter's own IMU noise model, for readings the filter should find plausible.
+inline synthetic::ImuNoise filterImuNoise(const odometry::OdometryParameters &p) {
+    synthetic::ImuNoise noise;
+    noise.accNoise = p.accNoise;
+    noise.gyroNoise = p.gyroNoise;
+    noise.accBiasNoise = p.accBiasNoise;
+    noise.gyroBiasNoise = p.gyroBiasNoise;
+    return noise;
+}
+
+// A constant bias drawn within half the filter's initial standard deviation `std`.
+inline Eigen::Vector3d randomBias(synthetic::RandomSource &random, double std) {
+    return Eigen::Vector3d(random.normal(), random.normal(), random.normal()) * 0.5 * std;
+}
 
 // Points spread uniformly over the faces of a box, by area.
 inline std::vector<Eigen::Vector3d> boxLandmarks(

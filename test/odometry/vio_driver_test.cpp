@@ -45,18 +45,11 @@ SessionRun runSession(std::uint32_t seed, bool visualUpdates) {
 
     const std::unique_ptr<synthetic::Trajectory> trajectory =
         synthetic::createHandHeldTrajectory(Eigen::Vector3d(0, 0, 1.5), kRestSeconds);
-    synthetic::ImuNoise noise;
-    noise.accNoise = p.accNoise;
-    noise.gyroNoise = p.gyroNoise;
-    noise.accBiasNoise = p.accBiasNoise;
-    noise.gyroBiasNoise = p.gyroBiasNoise;
-    synthetic::ImuSimulator imu(*trajectory, p.gravity, noise, seed);
+    synthetic::ImuSimulator imu(*trajectory, p.gravity, synthetic_tracks::filterImuNoise(p), seed);
     // Constant biases on top of the simulator's walk, within the filter's initial uncertainty.
     synthetic::RandomSource random(seed + 1);
-    const Eigen::Vector3d accBias =
-        Eigen::Vector3d(random.normal(), random.normal(), random.normal()) * 0.5 * p.initialAccBiasStd;
-    const Eigen::Vector3d gyroBias =
-        Eigen::Vector3d(random.normal(), random.normal(), random.normal()) * 0.5 * p.initialGyroBiasStd;
+    const Eigen::Vector3d accBias = synthetic_tracks::randomBias(random, p.initialAccBiasStd);
+    const Eigen::Vector3d gyroBias = synthetic_tracks::randomBias(random, p.initialGyroBiasStd);
 
     synthetic_tracks::Rig rig(true);
     const std::vector<Eigen::Vector3d> landmarks = synthetic_tracks::boxLandmarks(

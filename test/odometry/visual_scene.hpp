@@ -96,6 +96,17 @@ struct Scene {
         }
     }
 
+    // Moves the current position by `error` and gives the filter a 5 cm
+    // position uncertainty and nearly none elsewhere.
+    void perturbCurrentPosition(const Eigen::Vector3d &error) {
+        const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+        Eigen::MatrixXd &P = filter->P;
+        P.setZero();
+        P.diagonal().setConstant(1e-8 * scale);
+        P.diagonal().head<3>().setConstant(0.05 * 0.05 * scale);
+        filter->x.head<3>() += error;
+    }
+
     Eigen::Vector3d currentPosition() const { return filter->getPosition(); }
 };
 

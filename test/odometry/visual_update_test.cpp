@@ -50,14 +50,7 @@ struct VisualUpdateFixture : ::testing::Test {
         perturbCurrentPosition();
     }
 
-    void perturbCurrentPosition() {
-        const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
-        Eigen::MatrixXd &P = scene->filter->P;
-        P.setZero();
-        P.diagonal().setConstant(1e-8 * scale);
-        P.diagonal().head<3>().setConstant(0.05 * 0.05 * scale);
-        scene->filter->x.head<3>() += error;
-    }
+    void perturbCurrentPosition() { scene->perturbCurrentPosition(error); }
 
     void run(bool keyFrame = true, bool tracking = false, odometry::FrameVisualization *visualization = nullptr) {
         update->update(*scene->filter, *scene->trail, *adapter, scene->rig.frames, scene->tracks, slamPoints,

@@ -36,12 +36,7 @@ struct VpsFixture : ::testing::Test {
         scene = std::make_unique<Scene>(parameters);
         scene->build(6);
         update = odometry::VisualUpdate::build(parameters);
-        const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
-        Eigen::MatrixXd &P = scene->filter->P;
-        P.setZero();
-        P.diagonal().setConstant(1e-8 * scale);
-        P.diagonal().head<3>().setConstant(0.05 * 0.05 * scale);
-        scene->filter->x.head<3>() += error;
+        scene->perturbCurrentPosition(error);
     }
 
     // Points 3 to 6 m in front of camera 0 at the true pose of frame k, the
