@@ -4,11 +4,9 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -131,16 +129,6 @@ public:
         return delivered;
     }
 
-    // The first camera's pixel of a track in the frame of a tag.
-    bool leftPixel(int tag, int trackId, Eigen::Vector2d &pixel) const {
-        const auto frame = leftPixels.find(tag);
-        if (frame == leftPixels.end()) return false;
-        const auto track = frame->second.find(trackId);
-        if (track == frame->second.end()) return false;
-        pixel = track->second;
-        return true;
-    }
-
     // Read by the scene at every call; the defaults, as the engine's.
     odometry::Parameters parameters;
     std::unique_ptr<StereoTrackScene> scene;
@@ -153,18 +141,14 @@ private:
     void addFrame(double t) {
         const std::vector<tracker::Track> &tracks = scene->observe(t);
         features.clear();
-        std::unordered_map<int, Eigen::Vector2d> &pixels = leftPixels[frameCount];
         for (const tracker::Track &track : tracks) {
             features.push_back({track.id, track.point[0].x, track.point[0].y, track.point[1].x, track.point[1].y});
-            pixels[track.id] = Eigen::Vector2d(track.point[0].x, track.point[0].y);
         }
         const synthetic::RigCamera &camera = scene->rig()[0];
         vio->addStereoFeatures(t, camera.width, camera.height, features.data(), features.size(), frameCount++);
     }
 
     std::vector<vexolan::StereoFeature> features;
-    // Tag -> track id -> first camera's pixel.
-    std::map<int, std::unordered_map<int, Eigen::Vector2d>> leftPixels;
     int frameCount = 0;
     std::mutex mutex;
     std::vector<Delivered> delivered;

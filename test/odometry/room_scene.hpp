@@ -18,6 +18,7 @@
 #include "tools/synthetic/trajectory.hpp"
 #include "tracker/debug_api.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/track.hpp"
 #include "util/lidar_sample.hpp"
 #include "vexolan/types.hpp"
 
@@ -189,7 +190,23 @@ struct CloudSink : odometry::DebugSink {
     void reportOutputPose(double t, const Eigen::Vector3d &position, const Eigen::Vector4d &) override {
         poses.emplace_back(t, position);
     }
+    // With the tracker's publishing on: the first camera's pixel of every
+    // track it saw, by frame number and track id.
+    void publishTracks(const std::vector<tracker::Track> &tracks) override {
+        for (const tracker::Track &track : tracks) {
+            if (!tracker::isValid(track.status[0])) continue;
+            trackPixels[{track.frameNumber, track.id}] = Eigen::Vector2d(track.point[0].x, track.point[0].y);
+        }
+    }
+    // The frame number of the frame at time t, or -1.
+    int frameAt(double t) const {
+        for (const auto &[frameNumber, time] : frameTimes) {
+            if (time == t) return frameNumber;
+        }
+        return -1;
+    }
     std::map<int, double> frameTimes;
+    std::map<std::pair<int, int>, Eigen::Vector2d> trackPixels;
     std::vector<Cloud> clouds;
     // Time and position of every output.
     std::vector<std::pair<double, Eigen::Vector3d>> poses;
