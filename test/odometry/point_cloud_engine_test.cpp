@@ -150,9 +150,14 @@ TEST(PointCloudEngineTest, TrackPointsLieOnTheirLandmarks) {
 // Without any other anchor the odometry starts in a frame of its own, 1.5 m
 // and a heading away from the room's. VPS matches of room points, given with
 // every other frame from the first second on, pull it onto the room: after
-// three seconds of them the outputs stay within 10 cm of the true positions
-// (the walk moves up to 1.5 m/s, and each sample corrects only the trail pose
-// nearest its time). Matches that far from the filter's belief fail its
+// three seconds of them the outputs stay within 10 cm of the true positions.
+// Not closer: a pull of 1.5 m and 0.3 rad is far beyond what one sample's
+// linearised updates take in, the less so as the filter's initial covariance
+// pins its own frame, so the first samples leave much of it in the velocity
+// and IMU biases (near 0.1 rad/s of gyroscope and 0.3 m/s^2 of accelerometer
+// bias), which decay slowly and carry the walk a few centimetres off between
+// samples. An anchoring pose first avoids that (the test below).
+// Matches that far from the filter's belief fail its
 // chi-square gate, which is there to refuse wrong matches of an anchored
 // filter; with no anchor the gate is switched off.
 TEST(PointCloudEngineTest, VpsMatchesPullTheOdometryOntoTheirMap) {
