@@ -265,7 +265,7 @@ TEST(PointCloudEngineTest, RejectedVpsSampleLetsTheNextExternalPoseAnchorAgain) 
         EXPECT_GT(after, 5);
         EXPECT_LT(worstAnchored, 0.02);
         // The runs reach some 2 cm on the VPS matches and 1 cm after the second pose.
-        EXPECT_LT(worstCorrected, 0.05);
+        EXPECT_LT(worstCorrected, 0.03);
         EXPECT_LT(worstAfter, 0.05);
     }
 }
