@@ -97,16 +97,16 @@ public:
     // tag the frame's index; perFrame(t) runs after each frame.
     template <typename PerFrame>
     void run(double seconds, PerFrame perFrame) {
-        const int samples = static_cast<int>(seconds * imuRate);
-        for (int j = 0; j <= samples; ++j) {
-            const double t = static_cast<double>(j) / imuRate;
-            const synthetic::ImuSample sample = scene->imu(t);
-            vio->addGyro(t, {sample.gyro.x(), sample.gyro.y(), sample.gyro.z()});
-            vio->addAcc(t, {sample.acc.x(), sample.acc.y(), sample.acc.z()});
-            if (j % (imuRate / frameRate) != 0) continue;
-            addFrame(t);
-            perFrame(t);
-        }
+        room_scene::walk(
+            *scene, seconds, imuRate, frameRate,
+            [&](double t, const synthetic::ImuSample &sample) {
+                vio->addGyro(t, {sample.gyro.x(), sample.gyro.y(), sample.gyro.z()});
+                vio->addAcc(t, {sample.acc.x(), sample.acc.y(), sample.acc.z()});
+            },
+            [&](double t) {
+                addFrame(t);
+                perFrame(t);
+            });
     }
 
     // An external pose of the IMU at t, its true pose moved by `offset`.

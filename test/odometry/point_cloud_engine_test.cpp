@@ -77,16 +77,16 @@ struct EngineRun {
     // perFrame runs after each frame set has been added.
     template <typename PerFrame>
     void run(double seconds, PerFrame perFrame) {
-        const int samples = static_cast<int>(seconds * imuRate);
-        for (int j = 0; j <= samples; ++j) {
-            const double t = static_cast<double>(j) / imuRate;
-            const synthetic::ImuSample sample = scene->imu(t);
-            control->addGyro(t, sample.gyro);
-            control->addAcc(t, sample.acc);
-            if (j % (imuRate / frameRate) != 0) continue;
-            control->addFrameSet(scene->nextFrameSet(t));
-            perFrame(t);
-        }
+        room_scene::walk(
+            *scene, seconds, imuRate, frameRate,
+            [&](double t, const synthetic::ImuSample &sample) {
+                control->addGyro(t, sample.gyro);
+                control->addAcc(t, sample.acc);
+            },
+            [&](double t) {
+                control->addFrameSet(scene->nextFrameSet(t));
+                perFrame(t);
+            });
     }
 };
 

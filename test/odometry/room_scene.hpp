@@ -54,6 +54,18 @@ inline Eigen::Matrix4d lidarToImu() {
         Eigen::Vector3d(0.02, -0.03, 0.12));
 }
 
+// Walks a scene's IMU from time 0 to `seconds`: imu(t, sample) at every
+// sample and frame(t) after the sample of every frame time.
+template <typename Imu, typename Frame>
+void walk(StereoTrackScene &scene, double seconds, int imuRate, int frameRate, Imu imu, Frame frame) {
+    const int samples = static_cast<int>(seconds * imuRate);
+    for (int j = 0; j <= samples; ++j) {
+        const double t = static_cast<double>(j) / imuRate;
+        imu(t, scene.imu(t));
+        if (j % (imuRate / frameRate) == 0) frame(t);
+    }
+}
+
 // What a lidar and a visual positioning service see of the recording room
 // (the stereo track scene's own, seed 1) from the scene's rig at its true poses.
 class RoomViews {
