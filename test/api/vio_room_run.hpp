@@ -61,7 +61,6 @@ public:
     // pooled records and are not held.
     struct Delivered {
         double time;
-        int tag;
         Eigen::Vector3d position;
         Eigen::Matrix3d imuToWorld;
         std::vector<vexolan::FeaturePoint> points;
@@ -84,7 +83,7 @@ public:
             const vexolan::Quaternion &q = output->pose.orientation;
             const vexolan::Vector3d &p = output->pose.position;
             std::lock_guard<std::mutex> lock(mutex);
-            delivered.push_back({output->pose.time, output->tag, Eigen::Vector3d(p.x, p.y, p.z),
+            delivered.push_back({output->pose.time, Eigen::Vector3d(p.x, p.y, p.z),
                 Eigen::Quaterniond(q.w, q.x, q.y, q.z).toRotationMatrix(), output->pointCloud});
         });
         vio->connectDebugAPI(hook);
