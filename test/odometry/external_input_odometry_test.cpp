@@ -149,12 +149,12 @@ TEST(ExternalInputOdometryTest, PosesAnchorTheOdometryAndGnssGivesTheEnuState) {
         const double t = static_cast<double>(j) / imuRate;
         const synthetic::ImuSample sample = imu.sample(t);
         const synthetic::MotionState truth = trajectory.at(t);
-        // Once a second from 2 s on a GNSS fix of the antenna, and from 1 s on an
-        // external pose every other second. The fixes start after the first pose
-        // has anchored the odometry: re-anchoring moves the world they align with.
+        // Once a second from 1 s on a GNSS fix of the antenna, and an external
+        // pose every other second. The first fix is taken just before the first
+        // pose moves the odometry's world onto the external frame.
         if (j % imuRate == 0 && j > 0) {
             const Eigen::Vector3d antenna = truth.position + truth.imuToWorld * lever;
-            if (j >= 2 * imuRate) {
+            {
                 control->addGnss(t, antenna, Eigen::Vector3d(0.01, 0.01, 0.04).asDiagonal());
                 if (firstFixTime < 0) {
                     firstFixTime = t;
