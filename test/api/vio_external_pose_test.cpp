@@ -57,7 +57,9 @@ std::string calibration(const synthetic_tracks::Rig &rig, const Eigen::Matrix4d 
         .dump();
 }
 
-Eigen::Matrix3d toEigen(const vexolan::Quaternion &q) { return Eigen::Quaterniond(q.w, q.x, q.y, q.z).toRotationMatrix(); }
+Eigen::Matrix3d toEigen(const vexolan::Quaternion &q) {
+    return Eigen::Quaterniond(q.w, q.x, q.y, q.z).toRotationMatrix();
+}
 
 double angleBetween(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
     return Eigen::AngleAxisd(a.transpose() * b).angle();
@@ -83,8 +85,9 @@ struct Kept {
 TEST(VioExternalPoseTest, PosesOfTheOutputPointAnchorTheOdometryAndGnssGivesTheGlobalPose) {
     const std::uint32_t seed = 5;
     const odometry::Parameters defaults;
-    const Eigen::Matrix4d imuToOutput = rigidTransform(
-        Eigen::AngleAxisd(0.5, Eigen::Vector3d(1, -2, 1).normalized()).toRotationMatrix(), Eigen::Vector3d(0.2, -0.1, 0.3));
+    const Eigen::Matrix4d imuToOutput =
+        rigidTransform(Eigen::AngleAxisd(0.5, Eigen::Vector3d(1, -2, 1).normalized()).toRotationMatrix(),
+            Eigen::Vector3d(0.2, -0.1, 0.3));
     const Eigen::Matrix4d outputToImu = imuToOutput.inverse();
     const Eigen::Vector3d imuToGnss(0.4, 0.1, 0.8);
 
@@ -188,10 +191,10 @@ TEST(VioExternalPoseTest, PosesOfTheOutputPointAnchorTheOdometryAndGnssGivesTheG
         // Outputs are delivered only once the first pose has anchored the odometry.
         EXPECT_GE(output.time, 1.0);
         // The visual update's bound holds from the third pose (5 s) on. Before
-        // it the odometry is still settling from its start and drifts a few
-        // centimetres, at rest too, as it does without external poses; the pose
-        // at 3 s removes only part of that, the filter's own position variance
-        // being below the pose's.
+        // it the odometry is still settling from its start, which leaves the
+        // tilt off for seconds, and drifts a few centimetres, at rest too, as
+        // it does without external poses; the pose at 3 s removes only part of
+        // that, the filter's own position variance being below the pose's.
         const double error = (output.position - (externalFromWorld * outputPoint.homogeneous()).head<3>()).norm();
         if (output.time > 5.0) {
             const double bound = 0.01 * distance.at(static_cast<std::size_t>(j)) + 0.05;

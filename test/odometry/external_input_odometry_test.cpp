@@ -151,9 +151,10 @@ TEST(ExternalInputOdometryTest, PosesAnchorTheOdometryAndGnssGivesTheEnuState) {
         // the visual update's bound once the third pose (5 s) has come, and
         // within 15 cm while the rig gathers speed before it. In that window
         // the odometry drifts as it does without any external input (6 cm at
-        // 3 s, 12 cm at 5 s against the truth aligned at 1 s), and the pose at
-        // 3 s removes only about a fifth of it: the filter's position variance
-        // is then below the pose's scaled one.
+        // 3 s, 12 cm at 5 s against the truth aligned at 1 s): its start leaves
+        // the tilt up to 1.5 degrees off for seconds. The pose at 3 s removes
+        // only about a fifth of the error, the filter's position variance being
+        // below the pose's scaled one.
         const double error = (output.position - externalFromWorld * truth.position).norm();
         if (output.time > 5.0) {
             const double bound = 0.01 * distance.at(static_cast<std::size_t>(j)) + 0.05;
