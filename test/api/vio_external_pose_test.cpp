@@ -18,6 +18,7 @@
 #include "tools/synthetic/random.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/parameters.hpp"
+#include "util/quaternion_math.hpp"
 #include "vexolan/vio.hpp"
 
 namespace {
@@ -26,13 +27,6 @@ constexpr int imuRate = 200;
 constexpr int frameRate = 10;
 constexpr int duration = 35;
 constexpr int trackCount = 60;
-
-Eigen::Matrix4d rigidTransform(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation) {
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.topLeftCorner<3, 3>() = rotation;
-    m.topRightCorner<3, 1>() = translation;
-    return m;
-}
 
 nlohmann::json rows(const Eigen::Matrix4d &m) {
     nlohmann::json json = nlohmann::json::array();
@@ -86,7 +80,7 @@ TEST(VioExternalPoseTest, PosesOfTheOutputPointAnchorTheOdometryAndGnssGivesTheG
     const std::uint32_t seed = 5;
     const odometry::Parameters defaults;
     const Eigen::Matrix4d imuToOutput =
-        rigidTransform(Eigen::AngleAxisd(0.5, Eigen::Vector3d(1, -2, 1).normalized()).toRotationMatrix(),
+        util::rigidTransform(Eigen::AngleAxisd(0.5, Eigen::Vector3d(1, -2, 1).normalized()).toRotationMatrix(),
             Eigen::Vector3d(0.2, -0.1, 0.3));
     const Eigen::Matrix4d outputToImu = imuToOutput.inverse();
     const Eigen::Vector3d imuToGnss(0.4, 0.1, 0.8);
@@ -101,7 +95,7 @@ TEST(VioExternalPoseTest, PosesOfTheOutputPointAnchorTheOdometryAndGnssGivesTheG
         trackCount, 0.5, seed + 2);
 
     // The external frame: x_external = externalFromWorld x_truth.
-    const Eigen::Matrix4d externalFromWorld = rigidTransform(
+    const Eigen::Matrix4d externalFromWorld = util::rigidTransform(
         Eigen::AngleAxisd(40 * M_PI / 180, Eigen::Vector3d::UnitZ()).toRotationMatrix(), Eigen::Vector3d(100, -50, 2));
     // East, north, up about a point at latitude 60 degrees, which is the truth's origin.
     std::unique_ptr<util::GnssConverter> enu = util::GnssConverter::build();
@@ -138,7 +132,7 @@ TEST(VioExternalPoseTest, PosesOfTheOutputPointAnchorTheOdometryAndGnssGivesTheG
         const double t = static_cast<double>(j) / imuRate;
         const synthetic::ImuSample sample = imu.sample(t);
         const synthetic::MotionState truth = trajectory.at(t);
-        const Eigen::Matrix4d imuToWorld = rigidTransform(truth.imuToWorld, truth.position);
+        const Eigen::Matrix4d imuToWorld = util::rigidTransform(truth.imuToWorld, truth.position);
         // Once a second from 1 s on a GNSS fix of the antenna, and every other
         // second a pose of the output point. The first fix comes just before
         // the first pose moves the odometry onto the external frame.
@@ -185,7 +179,7 @@ TEST(VioExternalPoseTest, PosesOfTheOutputPointAnchorTheOdometryAndGnssGivesTheG
     int withGlobalPose = 0;
     for (const Kept &output : outputs) {
         const synthetic::MotionState truth = trajectory.at(output.time);
-        const Eigen::Matrix4d outputToWorld = rigidTransform(truth.imuToWorld, truth.position) * outputToImu;
+        const Eigen::Matrix4d outputToWorld = util::rigidTransform(truth.imuToWorld, truth.position) * outputToImu;
         const Eigen::Vector3d outputPoint = outputToWorld.topRightCorner<3, 1>();
         const int j = static_cast<int>(output.time * imuRate + 0.5);
         // Outputs are delivered only once the first pose has anchored the odometry.
