@@ -32,26 +32,26 @@ public:
         samples.reserve(kStoredSamples + 1);
     }
 
-    void addSample(const SampleSync::PoseSample &sample, EKF *filter, const FrameTrail *frameTrail) override {
+    bool addSample(const SampleSync::PoseSample &sample, EKF *filter, const FrameTrail *frameTrail) override {
         const OdometryParameters &p = parameters.odometry;
-        if (anchored && p.externalPoseAlignOnly) return;
+        if (anchored && p.externalPoseAlignOnly) return false;
         int element = -1;
         if (filter) {
             element = frameTrail ? frameTrail->findNearest(sample.time) : 0;
             // The element past the filter's trail has no pose of its own to correct.
-            if (element >= filter->getCamPoseCount()) return;
+            if (element >= filter->getCamPoseCount()) return false;
         }
         // A non-finite sample would spread NaN through the whole state, gate or no gate.
         const double h = util::horizontalUncertainty(sample.positionCovariance);
         if (!std::isfinite(h) || !sample.position.allFinite() || !sample.orientation.allFinite() ||
             !sample.positionCovariance.allFinite()) {
-            return;
+            return false;
         }
-        if (p.externalPoseMaxDelay > 0 && h > p.externalPoseMaxDelay) return;
-        if (!samples.empty() && samples.back().time > sample.time) return;
+        if (p.externalPoseMaxDelay > 0 && h > p.externalPoseMaxDelay) return false;
+        if (!samples.empty() && samples.back().time > sample.time) return false;
         samples.push_back(sample);
         if (samples.size() > kStoredSamples) samples.erase(samples.begin());
-        if (!p.externalPoseUpdates || !filter) return;
+        if (!p.externalPoseUpdates || !filter) return false;
 
         const int trailIndex = element - 1;
         if (!anchored || p.externalPoseAlignAlways) {
@@ -61,10 +61,11 @@ public:
             const Eigen::Vector4d q = util::yawAlignedOrientation(conjugate, filter->getTrailOrientation(trailIndex));
             filter->alignToPose(sample.position, q, trailIndex);
             anchored = true;
-        } else {
-            const double f = static_cast<double>(p.externalPoseCovarianceScale);
-            filter->positionUpdate(sample.position, sample.positionCovariance * (f * f), trailIndex);
+            return true;
         }
+        const double f = static_cast<double>(p.externalPoseCovarianceScale);
+        filter->positionUpdate(sample.position, sample.positionCovariance * (f * f), trailIndex);
+        return false;
     }
 
     bool hasAnchored() const override { return anchored; }

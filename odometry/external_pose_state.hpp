@@ -59,7 +59,8 @@ struct ExternalPoseState {
     // with externalPoseAlignOnly; nearest to the element past the filter's trail;
     // a horizontal uncertainty over externalPoseMaxDelay metres (when positive);
     // a non-finite position, orientation or covariance; older than the newest stored sample.
-    virtual void addSample(const SampleSync::PoseSample &sample, EKF *filter, const FrameTrail *frameTrail) = 0;
+    // True when the sample re-anchored the filter, moving its whole world rigidly.
+    virtual bool addSample(const SampleSync::PoseSample &sample, EKF *filter, const FrameTrail *frameTrail) = 0;
     // A sample has re-anchored the filter since construction or the last clear.
     virtual bool hasAnchored() const = 0;
     // Forgets the samples, so that the next one anchors again.

@@ -95,6 +95,13 @@ public:
         return output;
     }
 
+    void moveWorld(const Eigen::Matrix4d &newFromOld) override {
+        firstVioAntennaPosition = (newFromOld * firstVioAntennaPosition.homogeneous()).head<3>();
+        if (alignment != Alignment::ALIGNED) return;
+        vioFromEnu = newFromOld * vioFromEnu;
+        enuFromVio = util::invertRigidTransform(vioFromEnu);
+    }
+
     std::unique_ptr<GnssSample> getSample(double t) override { return takeNearestSample(samples, t); }
 
 private:

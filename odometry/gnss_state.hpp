@@ -51,6 +51,10 @@ struct GnssState {
     // The filter's current state in east-north-up coordinates, from the pool
     // "GNSS output"; empty before the alignment. More than 100 held at once is fatal.
     virtual std::shared_ptr<EnuVioOutput> getEnuOutput(const EKF &filter) = 0;
+    // The filter's world has moved rigidly, old coordinates x to newFromOld x, as
+    // an anchoring pose moves it: the reference antenna position and the
+    // alignment move with it, so that they keep naming the same places.
+    virtual void moveWorld(const Eigen::Matrix4d &newFromOld) = 0;
     // As ExternalPoseState::getSample, over the last ten stored fixes.
     virtual std::unique_ptr<GnssSample> getSample(double t) = 0;
 

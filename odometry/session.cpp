@@ -88,8 +88,18 @@ void Session::conditionOnLastPoseAt(bool throttled) {
 void Session::addPoseSamples(const SampleSync::PoseSample &sample) {
     VEXOLAN_CHECK(initialized, 505);
     if (!externalPoseState) return;
-    externalPoseState->addSample(sample, filter.get(), &frameTrail);
+    const Eigen::Matrix4d oldImuToWorld =
+        util::poseMatrixTimesInverse(filter->getPosition(), filter->getOrientation(), Eigen::Matrix4d::Identity());
+    const bool reanchored = externalPoseState->addSample(sample, filter.get(), &frameTrail);
     if (externalPoseState->hasAnchored()) externalPoseAnchored = true;
+    // A fix taken before the anchoring was placed in the world the anchoring
+    // left: the GNSS reference and alignment follow the rigid move, which the
+    // current pose before and after shows.
+    if (reanchored && gnssState) {
+        const Eigen::Matrix4d newImuToWorld =
+            util::poseMatrixTimesInverse(filter->getPosition(), filter->getOrientation(), Eigen::Matrix4d::Identity());
+        gnssState->moveWorld(newImuToWorld * util::invertRigidTransform(oldImuToWorld));
+    }
 }
 
 void Session::getTriggerOutput(double t, Output &output, bool atTime) {

@@ -11,6 +11,7 @@
 #include "odometry/control.hpp"
 #include "odometry/gnss_state.hpp"
 #include "odometry/output.hpp"
+#include "test/odometry/corridor_drive.hpp"
 #include "test/odometry/stereo_track_scene.hpp"
 #include "test/odometry/synthetic_tracks.hpp"
 #include "tools/synthetic/imu_simulator.hpp"
@@ -22,60 +23,7 @@ namespace {
 
 constexpr int imuRate = 200;
 constexpr int frameRate = 30;
-constexpr double restSeconds = 2.0;
-constexpr double rampSeconds = 3.0;
-constexpr double speed = 2.0;
 constexpr int duration = 35;
-
-// Quintic smooth step over [0, 1] and its derivatives by u.
-void smoothStep(double u, double &s, double &ds, double &dds) {
-    if (u >= 1) {
-        s = 1;
-        ds = dds = 0;
-        return;
-    }
-    s = u * u * u * (10 - 15 * u + 6 * u * u);
-    ds = 30 * u * u * (1 - 2 * u + u * u);
-    dds = 60 * u * (1 - 3 * u + 2 * u * u);
-}
-
-// A drive down a long corridor: at rest, then speeding up smoothly to 2 m/s
-// along world x while the rig, tilted a little, looks ahead to the left and
-// swings its heading gently.
-class CorridorDrive : public synthetic::Trajectory {
-public:
-    synthetic::MotionState at(double time) const override {
-        synthetic::MotionState state;
-        state.time = time;
-        const double tau = std::max(0.0, time - restSeconds);
-        double s, ds, dds;
-        smoothStep(tau / rampSeconds, s, ds, dds);
-        // Distance: the integral of the speed profile, half the ramp at full speed.
-        const double u = std::min(1.0, tau / rampSeconds);
-        const double ramped = rampSeconds * (2.5 * std::pow(u, 4) - 3 * std::pow(u, 5) + std::pow(u, 6));
-        const double x = speed * (ramped + std::max(0.0, tau - rampSeconds));
-        state.position = Eigen::Vector3d(x, 0, 1.5);
-        state.velocity = Eigen::Vector3d(speed * s, 0, 0);
-        state.acceleration = Eigen::Vector3d(speed * ds / rampSeconds, 0, 0);
-
-        const double w = 0.4;
-        const double amplitude = 0.15;
-        const double sine = std::sin(w * tau), cosine = std::cos(w * tau);
-        const double yaw = 0.6 + amplitude * s * sine;
-        const double yawRate = amplitude * (ds / rampSeconds * sine + s * w * cosine);
-        const double yawAcceleration = amplitude * (dds / (rampSeconds * rampSeconds) * sine +
-                                                       2 * ds / rampSeconds * w * cosine - s * w * w * sine);
-        state.imuToWorld = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix() * tilt;
-        state.angularVelocity = state.imuToWorld.transpose() * Eigen::Vector3d(0, 0, yawRate);
-        state.angularAcceleration = state.imuToWorld.transpose() * Eigen::Vector3d(0, 0, yawAcceleration);
-        return state;
-    }
-
-private:
-    const Eigen::Matrix3d tilt = (Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitX()) *
-                                  Eigen::AngleAxisd(-0.03, Eigen::Vector3d::UnitY()))
-                                     .toRotationMatrix();
-};
 
 double angleBetween(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
     return Eigen::AngleAxisd(a.transpose() * b).angle();
@@ -149,12 +97,12 @@ TEST(ExternalInputOdometryTest, PosesAnchorTheOdometryAndGnssGivesTheEnuState) {
         const double t = static_cast<double>(j) / imuRate;
         const synthetic::ImuSample sample = imu.sample(t);
         const synthetic::MotionState truth = trajectory.at(t);
-        // Once a second from 2 s on a GNSS fix of the antenna, and from 1 s on an
-        // external pose every other second. The fixes start after the first pose
-        // has anchored the odometry: re-anchoring moves the world they align with.
+        // Once a second from 1 s on a GNSS fix of the antenna, and an external
+        // pose every other second. The first fix is taken just before the first
+        // pose moves the odometry's world onto the external frame.
         if (j % imuRate == 0 && j > 0) {
             const Eigen::Vector3d antenna = truth.position + truth.imuToWorld * lever;
-            if (j >= 2 * imuRate) {
+            {
                 control->addGnss(t, antenna, Eigen::Vector3d(0.01, 0.01, 0.04).asDiagonal());
                 if (firstFixTime < 0) {
                     firstFixTime = t;
@@ -201,7 +149,12 @@ TEST(ExternalInputOdometryTest, PosesAnchorTheOdometryAndGnssGivesTheEnuState) {
         const int j = static_cast<int>(output.time * imuRate + 0.5);
         // In the external frame the first pose (1 s) anchored the odometry in:
         // the visual update's bound once the third pose (5 s) has come, and
-        // within 15 cm while the rig gathers speed before it.
+        // within 15 cm while the rig gathers speed before it. In that window
+        // the odometry drifts as it does without any external input (6 cm at
+        // 3 s, 12 cm at 5 s against the truth aligned at 1 s): its start leaves
+        // the tilt up to 1.5 degrees off for seconds. The pose at 3 s removes
+        // only about a fifth of the error, the filter's position variance being
+        // below the pose's scaled one.
         const double error = (output.position - externalFromWorld * truth.position).norm();
         if (output.time > 5.0) {
             const double bound = 0.01 * distance.at(static_cast<std::size_t>(j)) + 0.05;

@@ -83,14 +83,16 @@ TEST(ExternalPoseStateTest, LaterSamplesUpdateTheNearestPoseWithTheScaledCovaria
     Rig rig;
     rig.addFrames(3);
     auto state = odometry::ExternalPoseState::build(rig.parameters);
-    state->addSample(poseSample(0.2, Vector3d(1, 2, 3)), rig.filter.get(), rig.trail.get());
+    EXPECT_TRUE(state->addSample(poseSample(0.2, Vector3d(1, 2, 3)), rig.filter.get(), rig.trail.get()));
 
     const int index = rig.filter->getLayout().positionIndex(1);
     const Matrix3d P = rig.filter->getCovariance().block<3, 3>(index, index);
     const Vector3d before = rig.filter->getTrailPosition(1);
     const Vector3d measured = before + Vector3d(0.3, -0.2, 0.1);
     const Matrix3d C = Vector3d(4, 9, 16).asDiagonal();
-    state->addSample(poseSample(0.21, measured, Vector4d(1, 0, 0, 0), C), rig.filter.get(), rig.trail.get());
+    // An update, not an anchoring: the filter's world stays where it was.
+    EXPECT_FALSE(
+        state->addSample(poseSample(0.21, measured, Vector4d(1, 0, 0, 0), C), rig.filter.get(), rig.trail.get()));
 
     const double f = static_cast<double>(0.01f);
     const Matrix3d R = C * f * f * 500.0 * 500.0;
@@ -131,7 +133,9 @@ TEST(ExternalPoseStateTest, SamplesFailingTheGatesLeaveStoreAndFilterUntouched) 
         rig.addFrames(2);
         auto state = odometry::ExternalPoseState::build(rig.parameters);
         const Eigen::VectorXd stateBefore = rig.filter->getState();
-        state->addSample(poseSample(0.2, c.position, c.orientation, c.covariance), rig.filter.get(), rig.trail.get());
+        const bool anchored = state->addSample(
+            poseSample(0.2, c.position, c.orientation, c.covariance), rig.filter.get(), rig.trail.get());
+        EXPECT_EQ(anchored, c.accepted) << c.name;
         EXPECT_EQ(state->hasAnchored(), c.accepted) << c.name;
         EXPECT_EQ(rig.filter->getState() == stateBefore, !c.accepted) << c.name;
         EXPECT_TRUE(rig.filter->getState().allFinite()) << c.name;
@@ -181,13 +185,13 @@ TEST(ExternalPoseStateTest, AlignOnlyIgnoresSamplesAfterTheAnchorUntilCleared) {
     auto state = odometry::ExternalPoseState::build(rig.parameters);
     state->addSample(poseSample(0.2, Vector3d(5, 5, 5)), rig.filter.get(), rig.trail.get());
     const Eigen::VectorXd anchoredState = rig.filter->getState();
-    state->addSample(poseSample(0.2, Vector3d(6, 6, 6)), rig.filter.get(), rig.trail.get());
+    EXPECT_FALSE(state->addSample(poseSample(0.2, Vector3d(6, 6, 6)), rig.filter.get(), rig.trail.get()));
     EXPECT_EQ(rig.filter->getState(), anchoredState);
 
     state->clear();
     EXPECT_FALSE(state->hasAnchored());
     EXPECT_EQ(state->getSample(0.2), nullptr);
-    state->addSample(poseSample(0.2, Vector3d(7, 7, 7)), rig.filter.get(), rig.trail.get());
+    EXPECT_TRUE(state->addSample(poseSample(0.2, Vector3d(7, 7, 7)), rig.filter.get(), rig.trail.get()));
     EXPECT_TRUE(state->hasAnchored());
     EXPECT_TRUE(rig.filter->getPosition().isApprox(Vector3d(7, 7, 7), 1e-12));
 }
@@ -200,7 +204,7 @@ TEST(ExternalPoseStateTest, SwitchesForAlwaysAligningAndForNotTouchingTheFilter)
         rig.addFrames(2);
         auto state = odometry::ExternalPoseState::build(rig.parameters);
         state->addSample(poseSample(0.2, Vector3d(5, 5, 5)), rig.filter.get(), rig.trail.get());
-        state->addSample(poseSample(0.2, Vector3d(-3, 1, 0)), rig.filter.get(), rig.trail.get());
+        EXPECT_TRUE(state->addSample(poseSample(0.2, Vector3d(-3, 1, 0)), rig.filter.get(), rig.trail.get()));
         // Re-anchored exactly, where a position update would have moved only part of the way.
         EXPECT_TRUE(rig.filter->getPosition().isApprox(Vector3d(-3, 1, 0), 1e-12));
     }
@@ -211,7 +215,7 @@ TEST(ExternalPoseStateTest, SwitchesForAlwaysAligningAndForNotTouchingTheFilter)
         rig.addFrames(2);
         auto state = odometry::ExternalPoseState::build(rig.parameters);
         const Eigen::VectorXd before = rig.filter->getState();
-        state->addSample(poseSample(0.2, Vector3d(5, 5, 5)), rig.filter.get(), rig.trail.get());
+        EXPECT_FALSE(state->addSample(poseSample(0.2, Vector3d(5, 5, 5)), rig.filter.get(), rig.trail.get()));
         EXPECT_EQ(rig.filter->getState(), before);
         EXPECT_FALSE(state->hasAnchored());
         EXPECT_EQ(drain(*state), (std::vector<double>{0.2}));

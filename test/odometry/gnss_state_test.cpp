@@ -34,8 +34,8 @@ std::vector<double> drain(odometry::GnssState &state) {
 // A rig whose odometry world is turned by 40 degrees about the vertical and
 // shifted against east-north-up, with the antenna off the IMU.
 struct GnssRig : Rig {
-    const Matrix3d enuFromWorld = Eigen::AngleAxisd(40 * M_PI / 180, Vector3d::UnitZ()).toRotationMatrix();
-    const Vector3d enuOffset = Vector3d(500, -200, 30);
+    Matrix3d enuFromWorld = Eigen::AngleAxisd(40 * M_PI / 180, Vector3d::UnitZ()).toRotationMatrix();
+    Vector3d enuOffset = Vector3d(500, -200, 30);
     const Vector3d lever = Vector3d(0.3, -0.2, 0.5);
 
     static odometry::Parameters withLever(odometry::Parameters parameters) {
@@ -53,6 +53,22 @@ struct GnssRig : Rig {
     Vector3d fixHere() const { return enuFromWorld * antenna() + enuOffset; }
     // Moves the IMU (and the trail) by a step given in east-north-up coordinates.
     void moveEnu(const Vector3d &enuStep) { filter->setPosition(filter->getPosition() + enuFromWorld.transpose() * enuStep); }
+    // Re-anchors the filter as an external pose does: its world turns by `yaw`
+    // about the vertical and shifts by `shift`, the rig staying where it is.
+    // Returns the move, new world coordinates from old.
+    Eigen::Matrix4d reanchor(double yaw, const Vector3d &shift) {
+        const Matrix3d turn = Eigen::AngleAxisd(yaw, Vector3d::UnitZ()).toRotationMatrix();
+        // The filter's rotation maps world into IMU coordinates.
+        const Matrix3d worldToImu = external_input_test::fromWFirst(filter->getOrientation()).toRotationMatrix();
+        filter->alignToPose(turn * filter->getPosition() + shift,
+            external_input_test::wFirst(Eigen::Quaterniond(worldToImu * turn.transpose())), -1);
+        enuOffset -= enuFromWorld * turn.transpose() * shift;
+        enuFromWorld = enuFromWorld * turn.transpose();
+        Eigen::Matrix4d newFromOld = Eigen::Matrix4d::Identity();
+        newFromOld.topLeftCorner<3, 3>() = turn;
+        newFromOld.topRightCorner<3, 1>() = shift;
+        return newFromOld;
+    }
 };
 
 TEST(GnssStateTest, AlignsOnlyAfterMoreThanTheAlignmentDistanceHorizontally) {
@@ -106,6 +122,45 @@ void align(GnssRig &rig, odometry::GnssState &state) {
     rig.moveEnu(Vector3d(31, 0, 0));
     state.addSample(fix(0.3, rig.fixHere()), rig.filter.get());
     ASSERT_NE(state.getEnuOutput(*rig.filter), nullptr);
+}
+
+// An anchoring pose moves the filter's world after the first fix, or after
+// the alignment: the reference and the alignment move with it, so the fixes
+// taken before still name the same places.
+TEST(GnssStateTest, ReferenceAndAlignmentFollowAnAnchoringMove) {
+    for (const bool alignedBefore : {false, true}) {
+        const std::string name = alignedBefore ? "aligned before" : "reference before";
+        GnssRig rig;
+        auto state = odometry::GnssState::build(rig.parameters);
+        if (alignedBefore) {
+            align(rig, *state);
+        } else {
+            state->addSample(fix(0.2, rig.fixHere()), rig.filter.get());
+        }
+        std::shared_ptr<odometry::EnuVioOutput> before = state->getEnuOutput(*rig.filter);
+        state->moveWorld(rig.reanchor(-1.1, Vector3d(80, 35, -4)));
+        if (alignedBefore) {
+            // The same rig in the same place: the same east-north-up pose.
+            std::shared_ptr<odometry::EnuVioOutput> after = state->getEnuOutput(*rig.filter);
+            ASSERT_NE(after, nullptr);
+            EXPECT_TRUE(after->position.isApprox(before->position, 1e-12)) << name;
+            EXPECT_LT((localToWorld(after->orientation) - localToWorld(before->orientation)).norm(), 1e-12) << name;
+        } else {
+            rig.moveEnu(Vector3d(0, 31, 0));
+        }
+        // A fix where the antenna is leaves the filter where it is, or aligns
+        // with the antenna on it and the frames turned as the rig's are.
+        const Eigen::VectorXd stateBefore = rig.filter->getState();
+        const Vector3d here = rig.fixHere();
+        state->addSample(fix(0.4, here), rig.filter.get());
+        EXPECT_LT((rig.filter->getState() - stateBefore).norm(), 1e-9) << name;
+        std::shared_ptr<odometry::EnuVioOutput> enu = state->getEnuOutput(*rig.filter);
+        ASSERT_NE(enu, nullptr) << name;
+        const Matrix3d enuLocalToWorld = localToWorld(enu->orientation);
+        EXPECT_LT((enu->position + enuLocalToWorld * rig.lever - here).norm(), 1e-9) << name;
+        EXPECT_LT((enuLocalToWorld - rig.enuFromWorld * localToWorld(rig.filter->getOrientation())).norm(), 1e-12)
+            << name;
+    }
 }
 
 TEST(GnssStateTest, AlignedFixesUpdateTheImuPositionWithTheirHorizontalUncertainty) {
