@@ -278,7 +278,9 @@ private:
     }
 
     // Members in the order that destroys the synchroniser (and its "vio"
-    // thread) first and the back end last.
+    // thread) first and the back end last. While the synchroniser is destroyed,
+    // the thread finishes the queued samples through this object, the
+    // synchroniser pointer included, so nothing may empty that pointer first.
     const OdometryParameters parameters;
     BackEndFactory backEndFactory;
     std::unique_ptr<BackEnd> backEnd;

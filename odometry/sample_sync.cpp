@@ -257,11 +257,18 @@ private:
             util::setThreadName("vio");
             if (!parameters.cpuAffinity.empty()) util::setCpuAffinity(parameters.cpuAffinity);
             while (true) {
+                bool stopping = false;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
-                    if (stop) return;
+                    stopping = stop;
                 }
-                if (!processOne()) idle();
+                if (processOne()) continue;
+                // Asked to stop, the thread first finishes what it was handed, as
+                // inline processing would have: an engine destroyed right after
+                // its last input (a replay's end) still makes the outputs of
+                // every sample that could be assembled.
+                if (stopping) return;
+                idle();
             }
         } catch (const std::exception &e) {
             // Nobody could catch it here; a silent end of processing would look like a hang.

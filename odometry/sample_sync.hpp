@@ -95,7 +95,9 @@ struct SampleSync {
     using ProcessingCallback =
         std::function<bool(SyncedSample &, const PoseSamples &, const std::vector<Trigger> &)>;
 
-    // Stops the "vio" thread; whatever is still queued is dropped unprocessed.
+    // Lets the "vio" thread process every sample that can still be assembled,
+    // then stops it; what stays queued (data waiting for later samples) is
+    // dropped unprocessed, as inline processing would leave it.
     virtual ~SampleSync();
     // Queues a frame set, which then belongs to the synchroniser: it takes the
     // time shift off the set's time and writes the set's frame number. Frames

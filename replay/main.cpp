@@ -48,8 +48,13 @@ ReplayBuilderData replaySettings(const std::shared_ptr<CommandLineParameters> &c
     // Refused by the engine while it has no recorder, with a message that says so.
     if (!options.recordingPath.empty())
         vioBuilder.setRecordingFolder(options.recordingPath).setRecordingOnly(options.recordingOnly);
-    // The replay turns the threaded processing off; the builder's JSON comes after that.
-    if (options.vioThreadMain) vioBuilder.setConfigurationJSON("{\"vioThread\": \"true\"}");
+    // The replay turns the threaded processing off; the builder's JSON comes after
+    // that. The replay runs unpaced, so frame input waits for the thread rather
+    // than dropping the frames it has not reached. Both keys on the command line
+    // still win.
+    if (options.vioThreadMain) {
+        vioBuilder.setConfigurationJSON("{\"vioThread\": \"true\", \"blockingReplay\": \"true\"}");
+    }
 
     ReplayBuilderData data(options.inputPath, vioBuilder);
     data.customParametersPath = options.parametersPath;

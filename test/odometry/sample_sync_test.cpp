@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <pthread.h>
 #include <thread>
 #include <stdexcept>
@@ -507,6 +509,51 @@ TEST_F(VioThreadTest, BlockingFrameInputDropsWhenNothingCanBeProcessed) {
     addImuRange(0, 0.5);
     waitForProcessed(25);
     EXPECT_EQ(frameTimes(), (std::vector<double>{0.25, 0.375}));
+}
+
+TEST_F(VioThreadTest, DestructionFinishesWhatCanBeProcessedAndLetsBlockedProducersGo) {
+    parameters.odometry.blockingReplay = true;
+    parameters.odometry.frameQueueSize = 1;
+    // The thread is held in its first sample until the producer that the
+    // destruction lets go says so: every other sample is still queued then.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    reportsOutput = [&](double) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!held) {
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return false;
+    };
+    build();
+    addFrame(0.125);
+    addImuRange(0, 0.25);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    testing::internal::CaptureStderr();
+    // The frame queue is full and the thread cannot empty it, so this producer
+    // waits until the destruction begins.
+    SampleSync *const input = sync.get();
+    std::thread producer([&] {
+        input->addFrames(frameSetAt(0.1875));
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    });
+    sync.reset();
+    producer.join();
+    testing::internal::GetCapturedStderr();
+
+    // As inline processing would: every pair up to the last frame, that frame
+    // included, whose later pairs wait for a frame that will not come.
+    ASSERT_EQ(processed.size(), static_cast<std::size_t>(0.1875 / imuStep) + 1);
+    EXPECT_EQ(processed.back().time, 0.1875);
+    EXPECT_EQ(frameTimes(), (std::vector<double>{0.125, 0.1875}));
 }
 
 TEST_F(VioThreadTest, ExceptionOnTheThreadIsFatal) {

@@ -11,6 +11,7 @@
 #include "odometry/output.hpp"
 #include "odometry/point_feature.hpp"
 #include "test/odometry/session_driver.hpp"
+#include "test/tracker/flat_scene.hpp"
 #include "tracker/debug_api.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
@@ -194,6 +195,55 @@ TEST(SessionTest, ReportsEachStepToTheDebugSinkInOrder) {
     // reaction to gravity, straight up.
     EXPECT_NEAR(sink.lastAcceleration.z(), driver.parameters.odometry.gravity, 0.01);
     EXPECT_NEAR(sink.lastAcceleration.head<2>().norm(), 0.0, 0.01);
+}
+
+TEST(SessionTest, RepeatedPicturesAreReportedButNeitherTrackedNorAddedToTheTrail) {
+    // Without visual processing every processed frame enters the trail, so the
+    // trail shows which frames were processed.
+    SessionDriver driver{withoutVisualProcessing(4)};
+    RecordingSink sink;
+    odometry::DebugAPI hook(&sink);
+    driver.backEnd->connectDebugAPI(hook);
+    // A stereo rig before a textured wall: the same view position gives the
+    // same pictures in new buffers.
+    test_fixtures::FlatScene wall(2);
+
+    struct Step {
+        double time;
+        cv::Point view;
+        int result;
+        std::vector<std::string> reports;
+    };
+    const std::vector<std::string> processed = {"imu", "frame", "motion", "pose", "frame end"};
+    const double t0 = 1.0, t1 = 1.0 + 1.0 / 30, t2 = 1.0 + 2.0 / 30;
+    const Step steps[] = {
+        {t0, {0, 0}, 1, processed},
+        {t1, {0, 0}, 0, {"imu", "frame"}},
+        {t2, {4, 0}, 1, processed},
+    };
+    int frameNumber = 0;
+    Output output;
+    for (const Step &step : steps) {
+        while (driver.time + SessionDriver::imuInterval < step.time - 1e-9) {
+            driver.time += SessionDriver::imuInterval;
+            driver.imu(driver.time, output);
+        }
+        driver.time = step.time;
+        odometry::SyncedSample sample = driver.imuSample(step.time);
+        sample.frameSet = wall.images(step.view, frameNumber++, step.time);
+        sink.reports.clear();
+        output = Output();
+        EXPECT_EQ(driver.backEnd->processSample(sample, output), step.result) << step.time;
+        EXPECT_EQ(sink.reports, step.reports) << step.time;
+        // The filter moves on to the sample's time either way.
+        double now = 0;
+        ASSERT_TRUE(driver.backEnd->getTime(now));
+        EXPECT_EQ(now, step.time);
+    }
+    // The repeated frame left no trace in the trail.
+    ASSERT_EQ(output.poseTrailSize(), 2);
+    EXPECT_EQ(output.getPoseTrailTime(0), t2);
+    EXPECT_EQ(output.getPoseTrailTime(1), t0);
 }
 
 TEST(SessionTest, InitialPoseAnchorsTheFirstSampleWithItsHeadingAndGravitysTilt) {

@@ -50,13 +50,19 @@ Eigen::Matrix3d filterImuToWorld(const Eigen::Vector4d &q) {
 // landmarks, after two seconds at rest: a noisy IMU at 200 Hz whose biases sit
 // within the filter's initial uncertainty, and stereo tracks with 0.5 px noise
 // at 30 fps, at IMU sample times. The tracks enter the odometry control as
-// pre-tracked stereo frame sets, processed inline by the filter session with
-// default settings. Each output's position is compared with the truth once the
-// first output's pose has been aligned with the true one.
-TEST(StereoOdometryTest, PreTrackedStereoWalkStaysWithinOnePercentOfTheDistance) {
+// pre-tracked stereo frame sets, processed by the filter session with default
+// settings, inline or on the processing thread (the parameter). Each output's
+// position is compared with the truth once the first output's pose has been
+// aligned with the true one.
+class StereoOdometryTest : public testing::TestWithParam<bool> {};
+
+TEST_P(StereoOdometryTest, PreTrackedStereoWalkStaysWithinOnePercentOfTheDistance) {
     const std::uint32_t seed = 11;
     odometry::Parameters parameters;
-    parameters.odometry.vioThread = false;
+    parameters.odometry.vioThread = GetParam();
+    // The input comes as fast as the loop below makes it, far faster than real
+    // time: frame input waits for the thread instead of dropping frames.
+    parameters.odometry.blockingReplay = GetParam();
     const odometry::OdometryParameters &p = parameters.odometry;
 
     const std::unique_ptr<synthetic::Trajectory> trajectory =
@@ -102,6 +108,10 @@ TEST(StereoOdometryTest, PreTrackedStereoWalkStaysWithinOnePercentOfTheDistance)
         frames++;
     }
     EXPECT_GE(travelled, 15.0);
+    // Tracking: the status text ends with the trail span and no state name.
+    const std::string status = control->getStatusString();
+    // Destroying the control lets the processing thread finish what it was given.
+    control.reset();
 
     // Every frame made an output, but for the first, which comes before the
     // first IMU pair, and the last, which wait for IMU samples after them; the
@@ -127,11 +137,12 @@ TEST(StereoOdometryTest, PreTrackedStereoWalkStaysWithinOnePercentOfTheDistance)
     }
     RecordProperty("worstErrorToBound", std::to_string(worstRatio));
 
-    // Tracking: the status text ends with the trail span and no state name.
-    const std::string status = control->getStatusString();
     const std::string::size_type span = status.rfind(", trail len (s) ");
     ASSERT_NE(span, std::string::npos) << status;
     EXPECT_EQ(status.find(", ", span + 2), std::string::npos) << status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Processing, StereoOdometryTest, testing::Values(false, true),
+    [](const testing::TestParamInfo<bool> &info) { return info.param ? "OnTheVioThread" : "Inline"; });
 
 } // namespace

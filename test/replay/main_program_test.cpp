@@ -169,6 +169,22 @@ TEST_F(MainProgramReplayTest, WritesOneLinePerOutputAlongTheTrueMotion) {
     EXPECT_LT(limited.size(), lines.size());
 }
 
+TEST_F(MainProgramReplayTest, OnTheProcessingThreadEveryFrameIsProcessed) {
+    std::string output;
+    ASSERT_EQ(run({"-i=" + *recording, "-o=inline.jsonl"}, output), 0) << output;
+    const std::vector<nlohmann::json> inlineLines = readLines("inline.jsonl");
+    ASSERT_FALSE(inlineLines.empty());
+
+    ASSERT_EQ(run({"-i=" + *recording, "-o=thread.jsonl", "-vioThreadMain"}, output), 0) << output;
+    // The replay feeds the thread far faster than real time, yet drops no frame.
+    EXPECT_EQ(output, "");
+    const std::vector<nlohmann::json> lines = readLines("thread.jsonl");
+    ASSERT_GT(lines.size(), 20u);
+    for (const nlohmann::json &line : lines) EXPECT_EQ(line["status"], "TRACKING");
+    // The frames still queued when the data ended were processed too.
+    EXPECT_EQ(lines.back()["time"], inlineLines.back()["time"]);
+}
+
 TEST_F(MainProgramReplayTest, ACutOffLastLineEndsTheRunWithOneMessageAfterEveryEarlierOutput) {
     std::string output;
     ASSERT_EQ(run({"-i=" + *recording, "-o=whole.jsonl"}, output), 0) << output;
