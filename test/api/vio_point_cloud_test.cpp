@@ -16,10 +16,10 @@ using vio_room::VioRoomRun;
 // Without SLAM the clouds reach only the debug hook, in the first camera's
 // coordinates at the frame. Put in the room with the camera's true pose, the
 // motion-compensated cloud of every scan lies on the room's faces while the
-// rig walks and turns, reaching 1.4 m/s after ten seconds; the raw cloud,
+// rig walks and turns, played 10 % faster so that it passes 1.5 m/s; the raw cloud,
 // moved with the newest pose alone, does so while the rig is at rest.
 TEST(VioPointCloudTest, LidarCloudsLieOnTheRoomWhileWalkingAndRawOnesAtRest) {
-    VioRoomRun run("useLidar: true\n");
+    VioRoomRun run("useLidar: true\n", 60, 1.1);
     // Each scan reaches the engine two frames after it ended, as a lidar driver delivers it late.
     std::vector<std::shared_ptr<util::LidarSample>> scans;
     const double end = VioRoomRun::restSeconds + 11.5;
@@ -48,7 +48,7 @@ TEST(VioPointCloudTest, LidarCloudsLieOnTheRoomWhileWalkingAndRawOnesAtRest) {
     }
     EXPECT_GT(processed, 100);
     EXPECT_GT(raw, 5);
-    EXPECT_GT(fastest, 1.35);
+    EXPECT_GT(fastest, 1.5);
     EXPECT_LT(worstMoving, 0.03);
     EXPECT_LT(worstRawAtRest, 0.03);
 }

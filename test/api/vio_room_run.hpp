@@ -46,6 +46,30 @@ inline std::string calibrationJson(const std::vector<synthetic::RigCamera> &rig,
     return json{{"cameras", cameras}, {"lidars", lidars}}.dump();
 }
 
+// A motion played `factor` times faster after `from` seconds: rates scale
+// with the factor, accelerations with its square, so IMU samples stay exact.
+class SpedUpTrajectory : public synthetic::Trajectory {
+public:
+    SpedUpTrajectory(std::unique_ptr<synthetic::Trajectory> base, double factor, double from)
+        : base(std::move(base)), factor(factor), from(from) {}
+
+    synthetic::MotionState at(double time) const override {
+        if (time <= from) return base->at(time);
+        synthetic::MotionState state = base->at(from + factor * (time - from));
+        state.time = time;
+        state.velocity *= factor;
+        state.angularVelocity *= factor;
+        state.acceleration *= factor * factor;
+        state.angularAcceleration *= factor * factor;
+        return state;
+    }
+
+private:
+    std::unique_ptr<synthetic::Trajectory> base;
+    double factor;
+    double from;
+};
+
 // The stereo track scene's hand-held walk through the recording room, after
 // two seconds at rest, given to the public engine as pre-tracked stereo
 // features at 10 Hz with IMU samples at 200 Hz. The calibration carries the
@@ -66,13 +90,17 @@ public:
         std::vector<vexolan::FeaturePoint> points;
     };
 
-    // `yaml` is added to the configuration; the scene draws `trackCount` tracks.
-    explicit VioRoomRun(const std::string &yaml, int trackCount = 60) {
+    // `yaml` is added to the configuration; the scene draws `trackCount` tracks
+    // and plays the walk `speedFactor` times faster once it starts.
+    explicit VioRoomRun(const std::string &yaml, int trackCount = 60, double speedFactor = 1.0) {
         StereoTrackScene::Options options;
         options.pixelNoise = 0.1;
         options.trackCount = trackCount;
         scene = std::make_unique<StereoTrackScene>(parameters,
-            synthetic::createHandHeldTrajectory(Eigen::Vector3d(0, 0, 1.5), restSeconds), options);
+            std::make_unique<SpedUpTrajectory>(
+                synthetic::createHandHeldTrajectory(Eigen::Vector3d(0, 0, 1.5), restSeconds), speedFactor,
+                restSeconds),
+            options);
         views = std::make_unique<room_scene::RoomViews>(*scene);
         vexolan::Vio::Builder builder = vexolan::Vio::builder()
                                             .setConfigurationYAML("vioThread: false\n" + yaml)
