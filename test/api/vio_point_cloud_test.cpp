@@ -54,33 +54,44 @@ TEST(VioPointCloudTest, LidarCloudsLieOnTheRoomWhileWalkingAndRawOnesAtRest) {
 }
 
 // The stereo points of the frame's tracks come with the outputs as points of
-// kind 1, under the engine's own track ids. With 0.1 px of pixel noise the
-// points of far landmarks scatter by more than 10 cm; nine in ten points and
-// every point within 2.5 m stay within it.
+// kind 1, under the engine's own track ids. Stereo depth errors grow with the
+// square of the range: with 0.1 px of pixel noise the points of far landmarks
+// scatter by more than 10 cm, so nine in ten points and every point within
+// 2.5 m are held to it; with 0.02 px every point is.
 TEST(VioPointCloudTest, TrackPointsLieOnTheirLandmarks) {
-    // The tracker's published tracks give the pixel of each id in each frame.
-    VioRoomRun run("computeTrackPointCloud: true\npublishTracks: true\n");
-    run.run(VioRoomRun::restSeconds + 4.0, [](double) {});
+    struct Case {
+        double pixelNoise;
+        bool everyPoint;
+    };
+    for (const Case &c : {Case{0.1, false}, Case{0.02, true}}) {
+        SCOPED_TRACE(c.pixelNoise);
+        // The tracker's published tracks give the pixel of each id in each frame.
+        VioRoomRun run("computeTrackPointCloud: true\npublishTracks: true\n", 60, 1.0, c.pixelNoise);
+        run.run(VioRoomRun::restSeconds + 4.0, [](double) {});
 
-    room_scene::TrackPointErrors errors;
-    std::size_t outputs = 0;
-    for (const VioRoomRun::Delivered &output : run.finish()) {
-        ++outputs;
-        const int frameNumber = run.sink.frameAt(output.time);
-        ASSERT_GE(frameNumber, 0);
-        for (const vexolan::FeaturePoint &point : output.points) {
-            EXPECT_EQ(point.kind, 1);
-            const auto pixel = run.sink.trackPixels.find({frameNumber, point.trackId});
-            ASSERT_NE(pixel, run.sink.trackPixels.end()) << "track " << point.trackId;
-            const Eigen::Vector3d position(point.position.x, point.position.y, point.position.z);
-            ASSERT_TRUE(run.views->addTrackPointError(
-                errors, output.time, pixel->second, position, output.imuToWorld, output.position));
+        room_scene::TrackPointErrors errors;
+        std::size_t outputs = 0;
+        for (const VioRoomRun::Delivered &output : run.finish()) {
+            ++outputs;
+            const int frameNumber = run.sink.frameAt(output.time);
+            ASSERT_GE(frameNumber, 0);
+            for (const vexolan::FeaturePoint &point : output.points) {
+                EXPECT_EQ(point.kind, 1);
+                const auto pixel = run.sink.trackPixels.find({frameNumber, point.trackId});
+                ASSERT_NE(pixel, run.sink.trackPixels.end()) << "track " << point.trackId;
+                const Eigen::Vector3d position(point.position.x, point.position.y, point.position.z);
+                ASSERT_TRUE(run.views->addTrackPointError(
+                    errors, output.time, pixel->second, position, output.imuToWorld, output.position));
+            }
+        }
+        ASSERT_GT(outputs, 30u);
+        ASSERT_GT(errors.errors.size(), 500u);
+        EXPECT_LT(errors.ninetiethPercentile(), 0.1);
+        EXPECT_LT(errors.nearWorst, 0.1);
+        if (c.everyPoint) {
+            EXPECT_LT(*std::max_element(errors.errors.begin(), errors.errors.end()), 0.1);
         }
     }
-    ASSERT_GT(outputs, 30u);
-    ASSERT_GT(errors.errors.size(), 500u);
-    EXPECT_LT(errors.ninetiethPercentile(), 0.1);
-    EXPECT_LT(errors.nearWorst, 0.1);
 }
 
 } // namespace

@@ -91,10 +91,12 @@ public:
     };
 
     // `yaml` is added to the configuration; the scene draws `trackCount` tracks
-    // and plays the walk `speedFactor` times faster once it starts.
-    explicit VioRoomRun(const std::string &yaml, int trackCount = 60, double speedFactor = 1.0) {
+    // with `pixelNoise` pixels of noise and plays the walk `speedFactor` times
+    // faster once it starts.
+    explicit VioRoomRun(
+        const std::string &yaml, int trackCount = 60, double speedFactor = 1.0, double pixelNoise = 0.1) {
         StereoTrackScene::Options options;
-        options.pixelNoise = 0.1;
+        options.pixelNoise = pixelNoise;
         options.trackCount = trackCount;
         scene = std::make_unique<StereoTrackScene>(parameters,
             std::make_unique<SpedUpTrajectory>(
