@@ -66,6 +66,47 @@ TEST_F(StationarityFixture, StillTracksTurnStationaryAfterTheMinimumDuration) {
     EXPECT_FALSE(stationary);
 }
 
+// A rig that rests and then starts to turn ever faster: until the turn reaches
+// the angle limit each frame adds far less than the limit, so only the
+// reference kept from the rest can show the motion. Stationarity holds while
+// the whole turn stays below the limit, ends on the first frame beyond it, and
+// does not come back while the turn keeps growing by more than the limit
+// within the minimum duration.
+TEST_F(StationarityFixture, SlowlyGrowingTurnEndsStationarityOnceItPassesTheLimit) {
+    odometry::VisualStationarity stationarity(parameters);
+    const double limit = parameters.tracker.visualStationarityMaxAngle;
+    const double duration = parameters.odometry.visualStationarityTime;
+    const double frameInterval = 1.0 / 30, rest = 0.5;
+    // Degrees turned tau seconds after the rest: 1 degree per second squared.
+    const auto turn = [](double tau) { return tau > 0 ? tau * tau : 0.0; };
+    bool moving = false, stationary = false;
+    int stillWhileTurning = 0, crossings = 0;
+    for (int frame = 0; frame * frameInterval <= rest + 2.0; ++frame) {
+        const double t = frame * frameInterval;
+        const double angle = turn(t - rest);
+        stationarity.update(tracks(30, 30, angle), rig.frames, t, moving, stationary);
+        if (frame == 0) continue;
+        if (crossings == 0 && angle < 0.95 * limit) {
+            EXPECT_FALSE(moving) << "at " << t;
+            if (std::abs(t - duration) > 1e-6) {
+                EXPECT_EQ(stationary, t > duration) << "at " << t;
+            }
+            if (angle > 0) {
+                ++stillWhileTurning;
+                ASSERT_LT(angle - turn(t - rest - frameInterval), 0.25 * limit);
+            }
+        } else if (angle > 1.05 * limit) {
+            // From here on the turn grows by more than the limit within the duration.
+            if (crossings++ == 0) {
+                EXPECT_TRUE(moving) << "at " << t;
+            }
+            EXPECT_FALSE(stationary) << "at " << t;
+        }
+    }
+    EXPECT_GT(stillWhileTurning, 5);
+    EXPECT_GT(crossings, 40);
+}
+
 TEST_F(StationarityFixture, TooFewMatchesAreNeverStill) {
     odometry::VisualStationarity stationarity(parameters);
     bool moving = false, stationary = true;
