@@ -77,14 +77,7 @@ void BM_ProcessStereoFrameSample(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         t += frameInterval;
-        while (driver.time + SessionDriver::imuInterval < t - 1e-9) {
-            driver.time += SessionDriver::imuInterval;
-            driver.imu(driver.time, output);
-        }
-        driver.time = t;
-        odometry::SyncedSample sample = driver.imuSample(t);
-        sample.frameSet = driver.scene.nextFrameSet(t);
-        sample.frameSet->frameNumber = driver.frameNumber++;
+        odometry::SyncedSample sample = driver.frameSample(t);
         stages.start();
         state.ResumeTiming();
         benchmark::DoNotOptimize(driver.backEnd->processSample(sample, output));

@@ -36,16 +36,28 @@ public:
 
     // IMU samples up to t, the last one carrying a frame set of the scene at t.
     int frame(double t, odometry::Output &output) {
+        odometry::SyncedSample sample = frameSample(t);
+        return backEnd->processSample(sample, output);
+    }
+
+    // Processes the IMU samples between the last sample and t and returns the
+    // sample at t, without a frame set and not yet processed.
+    odometry::SyncedSample sampleAt(double t) {
         while (time + imuInterval < t - 1e-9) {
             time += imuInterval;
             odometry::Output ignored;
             imu(time, ignored);
         }
         time = t;
-        odometry::SyncedSample sample = imuSample(t);
+        return imuSample(t);
+    }
+
+    // sampleAt with the scene's frame set at t attached, frames numbered in order.
+    odometry::SyncedSample frameSample(double t) {
+        odometry::SyncedSample sample = sampleAt(t);
         sample.frameSet = scene.nextFrameSet(t, frameNumber);
         sample.frameSet->frameNumber = frameNumber++;
-        return backEnd->processSample(sample, output);
+        return sample;
     }
 
     odometry::SyncedSample imuSample(double t) {
