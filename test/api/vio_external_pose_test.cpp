@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test/api/rig_calibration.hpp"
 #include "test/api/vio_fixtures.hpp"
 #include "test/odometry/corridor_drive.hpp"
 #include "test/odometry/synthetic_tracks.hpp"
@@ -28,27 +29,13 @@ constexpr int frameRate = 10;
 constexpr int duration = 35;
 constexpr int trackCount = 60;
 
-nlohmann::json rows(const Eigen::Matrix4d &m) {
-    nlohmann::json json = nlohmann::json::array();
-    for (int r = 0; r < 4; ++r) json.push_back({m(r, 0), m(r, 1), m(r, 2), m(r, 3)});
-    return json;
-}
-
 // The synthetic stereo rig, an output point and a GNSS antenna as calibration JSON.
 std::string calibration(const synthetic_tracks::Rig &rig, const Eigen::Matrix4d &imuToOutput,
     const Eigen::Vector3d &imuToGnss) {
-    nlohmann::json cameras = nlohmann::json::array();
-    for (const synthetic::RigCamera &camera : rig.cameras) {
-        const tracker::CameraIntrinsics &k = camera.intrinsics;
-        cameras.push_back({{"model", camera.modelName}, {"focalLengthX", k.focalLengthX},
-            {"focalLengthY", k.focalLengthY}, {"principalPointX", k.principalPointX},
-            {"principalPointY", k.principalPointY}, {"distortionCoefficients", k.distortionCoefficients},
-            {"imageWidth", camera.width}, {"imageHeight", camera.height},
-            {"imuToCamera", rows(camera.imuToCamera)}});
-    }
-    return nlohmann::json{{"cameras", cameras}, {"imuToOutput", rows(imuToOutput)},
-        {"imuToGnss", {imuToGnss.x(), imuToGnss.y(), imuToGnss.z()}}}
-        .dump();
+    nlohmann::json calibration = rig_calibration::cameras(rig.cameras);
+    calibration["imuToOutput"] = rig_calibration::rows(imuToOutput);
+    calibration["imuToGnss"] = {imuToGnss.x(), imuToGnss.y(), imuToGnss.z()};
+    return calibration.dump();
 }
 
 Eigen::Matrix3d toEigen(const vexolan::Quaternion &q) {

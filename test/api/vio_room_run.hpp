@@ -14,6 +14,7 @@
 
 #include "api/internal_api.hpp"
 #include "api/vio_builder.hpp"
+#include "test/api/rig_calibration.hpp"
 #include "test/odometry/room_scene.hpp"
 #include "test/odometry/stereo_track_scene.hpp"
 #include "tools/synthetic/rig.hpp"
@@ -26,24 +27,12 @@
 
 namespace vio_room {
 
-// The rig's cameras and the lidar as the calibration JSON gives them; matrices row by row.
+// The rig's cameras and the lidar as the calibration JSON gives them.
 inline std::string calibrationJson(const std::vector<synthetic::RigCamera> &rig, const Eigen::Matrix4d &imuToLidar) {
-    using nlohmann::json;
-    const auto rows = [](const Eigen::Matrix4d &m) {
-        json out = json::array();
-        for (int r = 0; r < 4; ++r) out.push_back({m(r, 0), m(r, 1), m(r, 2), m(r, 3)});
-        return out;
-    };
-    json cameras = json::array();
-    for (const synthetic::RigCamera &camera : rig) {
-        const tracker::CameraIntrinsics &k = camera.intrinsics;
-        cameras.push_back({{"model", camera.modelName}, {"focalLengthX", k.focalLengthX},
-            {"focalLengthY", k.focalLengthY}, {"principalPointX", k.principalPointX},
-            {"principalPointY", k.principalPointY}, {"distortionCoefficients", k.distortionCoefficients},
-            {"imageWidth", camera.width}, {"imageHeight", camera.height}, {"imuToCamera", rows(camera.imuToCamera)}});
-    }
-    const json lidars = json::array({{{"model", "Livox MID-70"}, {"imuToLidar", rows(imuToLidar)}}});
-    return json{{"cameras", cameras}, {"lidars", lidars}}.dump();
+    nlohmann::json calibration = rig_calibration::cameras(rig);
+    calibration["lidars"] =
+        nlohmann::json::array({{{"model", "Livox MID-70"}, {"imuToLidar", rig_calibration::rows(imuToLidar)}}});
+    return calibration.dump();
 }
 
 // A motion played `factor` times faster after `from` seconds: rates scale

@@ -15,9 +15,6 @@ namespace external_input_test {
 inline Eigen::Quaterniond fromWFirst(const Eigen::Vector4d &q) { return {q(0), q(1), q(2), q(3)}; }
 inline Eigen::Vector4d wFirst(const Eigen::Quaterniond &q) { return {q.w(), q.x(), q.y(), q.z()}; }
 
-// The filter's local-to-world rotation: the transpose of R(q), which maps world into IMU.
-inline Eigen::Matrix3d localToWorld(const Eigen::Vector4d &q) { return fromWFirst(q).toRotationMatrix().transpose(); }
-
 // A filter with a frame trail beside it, kept in lock-step as the session does:
 // a frame sets element 0 to its number and time, then enters both trails.
 struct Rig {

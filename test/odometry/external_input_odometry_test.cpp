@@ -12,6 +12,7 @@
 #include "odometry/gnss_state.hpp"
 #include "odometry/output.hpp"
 #include "test/odometry/corridor_drive.hpp"
+#include "test/odometry/filter_orientation.hpp"
 #include "test/odometry/stereo_track_scene.hpp"
 #include "test/odometry/synthetic_tracks.hpp"
 #include "tools/synthetic/imu_simulator.hpp"
@@ -27,10 +28,6 @@ constexpr int duration = 35;
 
 double angleBetween(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
     return Eigen::AngleAxisd(a.transpose() * b).angle();
-}
-
-Eigen::Matrix3d filterImuToWorld(const Eigen::Vector4d &q) {
-    return Eigen::Quaterniond(q(0), q(1), q(2), q(3)).toRotationMatrix().transpose();
 }
 
 // What the test keeps of an output; holding outputs would hold pool elements.
@@ -79,7 +76,7 @@ TEST(ExternalInputOdometryTest, PosesAnchorTheOdometryAndGnssGivesTheEnuState) {
                 Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity()};
             if (output.globalPose) {
                 kept.enuPosition = output.globalPose->position;
-                kept.enuImuToWorld = filterImuToWorld(output.globalPose->orientation);
+                kept.enuImuToWorld = filter_orientation::imuToWorld(output.globalPose->orientation);
             }
             // Triggers carry their own tags, frames none.
             (output.tag > 0 ? triggers : outputs).push_back(kept);

@@ -10,13 +10,14 @@
 #include "external_input_fixture.hpp"
 #include "odometry/external_pose_state.hpp"
 #include "odometry/vio_adapter.hpp"
+#include "test/odometry/filter_orientation.hpp"
 #include "test/odometry/stub_vio_adapter.hpp"
 #include "test/odometry/track_scene.hpp"
 
 namespace {
 
 using external_input_test::fromWFirst;
-using external_input_test::localToWorld;
+using filter_orientation::imuToWorld;
 using external_input_test::Rig;
 using external_input_test::wFirst;
 using Eigen::Matrix3d;
@@ -60,7 +61,7 @@ TEST(ExternalPoseStateTest, FirstSampleAnchorsTheNearestPoseExactlyWithTheFilter
         // Frame-trail element 2 (0.2 s) is filter trail pose 1.
         const Vector4d filterOrientation = rig.filter->getTrailOrientation(1);
         const Eigen::Quaterniond tilt(Eigen::AngleAxisd(extraTilt ? 0.2 : 0.0, Vector3d::UnitX()));
-        const Eigen::Quaterniond external = kYaw40 * Eigen::Quaterniond(localToWorld(filterOrientation)) * tilt;
+        const Eigen::Quaterniond external = kYaw40 * Eigen::Quaterniond(imuToWorld(filterOrientation)) * tilt;
         const Vector3d position(100, -50, 2);
         // Below the horizontal limit of 6 m, yet far looser than the filter.
         const Matrix3d loose = Vector3d(25, 25, 1000).asDiagonal();
@@ -74,7 +75,7 @@ TEST(ExternalPoseStateTest, FirstSampleAnchorsTheNearestPoseExactlyWithTheFilter
             1e-12));
         if (!extraTilt) {
             // Same tilt: only the heading differed, so the pose takes the external orientation exactly.
-            EXPECT_TRUE(sameRotation(Eigen::Quaterniond(localToWorld(anchored)), external)) << extraTilt;
+            EXPECT_TRUE(sameRotation(Eigen::Quaterniond(imuToWorld(anchored)), external)) << extraTilt;
         }
     }
 }

@@ -9,11 +9,12 @@
 
 #include "external_input_fixture.hpp"
 #include "odometry/gnss_state.hpp"
+#include "test/odometry/filter_orientation.hpp"
 
 namespace {
 
-using external_input_test::localToWorld;
 using external_input_test::Rig;
+using filter_orientation::imuToWorld;
 using Eigen::Matrix3d;
 using Eigen::Vector3d;
 
@@ -47,7 +48,7 @@ struct GnssRig : Rig {
     }
 
     Vector3d antenna() const {
-        return filter->getPosition() + localToWorld(filter->getOrientation()) * lever;
+        return filter->getPosition() + imuToWorld(filter->getOrientation()) * lever;
     }
     // The noise-free fix of the antenna with the IMU at its current position.
     Vector3d fixHere() const { return enuFromWorld * antenna() + enuOffset; }
@@ -94,9 +95,9 @@ TEST(GnssStateTest, AlignsOnlyAfterMoreThanTheAlignmentDistanceHorizontally) {
         ASSERT_EQ(enu != nullptr, c.aligns) << c.name;
         if (!c.aligns) continue;
         // The antenna lies exactly on the aligning fix, and the frames differ by the 40 degree turn.
-        const Matrix3d enuLocalToWorld = localToWorld(enu->orientation);
+        const Matrix3d enuLocalToWorld = imuToWorld(enu->orientation);
         EXPECT_TRUE((enu->position + enuLocalToWorld * rig.lever).isApprox(aligning, 1e-12)) << c.name;
-        EXPECT_TRUE(enuLocalToWorld.isApprox(rig.enuFromWorld * localToWorld(rig.filter->getOrientation()), 1e-12))
+        EXPECT_TRUE(enuLocalToWorld.isApprox(rig.enuFromWorld * imuToWorld(rig.filter->getOrientation()), 1e-12))
             << c.name;
     }
 }
@@ -144,7 +145,7 @@ TEST(GnssStateTest, ReferenceAndAlignmentFollowAnAnchoringMove) {
             std::shared_ptr<odometry::EnuVioOutput> after = state->getEnuOutput(*rig.filter);
             ASSERT_NE(after, nullptr);
             EXPECT_TRUE(after->position.isApprox(before->position, 1e-12)) << name;
-            EXPECT_LT((localToWorld(after->orientation) - localToWorld(before->orientation)).norm(), 1e-12) << name;
+            EXPECT_LT((imuToWorld(after->orientation) - imuToWorld(before->orientation)).norm(), 1e-12) << name;
         } else {
             rig.moveEnu(Vector3d(0, 31, 0));
         }
@@ -156,9 +157,9 @@ TEST(GnssStateTest, ReferenceAndAlignmentFollowAnAnchoringMove) {
         EXPECT_LT((rig.filter->getState() - stateBefore).norm(), 1e-9) << name;
         std::shared_ptr<odometry::EnuVioOutput> enu = state->getEnuOutput(*rig.filter);
         ASSERT_NE(enu, nullptr) << name;
-        const Matrix3d enuLocalToWorld = localToWorld(enu->orientation);
+        const Matrix3d enuLocalToWorld = imuToWorld(enu->orientation);
         EXPECT_LT((enu->position + enuLocalToWorld * rig.lever - here).norm(), 1e-9) << name;
-        EXPECT_LT((enuLocalToWorld - rig.enuFromWorld * localToWorld(rig.filter->getOrientation())).norm(), 1e-12)
+        EXPECT_LT((enuLocalToWorld - rig.enuFromWorld * imuToWorld(rig.filter->getOrientation())).norm(), 1e-12)
             << name;
     }
 }

@@ -13,6 +13,7 @@
 #include "util/lidar_sample.hpp"
 #include "util/parameters.hpp"
 #include "util/point_cloud.hpp"
+#include "util/quaternion_math.hpp"
 
 namespace {
 
@@ -20,13 +21,6 @@ using trail_adapter::TrailAdapter;
 
 constexpr std::uint32_t ONE_ROW_MODEL = static_cast<std::uint32_t>(util::LidarModel::LIVOX_MID_70);
 constexpr std::uint32_t GRID_MODEL = static_cast<std::uint32_t>(util::LidarModel::HESAI_PANDAR_XT_32);
-
-Eigen::Matrix4d transform(const Eigen::Matrix3d &R, const Eigen::Vector3d &t) {
-    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
-    T.topLeftCorner<3, 3>() = R;
-    T.topRightCorner<3, 1>() = t;
-    return T;
-}
 
 odometry::LidarCalibration calibrationOf(std::uint32_t model, const Eigen::Matrix4d &imuToLidar) {
     odometry::LidarCalibration calibration;
@@ -208,7 +202,7 @@ TEST(LidarNormalTest, TheNormalOfAPlaneFacesTheSensor) {
 // wall x = 5 with a tilted, offset lidar during 0.1 s.
 struct MovingScan : LidarFixture {
     const Eigen::Matrix4d lidarToImu =
-        transform(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitY()).toRotationMatrix(), {0.1, 0.05, 0.2});
+        util::rigidTransform(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitY()).toRotationMatrix(), {0.1, 0.05, 0.2});
     static constexpr double WALL_X = 5.0;
 
     static Eigen::Matrix3d imuToWorldAt(double t) {
@@ -225,7 +219,7 @@ struct MovingScan : LidarFixture {
 
     // The lidar-frame point on the wall along direction d at time t.
     Eigen::Vector3d wallPoint(const Eigen::Vector3d &d, double t) const {
-        const Eigen::Matrix4d lidarToWorld = transform(imuToWorldAt(t), positionAt(t)) * lidarToImu;
+        const Eigen::Matrix4d lidarToWorld = util::rigidTransform(imuToWorldAt(t), positionAt(t)) * lidarToImu;
         const Eigen::Vector3d origin = lidarToWorld.topRightCorner<3, 1>();
         const Eigen::Vector3d direction = lidarToWorld.topLeftCorner<3, 3>() * d;
         return d * (WALL_X - origin.x()) / direction.x();
@@ -250,8 +244,8 @@ struct MovingScan : LidarFixture {
 };
 
 TEST_F(MovingScan, AWallScannedWhileMovingLandsOnTheWall) {
-    const Eigen::Matrix4d worldToTarget =
-        transform(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix(), {1, -2, 0.5});
+    const Eigen::Matrix4d worldToTarget = util::rigidTransform(
+        Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix(), {1, -2, 0.5});
     const util::LidarSample scan = gridScan();
     run(scan, worldToTarget);
     ASSERT_EQ(cloud.positions.size(), 32u * 500u);
@@ -265,7 +259,7 @@ TEST_F(MovingScan, AWallScannedWhileMovingLandsOnTheWall) {
 
     // Placing the whole scan with the current pose instead misses the wall by
     // decimetres, so the bound above does measure the compensation.
-    const Eigen::Matrix4d current = transform(imuToWorldAt(0.1), positionAt(0.1)) * lidarToImu;
+    const Eigen::Matrix4d current = util::rigidTransform(imuToWorldAt(0.1), positionAt(0.1)) * lidarToImu;
     const util::LidarSample::Point &first = scan.points.front();
     EXPECT_GT(std::abs((current * Eigen::Vector4d(first.x, first.y, first.z, 1.0)).x() - WALL_X), 0.05);
 }

@@ -13,6 +13,7 @@
 #include "odometry/control.hpp"
 #include "odometry/output.hpp"
 #include "odometry/point_feature.hpp"
+#include "test/odometry/filter_orientation.hpp"
 #include "test/odometry/room_scene.hpp"
 #include "test/odometry/stereo_track_scene.hpp"
 #include "tools/synthetic/trajectory.hpp"
@@ -133,9 +134,7 @@ TEST(PointCloudEngineTest, TrackPointsLieOnTheirLandmarks) {
     ASSERT_GT(run.outputs.size(), 50u);
     room_scene::TrackPointErrors errors;
     for (const EngineRun::DeliveredOutput &output : run.outputs) {
-        const Eigen::Vector4d &q = output.orientation;
-        const Eigen::Matrix3d filterImuToWorld =
-            Eigen::Quaterniond(q(0), q(1), q(2), q(3)).toRotationMatrix().transpose();
+        const Eigen::Matrix3d filterImuToWorld = filter_orientation::imuToWorld(output.orientation);
         for (const odometry::PointFeature &point : output.points) {
             EXPECT_EQ(point.kind, 1);
             ASSERT_TRUE(run.views->addTrackPointError(errors, output.time,

@@ -20,6 +20,7 @@
 #include "tracker/frame.hpp"
 #include "tracker/track.hpp"
 #include "util/lidar_sample.hpp"
+#include "util/quaternion_math.hpp"
 #include "vexolan/types.hpp"
 
 namespace room_scene {
@@ -39,18 +40,12 @@ struct TrackPointErrors {
     }
 };
 
-inline Eigen::Matrix4d rigid(const Eigen::Matrix3d &R, const Eigen::Vector3d &t) {
-    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
-    T.topLeftCorner<3, 3>() = R;
-    T.topRightCorner<3, 1>() = t;
-    return T;
-}
-
 // The lidar sits 12 cm above the IMU, pitched down and turned about z, so
 // that a calibration applied the wrong way round shows.
 inline Eigen::Matrix4d lidarToImu() {
-    return rigid((Eigen::AngleAxisd(0.6, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()))
-                     .toRotationMatrix(),
+    return util::rigidTransform(
+        (Eigen::AngleAxisd(0.6, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()))
+            .toRotationMatrix(),
         Eigen::Vector3d(0.02, -0.03, 0.12));
 }
 
@@ -91,7 +86,7 @@ public:
         for (int i = 0; i < 1500; ++i) {
             const double pointTime = t - 0.1 + 0.098 * i / 1499.0;
             const synthetic::MotionState state = scene.trajectory().at(pointTime);
-            const Eigen::Matrix4d lidarToWorld = rigid(state.imuToWorld, state.position) * mount;
+            const Eigen::Matrix4d lidarToWorld = util::rigidTransform(state.imuToWorld, state.position) * mount;
             const double azimuth = 0.37 * i, elevation = 0.6 * std::sin(0.11 * i);
             const Eigen::Vector3d d(std::cos(elevation) * std::cos(azimuth), std::cos(elevation) * std::sin(azimuth),
                 std::sin(elevation));

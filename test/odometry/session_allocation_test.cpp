@@ -43,26 +43,15 @@ TEST(SessionAllocationTest, ImuSamplesBetweenFramesAllocateNothingOnceWarm) {
 // The same through the odometry control: intake, pairing, synchroniser and
 // session, processed inline as each pair arrives.
 TEST(SessionAllocationTest, ImuPairsThroughTheControlAllocateNothingOnceWarm) {
-    odometry::Parameters parameters;
-    parameters.odometry.vioThread = false;
-    parameters.odometry.syncImuWithFrames = false;
-    StereoTrackScene scene(parameters, handHeld(), StereoTrackScene::Options());
-    std::unique_ptr<odometry::Control> control =
-        odometry::Control::build(parameters, [](const odometry::Output &) {}, nullptr);
+    InlineControl fed(handHeld());
     // A second of frames fills the trail.
-    double t = feedControl(*control, scene, 1.0);
+    double t = fed.feed(1.0);
     // A few hundred pairs warm the queues up to their steady size.
     std::vector<synthetic::ImuSample> readings;
-    for (int k = 0; k < 600; ++k) readings.push_back(scene.imu(t + k * SessionDriver::imuInterval));
-    for (int k = 0; k < 300; ++k, t += SessionDriver::imuInterval) {
-        control->addGyro(t, readings[k].gyro);
-        control->addAcc(t, readings[k].acc);
-    }
+    for (int k = 0; k < 600; ++k) readings.push_back(fed.scene.imu(t + k * SessionDriver::imuInterval));
+    for (int k = 0; k < 300; ++k, t += SessionDriver::imuInterval) fed.addPair(t, readings[k]);
     const long allocations = allocationsOf([&] {
-        for (int k = 300; k < 600; ++k, t += SessionDriver::imuInterval) {
-            control->addGyro(t, readings[k].gyro);
-            control->addAcc(t, readings[k].acc);
-        }
+        for (int k = 300; k < 600; ++k, t += SessionDriver::imuInterval) fed.addPair(t, readings[k]);
     });
     EXPECT_EQ(allocations, 0);
 }

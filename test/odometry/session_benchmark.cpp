@@ -77,14 +77,7 @@ void BM_ProcessStereoFrameSample(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         t += frameInterval;
-        while (driver.time + SessionDriver::imuInterval < t - 1e-9) {
-            driver.time += SessionDriver::imuInterval;
-            driver.imu(driver.time, output);
-        }
-        driver.time = t;
-        odometry::SyncedSample sample = driver.imuSample(t);
-        sample.frameSet = driver.scene.nextFrameSet(t);
-        sample.frameSet->frameNumber = driver.frameNumber++;
+        odometry::SyncedSample sample = driver.frameSample(t);
         stages.start();
         state.ResumeTiming();
         benchmark::DoNotOptimize(driver.backEnd->processSample(sample, output));
@@ -119,14 +112,9 @@ BENCHMARK(BM_TriggerOutputFullTrail)->Unit(benchmark::kMicrosecond);
 // frames each pair is processed as it arrives; it allocates nothing (see the
 // allocation tests).
 void BM_ControlImuPair(benchmark::State &state) {
-    odometry::Parameters parameters;
-    parameters.odometry.vioThread = false;
-    parameters.odometry.syncImuWithFrames = false;
-    StereoTrackScene scene(parameters, handHeld(), StereoTrackScene::Options());
-    std::unique_ptr<odometry::Control> control =
-        odometry::Control::build(parameters, [](const odometry::Output &) {}, nullptr);
+    InlineControl fed(handHeld());
     // A second of frames fills the trail.
-    double t = feedControl(*control, scene, 1.0);
+    double t = fed.feed(1.0);
     // The readings are drawn ahead, outside the timing, in blocks.
     std::vector<synthetic::ImuSample> readings;
     std::size_t next = 0;
@@ -134,12 +122,11 @@ void BM_ControlImuPair(benchmark::State &state) {
         if (next == readings.size()) {
             state.PauseTiming();
             readings.clear();
-            for (int k = 0; k < 1000; ++k) readings.push_back(scene.imu(t + k * SessionDriver::imuInterval));
+            for (int k = 0; k < 1000; ++k) readings.push_back(fed.scene.imu(t + k * SessionDriver::imuInterval));
             next = 0;
             state.ResumeTiming();
         }
-        control->addGyro(t, readings[next].gyro);
-        control->addAcc(t, readings[next].acc);
+        fed.addPair(t, readings[next]);
         t += SessionDriver::imuInterval;
         next++;
     }

@@ -36,16 +36,28 @@ public:
 
     // IMU samples up to t, the last one carrying a frame set of the scene at t.
     int frame(double t, odometry::Output &output) {
+        odometry::SyncedSample sample = frameSample(t);
+        return backEnd->processSample(sample, output);
+    }
+
+    // Processes the IMU samples between the last sample and t and returns the
+    // sample at t, without a frame set and not yet processed.
+    odometry::SyncedSample sampleAt(double t) {
         while (time + imuInterval < t - 1e-9) {
             time += imuInterval;
             odometry::Output ignored;
             imu(time, ignored);
         }
         time = t;
-        odometry::SyncedSample sample = imuSample(t);
+        return imuSample(t);
+    }
+
+    // sampleAt with the scene's frame set at t attached, frames numbered in order.
+    odometry::SyncedSample frameSample(double t) {
+        odometry::SyncedSample sample = sampleAt(t);
         sample.frameSet = scene.nextFrameSet(t, frameNumber);
         sample.frameSet->frameNumber = frameNumber++;
-        return backEnd->processSample(sample, output);
+        return sample;
     }
 
     odometry::SyncedSample imuSample(double t) {
@@ -75,21 +87,45 @@ private:
     }
 };
 
-// Feeds the control an IMU pair of the scene every 5 ms and a frame set at
-// 30 fps, from time 0 up to `until` (seconds); returns the time of the next pair.
-inline double feedControl(odometry::Control &control, StereoTrackScene &scene, double until) {
-    double t = 0;
-    double nextFrame = 0;
-    for (; t < until; t += SessionDriver::imuInterval) {
-        const synthetic::ImuSample imu = scene.imu(t);
-        control.addGyro(t, imu.gyro);
-        control.addAcc(t, imu.acc);
-        if (t >= nextFrame) {
-            control.addFrameSet(scene.nextFrameSet(t));
-            nextFrame += 1.0 / 30.0;
-        }
+// An odometry control that processes each IMU pair inline as it arrives,
+// without waiting for frames, fed from a stereo track scene; outputs are dropped.
+struct InlineControl {
+    explicit InlineControl(std::unique_ptr<synthetic::Trajectory> trajectory)
+        : parameters(inlineParameters()), scene(parameters, std::move(trajectory), StereoTrackScene::Options()),
+          control(odometry::Control::build(parameters, [](const odometry::Output &) {}, nullptr)) {}
+
+    // The gyroscope and accelerometer pair of a reading at t.
+    void addPair(double t, const synthetic::ImuSample &reading) {
+        control->addGyro(t, reading.gyro);
+        control->addAcc(t, reading.acc);
     }
-    return t;
-}
+
+    // An IMU pair of the scene every 5 ms and a frame set at 30 fps, from time
+    // 0 up to `until` (seconds); returns the time of the next pair.
+    double feed(double until) {
+        double t = 0;
+        double nextFrame = 0;
+        for (; t < until; t += SessionDriver::imuInterval) {
+            addPair(t, scene.imu(t));
+            if (t >= nextFrame) {
+                control->addFrameSet(scene.nextFrameSet(t));
+                nextFrame += 1.0 / 30.0;
+            }
+        }
+        return t;
+    }
+
+    odometry::Parameters parameters;
+    StereoTrackScene scene;
+    std::unique_ptr<odometry::Control> control;
+
+private:
+    static odometry::Parameters inlineParameters() {
+        odometry::Parameters parameters;
+        parameters.odometry.vioThread = false;
+        parameters.odometry.syncImuWithFrames = false;
+        return parameters;
+    }
+};
 
 #endif

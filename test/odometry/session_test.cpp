@@ -224,12 +224,7 @@ TEST(SessionTest, RepeatedPicturesAreReportedButNeitherTrackedNorAddedToTheTrail
     int frameNumber = 0;
     Output output;
     for (const Step &step : steps) {
-        while (driver.time + SessionDriver::imuInterval < step.time - 1e-9) {
-            driver.time += SessionDriver::imuInterval;
-            driver.imu(driver.time, output);
-        }
-        driver.time = step.time;
-        odometry::SyncedSample sample = driver.imuSample(step.time);
+        odometry::SyncedSample sample = driver.sampleAt(step.time);
         sample.frameSet = wall.images(step.view, frameNumber++, step.time);
         sink.reports.clear();
         output = Output();

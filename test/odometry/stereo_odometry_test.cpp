@@ -10,6 +10,7 @@
 
 #include "odometry/control.hpp"
 #include "odometry/output.hpp"
+#include "test/odometry/filter_orientation.hpp"
 #include "test/odometry/stereo_track_scene.hpp"
 #include "test/odometry/synthetic_tracks.hpp"
 #include "tools/synthetic/imu_simulator.hpp"
@@ -41,10 +42,6 @@ struct RecordingSink : odometry::DebugSink {
     std::vector<vexolan::TrackingStatus> statuses;
     std::vector<Pose> poses;
 };
-
-Eigen::Matrix3d filterImuToWorld(const Eigen::Vector4d &q) {
-    return Eigen::Quaterniond(q(0), q(1), q(2), q(3)).toRotationMatrix().transpose();
-}
 
 // What one walk gave: the pose of every output the session made and the
 // public status the control judged it with, the outputs delivered, the
@@ -130,7 +127,7 @@ BoundCheck checkBound(const Walk &run) {
         synthetic::createHandHeldTrajectory(Eigen::Vector3d(0, 0, 1.5), restSeconds);
     const RecordingSink::Pose &first = run.sink.poses.front();
     const synthetic::MotionState truthStart = trajectory->at(first.time);
-    const Eigen::Matrix3d alignment = filterImuToWorld(first.orientation) * truthStart.imuToWorld.transpose();
+    const Eigen::Matrix3d alignment = filter_orientation::imuToWorld(first.orientation) * truthStart.imuToWorld.transpose();
     BoundCheck check;
     for (const RecordingSink::Pose &pose : run.sink.poses) {
         const int j = static_cast<int>(pose.time * imuRate + 0.5);

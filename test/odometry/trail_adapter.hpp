@@ -8,15 +8,10 @@
 #include <Eigen/Geometry>
 
 #include "odometry/vio_adapter.hpp"
+#include "test/odometry/filter_orientation.hpp"
 #include "util/quaternion_math.hpp"
 
 namespace trail_adapter {
-
-// w-first filter quaternion of an IMU-to-world rotation (R(q) maps world into IMU).
-inline Eigen::Vector4d filterOrientation(const Eigen::Matrix3d &imuToWorld) {
-    const Eigen::Quaterniond q(imuToWorld.transpose());
-    return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
-}
 
 // A VIO adapter over an explicit list of poses: entry 0 is the current pose
 // (trail index -1), entry i + 1 trail pose i, older further down.
@@ -51,7 +46,7 @@ struct TrailAdapter : odometry::VioAdapter {
     bool getTrackPosition(int, bool, double, double, double, Eigen::Vector3d &) const override { return false; }
     int getTrailSize() const override { return static_cast<int>(poses.size()) - 1; }
     Eigen::Vector3d getTrailPosition(int i) const override { return at(i).position; }
-    Eigen::Vector4d getTrailOrientation(int i) const override { return filterOrientation(at(i).imuToWorld); }
+    Eigen::Vector4d getTrailOrientation(int i) const override { return filter_orientation::fromImuToWorld(at(i).imuToWorld); }
     double getTrailTime(int i) const override { return at(i).time; }
     int getTrailFrameNumber(int i) const override { return i + 1; }
     int findTrailIndex(double time) const override {

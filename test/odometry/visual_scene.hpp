@@ -9,6 +9,7 @@
 #include "odometry/ekf_implementation.hpp"
 #include "odometry/frame_trail.hpp"
 #include "odometry/output.hpp"
+#include "test/odometry/filter_orientation.hpp"
 #include "test/odometry/synthetic_tracks.hpp"
 #include "tracker/track.hpp"
 #include "util/parameters.hpp"
@@ -32,12 +33,6 @@ inline Eigen::Matrix3d imuToWorldAt(int k) {
     return Eigen::AngleAxisd(0.01 * k, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 }
 inline Eigen::Vector3d positionAt(int k) { return Eigen::Vector3d(0.01 * k, 0.06 * k, 0.005 * k); }
-
-// w-first quaternion of R(q) = imuToWorld^T, the filter's convention.
-inline Eigen::Vector4d filterOrientation(const Eigen::Matrix3d &imuToWorld) {
-    const Eigen::Quaterniond q(imuToWorld.transpose());
-    return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
-}
 
 // A frame trail of `frames` elements filled with the tracks of wall landmarks,
 // and a filter whose current and trail poses are the true poses of the
@@ -92,7 +87,7 @@ struct Scene {
             const int k = frameCount - 1 - static_cast<int>(e);
             const int pose = static_cast<int>(e) - 1;
             filter->x.segment<3>(layout.positionIndex(pose)) = positionAt(k);
-            filter->x.segment<4>(layout.orientationIndex(pose)) = filterOrientation(imuToWorldAt(k));
+            filter->x.segment<4>(layout.orientationIndex(pose)) = filter_orientation::fromImuToWorld(imuToWorldAt(k));
         }
     }
 
