@@ -4,7 +4,6 @@
 
 #include "odometry/ekf.hpp"
 #include "odometry/point_cloud_handler.hpp"
-#include "odometry/vio_adapter.hpp"
 #include "odometry/sample_sync.hpp"
 #include "odometry/session_context.hpp"
 #include "tracker/frame.hpp"
@@ -28,10 +27,9 @@ public:
         if (parameters.slam.useSlam) util::fatal("SLAM is not available: set `useSlam: false`");
     }
 
-    bool processFrame(const EKF &filter, EKFVioAdapter &adapter, const std::vector<PointFeature> &points,
+    bool processFrame(const EKF &filter, const VioAdapter &adapter, const std::vector<PointFeature> &points,
         const SyncedSample &sample, const std::vector<const tracker::Frame *> &framesToTrack,
         bool &created) override {
-        adapter.resizeTrackCache(framesToTrack);
         // The oldest filter pose with a time bounds the scans worth keeping.
         const int trailSize = filter.getTrailSize();
         const bool hasTrail = trailSize >= 2;
