@@ -6,13 +6,13 @@
 #include "odometry/point_cloud_handler.hpp"
 #include "odometry/sample_sync.hpp"
 #include "odometry/session_context.hpp"
+#include "odometry/vio_adapter.hpp"
 #include "tracker/frame.hpp"
 #include "util/checked_access.hpp"
 #include "util/error.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/parameters.hpp"
 #include "util/point_cloud.hpp"
-#include "util/quaternion_math.hpp"
 
 namespace odometry {
 namespace {
@@ -40,8 +40,7 @@ public:
         // Without SLAM the clouds go to the debug hook only: the depth cloud of
         // the frame, and the newest scan in the first camera at the current pose.
         pointCloudHandler.addDepthImage(points, adapter, *sample.frameSet, framesToTrack);
-        const Eigen::Matrix4d worldToCamera = util::inversePoseMatrixTimes(
-            filter.getPosition(), filter.getOrientation(), util::at(framesToTrack, 0)->getCameraMatrix());
+        const Eigen::Matrix4d worldToCamera = adapter.getWorldToCamera(util::at(framesToTrack, 0)->getCameraMatrix());
         pointCloudHandler.addLidar(adapter, lidarSamples, lidarCloud, sample.frameSet->frameNumber, -1.0, worldToCamera);
         return false;
     }
