@@ -45,8 +45,7 @@ void colorPoints(const std::vector<Eigen::Vector3f> &points, const tracker::Came
         // comes first, so a projection no int can hold is never converted.
         if (camera.rayToPixel(point.cast<double>(), pixel) && pixel.x() >= 0 && pixel.y() >= 0 &&
             pixel.x() < image.cols && pixel.y() < image.rows) {
-            if (readColor(image, static_cast<int>(pixel.x()), static_cast<int>(pixel.y()), swapRedBlue, color) == 0)
-                color[0] = color[1] = color[2] = 0;
+            readColor(image, static_cast<int>(pixel.x()), static_cast<int>(pixel.y()), swapRedBlue, color);
         }
         if (rgb) colors.addRgb(color[0], color[1], color[2]);
         else colors.addGray(color[0]);

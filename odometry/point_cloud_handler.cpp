@@ -192,31 +192,26 @@ void PointCloudHandlerImpl::addDepthImage(const std::vector<PointFeature> &, con
     const tracker::Frame &first = *util::at(frames, 0);
     const std::shared_ptr<tracker::Image> &image = frameSet.images[0];
 
-    std::shared_ptr<tracker::DepthFrame> depthFrame;
-    cv::Mat colorSource;
     const bool hasDepth = image ? image->hasDisparity() : first.depthFrame && first.depthFrame->hasDepthImage();
     if (!hasDepth) {
         debugCloud.positions.clear();
         if (listening()) debug->addPointCloud(frameSet.frameNumber, debugCloud.positions, nullptr, PROCESSED_CLOUD);
         return;
     }
+    cv::Mat colorSource;
     if (image) {
-        depthFrame = image->getDepthFrame();
-        debugCloud = image->getPointCloud();
         const std::shared_ptr<util::Bitmap> attachment = image->getAttachment();
         colorSource = attachment ? attachment->getOpenCvMat() : image->getMat();
-    } else {
-        depthFrame = first.depthFrame;
-        debugCloud = depthFrame->getPointCloud();
-        if (first.bitmap) colorSource = first.bitmap->getOpenCvMat();
+    } else if (first.bitmap) {
+        colorSource = first.bitmap->getOpenCvMat();
     }
 
-    debugCloud.colors.clear();
-    if (first.camera) colorPoints(debugCloud.positions, *first.camera, colorSource, false, debugCloud.colors);
-    // Later users of the depth frame's cloud (key frames) see the colours too.
-    if (depthFrame) depthFrame->getPointCloud().colors = debugCloud.colors;
-    if (listening())
-        debug->addPointCloud(frameSet.frameNumber, debugCloud.positions, &debugCloud.colors, PROCESSED_CLOUD);
+    // The depth frame's own cloud is coloured in place, so that later users of
+    // it (key frames) see the colours too and no copy of the cloud is made.
+    util::PointCloud &cloud = image ? image->getPointCloud() : first.depthFrame->getPointCloud();
+    cloud.colors.clear();
+    if (first.camera) colorPoints(cloud.positions, *first.camera, colorSource, false, cloud.colors);
+    if (listening()) debug->addPointCloud(frameSet.frameNumber, cloud.positions, &cloud.colors, PROCESSED_CLOUD);
 }
 
 } // namespace

@@ -4,16 +4,15 @@
 
 #include "odometry/ekf.hpp"
 #include "odometry/point_cloud_handler.hpp"
-#include "odometry/vio_adapter.hpp"
 #include "odometry/sample_sync.hpp"
 #include "odometry/session_context.hpp"
+#include "odometry/vio_adapter.hpp"
 #include "tracker/frame.hpp"
 #include "util/checked_access.hpp"
 #include "util/error.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/parameters.hpp"
 #include "util/point_cloud.hpp"
-#include "util/quaternion_math.hpp"
 
 namespace odometry {
 namespace {
@@ -28,10 +27,9 @@ public:
         if (parameters.slam.useSlam) util::fatal("SLAM is not available: set `useSlam: false`");
     }
 
-    bool processFrame(const EKF &filter, EKFVioAdapter &adapter, const std::vector<PointFeature> &points,
+    bool processFrame(const EKF &filter, const VioAdapter &adapter, const std::vector<PointFeature> &points,
         const SyncedSample &sample, const std::vector<const tracker::Frame *> &framesToTrack,
         bool &created) override {
-        adapter.resizeTrackCache(framesToTrack);
         // The oldest filter pose with a time bounds the scans worth keeping.
         const int trailSize = filter.getTrailSize();
         const bool hasTrail = trailSize >= 2;
@@ -42,8 +40,7 @@ public:
         // Without SLAM the clouds go to the debug hook only: the depth cloud of
         // the frame, and the newest scan in the first camera at the current pose.
         pointCloudHandler.addDepthImage(points, adapter, *sample.frameSet, framesToTrack);
-        const Eigen::Matrix4d worldToCamera = util::inversePoseMatrixTimes(
-            filter.getPosition(), filter.getOrientation(), util::at(framesToTrack, 0)->getCameraMatrix());
+        const Eigen::Matrix4d worldToCamera = adapter.getWorldToCamera(util::at(framesToTrack, 0)->getCameraMatrix());
         pointCloudHandler.addLidar(adapter, lidarSamples, lidarCloud, sample.frameSet->frameNumber, -1.0, worldToCamera);
         return false;
     }

@@ -20,11 +20,11 @@ struct LidarSample;
 namespace odometry {
 
 struct EKF;
-struct EKFVioAdapter;
 struct PointCloudHandler;
 struct PointFeature;
 struct SessionContext;
 struct SyncedSample;
+struct VioAdapter;
 
 // The map points of the latest applied SLAM result.
 using SlamMapPoints = std::vector<SlamMapPoint>;
@@ -50,7 +50,7 @@ struct SlamHandler {
     // the newest kept lidar scan in the first camera, both for the debug hook.
     // points are the session's of this frame. created becomes whether a SLAM
     // input was made from the frame. True when a SLAM result was applied.
-    virtual bool processFrame(const EKF &filter, EKFVioAdapter &adapter, const std::vector<PointFeature> &points,
+    virtual bool processFrame(const EKF &filter, const VioAdapter &adapter, const std::vector<PointFeature> &points,
         const SyncedSample &sample, const std::vector<const tracker::Frame *> &framesToTrack, bool &created) = 0;
     // Map points of the latest applied result, odometry coordinates.
     virtual const SlamMapPoints &getSlamPoints() const = 0;
