@@ -1,6 +1,7 @@
 // Replay of a recorded session folder from Python. The calls that wait for the
 // replay's threads release the GIL, since those threads take it for every callback.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -64,12 +65,11 @@ class LiveReplays {
 public:
     void add(const std::shared_ptr<Replay> &replay) {
         std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::weak_ptr<Replay>> kept;
-        for (std::weak_ptr<Replay> &entry : replays) {
-            if (!entry.expired()) kept.push_back(std::move(entry));
-        }
-        kept.push_back(replay);
-        replays = std::move(kept);
+        // Entries of replays already destroyed go, so the list never outgrows the live ones.
+        replays.erase(std::remove_if(replays.begin(), replays.end(),
+                          [](const std::weak_ptr<Replay> &entry) { return entry.expired(); }),
+            replays.end());
+        replays.push_back(replay);
     }
 
     // Closes every live replay; called with the GIL held.
