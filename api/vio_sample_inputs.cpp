@@ -34,13 +34,14 @@ void InternalAPIImplementation::addVps(double t, const std::vector<vexolan::Came
 
 void InternalAPIImplementation::addGnss(double t, const vexolan::WgsCoordinates &coordinates,
     const Matrix3d &enuPositionCovariance) {
-    const double accuracy = util::horizontalUncertainty(fromArray3x3(enuPositionCovariance));
     if (debugParameters.recordingOnly) return;
+    const Eigen::Matrix3d covariance = fromArray3x3(enuPositionCovariance);
+    const double accuracy = util::horizontalUncertainty(covariance);
     // Every fix is converted, also with GNSS fusion off, so that the converter
     // the engine shares takes its origin from the first fix.
     const Eigen::Vector3d position = gnssConverter->wgsToEnu(coordinates, accuracy, -1.0);
     if (!parameters.odometry.useGnss) return;
-    requireControl().addGnss(t, position, fromArray3x3(enuPositionCovariance));
+    requireControl().addGnss(t, position, covariance);
 }
 
 void InternalAPIImplementation::addTrigger(double t, int tag) {

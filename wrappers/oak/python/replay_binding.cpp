@@ -1,6 +1,7 @@
 // Replay of a recorded session folder from Python. The calls that wait for the
 // replay's threads release the GIL, since those threads take it for every callback.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -10,8 +11,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "api/builder_data.hpp"
 #include "vexolan/replay.hpp"
+#include "vexolan/vio.hpp"
 #include "wrappers/oak/python/configuration_text.hpp"
 #include "wrappers/oak/python/gil.hpp"
 #include "wrappers/oak/python/output_callbacks.hpp"
@@ -64,12 +65,11 @@ class LiveReplays {
 public:
     void add(const std::shared_ptr<Replay> &replay) {
         std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::weak_ptr<Replay>> kept;
-        for (std::weak_ptr<Replay> &entry : replays) {
-            if (!entry.expired()) kept.push_back(std::move(entry));
-        }
-        kept.push_back(replay);
-        replays = std::move(kept);
+        // Entries of replays already destroyed go, so the list never outgrows the live ones.
+        replays.erase(std::remove_if(replays.begin(), replays.end(),
+                          [](const std::weak_ptr<Replay> &entry) { return entry.expired(); }),
+            replays.end());
+        replays.push_back(replay);
     }
 
     // Closes every live replay; called with the GIL held.
@@ -99,21 +99,15 @@ LiveReplays &liveReplays() {
     return *replays;
 }
 
-// The engine settings of a replay: the configuration override lines, if any.
-vexolan::Vio::Builder vioBuilder(const std::string &configurationYaml) {
-    auto settings = std::make_shared<api::BuilderData>();
-    settings->configurationYaml = configurationYaml;
-    return vexolan::Vio::Builder(settings);
-}
-
 std::shared_ptr<Replay> makeReplay(const std::string &folder, const MapperCallable &mapperCallback,
     const py::dict &configuration) {
     // Refused here, before anything is built: the engine would stop the process.
     if (!mapperCallback.callable.is_none()) {
         throw std::runtime_error("Mapping is not available: set no mapper callback");
     }
-    const std::string overrides = configuration.empty() ? std::string() : configurationText(configuration);
-    std::shared_ptr<Replay> replay = shareReleasingGil(Replay::builder(folder, vioBuilder(overrides)).build());
+    // The engine settings of a replay are the configuration override lines alone.
+    const vexolan::Vio::Builder engine = vexolan::Vio::builder().setConfigurationYAML(configurationText(configuration));
+    std::shared_ptr<Replay> replay = shareReleasingGil(Replay::builder(folder, engine).build());
     liveReplays().add(replay);
     return replay;
 }

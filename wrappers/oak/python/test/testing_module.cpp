@@ -89,17 +89,22 @@ vexolan::CameraPose twoCameraOutputPose(int index) {
     return api::outputCameraPose(outputPose, {identity, secondToOutput}, {camera, camera}, index);
 }
 
+// Runs `work` on a new native thread with the GIL released, as the engine's
+// output thread runs the callbacks, and waits for it to end.
+void runOnNativeThread(const std::function<void()> &work) {
+    py::gil_scoped_release release;
+    std::thread(work).join();
+}
+
 // Calls the callback once per value from a native thread, as the engine's output
 // thread calls an output callback.
 void callFromThread(std::function<void(int)> callback, const std::vector<int> &values) {
     const std::function<void(int)> guarded = binding::guardCallback(std::move(callback), "test callback");
-    py::gil_scoped_release release;
-    std::thread thread([&] {
+    runOnNativeThread([&] {
         for (int value : values) {
             if (guarded) guarded(value);
         }
     });
-    thread.join();
 }
 
 // Counts steps up to a limit and raises a signal from native code at one of them,
@@ -129,8 +134,7 @@ enum class Gnss { NONE, BOUND, UNBOUND };
 // its delivery, so the pool reuses records while Python may keep outputs.
 void deliverOutputs(binding::PythonOutputCallback callback, int count, Gnss gnss) {
     const vexolan::Replay::OutputCallback forward = binding::forwardOutputs(std::move(callback));
-    py::gil_scoped_release release;
-    std::thread thread([&] {
+    runOnNativeThread([&] {
         std::unique_ptr<util::Allocator<api::InternalAPI::Output>> store = api::buildOutputStore();
         for (int i = 0; i < count; ++i) {
             std::shared_ptr<api::InternalAPI::Output> record = store->next();
@@ -142,7 +146,6 @@ void deliverOutputs(binding::PythonOutputCallback callback, int count, Gnss gnss
             if (forward) forward(record);
         }
     });
-    thread.join();
 }
 
 // One output of deliverOutputs (time 3) with its frames: camera 0 with a grey
@@ -159,11 +162,9 @@ void deliverExtendedOutput(binding::PythonExtendedOutputCallback callback, int w
         if (index == 0) frame->image = makeBitmap(width, height, ColorFormat::GRAY, 0);
         frames.push_back(frame);
     }
-    py::gil_scoped_release release;
-    std::thread thread([&] {
+    runOnNativeThread([&] {
         if (forward) forward(record, frames);
     });
-    thread.join();
 }
 
 // Seconds that `count` deliveries of one output (with `frames` grey 752x480
@@ -187,8 +188,7 @@ double timeDeliveries(py::object callable, int count, int frames) {
         extended = binding::forwardExtendedOutputs(callable.cast<binding::PythonExtendedOutputCallback>());
     }
     double seconds = 0;
-    py::gil_scoped_release release;
-    std::thread thread([&] {
+    runOnNativeThread([&] {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i) {
             if (plain) plain(record);
@@ -196,7 +196,6 @@ double timeDeliveries(py::object callable, int count, int frames) {
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
-    thread.join();
     return seconds;
 }
 
