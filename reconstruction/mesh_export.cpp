@@ -91,7 +91,17 @@ void writeTexturePng(const cv::Mat &page, const std::string &path) {
     default:
         util::fatal("unsupported image type");
     }
-    const unsigned error = lodepng::encode(path, packed.data(), width, height, colorType, bitDepth);
+    // The file keeps the page's own colour type and depth: no palette or narrower depth chosen
+    // from the content, so readers get back the type that was written.
+    lodepng::State state;
+    state.info_raw.colortype = colorType;
+    state.info_raw.bitdepth = bitDepth;
+    state.info_png.color.colortype = colorType;
+    state.info_png.color.bitdepth = bitDepth;
+    state.encoder.auto_convert = 0;
+    std::vector<unsigned char> encoded;
+    unsigned error = lodepng::encode(encoded, packed.data(), width, height, state);
+    if (error == 0) error = lodepng::save_file(encoded, path);
     if (error != 0) util::fatal("Failed to save image %s.", path.c_str());
 }
 
