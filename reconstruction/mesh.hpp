@@ -18,8 +18,10 @@ namespace reconstruction {
 
 // The dense triangle mesh: indexed positions, with optional normals, colours and texture
 // coordinates addressed through per-face index triplets, a weight and a texture page per face.
-// Meshes are reused between rebuilds, so clear() keeps the lists' storage.
-struct Mesh {
+// Meshes are reused between rebuilds, so clear() keeps the lists' storage. A plain record,
+// declared as a class to match the forward declarations of the libraries that pass it around.
+class Mesh {
+public:
     using Triplet = std::array<std::uint32_t, 3>;
 
     // A self-contained copy of one face.

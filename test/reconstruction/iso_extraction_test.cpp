@@ -27,6 +27,10 @@ struct ClosedSurfaceCase {
     float surfaceTolerance;
 };
 
+void PrintTo(const ClosedSurfaceCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class ClosedSurfaceTest : public testing::TestWithParam<ClosedSurfaceCase> {};
 
 TEST_P(ClosedSurfaceTest, UnevenTreeGivesClosedOrientedSurface) {
@@ -193,6 +197,10 @@ struct DeepTreeCase {
     Eigen::Vector3f firstCentre;
     Eigen::Vector3f secondCentre;
 };
+
+void PrintTo(const DeepTreeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class DeepTreeTest : public testing::TestWithParam<DeepTreeCase> {};
 
