@@ -92,6 +92,8 @@ public:
         LazyIterator<const Map, const LandmarkObservation, LandmarkObservationReader>;
 
     // Element `index` of a map point's descriptor list of the map's descriptor length.
+    // The stored descriptors also derive from DescriptorObservationBase, whose
+    // fields a dynamic_cast reaches.
     class DescriptorIterator {
     public:
         using iterator_category = std::forward_iterator_tag;

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "slam/map_culling.hpp"
 #include "test/slam/small_map.hpp"
+#include "util/parameters.hpp"
 
 namespace {
 
@@ -242,12 +244,10 @@ TEST(SlamMapTest, DiscardKeepsAPendingPointThatStoredKeyFramesObserve) {
     map->addDescriptor(60, slam_test::testDescriptor(60), 32);
     observeFromPose(*map, 4, 60);
     // The merge: the stored observers of point 1 move to point 60, then 1 goes.
-    const auto observing = map->observingKeyFrames(1);
-    for (int keyFrameId : std::vector<int>(observing.begin(), observing.end())) {
-        map->addObservation(keyFrameId, 60) = map->observation(keyFrameId, 1);
-        map->observation(keyFrameId, 60).mapPointId = 60;
-    }
-    map->removeMapPoint(1, true);
+    const odometry::SlamParameters parameters;
+    slam::Deduplicator::build(parameters)->deduplicate(*map, {{60, 1}});
+    EXPECT_FALSE(map->hasMapPoint(1, true));
+    EXPECT_EQ(map->observationCount(60), 3u);
 
     map->discardCurrentKeyFrame();
 
