@@ -268,6 +268,22 @@ TEST_F(ChainAlignment, TheMinimaThemselvesPass) {
     EXPECT_FALSE(chain.align(a, b, correction, 0, std::nextafter(ratio, 1.0f), false, "compute"));
 }
 
+TEST_F(ChainAlignment, AConditioningRatioThatIsNotANumberFails) {
+    // Normals of zero give the minimiser nothing to solve: no motion and a
+    // covariance of zeros, whose eigenvalue ratio 0 / 0 says nothing.
+    odometry::SlamParameters parameters;
+    parameters.icpMaxCorrespondenceAngle = 0;
+    IcpChain chain(parameters);
+    auto flat = scanRoom(room, poseA);
+    for (Eigen::Vector3f &normal : flat->normals) normal.setZero();
+    const pm::DataPoints a = chain.keyFrameCloud(1, flat, poseA);
+    util::Pose correction;
+    EXPECT_TRUE(chain.icp().errorMinimizer == nullptr);
+    EXPECT_FALSE(chain.align(a, a, correction, 0, 0, false, "compute"));
+    EXPECT_TRUE(chain.icp().errorMinimizer->getCovariance().isZero());
+    EXPECT_NEAR(chain.overlapRatio(a, a, correction), 0.85f, 0.001f);
+}
+
 TEST(IcpChainOverlap, EqualSizesMatchTheFirstCloudAgainstTheSecond) {
     // A: 100 points within a centimetre of B's first point; B: that point and
     // 99 far away. Matched from A, 85 % of A finds a pair; from B only one point would.
