@@ -1,6 +1,5 @@
 #include "slam/icp.hpp"
 
-#include <cmath>
 #include <vector>
 
 #include "slam/icp_chain.hpp"
@@ -21,6 +20,7 @@ util::Pose correctedPose(const util::Pose &first, const util::Pose &correction, 
     return util::composePoses(util::invertPose(first), util::composePoses(correction, second)).normalized();
 }
 
+// The "...MaxResidual" settings hold the least overlap each operation accepts.
 class ICPImpl : public ICP {
 public:
     ICPImpl(const odometry::SlamParameters &parameters, MapSearch *mapSearch)
@@ -43,7 +43,7 @@ public:
     Result refineVioTransform(Map &map, const KeyFrame &a, const KeyFrame &b) override {
         Result result;
         const pm::DataPoints cloudA = toDataPoints(a, a.pose, parameters.icpVioKeyFrames, &map);
-        const pm::DataPoints cloudB = chain.keyFrameCloud(b.id, b.pointCloud, b.pose);
+        const pm::DataPoints cloudB = clouds.keyFrameCloud(b, b.pose);
         result.initialPose = relativeMapPose(a, b);
         if (!map.hasOdometryLink(a.id, b.id)) return result;
         result.uncertainty = map.odometryLink(a.id, b.id).uncertainty;
