@@ -199,6 +199,9 @@ TEST(SlamMapTest, PendingPointsAreVisibleOnlyWhileAKeyFrameIsOpen) {
     EXPECT_FALSE(map->hasMapPoint(5, false));
     EXPECT_EQ(&map->keyFrame(1, true), map->currentKeyFrame());
     expectOutOfRange([&] { map->keyFrame(1, false); }, "invalid map<K, T> key");
+    // Without includeCurrent the removal looks for a stored key frame only.
+    expectOutOfRange([&] { map->removeKeyFrame(1, false); }, "invalid map<K, T> key");
+    ASSERT_NE(map->currentKeyFrame(), nullptr);
     map->discardCurrentKeyFrame();
     EXPECT_FALSE(map->hasMapPoint(5, true));
     EXPECT_EQ(map->currentKeyFrame(), nullptr);
