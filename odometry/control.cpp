@@ -1,8 +1,10 @@
 #include "odometry/control.hpp"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
+#include "odometry/front_end.hpp"
 #include "odometry/imu_pairing.hpp"
 #include "odometry/imu_spike_filter.hpp"
 #include "odometry/output.hpp"
@@ -31,7 +33,6 @@ void refuseMissingFeatures(const Parameters &parameters) {
     };
     const Feature features[] = {
         {parameters.slam.useSlam, "SLAM", "useSlam"},
-        {parameters.odometry.useFrontEnd, "The low-latency front end", "useFrontEnd"},
         {parameters.slam.useNextGenBackEnd, "The next-generation back end", "useNextGenBackEnd"},
     };
     for (const Feature &feature : features) {
@@ -75,6 +76,7 @@ public:
             return processSyncedSample(sample, poses, triggers);
         });
         backEnd = backEndFactory.build();
+        if (record.odometry.useFrontEnd) frontEnd = FrontEnd::build(record);
     }
 
     void lockBiases() override {
@@ -89,7 +91,7 @@ public:
         // The task keeps its own copy of the hook, so the caller's may go at once.
         runOnProcessingThread(
             [this, hook = debug]() mutable {
-                debugSink = hook.getSink();
+                debugSink.store(hook.getSink());
                 backEnd->connectDebugAPI(hook);
             },
             false);
@@ -136,8 +138,18 @@ public:
 
     void addAbsolutePose(const SampleSync::PoseSample &pose) override { sync->addPoses(pose); }
 
-    // Without a low-latency front end no output waits for polling.
-    void pollOutputs() override {}
+    // Front-end outputs reach the callback here, on the polling thread; back-end
+    // outputs never wait here.
+    void pollOutputs() override {
+        if (!frontEnd) return;
+        while (frontEnd->popOutput(polledOutput)) {
+            if (DebugSink *sink = debugSink.load()) {
+                sink->reportDeliveredPose(polledOutput.time, polledOutput.getPosition(), polledOutput.getOrientation());
+                sink->reportOutputMotion(polledOutput.angularVelocity, polledOutput.acceleration);
+            }
+            outputCallback(polledOutput);
+        }
+    }
 
     void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
         // The picture of the step draws the debug views of the prepared tracker images.
@@ -145,10 +157,19 @@ public:
             frameSet->visualization->trackerImage = frameSet->images[0];
             frameSet->visualization->secondTrackerImage = frameSet->images[1];
         }
+        if (frontEnd && parameters.deliverOutputs) {
+            frontEnd->addFrame(frameSet->time, frameSet->tag, frameSet->visualization);
+        }
         sync->addFrames(std::move(frameSet));
     }
 
-    void addTrigger(double t, int tag) override { sync->addTrigger(t, tag); }
+    void addTrigger(double t, int tag) override {
+        if (frontEnd) {
+            frontEnd->addTrigger(t, tag);
+        } else {
+            sync->addTrigger(t, tag);
+        }
+    }
 
     void enqueueAndWaitVisualizationHelper(const std::function<void(const BackEnd &)> &function) override {
         runOnProcessingThread([this, &function] { function(*backEnd); }, true);
@@ -194,7 +215,10 @@ private:
     // is locked and the synchroniser orders the pairs by time.
     void forwardPairs() {
         ImuPair pair;
-        while (imuPairing->pop(pair)) sync->addImu(pair);
+        while (imuPairing->pop(pair)) {
+            sync->addImu(pair);
+            if (frontEnd) frontEnd->addImu(pair);
+        }
     }
 
     bool processSyncedSample(
@@ -210,7 +234,11 @@ private:
         }
         const bool newOutput = backEnd->processSample(sample, output) != 0;
         if (newOutput) backEndHasOutput = true;
-        if (parameters.estimateTimeShift) sync->setTimeShift(backEnd->getTimeOffset() + parameters.timeShift);
+        if (parameters.estimateTimeShift) {
+            const double shift = backEnd->getTimeOffset() + parameters.timeShift;
+            sync->setTimeShift(shift);
+            if (frontEnd) frontEnd->setTimeShift(shift);
+        }
 
         double t = 0;
         // Before the back end is initialised its pose answers nothing.
@@ -221,7 +249,9 @@ private:
             backEnd->getTriggerOutput(trigger.time, output, true);
             output.time = trigger.time;
             output.tag = trigger.tag;
-            if (debugSink) debugSink->reportDeliveredPose(output.time, output.getPosition(), output.getOrientation());
+            if (DebugSink *sink = debugSink.load()) {
+                sink->reportDeliveredPose(output.time, output.getPosition(), output.getOrientation());
+            }
             // A trigger is an explicit request: it is answered whatever the tracking status.
             outputCallback(output);
         }
@@ -250,17 +280,26 @@ private:
 
         const vexolan::TrackingStatus status = toTrackingStatus(trackingLabel);
         const vexolan::TrackingStatus backEndStatus = toTrackingStatus(backEndLabel);
-        if (debugSink) debugSink->reportTrackingStatus(status);
+        if (DebugSink *sink = debugSink.load()) sink->reportTrackingStatus(status);
+        // The front end's flag and the callback's decision differ only for the
+        // output where tracking turns into lost: the front end still delivers
+        // one output after its flag turns false.
         bool deliver = false;
+        bool deliverToCallback = false;
         if (parameters.outputAlways || status == vexolan::TrackingStatus::TRACKING) {
-            deliver = true;
+            deliver = deliverToCallback = true;
         } else if (backEndStatus == vexolan::TrackingStatus::INIT) {
-            deliver = parameters.outputWhenInitializing;
+            deliver = deliverToCallback = parameters.outputWhenInitializing;
         } else if (backEndStatus == vexolan::TrackingStatus::LOST_TRACKING) {
+            deliver = parameters.outputWhenLost;
             // Of a run of lost outputs only the one where tracking turned into lost goes out.
-            deliver = parameters.outputWhenLost || previousLabel == labelTracking;
+            deliverToCallback = parameters.outputWhenLost || previousLabel == labelTracking;
         }
-        if (deliver && parameters.deliverOutputs) outputCallback(output);
+        if (frontEnd) {
+            frontEnd->addBackEndOutput(output, deliver);
+        } else if (deliverToCallback && parameters.deliverOutputs) {
+            outputCallback(output);
+        }
     }
 
     void replaceBackEnd(bool keepPose) {
@@ -284,6 +323,9 @@ private:
     const OdometryParameters parameters;
     BackEndFactory backEndFactory;
     std::unique_ptr<BackEnd> backEnd;
+    // Present only when the low-latency front end is on; it outlives the
+    // synchroniser, whose thread hands it back-end outputs until joined.
+    std::unique_ptr<FrontEnd> frontEnd;
     const OutputCallback outputCallback;
     std::unique_ptr<ImuAnomalyFilter> gyroFilter;
     std::unique_ptr<ImuAnomalyFilter> accFilter;
@@ -296,8 +338,12 @@ private:
     // Seconds: time of the first output, then the back end's time at each reset; negative until set.
     double resetReferenceTime = -1.0;
     bool backEndHasOutput;
-    // Sink of the hook connected last; not owned.
-    DebugSink *debugSink = nullptr;
+    // Sink of the hook connected last; not owned. Set on the processing thread,
+    // read there and by the polling thread.
+    std::atomic<DebugSink *> debugSink{nullptr};
+
+    // Touched only by the polling thread: the record front-end outputs are moved into.
+    Output polledOutput;
 
     // Touched only by the altitude intake.
     bool altitudeOriginSet = false;

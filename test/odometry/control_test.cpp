@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -39,10 +41,12 @@ struct RecordingSink : odometry::DebugSink {
     void reportDeliveredPose(double t, const Eigen::Vector3d &, const Eigen::Vector4d &) override {
         deliveredPoseTimes.push_back(t);
     }
+    void reportOutputMotion(const Eigen::Vector3f &, const Eigen::Vector3f &) override { motionReports++; }
 
     std::vector<vexolan::TrackingStatus> statuses;
     std::vector<double> outputPoseTimes;
     std::vector<double> deliveredPoseTimes;
+    int motionReports = 0;
 };
 
 class ControlTest : public ::testing::Test {
@@ -288,7 +292,6 @@ TEST_F(ControlTest, FeaturesTheEngineLacksAreRefused) {
     };
     const std::vector<Case> cases = {
         {[](odometry::Parameters &p) { p.slam.useSlam = true; }, "SLAM is not available: set `useSlam: false`"},
-        {[](odometry::Parameters &p) { p.odometry.useFrontEnd = true; }, "set `useFrontEnd: false`"},
         {[](odometry::Parameters &p) { p.slam.useNextGenBackEnd = true; }, "set `useNextGenBackEnd: false`"},
     };
     for (const Case &c : cases) {
@@ -443,6 +446,93 @@ TEST_F(ControlTest, OutsideResetWaitsForTheProcessingThread) {
     EXPECT_THAT(log.rebuildTimes, ElementsAre(time));
     EXPECT_EQ(log.initialPoses[1].first, Eigen::Vector3d(0, 0, 0));
     EXPECT_EQ(control->getStatusString(), "generation 1");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ControlTest, FrontEndOutputsReachTheCallbackOnlyWhenPolled) {
+    parameters.odometry.useFrontEnd = true;
+    build();
+    RecordingSink sink;
+    odometry::DebugAPI hook(&sink);
+    control->connectDebugAPI(hook);
+    const double triggerTime = 0.5 + imuStep / 2;
+    control->addTrigger(triggerTime, 99);
+    run(0, 1.0);
+    EXPECT_TRUE(delivered.empty()) << "nothing is delivered on the intake or processing threads";
+
+    control->pollOutputs();
+    std::vector<double> expected;
+    for (int k = 1; k * frameStep <= 0.875; ++k) expected.push_back(k * frameStep);
+    expected.push_back(triggerTime);
+    std::sort(expected.begin(), expected.end());
+    const std::vector<double> times = deliveredTimes();
+    ASSERT_GE(times.size(), expected.size());
+    // The newest frames wait for an IMU pair at or after their time.
+    EXPECT_EQ(std::vector<double>(times.begin(), times.begin() + expected.size()), expected);
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end()) << "each request is answered once";
+    EXPECT_EQ(sink.deliveredPoseTimes, times);
+    EXPECT_EQ(sink.motionReports, static_cast<int>(times.size()));
+    const auto trigger = std::find_if(
+        delivered.begin(), delivered.end(), [](const odometry::Output &output) { return output.tag == 99; });
+    ASSERT_NE(trigger, delivered.end());
+    EXPECT_EQ(trigger->time, triggerTime);
+}
+
+TEST_F(ControlThreadTest, FrontEndServesEveryRequestOnceUnderConcurrentInput) {
+    parameters.odometry.useFrontEnd = true;
+    build();
+    // Requests keep a little ahead of the IMU, as a camera's frames do, so that
+    // each can be served and the synchroniser never has to drop frames.
+    std::atomic<double> requestedUpTo{0.0};
+    std::atomic<bool> requestsDone{false};
+    std::array<std::atomic<double>, 2> imuProgress{{{0.0}, {0.0}}};
+    const double lastRequest = 1.5;
+    const double lastImu = 2.0;
+    std::vector<double> requestTimes;
+    auto imuThread = [&](int index) {
+        for (double t = 0; t <= lastImu; t += imuStep) {
+            while (!requestsDone.load() && requestedUpTo.load() < t + 0.1) std::this_thread::yield();
+            if (index == 0) {
+                control->addGyro(t, Eigen::Vector3d::Zero());
+            } else {
+                control->addAcc(t, Eigen::Vector3d(0, 0, 9.81));
+            }
+            imuProgress[index].store(t);
+        }
+    };
+    std::thread requester([&] {
+        for (double t = frameStep; t <= lastRequest; t += frameStep) {
+            while (std::min(imuProgress[0].load(), imuProgress[1].load()) < t - 0.2) std::this_thread::yield();
+            addFrame(t);
+            requestTimes.push_back(t);
+            control->addTrigger(t + imuStep / 2, 1);
+            requestTimes.push_back(t + imuStep / 2);
+            requestedUpTo.store(t);
+        }
+        requestsDone.store(true);
+    });
+    std::thread gyroscopes(imuThread, 0);
+    std::thread accelerometers(imuThread, 1);
+    // Polls while the inputs arrive, as an application's loop would.
+    while (!requestsDone.load()) control->pollOutputs();
+    requester.join();
+    gyroscopes.join();
+    accelerometers.join();
+    // More IMU samples serve what waits for the processing thread's back-end
+    // outputs; the bound only keeps a broken build from hanging.
+    double t = lastImu;
+    for (int round = 0; round < 5000 && delivered.size() < requestTimes.size(); ++round) {
+        t += imuStep;
+        addImu(t);
+        control->pollOutputs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(deliveredTimes(), requestTimes);
+    control.reset();
 }
 
 } // namespace

@@ -81,6 +81,8 @@ struct ScriptedBackEnd : odometry::BackEnd {
         output.status = log.label(generation, time);
         output.tag = sample.frameSet->tag;
         output.setPosition(getInitialPosition());
+        // At rest and level, so that the low-latency front end has a state to carry forward.
+        output.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
         output.pointCloud = context->sessionPointCloudPool.next();
         context->debugHook.reportOutputPose(time, output.getPosition(), output.getOrientation());
         return 1;
