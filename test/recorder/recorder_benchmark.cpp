@@ -22,9 +22,6 @@ void BM_RecordAccCaller(benchmark::State &state) {
         t += 0.005;
     }
     state.SetItemsProcessed(state.iterations());
-    state.PauseTiming();
-    recorder.reset();
-    state.ResumeTiming();
 }
 BENCHMARK(BM_RecordAccCaller);
 
@@ -42,7 +39,8 @@ void BM_RecordAccWorker(benchmark::State &state) {
 }
 BENCHMARK(BM_RecordAccWorker)->Unit(benchmark::kMillisecond);
 
-// One 752x480 grey stereo pair through two encoder processes.
+// One 752x480 grey stereo pair through two encoder processes: the caller
+// waits while an encoder's pipe is full, so this is the encoders' pace.
 void recordStereo(benchmark::State &state, const std::string &encoder) {
     constexpr int width = 752, height = 480;
     std::vector<std::uint8_t> left(width * height), right(width * height);
@@ -54,16 +52,16 @@ void recordStereo(benchmark::State &state, const std::string &encoder) {
     }
     TemporaryFolder folder("vexolan_recorder_benchmark");
     auto recorder = recorder::Recorder::build(folder.path(), test_support::recorderParameters(false, encoder));
-    double t = 0;
+    // The first pair starts the two encoder processes; the loop measures the steady state.
+    recorder->recordStereoFrame(0, width, height, left.data(), right.data(), nullptr, nullptr,
+        vexolan::ColorFormat::GRAY, 30);
+    double t = 1.0 / 30;
     for (auto _ : state) {
         recorder->recordStereoFrame(t, width, height, left.data(), right.data(), nullptr, nullptr,
             vexolan::ColorFormat::GRAY, 30);
         t += 1.0 / 30;
     }
     state.SetItemsProcessed(state.iterations());
-    state.PauseTiming();
-    recorder.reset();
-    state.ResumeTiming();
 }
 void BM_RecordStereoFrameLossless(benchmark::State &state) { recordStereo(state, "ffv1"); }
 void BM_RecordStereoFrameDefaultEncoder(benchmark::State &state) { recordStereo(state, "libx264 -crf 15"); }
@@ -96,9 +94,6 @@ void BM_RecordFrameSet(benchmark::State &state) {
         t += 1.0 / 30;
     }
     state.SetItemsProcessed(state.iterations());
-    state.PauseTiming();
-    recorder.reset();
-    state.ResumeTiming();
 }
 // Bounded: every queued frame set holds its descriptor records until the worker writes them.
 BENCHMARK(BM_RecordFrameSet)->Unit(benchmark::kMicrosecond)->Iterations(2000);

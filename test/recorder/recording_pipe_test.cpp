@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -47,23 +48,27 @@ TEST(RecordingPipeTest, EncoderArgumentsByEncoderOptions) {
         Arguments expected;
     };
     const std::vector<Case> cases = {
-        {"ffv1", 30, concat(concat(inputPart("gray", "752x480", "30"), lossless), {"/r/a b.mkv"})},
-        {"FFV1", 29.97,
-            concat(inputPart("gray", "752x480", "29.97"), {"-pix_fmt", "yuv420p", "-an", "-c:v", "FFV1", "/r/a b.mkv"})},
+        {"ffv1", 30, concat(inputPart("gray", "752x480", "30"), lossless)},
+        {"FFV1", 29.97, concat(inputPart("gray", "752x480", "29.97"), {"-pix_fmt", "yuv420p", "-an", "-c:v", "FFV1"})},
         {"ffv1 -g 5", 30,
-            concat(inputPart("gray", "752x480", "30"),
-                {"-pix_fmt", "yuv420p", "-an", "-c:v", "ffv1", "-g", "5", "/r/a b.mkv"})},
+            concat(inputPart("gray", "752x480", "30"), {"-pix_fmt", "yuv420p", "-an", "-c:v", "ffv1", "-g", "5"})},
         {"libx264  -crf 15", 30,
             concat(inputPart("gray", "752x480", "30"),
-                {"-pix_fmt", "yuv420p", "-an", "-c:v", "libx264", "-crf", "15", "/r/a b.mkv"})},
+                {"-pix_fmt", "yuv420p", "-an", "-c:v", "libx264", "-crf", "15"})},
     };
-    for (const Case &c : cases) {
+    StandInEncoder encoder;
+    TemporaryFolder folder("vexolan_pipes");
+    const std::vector<std::uint8_t> picture(752 * 480, 5);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
         SCOPED_TRACE(c.encoder);
-        Arguments arguments = recorder::ffmpegArguments("/r/a b.mkv", c.fps, "gray", 752, 480, c.encoder);
-        ASSERT_FALSE(arguments.empty());
-        EXPECT_EQ(arguments.front(), "ffmpeg");
-        arguments.erase(arguments.begin());
-        EXPECT_EQ(arguments, c.expected);
+        const std::string path = folder.at("stream " + std::to_string(i) + ".mkv");
+        {
+            auto pipe = recorder::FfmpegRecordingPipe::build(path, c.fps, "gray", 752, 480, 0, c.encoder, 1);
+            EXPECT_TRUE(pipe->write(picture.data(), 0));
+        }
+        EXPECT_EQ(encoder.runs().at(path), concat(c.expected, {path}));
+        EXPECT_EQ(readBytes(path).size(), picture.size());
     }
 }
 
@@ -104,14 +109,20 @@ TEST(RecordingPipeTest, StandInEncoderGetsTheStreamsArgumentsAndPixels) {
 
 TEST(RecordingPipeTest, RawStreamsWriteSideFilesWithTheTruncatedRate) {
     TemporaryFolder folder("vexolan_pipes");
-    const std::vector<std::uint8_t> strided = {1, 2, 3, 0, 4, 5, 6, 0};
+    // Rows padded to 760 bytes: the file keeps 752 of each.
+    std::vector<std::uint8_t> strided(760 * 480, 0);
+    for (int y = 0; y < 480; ++y) std::fill_n(strided.begin() + 760 * y, 752, static_cast<std::uint8_t>(y));
     {
         auto video = recorder::VideoRecorder::buildBinary(folder.path());
-        EXPECT_TRUE(video->recordFrame(3, 2, strided.data(), ColorFormat::GRAY, false, 29.97, 0, 4));
-        EXPECT_FALSE(video->recordFrame(3, 2, nullptr, ColorFormat::GRAY, false, 29.97, 1, 0));
+        EXPECT_TRUE(video->recordFrame(752, 480, strided.data(), ColorFormat::GRAY, false, 29.97, 0, 760));
+        EXPECT_FALSE(video->recordFrame(752, 480, nullptr, ColorFormat::GRAY, false, 29.97, 1, 0));
     }
-    EXPECT_EQ(readBytes(folder.at("data.bin")), "\x01\x02\x03\x04\x05\x06");
-    EXPECT_EQ(readBytes(folder.at("data.bin.json")), "{\"fps\":29,\"height\":2,\"pixelFormat\":\"gray\",\"width\":3}\n");
+    const std::string bytes = readBytes(folder.at("data.bin"));
+    ASSERT_EQ(bytes.size(), 752u * 480);
+    EXPECT_EQ(bytes[752 * 7], 7);
+    EXPECT_EQ(bytes[752 * 8 - 1], 7);
+    EXPECT_EQ(readBytes(folder.at("data.bin.json")),
+        "{\"fps\":29,\"height\":480,\"pixelFormat\":\"gray\",\"width\":752}\n");
     EXPECT_FALSE(util::fileExists(folder.at("data2.bin")));
     EXPECT_FALSE(util::fileExists(folder.at("data2.bin.json")));
 }
