@@ -245,14 +245,20 @@ std::vector<Session> sessions() {
     };
 }
 
-TEST(RecordingRoundTripTest, LosslessRecordingReplaysEveryCallExactly) {
-    for (const Session &session : sessions()) {
-        SCOPED_TRACE(session.name);
-        std::vector<VioCall> expected, replayed;
-        recordAndReplay(session, "ffv1", expected, replayed);
-        expectSameCalls(expected, replayed);
-    }
+// One case per input kind, so that the kinds run in parallel.
+class LosslessRoundTripTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(LosslessRoundTripTest, ReplaysEveryCallExactly) {
+    const std::vector<Session> all = sessions();
+    ASSERT_LT(GetParam(), all.size());
+    const Session &session = all[GetParam()];
+    SCOPED_TRACE(session.name);
+    std::vector<VioCall> expected, replayed;
+    recordAndReplay(session, "ffv1", expected, replayed);
+    expectSameCalls(expected, replayed);
 }
+
+INSTANTIATE_TEST_SUITE_P(InputKinds, LosslessRoundTripTest, testing::Range<std::size_t>(0, 8));
 
 TEST(RecordingRoundTripTest, DefaultEncoderKeepsPicturesWithinTwoGreyLevels) {
     const Session session = sessions()[2];
