@@ -37,7 +37,7 @@ void BM_RecordAccWorker(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * lines);
 }
-BENCHMARK(BM_RecordAccWorker)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordAccWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One 752x480 grey stereo pair through two encoder processes: the caller
 // waits while an encoder's pipe is full, so this is the encoders' pace.
