@@ -2,6 +2,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "api/output_copy.hpp"
 #include "util/error.hpp"
 
 namespace api {
@@ -32,8 +33,13 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
     const odometry::OdometryParameters &odometry = parameters.odometry;
     outputProcessor = OutputProcessor::build(static_cast<int>(odometry.outputQueueSize),
         static_cast<int>(odometry.mapperOutputQueueSize), odometry.dropOldestOutputs, odometry.separateOutputThreads);
+    // Recorded outputs are copies outside the pool, so that a slow disk holding
+    // queued lines never exhausts the engine's output records.
+    auto recordOutput = [this](const std::shared_ptr<const vexolan::VioOutput> &output) {
+        if (recorder) recorder->recordVioOutput(unpooledCopy(output));
+    };
     outputAssembly = OutputAssembly::build(parameters, {apiMutex, outputStore, cameraToOutputMatrices, cameraObjects,
-                                                           undistortedCameras, *outputProcessor, nullptr,
+                                                           undistortedCameras, *outputProcessor, recordOutput,
                                                            gnssConverter.get()});
     if (!debugParameters.recordingOnly) {
         control = odometry::Control::build(
@@ -47,6 +53,8 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
 
     for (int i = 0; i < 2; ++i) frameSetConfigs.push_back(tracker::FrameSetConfig::build());
     outputProcessor->setMapperCallback(debugParameters.mapperCallback);
+    if (!debugParameters.recordingFolder.empty())
+        recorder = recorder::Recorder::build(debugParameters.recordingFolder, parameters);
 }
 
 // The control goes first, stopping the processing thread that assembles
@@ -54,6 +62,13 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
 // destroying its engine, and its last outputs would be lost otherwise. Then the
 // members go in reverse order, the assembly and the output processor last.
 InternalAPIImplementation::~InternalAPIImplementation() {
+    std::unique_ptr<recorder::Recorder> finishedRecording;
+    {
+        // An output being assembled sees the whole recorder or none.
+        std::lock_guard<std::mutex> lock(apiMutex);
+        finishedRecording = std::move(recorder);
+    }
+    finishedRecording.reset();
     control.reset();
     outputProcessor->waitForDelivery();
 }
@@ -117,10 +132,13 @@ void InternalAPIImplementation::setFrameSetCallback(
 
 util::GnssConverter *InternalAPIImplementation::getGnssConverter() { return gnssConverter.get(); }
 
-// The builder refuses a recording folder, so there is never a recording to write to.
-void InternalAPIImplementation::recordJsonString(const std::string &) {}
+void InternalAPIImplementation::recordJsonString(const std::string &line) {
+    if (recorder) recorder->recordJsonString(line);
+}
 
-void InternalAPIImplementation::recordJson(const nlohmann::json &) {}
+void InternalAPIImplementation::recordJson(const nlohmann::json &value) {
+    if (recorder) recorder->recordJson(value);
+}
 
 odometry::Control &InternalAPIImplementation::requireControl() {
     if (!control) util::fatal("input after GL cleanup");

@@ -16,6 +16,7 @@
 #include "api/output_processor.hpp"
 #include "api/vio_builder.hpp"
 #include "odometry/control.hpp"
+#include "recorder/recorder.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_rectifier.hpp"
 #include "tracker/frame_set_config.hpp"
@@ -26,6 +27,14 @@
 #include "vexolan/frontend.hpp"
 
 namespace api {
+
+// The camera parameters of a frame input as the recorder keeps them.
+inline recorder::Intrinsics recorderIntrinsics(const CameraParameters &given) {
+    return {given.focalLengthX, given.focalLengthY, given.principalPointX, given.principalPointY};
+}
+
+// Frame rate of every recorded video stream.
+constexpr double recordedFrameRate = 30.0;
 
 // The engine behind vexolan::Vio: it owns everything between the caller and the
 // odometry (calibration, image factories, frame copies, pools, output assembly,
@@ -163,8 +172,19 @@ private:
         vexolan::ColorFormat depthFormat, double depthScale, int tag, bool aligned);
     // Grey copies where needed, cameras, rectification; then finishes the set.
     void processFrameSet(const char *input, std::shared_ptr<tracker::FrameSet> frameSet, bool convertToGrey);
-    // The record-only stereo inputs: there is no recording to write them to.
-    [[noreturn]] void refuseRecordOnly(const char *input);
+    // The record-only stereo inputs: a mono frame without a right bitmap, else a
+    // stereo frame; nothing is processed. Fatal without a recording or left intrinsics.
+    void recordBitmaps(const char *input, double leftTime, const CameraParameters *leftIntrinsics,
+        const CameraParameters *rightIntrinsics, vexolan::ColorFormat colorFormat, util::Bitmap *left,
+        util::Bitmap *right);
+    // Runs a frame input's recording, when there is a recording, under
+    // recordingMutex, so that no two frames' pictures and lines interleave.
+    template <class Record>
+    void recordFrame(Record record) {
+        if (!recorder) return;
+        std::lock_guard<std::mutex> lock(recordingMutex);
+        record(*recorder);
+    }
 
     // Frame inputs that passed the admission so far.
     std::uint64_t frameCounter = 0;
@@ -213,6 +233,11 @@ private:
     std::unique_ptr<OutputAssembly> outputAssembly;
     // Null in recording-only mode and after glCleanup.
     std::unique_ptr<odometry::Control> control;
+    // Spans a frame input's video call and line queueing.
+    std::mutex recordingMutex;
+    // Present while a recording folder is set; taken out under apiMutex at
+    // destruction, since output assembly records outputs under it.
+    std::unique_ptr<recorder::Recorder> recorder;
 };
 
 } // namespace api

@@ -8,6 +8,7 @@
 #include "api/calibration_loading.hpp"
 #include "api/command_line_parameters.hpp"
 #include "api/internal_api_implementation.hpp"
+#include "recorder/recorder.hpp"
 #include "util/error.hpp"
 #include "util/parameter_parser.hpp"
 
@@ -98,8 +99,6 @@ std::shared_ptr<CommandLineParameters> configuredParameters(const BuilderData &s
 // Stops the build when it asks for a part of the engine that does not exist,
 // rather than running without it unnoticed.
 void refuseMissingFeatures(const BuilderData &settings, const odometry::Parameters &parameters) {
-    if (!settings.recordingFolder.empty())
-        util::fatal("Recording is not available: set no recording folder");
     if (parameters.odometry.aeEnabled || settings.autoExposureCallback)
         util::fatal("Auto exposure is not available: set `aeEnabled: false` and no auto-exposure callback");
     if (settings.mapperCallback) util::fatal("Mapping is not available: set no mapper callback");
@@ -128,6 +127,14 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
     refuseMissingFeatures(settings, record->parameters);
 
     loadCalibration(*record, settings.calibrationJson);
+    if (!settings.recordingFolder.empty()) {
+        // The side files are written now; the engine's own recorder writes the data stream.
+        std::unique_ptr<recorder::Recorder> sideFiles =
+            recorder::Recorder::build(settings.recordingFolder, record->parameters);
+        sideFiles->recordCalibration(settings.calibrationJson);
+        if (!settings.configurationYaml.empty()) sideFiles->recordVioConfig(settings.configurationYaml);
+        if (!settings.configurationJson.empty()) sideFiles->recordConfiguration(settings.configurationJson);
+    }
 
     InternalAPI::DebugParameters debugParameters;
     debugParameters.parameters = record->parameters;

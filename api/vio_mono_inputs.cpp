@@ -16,6 +16,10 @@ void InternalAPIImplementation::addMonoFrame(double t, int width, int height, co
     vexolan::ColorFormat colorFormat, int tag) {
     checkSize("addMonoFrame", width, height);
     checkBuffer("addMonoFrame", "pixel data", data);
+    recordFrame([&](recorder::Recorder &r) {
+        const recorder::Intrinsics unset = recorderIntrinsics(CameraParameters());
+        r.recordMonoFrame(t, width, height, data, &unset, colorFormat, recordedFrameRate);
+    });
     std::unique_ptr<util::Bitmap> bitmap = wrapPixels(width, height, colorFormat, data);
     addFrame("addMonoFrame", t, *bitmap, CameraParameters(), tag, true);
 }
@@ -24,6 +28,10 @@ void InternalAPIImplementation::addFrameWithIntrinsics(double t, const CameraPar
     int height, const std::uint8_t *data, vexolan::ColorFormat colorFormat, int tag) {
     checkSize("addFrameWithIntrinsics", width, height);
     checkBuffer("addFrameWithIntrinsics", "pixel data", data);
+    recordFrame([&](recorder::Recorder &r) {
+        const recorder::Intrinsics given = recorderIntrinsics(intrinsics);
+        r.recordMonoFrame(t, width, height, data, &given, colorFormat, recordedFrameRate);
+    });
     std::unique_ptr<util::Bitmap> bitmap = wrapPixels(width, height, colorFormat, data);
     addFrame("addFrameWithIntrinsics", t, *bitmap, intrinsics, tag, true);
 }
@@ -64,6 +72,10 @@ void InternalAPIImplementation::addMonoFeatures(double t, int width, int height,
     const vexolan::MonocularFeature *features, std::size_t count, int tag) {
     checkFeatures("addMonoFeatures", features, count);
     checkSize("addMonoFeatures", width, height);
+    recordFrame([&](recorder::Recorder &r) {
+        r.recordStereoDepthFeatures(t, width, height, features, count, nullptr, vexolan::ColorFormat::NONE, nullptr,
+            nullptr, vexolan::ColorFormat::NONE, 1.0, recordedFrameRate);
+    });
     refuseWithStereo(parameters);
     monoFeaturesToTracks(features, count, featureBuffer);
     processFrame("addMonoFeatures", t, width, height, nullptr, vexolan::ColorFormat::NONE, width, height, nullptr,
@@ -76,6 +88,10 @@ void InternalAPIImplementation::addStereoDepthFeatures(double t, int width, int 
     vexolan::ColorFormat imageFormat, double depthScale, int tag) {
     checkFeatures("addStereoDepthFeatures", features, count);
     checkSize("addStereoDepthFeatures", width, height);
+    recordFrame([&](recorder::Recorder &r) {
+        r.recordStereoDepthFeatures(t, width, height, features, count, depth, depthFormat, firstImage, secondImage,
+            imageFormat, depthScale, recordedFrameRate);
+    });
     monoFeaturesToTracks(features, count, featureBuffer);
     processFrame("addStereoDepthFeatures", t, width, height, depth, depthFormat, width, height, firstImage,
         secondImage, imageFormat, depthScale, tag, true);
@@ -88,6 +104,10 @@ void InternalAPIImplementation::addUnalignedStereoDepth(double t, int width, int
     checkFeatures("addUnalignedStereoDepth", features, count);
     checkSize("addUnalignedStereoDepth", width, height);
     if (depth) checkSize("addUnalignedStereoDepth", depthWidth, depthHeight);
+    recordFrame([&](recorder::Recorder &r) {
+        r.recordUnalignedStereoDepth(t, width, height, features, count, depthWidth, depthHeight, depth, depthFormat,
+            depthScale, image, imageFormat, recordedFrameRate);
+    });
     monoFeaturesToTracks(features, count, featureBuffer);
     processFrame("addUnalignedStereoDepth", t, width, height, depth, depthFormat, depthWidth, depthHeight, image,
         nullptr, imageFormat, depthScale, tag, false);

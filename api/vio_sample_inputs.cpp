@@ -1,6 +1,8 @@
 #include "api/absolute_pose.hpp"
 #include "api/internal_api_implementation.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace api {
 namespace {
 
@@ -9,6 +11,7 @@ Eigen::Vector3d toEigen(const vexolan::Vector3d &v) { return {v.x, v.y, v.z}; }
 } // namespace
 
 void InternalAPIImplementation::addAcc(double t, const vexolan::Vector3d &acceleration) {
+    if (recorder) recorder->recordAcc(t, acceleration);
     if (debugParameters.recordingOnly) return;
     odometry::Control &odometry = requireControl();
     odometry.addAcc(t, toEigen(acceleration));
@@ -16,6 +19,7 @@ void InternalAPIImplementation::addAcc(double t, const vexolan::Vector3d &accele
 }
 
 void InternalAPIImplementation::addGyro(double t, const vexolan::Vector3d &angularVelocity) {
+    if (recorder) recorder->recordGyro(t, angularVelocity);
     if (debugParameters.recordingOnly) return;
     odometry::Control &odometry = requireControl();
     odometry.addGyro(t, toEigen(angularVelocity));
@@ -23,20 +27,23 @@ void InternalAPIImplementation::addGyro(double t, const vexolan::Vector3d &angul
 }
 
 void InternalAPIImplementation::addAltitude(double t, float altitude) {
+    if (recorder) recorder->recordAltitude(t, altitude);
     if (!parameters.odometry.useAltitude || debugParameters.recordingOnly) return;
     requireControl().addAltitude(t, altitude);
 }
 
 void InternalAPIImplementation::addVps(double t, const std::vector<vexolan::CameraRayTo3DMatch> &matches) {
+    if (recorder) recorder->recordVps(t, matches);
     if (!parameters.odometry.useVps || debugParameters.recordingOnly) return;
     requireControl().addVps(t, matches);
 }
 
 void InternalAPIImplementation::addGnss(double t, const vexolan::WgsCoordinates &coordinates,
     const Matrix3d &enuPositionCovariance) {
-    if (debugParameters.recordingOnly) return;
     const Eigen::Matrix3d covariance = fromArray3x3(enuPositionCovariance);
     const double accuracy = util::horizontalUncertainty(covariance);
+    if (recorder) recorder->recordGnss(t, coordinates, enuPositionCovariance, accuracy);
+    if (debugParameters.recordingOnly) return;
     // Every fix is converted, also with GNSS fusion off, so that the converter
     // the engine shares takes its origin from the first fix.
     const Eigen::Vector3d position = gnssConverter->wgsToEnu(coordinates, accuracy, -1.0);
@@ -45,6 +52,7 @@ void InternalAPIImplementation::addGnss(double t, const vexolan::WgsCoordinates 
 }
 
 void InternalAPIImplementation::addTrigger(double t, int tag) {
+    if (recorder) recorder->recordJson({{"time", t}, {"trigger", {{"tag", tag}}}});
     if (debugParameters.recordingOnly) return;
     odometry::Control &odometry = requireControl();
     odometry.addTrigger(t, tag);
@@ -53,6 +61,7 @@ void InternalAPIImplementation::addTrigger(double t, int tag) {
 
 void InternalAPIImplementation::addAbsolutePose(const vexolan::Pose &pose, const Matrix3d &positionCovariance,
     double orientationVariance) {
+    if (recorder) recorder->recordExternalPose(pose, positionCovariance, orientationVariance);
     if (!parameters.odometry.useExternalPoses || debugParameters.recordingOnly) return;
     odometry::SampleSync::PoseSample sample;
     const Eigen::Map<const Eigen::Matrix4d> imuToOutput(parameters.imuToOutput.data());

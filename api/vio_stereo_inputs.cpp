@@ -24,6 +24,7 @@ void InternalAPIImplementation::addStereoFeatures(double t, int width, int heigh
     const vexolan::StereoFeature *features, std::size_t count, int tag) {
     checkFeatures("addStereoFeatures", features, count);
     checkSize("addStereoFeatures", width, height);
+    recordFrame([&](recorder::Recorder &r) { r.recordStereoFeatures(t, width, height, features, count); });
     refuseWithoutStereo(parameters);
     stereoFeaturesToTracks(features, count, featureBuffer);
     processStereoFeatures("addStereoFeatures", t, width, height, nullptr, nullptr, vexolan::ColorFormat::NONE, tag);
@@ -34,6 +35,8 @@ void InternalAPIImplementation::addStereoFeaturesWithFrames(double t, int width,
     vexolan::ColorFormat colorFormat, int tag) {
     checkFeatures("addStereoFeaturesWithFrames", features, count);
     checkSize("addStereoFeaturesWithFrames", width, height);
+    // The features only: the pictures of this input are not recorded.
+    recordFrame([&](recorder::Recorder &r) { r.recordStereoFeatures(t, width, height, features, count); });
     refuseWithoutStereo(parameters);
     stereoFeaturesToTracks(features, count, featureBuffer);
     processStereoFeatures("addStereoFeaturesWithFrames", t, width, height, left, right, colorFormat, tag);
@@ -69,6 +72,10 @@ void InternalAPIImplementation::addStereoFrames(double t, int width, int height,
     checkSize("addStereoFrames", width, height);
     checkBuffer("addStereoFrames", "left pixel data", left);
     checkBuffer("addStereoFrames", "right pixel data", right);
+    recordFrame([&](recorder::Recorder &r) {
+        const recorder::Intrinsics unset = recorderIntrinsics(CameraParameters());
+        r.recordStereoFrame(t, width, height, left, right, &unset, &unset, colorFormat, recordedFrameRate);
+    });
     std::unique_ptr<util::Bitmap> leftBitmap = wrapPixels(width, height, colorFormat, left);
     std::unique_ptr<util::Bitmap> rightBitmap = wrapPixels(width, height, colorFormat, right);
     addStereoFrames(t, *leftBitmap, *rightBitmap, colorFormat, CameraParameters(), CameraParameters(), tag);
@@ -143,6 +150,10 @@ void InternalAPIImplementation::processRGBDFrame(const char *input, double t, in
     checkSize(input, depthWidth, depthHeight);
     checkBuffer(input, "colour pixel data", rgb);
     checkBuffer(input, "depth data", depth);
+    recordFrame([&](recorder::Recorder &r) {
+        r.recordRGBDFrame(t, width, height, depthWidth, depthHeight, rgb, depth, colorFormat, depthFormat, depthScale,
+            recordedFrameRate, aligned);
+    });
     if (!admitFrame()) return;
     requireControl();
 
@@ -177,6 +188,7 @@ void InternalAPIImplementation::processRGBDFrame(const char *input, double t, in
 
 void InternalAPIImplementation::addFrameSet(const vexolan::InputFrameSet &input) {
     checkFrameSet("addFrameSet", input);
+    recordFrame([&](recorder::Recorder &r) { r.recordFrameSet(input, recordedFrameRate); });
     if (!admitFrame()) return;
     for (std::size_t i = 0; i < input.frameCount; ++i) {
         if (input.frames[i].hasDepth) {
@@ -227,18 +239,39 @@ void InternalAPIImplementation::processFrameSet(const char *input, std::shared_p
     if (!emptyDescriptorPair) handOff(std::move(frameSet));
 }
 
-void InternalAPIImplementation::addStereoBitmaps(double, double, const CameraParameters *,
-    const CameraParameters *, vexolan::ColorFormat, int, util::Bitmap *, util::Bitmap *) {
-    refuseRecordOnly("addStereoBitmaps");
+void InternalAPIImplementation::addStereoBitmaps(double leftTime, double, const CameraParameters *leftIntrinsics,
+    const CameraParameters *rightIntrinsics, vexolan::ColorFormat colorFormat, int, util::Bitmap *left,
+    util::Bitmap *right) {
+    recordBitmaps("addStereoBitmaps", leftTime, leftIntrinsics, rightIntrinsics, colorFormat, left, right);
 }
 
-void InternalAPIImplementation::addStereoBitmapsWithFocalLengths(double, double, double, double,
-    vexolan::ColorFormat, int, util::Bitmap *, util::Bitmap *) {
-    refuseRecordOnly("addStereoBitmapsWithFocalLengths");
+void InternalAPIImplementation::addStereoBitmapsWithFocalLengths(double leftTime, double, double leftFocalLength,
+    double rightFocalLength, vexolan::ColorFormat colorFormat, int, util::Bitmap *left, util::Bitmap *right) {
+    const CameraParameters leftIntrinsics{leftFocalLength, leftFocalLength, -1, -1};
+    const CameraParameters rightIntrinsics{rightFocalLength, rightFocalLength, -1, -1};
+    recordBitmaps("addStereoBitmapsWithFocalLengths", leftTime, &leftIntrinsics, &rightIntrinsics, colorFormat, left,
+        right);
 }
 
-void InternalAPIImplementation::refuseRecordOnly(const char *input) {
-    util::fatal("%s: the input is only recorded, and no recording is active", input);
+void InternalAPIImplementation::recordBitmaps(const char *input, double leftTime,
+    const CameraParameters *leftIntrinsics, const CameraParameters *rightIntrinsics, vexolan::ColorFormat colorFormat,
+    util::Bitmap *left, util::Bitmap *right) {
+    if (!recorder) util::fatal("%s: the input is only recorded, and no recording is active", input);
+    if (!leftIntrinsics) util::fatal("%s: the left camera's intrinsics are missing", input);
+    const recorder::Intrinsics leftRecorded = recorderIntrinsics(*leftIntrinsics);
+    if (!right) {
+        recordFrame([&](recorder::Recorder &r) {
+            r.recordMonoFrame(leftTime, left ? left->getWidth() : 0, left ? left->getHeight() : 0,
+                left ? left->getData() : nullptr, &leftRecorded, colorFormat, recordedFrameRate);
+        });
+        return;
+    }
+    if (!left || !rightIntrinsics) util::fatal("%s: a right bitmap needs a left bitmap and right intrinsics", input);
+    const recorder::Intrinsics rightRecorded = recorderIntrinsics(*rightIntrinsics);
+    recordFrame([&](recorder::Recorder &r) {
+        r.recordStereoFrame(leftTime, left->getWidth(), left->getHeight(), left->getData(), right->getData(),
+            &leftRecorded, &rightRecorded, colorFormat, recordedFrameRate);
+    });
 }
 
 } // namespace api

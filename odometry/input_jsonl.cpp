@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -273,7 +274,21 @@ private:
         gnss.longitude = fix.at("longitude").get<double>();
         gnss.altitude = fix.at("altitude").get<double>();
         gnss.time = data.time;
-        gnss.covariance = {horizontal * horizontal, 0, 0, 0, horizontal * horizontal, 0, 0, 0, vertical * vertical};
+        if (fix.contains("enuPositionCovariance")) {
+            // The recorded covariance as the engine was given it; its "accuracy"
+            // is a summary that would not give it back.
+            const json &rows = fix["enuPositionCovariance"];
+            for (std::size_t r = 0; r < 3; ++r) {
+                for (std::size_t c = 0; c < 3; ++c) {
+                    const json &entry = rows.at(r).at(c);
+                    gnss.covariance[3 * r + c] =
+                        entry.is_null() ? std::numeric_limits<double>::quiet_NaN() : entry.get<double>();
+                }
+            }
+        } else {
+            gnss.covariance = {
+                horizontal * horizontal, 0, 0, 0, horizontal * horizontal, 0, 0, 0, vertical * vertical};
+        }
         data.hasGnss = true;
     }
 

@@ -45,7 +45,7 @@ private:
 ReplayBuilderData replaySettings(const std::shared_ptr<CommandLineParameters> &commandLine, int argc, char **argv) {
     const CommandLineOptions &options = commandLine->options;
     vexolan::Vio::Builder vioBuilder = vexolan::Vio::builder();
-    // Refused by the engine while it has no recorder, with a message that says so.
+    // The engine records every input it is given into the folder.
     if (!options.recordingPath.empty())
         vioBuilder.setRecordingFolder(options.recordingPath).setRecordingOnly(options.recordingOnly);
     // The replay turns the threaded processing off; the builder's JSON comes after

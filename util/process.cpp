@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,16 +27,52 @@ struct SpawnSetup {
     }
 };
 
+// Writes while SIGPIPE is blocked on this thread, so a child that stopped
+// reading gives EPIPE instead of ending the process; a SIGPIPE that this write
+// raised is taken off the pending set before the mask is restored.
+bool writeWithoutSigpipe(int fd, const char *bytes, std::size_t size) {
+    sigset_t pipeSignal, previousMask, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    bool ok = true;
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t count = ::write(fd, bytes + written, size - written);
+        if (count > 0) {
+            written += static_cast<std::size_t>(count);
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            ok = false;
+            if (count < 0 && errno == EPIPE && !alreadyPending) {
+                const timespec noWait{0, 0};
+                while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+                }
+            }
+            break;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    return ok;
+}
+
 class ChildProcessImpl : public ChildProcess {
 public:
-    ChildProcessImpl(pid_t child, int readEnd) : child(child), readEnd(readEnd) {}
+    // pipeEnd is the read end of the child's output, or with fed set the write
+    // end of its input.
+    ChildProcessImpl(pid_t child, int pipeEnd, bool fed) : child(child), pipeEnd(pipeEnd), fed(fed) {}
     ~ChildProcessImpl() override { wait(); }
 
     std::size_t read(void *buffer, std::size_t size) final {
+        if (fed) return 0;
         auto *bytes = static_cast<char *>(buffer);
         std::size_t total = 0;
-        while (readEnd >= 0 && total < size) {
-            const ssize_t got = ::read(readEnd, bytes + total, size - total);
+        while (pipeEnd >= 0 && total < size) {
+            const ssize_t got = ::read(pipeEnd, bytes + total, size - total);
             if (got > 0) {
                 total += static_cast<std::size_t>(got);
             } else if (got < 0 && errno == EINTR) {
@@ -46,11 +84,17 @@ public:
         return total;
     }
 
+    bool write(const void *data, std::size_t size) final {
+        if (!fed || pipeEnd < 0) return false;
+        return writeWithoutSigpipe(pipeEnd, static_cast<const char *>(data), size);
+    }
+
     int wait() final {
-        if (readEnd >= 0) {
-            // A program still writing gets a broken pipe and ends.
-            ::close(readEnd);
-            readEnd = -1;
+        if (pipeEnd >= 0) {
+            // A program still writing gets a broken pipe and ends; a fed program
+            // reads the end of its input.
+            ::close(pipeEnd);
+            pipeEnd = -1;
         }
         if (child > 0) {
             int status = 0;
@@ -66,27 +110,33 @@ public:
 
 private:
     pid_t child;
-    int readEnd;
+    int pipeEnd;
+    bool fed;
     int exitStatus = -1;
 };
 
-} // namespace
-
-ChildProcess::~ChildProcess() = default;
-
-std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string> &arguments) {
+// Starts the program with one end of a new pipe as its standard input (fed)
+// or output; the caller keeps the other end.
+std::unique_ptr<ChildProcess> spawn(const std::vector<std::string> &arguments, bool fed) {
     if (arguments.empty()) return nullptr;
     // Close-on-exec on both ends: no other child started meanwhile inherits
-    // them, so the reader sees the end of output when this program ends.
+    // them, so the reader sees the end of the data when its writer ends.
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
+    const int childEnd = fed ? ends[0] : ends[1];
+    const int hostEnd = fed ? ends[1] : ends[0];
 
     SpawnSetup setup;
     bool ok = posix_spawn_file_actions_init(&setup.actions) == 0;
     setup.hasActions = ok;
-    ok = ok && posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
-    ok = ok && posix_spawn_file_actions_adddup2(&setup.actions, ends[1], STDOUT_FILENO) == 0;
-    ok = ok && posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+    if (fed) {
+        // Output and error output stay the caller's, so the program's messages are seen.
+        ok = ok && posix_spawn_file_actions_adddup2(&setup.actions, childEnd, STDIN_FILENO) == 0;
+    } else {
+        ok = ok && posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
+        ok = ok && posix_spawn_file_actions_adddup2(&setup.actions, childEnd, STDOUT_FILENO) == 0;
+        ok = ok && posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+    }
     ok = ok && posix_spawnattr_init(&setup.attributes) == 0;
     setup.hasAttributes = ok;
     // The child starts with default signal handling and nothing blocked, whatever
@@ -106,12 +156,26 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
 
     pid_t child = 0;
     ok = ok && posix_spawnp(&child, argv[0], &setup.actions, &setup.attributes, argv.data(), environ) == 0;
-    ::close(ends[1]);
+    // Only the child holds its end: the host's copy would keep a dead reader's
+    // pipe open, and a write into it would block forever.
+    ::close(childEnd);
     if (!ok) {
-        ::close(ends[0]);
+        ::close(hostEnd);
         return nullptr;
     }
-    return std::make_unique<ChildProcessImpl>(child, ends[0]);
+    return std::make_unique<ChildProcessImpl>(child, hostEnd, fed);
+}
+
+} // namespace
+
+ChildProcess::~ChildProcess() = default;
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string> &arguments) {
+    return spawn(arguments, false);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::startFed(const std::vector<std::string> &arguments) {
+    return spawn(arguments, true);
 }
 
 } // namespace util

@@ -8,17 +8,25 @@
 
 namespace util {
 
-// An external program whose standard output the caller reads through a pipe.
-// The program is started directly from an argument vector, never through a
-// shell, so no argument (a path, a filter expression) can run anything else.
-// Its standard input reads /dev/null and its error output is discarded.
+// An external program started directly from an argument vector, never through
+// a shell, so no argument (a path, a filter expression) can run anything else.
+// A reading child (start) has its standard output read by the caller through a
+// pipe, its standard input reading /dev/null and its error output discarded. A
+// fed child (startFed) reads its standard input from the caller through a pipe
+// and shares the caller's standard output and error output.
 class ChildProcess {
 public:
     // Closes the pipe and waits for the program to end.
     virtual ~ChildProcess();
 
     // Reads until `size` bytes arrived or the output ended; returns the count read.
+    // A fed child has no output to read: 0.
     virtual std::size_t read(void *buffer, std::size_t size) = 0;
+
+    // Writes all `size` bytes to a fed child's input, blocking while its pipe is
+    // full; false when the child no longer reads (it ended or closed its input)
+    // or for a reading child. A broken pipe never raises SIGPIPE in the caller.
+    virtual bool write(const void *data, std::size_t size) = 0;
 
     // Closes the pipe and waits for the program; gives its exit status, or -1
     // when a signal ended it. Later calls give the same value.
@@ -27,6 +35,10 @@ public:
     // Starts arguments[0], searched on the PATH, with the whole vector as its
     // arguments; null when the program could not be started.
     static std::unique_ptr<ChildProcess> start(const std::vector<std::string> &arguments);
+
+    // Starts arguments[0] as start does, with its standard input fed by write;
+    // wait() closes that input, so the program sees its end, then waits for it.
+    static std::unique_ptr<ChildProcess> startFed(const std::vector<std::string> &arguments);
 };
 
 } // namespace util

@@ -81,8 +81,6 @@ TEST_F(VioBuildDeathTest, BuildStopsOnMissingOrConflictingSettingsAndOnFeaturesT
                  .setFrontend(std::make_unique<ConfiguredFrontend>(std::make_shared<std::string>()));
          },
             "must use YAML config with frontend"},
-        {[&] { return builderWith(stereoYaml, calibration).setRecordingFolder("/tmp/recording"); },
-            "Recording is not available"},
         {[&] { return builderWith(stereoYaml + "aeEnabled: true\n", calibration); }, "Auto exposure is not available"},
         {[&] { return builderWith(stereoYaml, calibration).setAutoExposureCallback([](const auto &) {}); },
             "Auto exposure is not available"},

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -152,6 +153,19 @@ TEST_F(RecordingTest, GnssCovarianceUsesVerticalAccuracyWhenGiven) {
     EXPECT_EQ(records[0].gnss.covariance, (std::array<double, 9>{9, 0, 0, 0, 9, 0, 0, 0, 9}));
     ASSERT_TRUE(records[1].hasGnss);
     EXPECT_EQ(records[1].gnss.covariance, (std::array<double, 9>{0.25, 0, 0, 0, 0.25, 0, 0, 0, 4}));
+}
+
+TEST_F(RecordingTest, GnssCovarianceIsTheRecordedOneWhenPresent) {
+    std::vector<InputData> records = readAll({
+        R"({"time":1,"gps":{"accuracy":1.5,"altitude":3.0,"enuPositionCovariance":[[4.0,0.5,0.0],[0.5,1.0,0.0],)"
+        R"([0.0,0.0,null]],"latitude":1.0,"longitude":2.0}})",
+    });
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(records[0].hasGnss);
+    const std::array<double, 9> &covariance = records[0].gnss.covariance;
+    EXPECT_EQ((std::vector<double>(covariance.begin(), covariance.end() - 1)),
+        (std::vector<double>{4, 0.5, 0, 0.5, 1, 0, 0, 0}));
+    EXPECT_TRUE(std::isnan(covariance[8]));
 }
 
 TEST_F(RecordingTest, BadContentThrowsWithTheLine) {

@@ -36,7 +36,52 @@ struct VioCall {
     // Per frame of a frame-set call: whether it has pixels, and its descriptor count (-1: no extra data).
     std::vector<bool> framePixels;
     std::vector<int> frameDescriptors;
+    // The call's numbers in argument order: sample values, coordinates and
+    // covariances, poses, depth scales and sizes, and (id, x, y) per feature;
+    // per frame of a frame set its size, format, depth flag and (for a depth
+    // frame) depth scale, then its features.
+    std::vector<double> values;
+    // Copies of the first and second pixel buffers, packed rows; for a frame
+    // set, every frame's pixels one after the other.
+    std::vector<std::uint8_t> pixels;
+    std::vector<std::uint8_t> secondPixels;
 };
+
+inline std::size_t bytesPerPixel(vexolan::ColorFormat format) {
+    switch (format) {
+    case vexolan::ColorFormat::GRAY:
+        return 1;
+    case vexolan::ColorFormat::GRAY16:
+        return 2;
+    case vexolan::ColorFormat::RGB:
+    case vexolan::ColorFormat::BGR:
+        return 3;
+    case vexolan::ColorFormat::NONE:
+        return 0;
+    default:
+        return 4;
+    }
+}
+
+// Packed rows of a caller's picture; empty without pixels.
+inline std::vector<std::uint8_t> pictureBytes(const std::uint8_t *data, int width, int height,
+    vexolan::ColorFormat format, int stride = 0) {
+    std::vector<std::uint8_t> bytes;
+    if (!data || width <= 0 || height <= 0) return bytes;
+    const std::size_t row = bytesPerPixel(format) * static_cast<std::size_t>(width);
+    const std::size_t step = stride > 0 ? static_cast<std::size_t>(stride) : row;
+    for (int y = 0; y < height; ++y) bytes.insert(bytes.end(), data + step * y, data + step * y + row);
+    return bytes;
+}
+
+inline void appendFeatures(std::vector<double> &values, const vexolan::MonocularFeature *features, std::size_t count) {
+    for (std::size_t i = 0; features && i < count; ++i)
+        values.insert(values.end(), {static_cast<double>(features[i].id), features[i].x, features[i].y});
+}
+
+inline void appendMatrix(std::vector<double> &values, const vexolan::Vio::Matrix3d &matrix) {
+    for (const auto &row : matrix) values.insert(values.end(), row.begin(), row.end());
+}
 
 // What a fake engine was asked, kept after the engine is gone.
 struct VioLog {
@@ -73,20 +118,35 @@ public:
     }
 
     void setOutputCallback(OutputCallback callback) override { log->outputCallback = std::move(callback); }
-    void addAcc(double t, const vexolan::Vector3d &) override { log->add({"addAcc", t}); }
-    void addGyro(double t, const vexolan::Vector3d &) override { log->add({"addGyro", t}); }
-    void addAltitude(double t, float) override { log->add({"addAltitude", t}); }
-    void addGnss(double t, const vexolan::WgsCoordinates &, const Matrix3d &) override { log->add({"addGnss", t}); }
-    void addVps(double t, const std::vector<vexolan::CameraRayTo3DMatch> &) override { log->add({"addVps", t}); }
-    void addMonoFeatures(double t, int width, int height, const vexolan::MonocularFeature *, std::size_t count,
-        int tag) override {
+    void addAcc(double t, const vexolan::Vector3d &a) override { addValues({"addAcc", t}, {a.x, a.y, a.z}); }
+    void addGyro(double t, const vexolan::Vector3d &w) override { addValues({"addGyro", t}, {w.x, w.y, w.z}); }
+    void addAltitude(double t, float altitude) override { addValues({"addAltitude", t}, {altitude}); }
+    void addGnss(double t, const vexolan::WgsCoordinates &fix, const Matrix3d &covariance) override {
+        VioCall call{"addGnss", t};
+        call.values = {fix.latitude, fix.longitude, fix.altitude};
+        appendMatrix(call.values, covariance);
+        log->add(call);
+    }
+    void addVps(double t, const std::vector<vexolan::CameraRayTo3DMatch> &matches) override {
+        VioCall call{"addVps", t};
+        for (const vexolan::CameraRayTo3DMatch &match : matches) {
+            call.values.insert(call.values.end(),
+                {match.ray.x, match.ray.y, match.ray.z, match.point.x, match.point.y, match.point.z});
+        }
+        log->add(call);
+    }
+    void addMonoFeatures(double t, int width, int height, const vexolan::MonocularFeature *features,
+        std::size_t count, int tag) override {
         VioCall call{"addMonoFeatures", t, width, height, tag};
         call.featureCount = count;
+        appendFeatures(call.values, features, count);
         log->add(call);
     }
     void addMonoFrame(double t, int width, int height, const std::uint8_t *data, vexolan::ColorFormat format,
         int tag) override {
-        log->add({"addMonoFrame", t, width, height, tag, firstByte(data), -1, 0, format});
+        VioCall call{"addMonoFrame", t, width, height, tag, firstByte(data), -1, 0, format};
+        call.pixels = pictureBytes(data, width, height, format);
+        log->add(call);
     }
     void addStereoFeaturesWithFrames(double t, int, int, const vexolan::StereoFeature *, std::size_t,
         const std::uint8_t *, const std::uint8_t *, vexolan::ColorFormat, int) override {
@@ -97,35 +157,50 @@ public:
     }
     void addStereoFrames(double t, int width, int height, const std::uint8_t *left, const std::uint8_t *right,
         vexolan::ColorFormat format, int tag) override {
-        log->add({"addStereoFrames", t, width, height, tag, firstByte(left), firstByte(right), 0, format});
+        VioCall call{"addStereoFrames", t, width, height, tag, firstByte(left), firstByte(right), 0, format};
+        call.pixels = pictureBytes(left, width, height, format);
+        call.secondPixels = pictureBytes(right, width, height, format);
+        log->add(call);
     }
-    void addStereoDepthFeatures(double t, int width, int height, const vexolan::MonocularFeature *,
+    void addStereoDepthFeatures(double t, int width, int height, const vexolan::MonocularFeature *features,
         std::size_t count, const std::uint8_t *depth, vexolan::ColorFormat depthFormat, const std::uint8_t *first,
-        const std::uint8_t *second, vexolan::ColorFormat imageFormat, double, int tag) override {
-        log->add({"addStereoDepthFeatures", t, width, height, tag, firstByte(depth), firstByte(first), count,
-            depthFormat, imageFormat});
+        const std::uint8_t *second, vexolan::ColorFormat imageFormat, double depthScale, int tag) override {
+        VioCall call{"addStereoDepthFeatures", t, width, height, tag, firstByte(depth), firstByte(first), count,
+            depthFormat, imageFormat};
+        call.values = {depthScale};
+        appendFeatures(call.values, features, count);
+        call.pixels = pictureBytes(depth, width, height, depthFormat);
+        call.secondPixels = pictureBytes(first, width, height, imageFormat);
+        const std::vector<std::uint8_t> third = pictureBytes(second, width, height, imageFormat);
+        call.secondPixels.insert(call.secondPixels.end(), third.begin(), third.end());
+        log->add(call);
     }
-    void addUnalignedStereoDepth(double t, int width, int height, const vexolan::MonocularFeature *,
-        std::size_t count, int, int, const std::uint8_t *depth, vexolan::ColorFormat depthFormat, double,
-        const std::uint8_t *image, vexolan::ColorFormat imageFormat, int tag) override {
-        log->add({"addUnalignedStereoDepth", t, width, height, tag, firstByte(depth), firstByte(image), count,
-            depthFormat, imageFormat});
+    void addUnalignedStereoDepth(double t, int width, int height, const vexolan::MonocularFeature *features,
+        std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depth, vexolan::ColorFormat depthFormat,
+        double depthScale, const std::uint8_t *image, vexolan::ColorFormat imageFormat, int tag) override {
+        VioCall call{"addUnalignedStereoDepth", t, width, height, tag, firstByte(depth), firstByte(image), count,
+            depthFormat, imageFormat};
+        call.values = {depthScale, static_cast<double>(depthWidth), static_cast<double>(depthHeight)};
+        appendFeatures(call.values, features, count);
+        call.pixels = pictureBytes(depth, depthWidth, depthHeight, depthFormat);
+        call.secondPixels = pictureBytes(image, width, height, imageFormat);
+        log->add(call);
     }
-    void addRGBDFrameWithDepthSize(double t, int width, int height, int, int, const std::uint8_t *rgb,
-        const std::uint8_t *depth, vexolan::ColorFormat format, vexolan::ColorFormat depthFormat, double,
-        int tag) override {
-        log->add({"addRGBDFrameWithDepthSize", t, width, height, tag, firstByte(rgb), firstByte(depth), 0, format,
-            depthFormat});
+    void addRGBDFrameWithDepthSize(double t, int width, int height, int depthWidth, int depthHeight,
+        const std::uint8_t *rgb, const std::uint8_t *depth, vexolan::ColorFormat format,
+        vexolan::ColorFormat depthFormat, double depthScale, int tag) override {
+        addRGBD("addRGBDFrameWithDepthSize", t, width, height, depthWidth, depthHeight, rgb, depth, format,
+            depthFormat, depthScale, tag);
     }
-    void addRGBDFrame(double t, int, int, const std::uint8_t *, const std::uint8_t *, vexolan::ColorFormat,
-        vexolan::ColorFormat, double, int) override {
-        log->add({"addRGBDFrame", t});
+    void addRGBDFrame(double t, int width, int height, const std::uint8_t *rgb, const std::uint8_t *depth,
+        vexolan::ColorFormat format, vexolan::ColorFormat depthFormat, double depthScale, int tag) override {
+        addRGBD("addRGBDFrame", t, width, height, width, height, rgb, depth, format, depthFormat, depthScale, tag);
     }
-    void addUnalignedRGBDFrame(double t, int width, int height, int, int, const std::uint8_t *rgb,
-        const std::uint8_t *depth, vexolan::ColorFormat format, vexolan::ColorFormat depthFormat, double,
-        int tag) override {
-        log->add({"addUnalignedRGBDFrame", t, width, height, tag, firstByte(rgb), firstByte(depth), 0, format,
-            depthFormat});
+    void addUnalignedRGBDFrame(double t, int width, int height, int depthWidth, int depthHeight,
+        const std::uint8_t *rgb, const std::uint8_t *depth, vexolan::ColorFormat format,
+        vexolan::ColorFormat depthFormat, double depthScale, int tag) override {
+        addRGBD("addUnalignedRGBDFrame", t, width, height, depthWidth, depthHeight, rgb, depth, format, depthFormat,
+            depthScale, tag);
     }
     void addFrameSet(const vexolan::InputFrameSet &frameSet) override {
         VioCall call{"addFrameSet", frameSet.time};
@@ -135,12 +210,24 @@ public:
             call.framePixels.push_back(frame.data != nullptr);
             const auto *list = static_cast<const vexolan::InputFreakDescriptorList *>(frame.extraData);
             call.frameDescriptors.push_back(list ? static_cast<int>(list->count) : -1);
+            call.values.insert(call.values.end(), {static_cast<double>(frame.width),
+                static_cast<double>(frame.height), static_cast<double>(frame.colorFormat),
+                static_cast<double>(frame.hasDepth), frame.hasDepth ? frame.depthScale : 0.0});
+            appendFeatures(call.values, frame.features, frame.featureCount);
+            const std::vector<std::uint8_t> bytes =
+                pictureBytes(frame.data, frame.width, frame.height, frame.colorFormat, frame.stride);
+            call.pixels.insert(call.pixels.end(), bytes.begin(), bytes.end());
         }
         log->add(call);
     }
     void addTrigger(double t, int tag) override { log->add({"addTrigger", t, 0, 0, tag}); }
-    void addAbsolutePose(const vexolan::Pose &pose, const Matrix3d &, double) override {
-        log->add({"addAbsolutePose", pose.time});
+    void addAbsolutePose(const vexolan::Pose &pose, const Matrix3d &covariance, double orientationVariance) override {
+        VioCall call{"addAbsolutePose", pose.time};
+        call.values = {pose.position.x, pose.position.y, pose.position.z, pose.orientation.x, pose.orientation.y,
+            pose.orientation.z, pose.orientation.w};
+        appendMatrix(call.values, covariance);
+        call.values.push_back(orientationVariance);
+        log->add(call);
     }
     std::shared_ptr<vexolan::Visualization> createVisualization(const std::string &) override { return nullptr; }
 
@@ -175,6 +262,20 @@ public:
     void recordJson(const nlohmann::json &) override {}
 
 private:
+    void addValues(VioCall call, std::vector<double> values) {
+        call.values = std::move(values);
+        log->add(std::move(call));
+    }
+    void addRGBD(const char *name, double t, int width, int height, int depthWidth, int depthHeight,
+        const std::uint8_t *rgb, const std::uint8_t *depth, vexolan::ColorFormat format,
+        vexolan::ColorFormat depthFormat, double depthScale, int tag) {
+        VioCall call{name, t, width, height, tag, firstByte(rgb), firstByte(depth), 0, format, depthFormat};
+        call.values = {depthScale, static_cast<double>(depthWidth), static_cast<double>(depthHeight)};
+        call.pixels = pictureBytes(rgb, width, height, format);
+        call.secondPixels = pictureBytes(depth, depthWidth, depthHeight, depthFormat);
+        log->add(call);
+    }
+
     std::shared_ptr<VioLog> log;
 };
 

@@ -1,0 +1,338 @@
+#include "recorder/recorder.hpp"
+
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "recorder/frame_lines.hpp"
+#include "recorder/line_templates.hpp"
+#include "recorder/video_recorder.hpp"
+#include "util/error.hpp"
+#include "util/system.hpp"
+#include "util/thread_pool.hpp"
+#include "vexolan/output.hpp"
+
+namespace recorder {
+namespace {
+
+using json = nlohmann::json;
+using vexolan::ColorFormat;
+
+PictureFacts picture(int width, int height, const std::uint8_t *pixels, ColorFormat format, bool written) {
+    PictureFacts facts;
+    facts.width = width;
+    facts.height = height;
+    facts.colorFormat = format;
+    facts.given = pixels != nullptr;
+    facts.written = written;
+    return facts;
+}
+
+std::shared_ptr<const Intrinsics> sharedCopy(const Intrinsics *intrinsics) {
+    return intrinsics ? std::make_shared<const Intrinsics>(*intrinsics) : nullptr;
+}
+
+template <class Feature>
+std::vector<Feature> copyOf(const Feature *features, std::size_t count) {
+    return features ? std::vector<Feature>(features, features + count) : std::vector<Feature>();
+}
+
+void writeTextFile(const std::string &path, const std::string &text) {
+    std::ofstream file(path, std::ios::trunc);
+    file << text << '\n';
+    file.close();
+    if (!file) util::warn("Could not write %s.", path.c_str());
+}
+
+class RecorderImpl : public Recorder {
+public:
+    RecorderImpl(std::string folderIn, const odometry::Parameters &parameters)
+        : folder(std::move(folderIn)), lines(util::joinPath(folder, "data.jsonl"), std::ios::trunc),
+          frameLines(templates, folder),
+          videoRecorder(VideoRecorder::build(folder, parameters.odometry.videoEncoderOptions,
+              parameters.odometry.videoExtension, parameters.odometry.rawVideoRecording)),
+          worker(util::Processor::buildThreadPool(1)) {
+        worker->enqueue([] { util::setThreadName("RecJSONL"); });
+        if (!lines.is_open()) {
+            util::printError("Vexolan ERROR: Couldn't open file in " + folder + "\n");
+            lineFileWarned = true;
+        }
+        lines << serialize(templates.version) << '\n';
+        lines.flush();
+    }
+
+    ~RecorderImpl() override {
+        worker->enqueue([] {}).wait();
+        worker.reset();
+        videoRecorder.reset();
+        lines.close();
+    }
+
+    void recordAcc(double t, const vexolan::Vector3d &acceleration) override {
+        queue([this, t, acceleration] { return imuLine(templates.accelerometer, t, acceleration); });
+    }
+
+    void recordGyro(double t, const vexolan::Vector3d &angularVelocity) override {
+        queue([this, t, angularVelocity] { return imuLine(templates.gyroscope, t, angularVelocity); });
+    }
+
+    void recordGnss(double t, const vexolan::WgsCoordinates &coordinates, const Matrix3x3 &covariance,
+        double accuracy) override {
+        queue([this, t, coordinates, covariance, accuracy] {
+            return gnssLine(templates, t, coordinates, covariance, accuracy);
+        });
+    }
+
+    void recordAltitude(double t, float altitude) override {
+        queue([this, t, altitude] { return altitudeLine(templates, t, altitude); });
+    }
+
+    void recordVps(double t, const std::vector<vexolan::CameraRayTo3DMatch> &matches) override {
+        queue([this, t, matches] { return vpsLine(templates, t, matches); });
+    }
+
+    void recordMonoFrame(double t, int width, int height, const std::uint8_t *pixels, const Intrinsics *intrinsics,
+        ColorFormat colorFormat, double fps) override {
+        bool written = false;
+        if (pixels) {
+            written = videoRecorder->recordMonoVideoFrame(width, height, pixels, colorFormat, fps);
+            if (!written) frameDrop(t);
+        }
+        const PictureFacts facts = picture(width, height, pixels, colorFormat, written);
+        queue([this, t, facts, shared = sharedCopy(intrinsics)] { return frameLines.monoFrame(t, facts, shared); });
+    }
+
+    void recordMonoFeatures(double t, int width, int height, const vexolan::MonocularFeature *features,
+        std::size_t count) override {
+        queue([this, t, width, height, copied = copyOf(features, count)] {
+            return frameLines.monoFeatures(t, width, height, copied);
+        });
+    }
+
+    void recordStereoFeatures(double t, int width, int height, const vexolan::StereoFeature *features,
+        std::size_t count) override {
+        queue([this, t, width, height, copied = copyOf(features, count)] {
+            return frameLines.stereoFeatures(t, width, height, copied);
+        });
+    }
+
+    void recordStereoFrame(double t, int width, int height, const std::uint8_t *left, const std::uint8_t *right,
+        const Intrinsics *leftIntrinsics, const Intrinsics *rightIntrinsics, ColorFormat colorFormat,
+        double fps) override {
+        bool leftWritten = false, rightWritten = false;
+        if (left || right) {
+            if (!videoRecorder->recordStereoVideoFrames(width, height, left, right, colorFormat, fps)) frameDrop(t);
+            leftWritten = videoRecorder->wroteStream(0);
+            rightWritten = videoRecorder->wroteStream(1);
+        }
+        const PictureFacts leftFacts = picture(width, height, left, colorFormat, leftWritten);
+        const PictureFacts rightFacts = picture(width, height, right, colorFormat, rightWritten);
+        queue([this, t, leftFacts, rightFacts, leftShared = sharedCopy(leftIntrinsics),
+                  rightShared = sharedCopy(rightIntrinsics)] {
+            return frameLines.stereoFrame(t, leftFacts, rightFacts, leftShared, rightShared);
+        });
+    }
+
+    void recordStereoDepthFeatures(double t, int width, int height, const vexolan::MonocularFeature *features,
+        std::size_t count, const std::uint8_t *depth, ColorFormat depthFormat, const std::uint8_t *color1,
+        const std::uint8_t *color2, ColorFormat colorFormat, double depthScale, double fps) override {
+        if (!videoRecorder->recordDepthVideoFrames(width, height, width, height, depth, depthFormat, color1, color2,
+                colorFormat, fps))
+            frameDrop(t);
+        queueDepthFeatures(t, 0, width, height, copyOf(features, count), depth, depthFormat, color1, color2,
+            colorFormat, depthScale);
+    }
+
+    void recordUnalignedStereoDepth(double t, int width, int height, const vexolan::MonocularFeature *features,
+        std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depth, ColorFormat depthFormat,
+        double depthScale, const std::uint8_t *color, ColorFormat colorFormat, double fps) override {
+        if (!videoRecorder->recordDepthVideoFrames(width, height, depthWidth, depthHeight, depth, depthFormat, color,
+                nullptr, colorFormat, fps))
+            frameDrop(t);
+        const PictureFacts depthFacts =
+            picture(depthWidth, depthHeight, depth, depthFormat, videoRecorder->wroteStream(0));
+        const PictureFacts colorFacts = picture(width, height, color, colorFormat, videoRecorder->wroteStream(1));
+        queue([this, t, width, height, depthFacts, colorFacts, depthScale, copied = copyOf(features, count)] {
+            return frameLines.unalignedDepth(t, width, height, depthFacts, copied, depthScale, colorFacts);
+        });
+    }
+
+    void recordRGBDFrame(double t, int width, int height, int depthWidth, int depthHeight, const std::uint8_t *color,
+        const std::uint8_t *depth, ColorFormat colorFormat, ColorFormat depthFormat, double depthScale, double fps,
+        bool aligned) override {
+        if (!videoRecorder->recordRGBDVideoFrames(width, height, depthWidth, depthHeight, color, depth, colorFormat,
+                depthFormat, fps))
+            frameDrop(t);
+        const PictureFacts colorFacts = picture(width, height, color, colorFormat, videoRecorder->wroteStream(0));
+        const PictureFacts depthFacts =
+            picture(depthWidth, depthHeight, depth, depthFormat, videoRecorder->wroteStream(1));
+        queue([this, t, colorFacts, depthFacts, depthScale, aligned] {
+            return frameLines.rgbd(t, colorFacts, depthFacts, depthScale, aligned);
+        });
+    }
+
+    void recordDualStereoDepthFeatures(double t, int width, int height, const vexolan::MonocularFeature *features1,
+        const vexolan::MonocularFeature *features2, std::size_t count1, std::size_t count2,
+        const std::uint8_t *depth1, const std::uint8_t *depth2, ColorFormat depthFormat, const std::uint8_t *color1a,
+        const std::uint8_t *color1b, const std::uint8_t *color2a, const std::uint8_t *color2b,
+        ColorFormat colorFormat, double depthScale, double fps) override {
+        if (!videoRecorder->recordDualDepthVideoFrames(width, height, width, height, depth1, depth2, depthFormat,
+                color1a, color1b, color2a, color2b, colorFormat, fps))
+            frameDrop(t);
+        queueDepthFeatures(t, 0, width, height, copyOf(features1, count1), depth1, depthFormat, color1a, color1b,
+            colorFormat, depthScale);
+        queueDepthFeatures(t, 3, width, height, copyOf(features2, count2), depth2, depthFormat, color2a, color2b,
+            colorFormat, depthScale);
+    }
+
+    void recordFrameSet(const vexolan::InputFrameSet &frameSet, double fps) override {
+        std::vector<FrameSetFrame> frames(frameSet.frameCount);
+        for (std::size_t i = 0; i < frameSet.frameCount; ++i) {
+            const vexolan::InputFrame &input = frameSet.frames[i];
+            bool written = false;
+            if (input.data) {
+                written = videoRecorder->recordFrame(input.width, input.height, input.data, input.colorFormat,
+                    input.hasDepth, fps, static_cast<int>(i), input.stride);
+                if (!written) frameDrop(frameSet.time);
+            }
+            FrameSetFrame &frame = frames[i];
+            frame.picture = picture(input.width, input.height, input.data, input.colorFormat, written);
+            frame.isDepth = input.hasDepth;
+            frame.depthScale = input.depthScale;
+            frame.features = copyOf(input.features, input.featureCount);
+            if (input.extraData && input.extraDataType == vexolan::InputFrame::FREAK_DESCRIPTORS && !input.hasDepth) {
+                frame.descriptorRecords =
+                    freakRecords(*static_cast<const vexolan::InputFreakDescriptorList *>(input.extraData));
+            }
+        }
+        queue([this, t = frameSet.time, copied = std::move(frames)] { return frameLines.frameSet(t, copied); });
+    }
+
+    void recordVioOutput(std::shared_ptr<const vexolan::VioOutput> output) override {
+        // The output's own JSON is one compact line already.
+        queueText([output] { return output->asJson(); });
+    }
+
+    void recordPoseWithVelocity(std::string name, vexolan::Pose pose, vexolan::Vector3d velocity) override {
+        queue([this, name, pose, velocity] { return poseWithVelocityLine(templates, name, pose, velocity); });
+    }
+
+    void recordPose(std::string name, vexolan::Pose pose) override {
+        queue([this, name, pose] { return poseLine(templates, name, pose); });
+    }
+
+    void recordExternalPose(const vexolan::Pose &pose, const Matrix3x3 &covariance, double orientationVariance) override {
+        queue([this, pose, covariance, orientationVariance] {
+            return externalPoseLine(templates, pose, covariance, orientationVariance);
+        });
+    }
+
+    void recordJsonString(const std::string &text) override {
+        worker->enqueue([this, text] {
+            const json value = json::parse(text, nullptr, false, false);
+            if (value.is_discarded()) {
+                util::warn("A recorded JSON text does not parse and is left out: %.80s", text.c_str());
+                return;
+            }
+            const std::size_t newline = text.find('\n');
+            if (newline == std::string::npos) {
+                writeLine(text, true);
+            } else if (newline + 1 == text.size()) {
+                // The text ends its own line.
+                writeLine(text, false);
+            } else {
+                writeLine(serialize(value), true);
+            }
+        });
+    }
+
+    void recordJson(const json &value) override {
+        queue([value] { return value; });
+    }
+
+    void recordCalibration(const std::string &text) override {
+        writeTextFile(util::joinPath(folder, "calibration.json"), text);
+    }
+    void recordCalibrationJson(const std::string &text) override { recordCalibration(text); }
+    void recordConfiguration(const std::string &text) override {
+        writeTextFile(util::joinPath(folder, "configuration.json"), text);
+    }
+    void recordVioConfig(const std::string &text) override {
+        writeTextFile(util::joinPath(folder, "vio_config.yaml"), text);
+    }
+
+    // A dropped-frame line: the video recorder did not take the call's picture.
+    void frameDrop(double t) {
+        queue([this, t] { return droppedFrameLine(templates, t); });
+    }
+
+private:
+    void queueDepthFeatures(double t, int firstStream, int width, int height,
+        std::vector<vexolan::MonocularFeature> features, const std::uint8_t *depth, ColorFormat depthFormat,
+        const std::uint8_t *color1, const std::uint8_t *color2, ColorFormat colorFormat, double depthScale) {
+        const PictureFacts depthFacts =
+            picture(width, height, depth, depthFormat, videoRecorder->wroteStream(firstStream));
+        const PictureFacts color1Facts =
+            picture(width, height, color1, colorFormat, videoRecorder->wroteStream(firstStream + 1));
+        const PictureFacts color2Facts =
+            picture(width, height, color2, colorFormat, videoRecorder->wroteStream(firstStream + 2));
+        queue([this, t, firstStream, depthFacts, color1Facts, color2Facts, depthScale, copied = std::move(features)] {
+            return frameLines.depthFeatures(t, firstStream, depthFacts, copied, depthScale, color1Facts, color2Facts);
+        });
+    }
+
+    // Queues a task that builds a line on the worker and writes it.
+    template <class Build>
+    void queue(Build build) {
+        worker->enqueue([this, build = std::move(build)]() mutable {
+            // An exception leaving a task would end the process; the line is lost instead.
+            try {
+                writeLine(serialize(build()), true);
+            } catch (const std::exception &error) {
+                util::warn("A recorded line is left out: %s", error.what());
+            }
+        });
+    }
+
+    template <class Build>
+    void queueText(Build build) {
+        worker->enqueue([this, build = std::move(build)]() mutable { writeLine(build(), true); });
+    }
+
+    // On the worker only.
+    void writeLine(const std::string &text, bool endLine) {
+        lines << text;
+        if (endLine) {
+            lines << '\n';
+            lines.flush();
+        }
+        if (!lines && !lineFileWarned) {
+            util::warn("Could not write %s/data.jsonl; later lines are lost.", folder.c_str());
+            lineFileWarned = true;
+        }
+    }
+
+    const std::string folder;
+    std::ofstream lines;
+    // The open or write failure of data.jsonl was reported.
+    bool lineFileWarned = false;
+    const LineTemplates templates;
+    FrameLineWriter frameLines;
+    std::unique_ptr<VideoRecorder> videoRecorder;
+    // One thread, so lines are written in the order they were queued.
+    std::unique_ptr<util::Processor> worker;
+};
+
+} // namespace
+
+Recorder::~Recorder() = default;
+
+std::unique_ptr<Recorder> Recorder::build(std::string folder, const odometry::Parameters &parameters) {
+    util::makeDirectories(folder);
+    return std::make_unique<RecorderImpl>(std::move(folder), parameters);
+}
+
+} // namespace recorder

@@ -1,0 +1,196 @@
+#include "recorder/recording_pipe.hpp"
+
+#include <fstream>
+#include <locale>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.hpp"
+#include "util/process.hpp"
+#include "util/system.hpp"
+
+namespace recorder {
+namespace {
+
+// The frame rate as a default-formatted stream writes it: 30 gives "30", 29.97 "29.97".
+std::string fpsText(double fps) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << fps;
+    return text.str();
+}
+
+std::vector<std::string> splitAtBlanks(const std::string &text) {
+    std::vector<std::string> words;
+    std::istringstream stream(text);
+    std::string word;
+    while (stream >> word) words.push_back(word);
+    return words;
+}
+
+class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
+public:
+    FfmpegRecordingPipeImpl(const std::string &path, double fps, const std::string &pixelFormatIn, int width,
+        int height, int rowStride, const std::string &encoder, std::size_t bytesPerPixel)
+        : path(path), fps(fps), pixelFormat(pixelFormatIn), width(width), height(height), encoder(encoder),
+          inputBytesPerPixel(bytesPerPixel) {
+        const bool alpha = pixelFormat == "rgb32" || pixelFormat == "bgr32";
+        if (alpha && rowStride <= 0) {
+            // Packed four-byte pictures go without their alpha byte, which video codecs do not keep.
+            pixelFormat = pixelFormat == "rgb32" ? "rgb24" : "bgr24";
+            stripAlpha = true;
+            rgbBuffer.resize(static_cast<std::size_t>(width) * height * 3);
+        } else if (alpha) {
+            // The encoder's "rgb32" and "bgr32" are native-endian words, which on
+            // this platform swap red and blue of byte-ordered pictures.
+            pixelFormat = pixelFormat == "rgb32" ? "rgba" : "bgra";
+        }
+    }
+
+    ~FfmpegRecordingPipeImpl() override {
+        if (!process) return;
+        const int status = process->wait();
+        if (status != 0) util::warn("The video encoder of %s exited with status %d.", path.c_str(), status);
+    }
+
+    bool write(const std::uint8_t *frame, int rowStride) final {
+        if (!started) start();
+        if (failed) return false;
+        const std::size_t rowBytes = inputBytesPerPixel * static_cast<std::size_t>(width);
+        const std::size_t stride = rowStride > 0 ? static_cast<std::size_t>(rowStride) : rowBytes;
+        bool ok = true;
+        if (stripAlpha) {
+            std::uint8_t *out = rgbBuffer.data();
+            for (int row = 0; row < height; ++row) {
+                const std::uint8_t *in = frame + stride * row;
+                for (int i = 0; i < width; ++i, in += 4, out += 3) {
+                    out[0] = in[0];
+                    out[1] = in[1];
+                    out[2] = in[2];
+                }
+            }
+            ok = process && process->write(rgbBuffer.data(), rgbBuffer.size());
+        } else if (stride == rowBytes) {
+            ok = process && process->write(frame, rowBytes * height);
+        } else {
+            for (int row = 0; row < height && ok; ++row) ok = process && process->write(frame + stride * row, rowBytes);
+        }
+        if (!ok) {
+            failed = true;
+            util::warn("The video encoder of %s does not take frames any more; the stream's later frames are lost.",
+                path.c_str());
+        }
+        return ok;
+    }
+
+private:
+    void start() {
+        started = true;
+        if (!util::commandExists("ffmpeg")) util::fatal("Recording requires `ffmpeg` to be installed.");
+        process = util::ChildProcess::startFed(ffmpegArguments(path, fps, pixelFormat, width, height, encoder));
+        if (!process) util::fatal("ffmpeg: popen() failed");
+    }
+
+    const std::string path;
+    const double fps;
+    std::string pixelFormat;
+    const int width;
+    const int height;
+    const std::string encoder;
+    // Bytes of one pixel in the caller's pictures.
+    const std::size_t inputBytesPerPixel;
+    bool stripAlpha = false;
+    // One picture without alpha bytes, reused.
+    std::vector<std::uint8_t> rgbBuffer;
+    bool started = false;
+    // A write failed: the encoder is gone and later pictures are refused.
+    bool failed = false;
+    std::unique_ptr<util::ChildProcess> process;
+};
+
+class BinaryRecordingPipeImpl : public BinaryRecordingPipe {
+public:
+    BinaryRecordingPipeImpl(const std::string &path, const std::string &pixelFormat, int width, int height,
+        std::size_t bytesPerPixel, int fps)
+        : path(path), pixelFormat(pixelFormat), width(width), height(height), bytesPerPixel(bytesPerPixel),
+          fps(fps) {}
+
+    ~BinaryRecordingPipeImpl() override {
+        if (!file) return;
+        file->close();
+        std::ofstream side(path + ".json", std::ios::trunc);
+        const nlohmann::json description = {{"fps", fps}, {"height", static_cast<unsigned>(height)},
+            {"pixelFormat", pixelFormat}, {"width", static_cast<unsigned>(width)}};
+        side << description.dump() << '\n';
+        if (!side) util::warn("Could not write %s.json.", path.c_str());
+    }
+
+    bool write(const std::uint8_t *frame, int rowStride) final {
+        if (!file) file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+        const std::size_t rowBytes = bytesPerPixel * static_cast<std::size_t>(width);
+        const std::size_t stride = rowStride > 0 ? static_cast<std::size_t>(rowStride) : rowBytes;
+        if (stride == rowBytes) {
+            file->write(reinterpret_cast<const char *>(frame), static_cast<std::streamsize>(rowBytes * height));
+        } else {
+            for (int row = 0; row < height; ++row)
+                file->write(reinterpret_cast<const char *>(frame + stride * row), static_cast<std::streamsize>(rowBytes));
+        }
+        if (file->good()) return true;
+        if (!warned) util::warn("Could not write %s; the stream's frames are lost.", path.c_str());
+        warned = true;
+        return false;
+    }
+
+private:
+    const std::string path;
+    const std::string pixelFormat;
+    const int width;
+    const int height;
+    const std::size_t bytesPerPixel;
+    const int fps;
+    std::unique_ptr<std::ofstream> file;
+    bool warned = false;
+};
+
+} // namespace
+
+std::string videoStreamPath(const std::string &base, int index, const std::string &extension) {
+    return base + (index == 0 ? "" : std::to_string(index + 1)) + "." + extension;
+}
+
+std::vector<std::string> ffmpegArguments(const std::string &path, double fps, const std::string &pixelFormat,
+    int width, int height, const std::string &encoder) {
+    std::vector<std::string> arguments = {"ffmpeg", "-y", "-f", "rawvideo", "-hide_banner", "-loglevel", "warning",
+        "-stats", "-pix_fmt", pixelFormat, "-s", std::to_string(width) + "x" + std::to_string(height), "-r",
+        fpsText(fps), "-i", "-"};
+    if (encoder == "ffv1") {
+        // Lossless, every frame a key frame: depth and exact replays need it.
+        for (const char *argument : {"-level", "3", "-context", "1", "-g", "1", "-coder", "1", "-slices", "24",
+                 "-slicecrc", "1", "-threads", "1", "-an", "-vcodec", "ffv1"})
+            arguments.push_back(argument);
+    } else {
+        for (const char *argument : {"-pix_fmt", "yuv420p", "-an", "-c:v"}) arguments.push_back(argument);
+        for (const std::string &word : splitAtBlanks(encoder)) arguments.push_back(word);
+    }
+    arguments.push_back(path);
+    return arguments;
+}
+
+FfmpegRecordingPipe::~FfmpegRecordingPipe() = default;
+BinaryRecordingPipe::~BinaryRecordingPipe() = default;
+
+std::unique_ptr<FfmpegRecordingPipe> FfmpegRecordingPipe::build(const std::string &path, double fps,
+    const std::string &pixelFormat, int width, int height, int rowStride, const std::string &encoder,
+    std::size_t bytesPerPixel) {
+    return std::make_unique<FfmpegRecordingPipeImpl>(path, fps, pixelFormat, width, height, rowStride, encoder,
+        bytesPerPixel);
+}
+
+std::unique_ptr<BinaryRecordingPipe> BinaryRecordingPipe::build(const std::string &path,
+    const std::string &pixelFormat, int width, int height, std::size_t bytesPerPixel, int fps) {
+    return std::make_unique<BinaryRecordingPipeImpl>(path, pixelFormat, width, height, bytesPerPixel, fps);
+}
+
+} // namespace recorder

@@ -1,0 +1,58 @@
+#ifndef VEXOLAN_RECORDER_RECORDING_PIPE_HPP
+#define VEXOLAN_RECORDER_RECORDING_PIPE_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace recorder {
+
+// The file of video stream `index`: base, then index + 1 unless index is 0,
+// then "." and the extension ("data.mkv", "data2.mkv", ...; never "data1").
+std::string videoStreamPath(const std::string &base, int index, const std::string &extension);
+
+// The sink of one video stream: an external encoder fed through a pipe. The
+// encoder is started by the first write; `ffmpeg` missing then is fatal.
+class FfmpegRecordingPipe {
+public:
+    // Closes the encoder's input and waits for it to finish the file; a
+    // non-zero exit is reported as a warning.
+    virtual ~FfmpegRecordingPipe();
+    // One picture of the stream's size: height rows, each rowStride bytes after
+    // the previous (packed when rowStride <= 0). False when the encoder no
+    // longer takes input (warned once).
+    virtual bool write(const std::uint8_t *frame, int rowStride) = 0;
+
+    // pixelFormat is the encoder's name of the input layout ("gray", "gray16le",
+    // "rgb24", "rgb32", "bgr24", "bgr32"); encoder the options after "-c:v", or
+    // exactly "ffv1" for the lossless set. The row stride is that of the first
+    // picture: four-byte pictures with packed rows lose their alpha byte on the way.
+    static std::unique_ptr<FfmpegRecordingPipe> build(const std::string &path, double fps,
+        const std::string &pixelFormat, int width, int height, int rowStride, const std::string &encoder,
+        std::size_t bytesPerPixel);
+};
+
+// The sink of one raw video stream: packed frames appended to a file, and on
+// destruction a one-line JSON side file (path + ".json") describing them. A
+// pipe that never got a frame leaves no file.
+class BinaryRecordingPipe {
+public:
+    virtual ~BinaryRecordingPipe();
+    // Appends the picture with packed rows; false when the file is not writable.
+    virtual bool write(const std::uint8_t *frame, int rowStride) = 0;
+
+    static std::unique_ptr<BinaryRecordingPipe> build(const std::string &path, const std::string &pixelFormat,
+        int width, int height, std::size_t bytesPerPixel, int fps);
+};
+
+// The encoder's arguments, program name first: the input description, then
+// either the lossless set (encoder exactly "ffv1") or "yuv420p" with the
+// encoder options split at blanks. The path is one argument, as it is.
+std::vector<std::string> ffmpegArguments(const std::string &path, double fps, const std::string &pixelFormat,
+    int width, int height, const std::string &encoder);
+
+} // namespace recorder
+
+#endif

@@ -1,0 +1,172 @@
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "recorder/recorder.hpp"
+#include "recorder/recording_pipe.hpp"
+#include "recorder/video_recorder.hpp"
+#include "test/recorder/recorder_fixtures.hpp"
+#include "util/system.hpp"
+
+namespace {
+
+using test_support::readBytes;
+using test_support::readLines;
+using test_support::StandInEncoder;
+using test_support::TemporaryFolder;
+using vexolan::ColorFormat;
+
+using Arguments = std::vector<std::string>;
+
+Arguments inputPart(const std::string &pixelFormat, const std::string &size, const std::string &fps) {
+    return {"-y", "-f", "rawvideo", "-hide_banner", "-loglevel", "warning", "-stats", "-pix_fmt", pixelFormat, "-s",
+        size, "-r", fps, "-i", "-"};
+}
+
+Arguments concat(Arguments a, const Arguments &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(RecordingPipeTest, StreamFilesAreNumberedFromTheSecond) {
+    EXPECT_EQ(recorder::videoStreamPath("/r/data", 0, "mkv"), "/r/data.mkv");
+    EXPECT_EQ(recorder::videoStreamPath("/r/data", 1, "mkv"), "/r/data2.mkv");
+    EXPECT_EQ(recorder::videoStreamPath("/r/data", 2, "bin"), "/r/data3.bin");
+}
+
+TEST(RecordingPipeTest, EncoderArgumentsByEncoderOptions) {
+    const Arguments lossless = {"-level", "3", "-context", "1", "-g", "1", "-coder", "1", "-slices", "24", "-slicecrc",
+        "1", "-threads", "1", "-an", "-vcodec", "ffv1"};
+    struct Case {
+        std::string encoder;
+        double fps;
+        Arguments expected;
+    };
+    const std::vector<Case> cases = {
+        {"ffv1", 30, concat(inputPart("gray", "752x480", "30"), lossless)},
+        {"FFV1", 29.97, concat(inputPart("gray", "752x480", "29.97"), {"-pix_fmt", "yuv420p", "-an", "-c:v", "FFV1"})},
+        {"ffv1 -g 5", 30,
+            concat(inputPart("gray", "752x480", "30"), {"-pix_fmt", "yuv420p", "-an", "-c:v", "ffv1", "-g", "5"})},
+        {"libx264  -crf 15", 30,
+            concat(inputPart("gray", "752x480", "30"),
+                {"-pix_fmt", "yuv420p", "-an", "-c:v", "libx264", "-crf", "15"})},
+    };
+    StandInEncoder encoder;
+    TemporaryFolder folder("vexolan_pipes");
+    const std::vector<std::uint8_t> picture(752 * 480, 5);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.encoder);
+        const std::string path = folder.at("stream " + std::to_string(i) + ".mkv");
+        {
+            auto pipe = recorder::FfmpegRecordingPipe::build(path, c.fps, "gray", 752, 480, 0, c.encoder, 1);
+            EXPECT_TRUE(pipe->write(picture.data(), 0));
+        }
+        EXPECT_EQ(encoder.runs().at(path), concat(c.expected, {path}));
+        EXPECT_EQ(readBytes(path).size(), picture.size());
+    }
+}
+
+TEST(RecordingPipeTest, StandInEncoderGetsTheStreamsArgumentsAndPixels) {
+    StandInEncoder encoder;
+    TemporaryFolder folder("vexolan_pipes");
+    // A folder name that a shell would read as quoting, a command separator and a command.
+    const std::string recording = folder.at("rec \"quoted\"; $(touch x) `touch y`");
+    util::makeDirectories(recording);
+    const std::vector<std::uint8_t> rgba = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::vector<std::uint16_t> depth = {1000, 2000};
+    {
+        auto video = recorder::VideoRecorder::buildFfmpeg(recording, "libx264 -crf 15", "mkv");
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(video->recordRGBDVideoFrames(2, 2, 2, 1, rgba.data(),
+                reinterpret_cast<const std::uint8_t *>(depth.data()), ColorFormat::RGBA, ColorFormat::GRAY16, 29.97));
+        }
+        // Strided four-byte rows go with their alpha bytes, as "bgra".
+        EXPECT_TRUE(video->recordFrame(1, 2, rgba.data(), ColorFormat::BGRA, false, 30, 2, 8));
+    }
+    const auto runs = encoder.runs();
+    ASSERT_EQ(runs.size(), 3u);
+    const std::vector<std::string> &depthRun = runs.at(recording + "/data2.mkv");
+    EXPECT_THAT(depthRun, testing::IsSupersetOf({"gray16le", "2x1", "ffv1", "29.97"}));
+    const std::vector<std::string> &colourRun = runs.at(recording + "/data.mkv");
+    EXPECT_THAT(colourRun, testing::IsSupersetOf({"rgb24", "2x2", "libx264", "-crf", "15"}));
+    EXPECT_THAT(runs.at(recording + "/data3.mkv"), testing::Contains("bgra"));
+    const std::string stripped = "\x01\x02\x03\x05\x06\x07\x09\x0a\x0b\x0d\x0e\x0f";
+    EXPECT_EQ(readBytes(recording + "/data.mkv"), stripped + stripped);
+    EXPECT_EQ(readBytes(recording + "/data2.mkv").size(), 8u);
+    EXPECT_EQ(readBytes(recording + "/data3.mkv"), std::string("\x01\x02\x03\x04\x09\x0a\x0b\x0c", 8));
+    for (const char *stray : {"x", "y"}) {
+        EXPECT_FALSE(util::fileExists(stray));
+        EXPECT_FALSE(util::fileExists(folder.at(stray)));
+        EXPECT_FALSE(util::fileExists(recording + "/" + stray));
+    }
+}
+
+TEST(RecordingPipeTest, RawStreamsWriteSideFilesWithTheTruncatedRate) {
+    TemporaryFolder folder("vexolan_pipes");
+    // Rows padded to 760 bytes: the file keeps 752 of each.
+    std::vector<std::uint8_t> strided(760 * 480, 0);
+    for (int y = 0; y < 480; ++y) std::fill_n(strided.begin() + 760 * y, 752, static_cast<std::uint8_t>(y));
+    {
+        auto video = recorder::VideoRecorder::buildBinary(folder.path());
+        EXPECT_TRUE(video->recordFrame(752, 480, strided.data(), ColorFormat::GRAY, false, 29.97, 0, 760));
+        EXPECT_FALSE(video->recordFrame(752, 480, nullptr, ColorFormat::GRAY, false, 29.97, 1, 0));
+    }
+    const std::string bytes = readBytes(folder.at("data.bin"));
+    ASSERT_EQ(bytes.size(), 752u * 480);
+    EXPECT_EQ(bytes[752 * 7], 7);
+    EXPECT_EQ(bytes[752 * 8 - 1], 7);
+    EXPECT_EQ(readBytes(folder.at("data.bin.json")),
+        "{\"fps\":29,\"height\":480,\"pixelFormat\":\"gray\",\"width\":752}\n");
+    EXPECT_FALSE(util::fileExists(folder.at("data2.bin")));
+    EXPECT_FALSE(util::fileExists(folder.at("data2.bin.json")));
+}
+
+TEST(RecordingPipeTest, EncoderExitingAtOnceIsReportedWithoutHanging) {
+    // The host must survive writes into a pipe whose reader is gone.
+    std::signal(SIGPIPE, SIG_DFL);
+    StandInEncoder encoder(true);
+    TemporaryFolder folder("vexolan_pipes");
+    const std::vector<std::uint8_t> picture(752 * 480, 128);
+    testing::internal::CaptureStderr();
+    {
+        auto recorder = recorder::Recorder::build(folder.path(), test_support::recorderParameters(false));
+        for (int i = 0; i < 5; ++i) {
+            recorder->recordStereoFrame(i, 752, 480, picture.data(), picture.data(), nullptr, nullptr,
+                ColorFormat::GRAY, 30);
+        }
+    }
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(warnings, testing::HasSubstr("does not take frames any more"));
+    EXPECT_THAT(warnings, testing::HasSubstr("exited with status 3"));
+    const std::vector<std::string> lines = readLines(folder.at("data.jsonl"));
+    int frameLines = 0, dropped = 0;
+    for (const std::string &line : lines) {
+        frameLines += line.find("\"frames\"") != std::string::npos;
+        dropped += line.find("droppedFrame") != std::string::npos;
+    }
+    EXPECT_EQ(frameLines, 5);
+    EXPECT_GE(dropped, 4);
+    EXPECT_THAT(lines.back(), testing::HasSubstr("missingBitmap"));
+}
+
+TEST(RecordingPipeTest, RecordingWithoutEncoderStopsAtTheFirstFrame) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TemporaryFolder folder("vexolan_pipes");
+    const std::vector<std::uint8_t> picture(16, 1);
+    EXPECT_DEATH(
+        {
+            test_support::NoEncoderOnPath noEncoder;
+            auto recorder = recorder::Recorder::build(folder.path(), test_support::recorderParameters(false));
+            recorder->recordAcc(0, {0, 0, 9.81});
+            recorder->recordMonoFrame(0, 4, 4, picture.data(), nullptr, ColorFormat::GRAY, 30);
+        },
+        "Recording requires `ffmpeg` to be installed.");
+}
+
+} // namespace
