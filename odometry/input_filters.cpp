@@ -1,12 +1,21 @@
 #include "odometry/input_filters.hpp"
 
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "tracker/image_utilities.hpp"
 #include "util/checked_access.hpp"
 #include "util/error.hpp"
+#include "util/format.hpp"
+#include "util/system.hpp"
 
 namespace odometry {
 namespace {
@@ -210,7 +219,359 @@ private:
     double strength;
 };
 
+enum class PauseSensorKind : std::int32_t {
+    ALL = 0,
+    IMU = 1,
+    ACC = 2,
+    GYRO = 3,
+    FRAMES = 4,
+    GNSS = 5,
+    LIDAR = 6,
+    EXTERNAL_POSE = 7,
+    POSE_LINE = 8,
+    FEATURES = 9,
+};
+
+const std::map<std::string, PauseSensorKind> PAUSE_KIND_TOKENS = {
+    {"all", PauseSensorKind::ALL},
+    {"imu", PauseSensorKind::IMU},
+    {"acc", PauseSensorKind::ACC},
+    {"gyro", PauseSensorKind::GYRO},
+    {"frames", PauseSensorKind::FRAMES},
+    {"gnss", PauseSensorKind::GNSS},
+    {"gps", PauseSensorKind::GNSS},
+    {"lidar", PauseSensorKind::LIDAR},
+    {"external", PauseSensorKind::EXTERNAL_POSE},
+    {"externalPose", PauseSensorKind::EXTERNAL_POSE},
+    {"jsonl", PauseSensorKind::POSE_LINE},
+    {"features", PauseSensorKind::FEATURES},
+};
+
+struct PauseInterval {
+    bool started;
+    double start;
+    // -1: until the end of the data.
+    double end;
+};
+
+class FilterPauseData : public InputFilter {
+public:
+    FilterPauseData(std::shared_ptr<InputFilter> source, const std::string &specification)
+        : source(std::move(source)) {
+        std::vector<std::string> groups;
+        util::split(specification, groups, ':');
+        for (const std::string &group : groups) {
+            std::vector<std::string> tokens;
+            util::split(group, tokens, ',');
+            if (tokens.size() % 2 == 0) {
+                util::warn("Failed parsing -pauseData type `%s`. Expected odd number of tokens.", group.c_str());
+                continue;
+            }
+            auto kind = PAUSE_KIND_TOKENS.find(tokens[0]);
+            if (kind == PAUSE_KIND_TOKENS.end()) {
+                util::warn("Failed to parse -pauseData sensor kind `%s`.", tokens[0].c_str());
+                continue;
+            }
+            std::vector<PauseInterval> &list = intervals[kind->second];
+            for (std::size_t i = 1; i + 1 < tokens.size(); i += 2) {
+                const double start = util::stod(tokens[i]);
+                const double end = tokens[i + 1] == "end" ? -1.0 : util::stod(tokens[i + 1]);
+                if (start > end && end != -1.0) {
+                    util::warn("-pauseData end time %f before start time %f for `%s`.", end, start, tokens[0].c_str());
+                    continue;
+                }
+                list.push_back({false, start, end});
+            }
+        }
+    }
+
+    bool process(InputData &data) final {
+        if (!source->process(data)) return false;
+        if (referenceTime == 0) {
+            if (!data.hasFrames) return true;
+            referenceTime = data.time;
+        }
+        const double offset = data.time - referenceTime;
+        if (isPaused(offset, PauseSensorKind::ALL)) {
+            for (const PauseInterval &interval : intervals[PauseSensorKind::ALL]) {
+                if (interval.started && interval.end == -1.0) return false;
+            }
+            data.resetForRefill();
+            return true;
+        }
+        if (data.hasAcc && (isPaused(offset, PauseSensorKind::ACC) || isPaused(offset, PauseSensorKind::IMU))) {
+            data.hasAcc = false;
+        }
+        if (data.hasGyro && (isPaused(offset, PauseSensorKind::GYRO) || isPaused(offset, PauseSensorKind::IMU))) {
+            data.hasGyro = false;
+        }
+        if (data.hasGnss && isPaused(offset, PauseSensorKind::GNSS)) data.hasGnss = false;
+        if (data.hasLidar && isPaused(offset, PauseSensorKind::LIDAR)) data.hasLidar = false;
+        if (data.hasExternalPose && isPaused(offset, PauseSensorKind::EXTERNAL_POSE)) data.hasExternalPose = false;
+        if (data.hasPoseLine && isPaused(offset, PauseSensorKind::POSE_LINE)) data.hasPoseLine = false;
+        if (data.hasFeatures && isPaused(offset, PauseSensorKind::FEATURES)) data.hasFeatures = false;
+        if ((data.hasFrames || data.hasImages) && isPaused(offset, PauseSensorKind::FRAMES)) dropFrames(data);
+        if (offset > lastSweep + 1.0) {
+            lastSweep = offset;
+            for (auto &entry : intervals) {
+                for (PauseInterval &interval : entry.second) {
+                    if (interval.started && interval.end < offset) interval.started = false;
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    bool isPaused(double offset, PauseSensorKind kind) {
+        auto entry = intervals.find(kind);
+        if (entry == intervals.end()) return false;
+        for (PauseInterval &interval : entry->second) {
+            if (offset > interval.start && (offset < interval.end || interval.end == -1.0)) {
+                interval.started = true;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::shared_ptr<InputFilter> source;
+    std::map<PauseSensorKind, std::vector<PauseInterval>> intervals;
+    // Time of the first framed record; 0 while not yet known.
+    double referenceTime = 0;
+    double lastSweep = 0;
+};
+
+// Negates the flag in one step, so that concurrent toggles never cancel out; returns the new value.
+bool flip(std::atomic<bool> &flag) {
+    bool old = flag.load();
+    while (!flag.compare_exchange_weak(old, !old)) {
+    }
+    return !old;
+}
+
+class InputFilterGnssPauseImpl : public InputFilterGnssPause {
+public:
+    explicit InputFilterGnssPauseImpl(std::shared_ptr<InputFilter> source) : source(std::move(source)) {}
+
+    bool process(InputData &data) final {
+        if (!source->process(data)) return false;
+        if (active.load()) {
+            data.hasGnss = false;
+            data.hasExternalPose = false;
+        }
+        return true;
+    }
+
+    bool toggle() final { return flip(active); }
+
+private:
+    std::shared_ptr<InputFilter> source;
+    std::atomic<bool> active{false};
+};
+
+class InputFilterSimulatedOcclusionImpl : public InputFilterSimulatedOcclusion {
+public:
+    explicit InputFilterSimulatedOcclusionImpl(std::shared_ptr<InputFilter> source) : source(std::move(source)) {}
+
+    bool process(InputData &data) final {
+        if (!source->process(data)) return false;
+        if (!active.load() || !data.hasImages) return true;
+        for (auto &entry : data.images) {
+            if (!entry.second) continue;
+            // A preloaded input hands the same picture out again, so the record gets a darkened copy.
+            std::shared_ptr<util::Bitmap> dark(entry.second->clone());
+            cv::Mat &image = dark->getOpenCvMat();
+            image.convertTo(image, -1, static_cast<double>(0.05f), 0.0);
+            entry.second = std::move(dark);
+        }
+        return true;
+    }
+
+    bool toggle() final { return flip(active); }
+
+private:
+    std::shared_ptr<InputFilter> source;
+    std::atomic<bool> active{false};
+};
+
+// A path inside the recording folder: relative and never climbing out of it.
+bool staysInsideFolder(const std::string &relativePath) {
+    if (relativePath.empty() || relativePath.front() == '/') return false;
+    std::vector<std::string> components;
+    util::split(relativePath, components, '/');
+    for (const std::string &component : components) {
+        if (component == "..") return false;
+    }
+    return true;
+}
+
+constexpr int FREAK_LAYOUT_PADDED = 0;
+constexpr int FREAK_LAYOUT_COMPACT = 1;
+
+float readFloat(const char *bytes) {
+    float value;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+// Reads the file's whole records of recordSize bytes; a short last one is dropped.
+// Returns false when the file does not open.
+template <class Build>
+bool readRecords(const std::string &path, std::size_t recordSize, Build build) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    std::vector<char> record(recordSize);
+    while (file.read(record.data(), static_cast<std::streamsize>(recordSize))) build(record.data());
+    return true;
+}
+
+class FilterFreakParser : public InputFilter {
+public:
+    FilterFreakParser(std::shared_ptr<InputFilter> source, std::string folder)
+        : source(std::move(source)), folder(std::move(folder)) {
+        const std::string path = util::format("%s/info.json", this->folder.c_str());
+        if (!util::fileExists(path)) return;
+        hasInfo = true;
+        const nlohmann::json info = nlohmann::json::parse(util::readFile(path), nullptr, false);
+        if (!info.is_object() || !info.contains("data")) return;
+        const nlohmann::json &list = info["data"];
+        if (!list.is_array() && !list.is_object()) {
+            throw std::runtime_error(util::format("Malformed %s: \"data\" is not a list.", path.c_str()));
+        }
+        for (const nlohmann::json &element : list) {
+            if (element.is_null()) continue;
+            if (!element.is_object()) {
+                throw std::runtime_error(util::format("Malformed %s: an element of \"data\" is not an object.", path.c_str()));
+            }
+            auto name = element.find("name");
+            if (name == element.end() || *name != "freak1/") continue;
+            auto layout = element.find("binary layout");
+            if (layout == element.end() || !layout->is_string()) {
+                throw std::runtime_error(util::format("Malformed %s: \"binary layout\" is not a text.", path.c_str()));
+            }
+            layoutCode = freakBinaryLayouts.at(layout->get<std::string>());
+            useDescriptorPath = true;
+            break;
+        }
+    }
+
+    bool process(InputData &data) final {
+        if (!source->process(data)) return false;
+        if (!data.hasImages || !data.hasFrames) return true;
+        for (std::size_t i = 0; i < data.frames.size(); ++i) {
+            InputData::Frame &frame = data.frames[i];
+            frame.descriptors.clear();
+            std::string path;
+            int layout = layoutCode;
+            // The recorder names each file in its frame line and writes no info.json; its records are compact.
+            if (useDescriptorPath || (!hasInfo && !frame.descriptorPath.empty())) {
+                if (frame.descriptorPath.empty()) continue;
+                if (!staysInsideFolder(frame.descriptorPath)) {
+                    if (!outsidePathWarned) {
+                        util::warn("Descriptor file outside the recording folder: %s", frame.descriptorPath.c_str());
+                    }
+                    outsidePathWarned = true;
+                    continue;
+                }
+                path = util::format("%s/%s", folder.c_str(), frame.descriptorPath.c_str());
+                if (!useDescriptorPath) layout = FREAK_LAYOUT_COMPACT;
+            } else {
+                path = util::format(
+                    "%s/%08zu.bin", util::format("%s/freak%zu", folder.c_str(), i + 1).c_str(), inputCounter);
+            }
+            readFile(path, layout, frame.descriptors);
+        }
+        inputCounter++;
+        return true;
+    }
+
+private:
+    static void readFile(const std::string &path, int layout, std::vector<FreakDescriptorFeature> &out) {
+        const bool compact = layout == FREAK_LAYOUT_COMPACT;
+        readRecords(path, compact ? 78 : 96, [&](const char *record) {
+            FreakDescriptorFeature feature;
+            std::memcpy(feature.descriptor, record, 64);
+            feature.x = readFloat(record + 64);
+            feature.y = readFloat(record + 68);
+            if (!std::isfinite(feature.x) || !std::isfinite(feature.y)) {
+                util::warn("Non-finite point coordinates: [%f, %f].", feature.x, feature.y);
+                return;
+            }
+            std::memcpy(feature.value, record + 72, 4);
+            feature.level = compact ? static_cast<float>(static_cast<std::uint8_t>(record[77])) : readFloat(record + 76);
+            feature.score = -1.0f;
+            out.push_back(feature);
+        });
+    }
+
+    std::shared_ptr<InputFilter> source;
+    std::string folder;
+    std::size_t inputCounter = 0;
+    int layoutCode = FREAK_LAYOUT_PADDED;
+    bool useDescriptorPath = false;
+    bool hasInfo = false;
+    bool outsidePathWarned = false;
+};
+
+class FilterFreakDetector : public InputFilter {
+public:
+    FilterFreakDetector(std::shared_ptr<InputFilter> source, std::string folder)
+        : source(std::move(source)), folder(std::move(folder)) {}
+
+    bool process(InputData &data) final {
+        if (!source->process(data)) return false;
+        if (!data.hasImages || !data.hasFrames) return true;
+        for (std::size_t i = 0; i < data.frames.size(); ++i) {
+            if (!data.images.count(static_cast<std::int32_t>(i))) continue;
+            std::vector<FreakDescriptorFeature> &out = data.frames[i].descriptors;
+            out.clear();
+            const std::string path = util::format(
+                "%s/%08zu.bin", util::format("%s/freak-bin%zu", folder.c_str(), i + 1).c_str(), inputCounter);
+            const bool opened = readRecords(path, 84, [&](const char *record) {
+                FreakDescriptorFeature feature;
+                std::memcpy(&feature, record, sizeof(feature));
+                feature.level = -1.0f;
+                out.push_back(feature);
+            });
+            if (!opened) throw std::runtime_error("Built without FREAK detector support.");
+        }
+        inputCounter++;
+        return true;
+    }
+
+private:
+    std::shared_ptr<InputFilter> source;
+    std::string folder;
+    std::size_t inputCounter = 0;
+};
+
 } // namespace
+
+const std::map<std::string, int> freakBinaryLayouts = {
+    {"64Bfffffii", FREAK_LAYOUT_PADDED},
+    {"64BfffBB", FREAK_LAYOUT_COMPACT},
+};
+
+std::unique_ptr<InputFilter> buildFilterPauseData(std::shared_ptr<InputFilter> source, std::string specification) {
+    return std::make_unique<FilterPauseData>(std::move(source), specification);
+}
+
+std::unique_ptr<InputFilterGnssPause> buildInputFilterGnssPause(std::shared_ptr<InputFilter> source) {
+    return std::make_unique<InputFilterGnssPauseImpl>(std::move(source));
+}
+
+std::unique_ptr<InputFilterSimulatedOcclusion> buildInputFilterSimulatedOcclusion(std::shared_ptr<InputFilter> source) {
+    return std::make_unique<InputFilterSimulatedOcclusionImpl>(std::move(source));
+}
+
+std::unique_ptr<InputFilter> buildFilterFreakParser(std::shared_ptr<InputFilter> source, std::string folder) {
+    return std::make_unique<FilterFreakParser>(std::move(source), std::move(folder));
+}
+
+std::unique_ptr<InputFilter> buildFilterFreakDetector(std::shared_ptr<InputFilter> source, std::string folder) {
+    return std::make_unique<FilterFreakDetector>(std::move(source), std::move(folder));
+}
 
 std::unique_ptr<InputFilter> buildFilterRepeatInput(std::shared_ptr<InputFilter> source, int repeatCount) {
     return std::make_unique<FilterRepeatInput>(std::move(source), repeatCount);

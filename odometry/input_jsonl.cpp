@@ -58,34 +58,6 @@ void readMatrix3(const json &rows, std::array<double, 9> &out) {
     }
 }
 
-// The pose named `name` in `outer`, timed by outer's "time"; false (with a
-// warning) when its position or orientation is malformed.
-bool parsePoseObject(const json &outer, const char *name, InputData::Pose &pose) {
-    const json &object = outer.at(name);
-    pose = InputData::Pose();
-    pose.time = outer.at("time").get<double>();
-    if (!object.contains("position")) {
-        util::warn("Missing position in `%s` pose.", name);
-    } else {
-        const json &position = object["position"];
-        if (!position.contains("x") || position["x"].is_null()) {
-            util::warn("Invalid position in `%s` pose.", name);
-            return false;
-        }
-        pose.position = {
-            position.at("x").get<double>(), position.at("y").get<double>(), position.at("z").get<double>()};
-    }
-    if (!object.contains("orientation")) return true;
-    const json &orientation = object["orientation"];
-    if (!orientation.contains("x") || orientation["x"].is_null()) {
-        util::warn("Invalid orientation in `%s` pose.", name);
-        return false;
-    }
-    pose.orientation = {orientation.at("x").get<double>(), orientation.at("y").get<double>(),
-        orientation.at("z").get<double>(), orientation.at("w").get<double>()};
-    return true;
-}
-
 bool present(const json &object, const char *key) { return object.contains(key) && !object[key].is_null(); }
 
 class InputJSONL : public InputI {
@@ -267,28 +239,7 @@ private:
     }
 
     static void readGnss(const json &fix, InputData &data) {
-        const double horizontal = fix.at("accuracy").get<double>();
-        const double vertical = fix.contains("verticalAccuracy") ? fix["verticalAccuracy"].get<double>() : horizontal;
-        InputData::Gnss &gnss = data.gnss;
-        gnss.latitude = fix.at("latitude").get<double>();
-        gnss.longitude = fix.at("longitude").get<double>();
-        gnss.altitude = fix.at("altitude").get<double>();
-        gnss.time = data.time;
-        if (fix.contains("enuPositionCovariance")) {
-            // The recorded covariance as the engine was given it; its "accuracy"
-            // is a summary that would not give it back.
-            const json &rows = fix["enuPositionCovariance"];
-            for (std::size_t r = 0; r < 3; ++r) {
-                for (std::size_t c = 0; c < 3; ++c) {
-                    const json &entry = rows.at(r).at(c);
-                    gnss.covariance[3 * r + c] =
-                        entry.is_null() ? std::numeric_limits<double>::quiet_NaN() : entry.get<double>();
-                }
-            }
-        } else {
-            gnss.covariance = {
-                horizontal * horizontal, 0, 0, 0, horizontal * horizontal, 0, 0, 0, vertical * vertical};
-        }
+        readGnssFix(fix, data.time, data.gnss);
         data.hasGnss = true;
     }
 
@@ -385,6 +336,58 @@ private:
 };
 
 } // namespace
+
+// The pose named `name` in `outer`, timed by outer's "time"; false (with a
+// warning) when its position or orientation is malformed.
+bool parsePoseObject(const json &outer, const char *name, InputData::Pose &pose) {
+    const json &object = outer.at(name);
+    pose = InputData::Pose();
+    pose.time = outer.at("time").get<double>();
+    if (!object.contains("position")) {
+        util::warn("Missing position in `%s` pose.", name);
+    } else {
+        const json &position = object["position"];
+        if (!position.contains("x") || position["x"].is_null()) {
+            util::warn("Invalid position in `%s` pose.", name);
+            return false;
+        }
+        pose.position = {
+            position.at("x").get<double>(), position.at("y").get<double>(), position.at("z").get<double>()};
+    }
+    if (!object.contains("orientation")) return true;
+    const json &orientation = object["orientation"];
+    if (!orientation.contains("x") || orientation["x"].is_null()) {
+        util::warn("Invalid orientation in `%s` pose.", name);
+        return false;
+    }
+    pose.orientation = {orientation.at("x").get<double>(), orientation.at("y").get<double>(),
+        orientation.at("z").get<double>(), orientation.at("w").get<double>()};
+    return true;
+}
+
+void readGnssFix(const json &fix, double time, InputData::Gnss &gnss) {
+    const double horizontal = fix.at("accuracy").get<double>();
+    const double vertical = fix.contains("verticalAccuracy") ? fix["verticalAccuracy"].get<double>() : horizontal;
+    gnss.latitude = fix.at("latitude").get<double>();
+    gnss.longitude = fix.at("longitude").get<double>();
+    gnss.altitude = fix.at("altitude").get<double>();
+    gnss.time = time;
+    if (fix.contains("enuPositionCovariance")) {
+        // The recorded covariance as the engine was given it; its "accuracy"
+        // is a summary that would not give it back.
+        const json &rows = fix["enuPositionCovariance"];
+        for (std::size_t r = 0; r < 3; ++r) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                const json &entry = rows.at(r).at(c);
+                gnss.covariance[3 * r + c] =
+                    entry.is_null() ? std::numeric_limits<double>::quiet_NaN() : entry.get<double>();
+            }
+        }
+    } else {
+        gnss.covariance = {
+            horizontal * horizontal, 0, 0, 0, horizontal * horizontal, 0, 0, 0, vertical * vertical};
+    }
+}
 
 std::unique_ptr<InputI> buildInputJSONL(const std::string &folder, const Parameters &parameters) {
     return std::make_unique<InputJSONL>(folder, parameters);

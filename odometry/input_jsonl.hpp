@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "odometry/input_filter.hpp"
 #include "util/parameters.hpp"
 
@@ -16,6 +18,17 @@ namespace odometry {
 // frames line without "number" "x:272", a camera index outside 0..4 "x:349", and
 // a member of the wrong type or a missing required member an error naming the line.
 std::unique_ptr<InputI> buildInputJSONL(const std::string &folder, const Parameters &parameters);
+
+// The pose under key `name` of a data.jsonl line, timed by the line's "time". A
+// missing "position" warns and leaves the origin; a malformed position or
+// orientation warns and returns false. Throws the JSON library's errors for a
+// missing key or "time", or values of the wrong type.
+bool parsePoseObject(const nlohmann::json &line, const char *name, InputData::Pose &pose);
+
+// The GNSS fix object of a "gps" or "rtkgps" line at the given time: its recorded
+// "enuPositionCovariance" when present, else one made of "accuracy" and
+// "verticalAccuracy". Throws the JSON library's errors for missing or mistyped values.
+void readGnssFix(const nlohmann::json &fix, double time, InputData::Gnss &gnss);
 
 } // namespace odometry
 

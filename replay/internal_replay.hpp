@@ -60,6 +60,11 @@ public:
     virtual api::InternalAPI *getVio() = 0;
     // The replay has ended and its engine is gone.
     virtual bool isFinished() const = 0;
+    // Switches a simulated outage on or off, from any thread: kind 0 removes GNSS
+    // fixes and external poses, kind 1 darkens the camera images. The first call of
+    // a kind puts its filter on top of the input chain. True when the outage is now
+    // in effect; any other kind does nothing and returns false.
+    virtual bool toggleInputFilter(int kind) = 0;
 };
 
 // The replay of the settings; throws std::runtime_error "no dataFolder" without a

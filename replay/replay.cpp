@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "odometry/input_filters.hpp"
 #include "odometry/input_jsonl.hpp"
 #include "replay/auxiliary_camera.hpp"
 #include "replay/input_chain.hpp"
@@ -69,6 +70,7 @@ public:
         return vio.get();
     }
     bool isFinished() const override { return finished.load(); }
+    bool toggleInputFilter(int kind) override;
 
 private:
     void pushRecord(std::shared_ptr<odometry::InputData> record);
@@ -110,7 +112,13 @@ private:
     std::unique_ptr<ReplayDispatcher> dispatcher;
     // The recording reader, and the top of the filter chain over it.
     std::shared_ptr<odometry::InputI> jsonlInput;
+    // Replaced by toggleInputFilter while the replaying thread reads it: only
+    // through std::atomic_load and std::atomic_store.
     std::shared_ptr<odometry::InputFilter> inputChain;
+    // The outage filters, built on their first toggle; toggleMutex orders the toggles.
+    std::mutex toggleMutex;
+    std::shared_ptr<odometry::InputFilterGnssPause> gnssPauseFilter;
+    std::shared_ptr<odometry::InputFilterSimulatedOcclusion> occlusionFilter;
 
     // Guards vio against the caller's setters while the replaying thread ends it.
     std::mutex vioMutex;
@@ -127,7 +135,6 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     : replayQueue(std::make_unique<util::BoundedProcessingQueue>(4, "replayQueue")) {
     parameters = configureReplayParameters(data);
     const odometry::Parameters &engine = parameters->parameters;
-    rejectUnavailableInputFilters(engine);
     if (parameters->options.openvx) throw std::runtime_error("Compiled without OpenVX support.");
 
     if (engine.odometry.timingStatistics) {
@@ -161,7 +168,8 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     vio = data.vioFactory(data.vioBuilder);
     if (!vio) throw std::logic_error("The replay's engine factory made no engine.");
 
-    inputChain = buildReplayInputChain(jsonlInput, engine, parameters->options, &cameraIndices, std::move(videoInputs));
+    inputChain = buildReplayInputChain(
+        jsonlInput, engine, parameters->options, data.dataFolder, &cameraIndices, std::move(videoInputs));
 
     if (!engine.odometry.cpuAffinity.empty()) {
         std::exception_ptr affinityError;
@@ -193,8 +201,31 @@ InternalReplayImpl::~InternalReplayImpl() {
         ending = std::move(vio);
     }
     ending.reset();
+    occlusionFilter.reset();
+    gnssPauseFilter.reset();
     inputChain.reset();
     replayQueue.reset();
+}
+
+bool InternalReplayImpl::toggleInputFilter(int kind) {
+    std::lock_guard<std::mutex> lock(toggleMutex);
+    std::shared_ptr<odometry::InputFilterToggle> filter;
+    if (kind == 0) {
+        if (!gnssPauseFilter) {
+            gnssPauseFilter = odometry::buildInputFilterGnssPause(std::atomic_load(&inputChain));
+            std::atomic_store(&inputChain, std::shared_ptr<odometry::InputFilter>(gnssPauseFilter));
+        }
+        filter = gnssPauseFilter;
+    } else if (kind == 1) {
+        if (!occlusionFilter) {
+            occlusionFilter = odometry::buildInputFilterSimulatedOcclusion(std::atomic_load(&inputChain));
+            std::atomic_store(&inputChain, std::shared_ptr<odometry::InputFilter>(occlusionFilter));
+        }
+        filter = occlusionFilter;
+    } else {
+        return false;
+    }
+    return filter->toggle();
 }
 
 void InternalReplayImpl::startReplay() {
@@ -222,7 +253,7 @@ bool InternalReplayImpl::replayOneLine() {
         bool more = false;
         bool keep = true;
         try {
-            more = inputChain->process(*record);
+            more = std::atomic_load(&inputChain)->process(*record);
             if (more && inputFilter) {
                 RunningGuard guard(this);
                 keep = inputFilter(*record);

@@ -92,21 +92,6 @@ std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderDa
     return record;
 }
 
-void rejectUnavailableInputFilters(const odometry::Parameters &parameters) {
-    const char *name = nullptr;
-    if (!parameters.odometry.replayPauseData.empty()) {
-        name = "replayPauseData";
-    } else if (parameters.tracker.recordedFreakDescriptors) {
-        name = "recordedFreakDescriptors";
-    } else if (parameters.tracker.computeFreakDescriptors) {
-        name = "computeFreakDescriptors";
-    }
-    if (name) {
-        throw std::invalid_argument(
-            util::format("The replay of this build has no input filter for the parameter %s.", name));
-    }
-}
-
 nlohmann::json loadReplayCalibration(ReplayBuilderData &data, const CommandLineOptions &options) {
     api::BuilderData &vio = vioBuilderData(data);
     std::string path;

@@ -25,10 +25,6 @@ api::BuilderData &vioBuilderData(ReplayBuilderData &data);
 // and the parser's exceptions for configuration errors.
 std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderData &data);
 
-// Throws std::invalid_argument naming the parameter when the configuration asks
-// for an input filter this build does not have.
-void rejectUnavailableInputFilters(const odometry::Parameters &parameters);
-
 // The calibration text: the Vio builder's when set, else the file named by the
 // calibrationPath option, else the folder's (or its parent folder's)
 // calibration.json. Stores it in the Vio builder and returns it parsed. Throws

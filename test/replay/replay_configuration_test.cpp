@@ -165,22 +165,18 @@ TEST_F(ReplayConfigurationTest, CalibrationOfTheBuilderComesFirst) {
     EXPECT_EQ(used, test_support::calibrationJson(3));
 }
 
-TEST_F(ReplayConfigurationTest, InputFiltersThisBuildLacksAreRefusedByName) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"replayPauseData: \"gnss 1 2\"", "replayPauseData"},
-        {"recordedFreakDescriptors: true", "recordedFreakDescriptors"},
-        {"computeFreakDescriptors: true", "computeFreakDescriptors"},
+TEST_F(ReplayConfigurationTest, InputFilterSettingsBuildTheirFiltersOrFailTheBuild) {
+    auto build = [&](const std::string &yaml) {
+        return buildFakeReplay(session(), [yaml](Builder &builder) { vioSettings(builder).configurationYaml = yaml; });
     };
-    for (const auto &[line, name] : cases) {
-        SCOPED_TRACE(name);
-        bool refused = false;
-        try {
-            buildFakeReplay(session(), [line = line](Builder &builder) { vioSettings(builder).configurationYaml = line; });
-        } catch (const std::invalid_argument &error) {
-            refused = std::string(error.what()).find(name) != std::string::npos;
-        }
-        EXPECT_TRUE(refused);
+    for (const char *line : {"replayPauseData: \"gnss,1,2\"", "recordedFreakDescriptors: true",
+             "computeFreakDescriptors: true"}) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(build(line).replay);
     }
+    EXPECT_THROW(build("replayPauseData: \"gnss,1,end \""), std::invalid_argument);
+    recording.write("session/info.json", R"({"data": [{"name": "freak1/", "binary layout": "32B"}]})");
+    EXPECT_THROW(build("recordedFreakDescriptors: true"), std::out_of_range);
 }
 
 } // namespace

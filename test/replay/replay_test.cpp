@@ -311,4 +311,109 @@ TEST_F(ReplayTest, OutputsReachTheCallerThroughTheReplay) {
     EXPECT_EQ(tags, std::vector<int>{12});
 }
 
+TEST_F(ReplayTest, OutageSettingsShapeTheInputChain) {
+    struct Case {
+        const char *name;
+        std::string yaml;
+        std::size_t frameCalls;
+        std::size_t gyroCalls;
+    };
+    // Frames at 0, 0.05, ... 0.25 s; each frame's gyroscope line comes just before it.
+    const Case cases[] = {
+        {"gyroscope paused", "replayPauseData: \"gyro,0.02,0.12\"", 6, 4},
+        {"input ended", "replayPauseData: \"all,0.12,end\"", 3, 3},
+        {"recorded descriptors", "recordedFreakDescriptors: true", 6, 6},
+    };
+    writeRecording(2, 6, true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeReplay replay = buildFakeReplay(recording.path(), [&](Builder &builder) {
+            test_support::vioSettings(builder).configurationYaml = c.yaml;
+        });
+        replay.replay->setPlaybackSpeed(-1);
+        replay.replay->runReplay();
+        const std::vector<std::string> names = replay.log->names();
+        EXPECT_EQ(static_cast<std::size_t>(std::count(names.begin(), names.end(), "addStereoFrames")), c.frameCalls);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(names.begin(), names.end(), "addGyro")), c.gyroCalls);
+    }
+}
+
+class ReplayToggleTest : public ReplayTest {
+protected:
+    // Frames of two cameras with images, each after a gyroscope line and a GNSS fix.
+    void writeGnssRecording(int frames) {
+        std::vector<std::string> lines;
+        for (int k = 0; k < frames; ++k) {
+            const double t = 10.0 + 0.05 * k;
+            lines.push_back(gyroLine(t));
+            lines.push_back(util::format(
+                R"({"time":%.6f,"gps":{"latitude":60.1,"longitude":24.9,"altitude":12,"accuracy":3}})", t));
+            lines.push_back(test_support::frameLine(k, t, 2));
+        }
+        recording.writeLines("data.jsonl", lines);
+        recording.write("calibration.json", test_support::calibrationJson(2));
+        test_support::writeImageFolders(recording, 2, frames);
+    }
+
+    static std::size_t count(const std::vector<std::string> &names, const char *name) {
+        return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+    }
+};
+
+TEST_F(ReplayToggleTest, OutagesSwitchOnAndOffWhileReplaying) {
+    writeGnssRecording(4);
+    FakeReplay replay = build();
+    EXPECT_FALSE(replay.replay->toggleInputFilter(2));
+    EXPECT_FALSE(replay.replay->toggleInputFilter(-1));
+    // Toggled before the start: the replay reads through the occlusion.
+    EXPECT_TRUE(replay.replay->toggleInputFilter(1));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(replay.replay->replayOneLine());
+    EXPECT_TRUE(replay.replay->toggleInputFilter(0));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(replay.replay->replayOneLine());
+    EXPECT_FALSE(replay.replay->toggleInputFilter(0));
+    EXPECT_FALSE(replay.replay->toggleInputFilter(1));
+    while (replay.replay->replayOneLine()) {
+    }
+    std::vector<VioCall> frames, gnss;
+    for (const VioCall &call : replay.log->snapshot()) {
+        if (call.name == "addStereoFrames") frames.push_back(call);
+        if (call.name == "addGnss") gnss.push_back(call);
+    }
+    ASSERT_EQ(frames.size(), 4u);
+    // Pixels of 10 and 20 darkened to 5 %: 0.5 rounds to 0, 1.0 stays 1.
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(frames[k].first, 0) << k;
+        EXPECT_EQ(frames[k].second, 1) << k;
+    }
+    for (std::size_t k = 2; k < 4; ++k) {
+        EXPECT_EQ(frames[k].first, 10) << k;
+        EXPECT_EQ(frames[k].second, 20) << k;
+    }
+    // The second fix fell while GNSS was paused.
+    ASSERT_EQ(gnss.size(), 3u);
+    EXPECT_DOUBLE_EQ(gnss[1].time, 10.10);
+}
+
+TEST_F(ReplayToggleTest, TogglesFromAnotherThreadLoseNoRecord) {
+    const int frames = 300;
+    writeGnssRecording(frames);
+    FakeReplay replay = build();
+    replay.replay->setPlaybackSpeed(-1);
+    std::atomic<bool> go{false};
+    std::thread toggler([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 1000; ++i) replay.replay->toggleInputFilter(i % 2);
+    });
+    replay.replay->setInputFilter([&](const odometry::InputData &) {
+        go.store(true);
+        return true;
+    });
+    replay.replay->runReplay();
+    toggler.join();
+    const std::vector<std::string> names = replay.log->names();
+    EXPECT_EQ(count(names, "addStereoFrames"), static_cast<std::size_t>(frames));
+    EXPECT_EQ(count(names, "addGyro"), static_cast<std::size_t>(frames));
+    EXPECT_LE(count(names, "addGnss"), static_cast<std::size_t>(frames));
+}
+
 } // namespace
