@@ -1,0 +1,208 @@
+#include "slam/triangulator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "slam/map.hpp"
+#include "test/tracker/frame_fixtures.hpp"
+#include "tracker/frame_set_config.hpp"
+#include "util/parameters.hpp"
+
+namespace {
+
+constexpr int WIDTH = 752;
+constexpr int HEIGHT = 480;
+constexpr double FOCAL = 450;
+
+Eigen::Matrix4d translationMatrix(double x, double y, double z) {
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
+    return m;
+}
+
+TEST(TwoRayTriangulationTest, RecoversPointsAndRejectsBadGeometry) {
+    // Frame B sits 0.11 m to the right of frame A.
+    const Eigen::Matrix4d bToA = translationMatrix(0.11, 0, 0);
+    struct Case {
+        Eigen::Vector3d point;
+        bool ok;
+        // The rays point away from the point: it lies behind both cameras.
+        bool behind = false;
+    };
+    const Case cases[] = {
+        {{0.3, -0.2, 2.0}, true},
+        {{0.0, 0.0, 0.26}, true},
+        {{0.0, 0.0, 0.24}, false},   // nearer than the minimum
+        {{0.1, 0.0, 900.0}, true},
+        {{0.1, 0.0, 1.1e6}, false},  // further than the maximum
+        {{0.3, -0.2, 2.0}, false, true},
+    };
+    for (const Case &c : cases) {
+        const double sign = c.behind ? -1 : 1;
+        const Eigen::Vector3d f1 = sign * c.point.normalized();
+        const Eigen::Vector3d f0 = sign * (c.point - Eigen::Vector3d(0.11, 0, 0)).normalized();
+        Eigen::Vector3d x(-1, -1, -1);
+        EXPECT_EQ(slam::triangulateTwoRays(f1, f0, bToA, 0.25, 1e6, x), c.ok) << c.point.transpose();
+        if (c.ok) EXPECT_LT((x - c.point).norm(), 1e-6 * c.point.norm()) << x.transpose();
+    }
+    Eigen::Vector3d x;
+    const Eigen::Vector3d ray = Eigen::Vector3d(0.1, 0.2, 1).normalized();
+    EXPECT_FALSE(slam::triangulateTwoRays(ray, ray, bToA, 0, 1e100, x)) << "identical rays";
+    EXPECT_FALSE(slam::triangulateTwoRays(ray, Eigen::Vector3d(0, 0, 1), Eigen::Matrix4d::Identity(), 0, 1e100, x))
+        << "no baseline";
+}
+
+TEST(LogDistanceTest, NoScaleWithoutADistance) {
+    EXPECT_FLOAT_EQ(slam::logDistanceOf(2.0, 400.0, 0, 1.2f), static_cast<float>(std::log(2.0 / 400.0)));
+    EXPECT_FLOAT_EQ(slam::logDistanceOf(2.0, 400.0, 2, 1.2f), static_cast<float>(std::log(1.44 * 2.0 / 400.0)));
+    EXPECT_EQ(slam::logDistanceOf(0.0, 400.0, 0, 1.2f), -1.0f);
+    EXPECT_EQ(slam::logDistanceOf(2.0, 0.0, 0, 1.2f), -1.0f);
+}
+
+// Smooth random blobs, larger than one camera image so a shifted view has texture everywhere.
+cv::Mat planeTexture(int seed) {
+    cv::RNG rng(seed);
+    cv::Mat coarse(HEIGHT / 6, WIDTH / 6, CV_8UC1);
+    rng.fill(coarse, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat image;
+    cv::resize(coarse, image, cv::Size(WIDTH, HEIGHT), 0, 0, cv::INTER_CUBIC);
+    return image;
+}
+
+// The view of a fronto-parallel plane from a camera moved sideways: a horizontal image shift.
+cv::Mat shiftedView(const cv::Mat &image, double shiftPixels) {
+    cv::Mat out;
+    const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, shiftPixels, 0, 1, 0);
+    cv::warpAffine(image, out, m, image.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT_101);
+    return out;
+}
+
+// A stereo rig 0.11 m wide looking at a textured plane 2 m ahead, with the map's cameras.
+struct RigFixture : ::testing::Test {
+    RigFixture() : config(tracker::FrameSetConfig::build()), map(slam::Map::build()) {
+        const cv::Mat left = planeTexture(5);
+        const cv::Mat right = shiftedView(left, FOCAL * BASELINE / DEPTH);
+        const std::vector<Eigen::Matrix4d> imuToCamera = {Eigen::Matrix4d::Identity(), translationMatrix(-BASELINE, 0, 0)};
+        frameSet.resize(2);
+        for (int i = 0; i < 2; ++i) {
+            tracker::Frame &frame = *frameSet.frames[i];
+            frame.camera = test_fixtures::pinhole(FOCAL, WIDTH, HEIGHT);
+            frame.setWidth(WIDTH);
+            frame.setHeight(HEIGHT);
+            frame.bitmap = test_fixtures::bitmapOf(i == 0 ? left : right);
+        }
+        parameters.tracker.stereoOverlapMode = 1;
+        config->configure(frameSet, imuToCamera, {}, parameters);
+        frameSet.config = config;
+        for (int i = 0; i < 2; ++i) {
+            slam::Camera &camera = map->addCamera(i);
+            camera.model = slam::Camera::Model::buildWrapped(parameters.slam, frameSet.frames[i]->camera);
+            camera.pose = util::poseFromMatrix(imuToCamera[i] * imuToCamera[0].inverse());
+        }
+        leftImage = left;
+    }
+
+    std::vector<slam::MultiLevelKeyPoint> detect(const cv::Mat &image) {
+        auto descriptors = slam::Descriptors::build(parameters.slam);
+        auto detector = descriptors->createDetector(WIDTH, HEIGHT, parameters.tracker);
+        std::vector<slam::MultiLevelKeyPoint> keyPoints;
+        detector->detect(image, keyPoints);
+        return keyPoints;
+    }
+
+    // Median relative error of the map points' distance from the plane, in the left camera's frame.
+    double medianDepthError(const std::vector<std::int32_t> &ids) const {
+        std::vector<double> errors;
+        for (int id : ids) errors.push_back(std::abs(map->mapPoint(id, true).position.z() - DEPTH) / DEPTH);
+        std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+        return errors[errors.size() / 2];
+    }
+
+    static constexpr double BASELINE = 0.11;
+    static constexpr double DEPTH = 2.0;
+    odometry::Parameters parameters;
+    std::shared_ptr<tracker::FrameSetConfig> config;
+    tracker::FrameSet frameSet;
+    std::unique_ptr<slam::Map> map;
+    cv::Mat leftImage;
+    int nextMapPointId = 1;
+};
+
+TEST_F(RigFixture, StereoPointsLieOnThePlane) {
+    auto triangulator = slam::Triangulator::build(frameSet, &nextMapPointId, parameters);
+    slam::KeyFrame &keyFrame = map->beginKeyFrame(1);
+    std::vector<slam::MultiLevelKeyPoint> keyPoints = detect(leftImage);
+    const std::size_t detected = keyPoints.size();
+    std::vector<slam::MultiLevelKeyPoint> nonOverlap;
+    std::vector<std::int32_t> ids;
+    const std::size_t created = triangulator->triangulateStereo(map.get()[0], frameSet, map->camera(0), map->camera(1),
+        static_cast<float>(FOCAL), keyPoints, nonOverlap, ids, keyFrame);
+    ASSERT_GT(created, detected / 2);
+    EXPECT_EQ(keyPoints.size(), created);
+    ASSERT_EQ(ids.size(), created);
+    EXPECT_TRUE(nonOverlap.empty());
+    EXPECT_EQ(nextMapPointId, static_cast<int>(created) + 1);
+    EXPECT_LT(medianDepthError(ids), 0.01);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const slam::MapPointObservation &o = map->observation(1, ids[i]);
+        EXPECT_TRUE(o.fixedDepth);
+        ASSERT_EQ(o.keyPoints.size(), 1u);
+        EXPECT_EQ(o.keyPoints[0].cameraId, 0);
+        EXPECT_NEAR(o.depth, map->mapPoint(ids[i], true).position.norm(), 1e-4);
+        EXPECT_TRUE(map->hasDescriptors(ids[i]));
+    }
+}
+
+TEST_F(RigFixture, StereoObservationsAsTwoKeyPointsKeepDepthFree) {
+    parameters.slam.stereoMapPoints = true;
+    auto triangulator = slam::Triangulator::build(frameSet, &nextMapPointId, parameters);
+    slam::KeyFrame &keyFrame = map->beginKeyFrame(1);
+    std::vector<slam::MultiLevelKeyPoint> keyPoints = detect(leftImage);
+    std::vector<slam::MultiLevelKeyPoint> nonOverlap;
+    std::vector<std::int32_t> ids;
+    triangulator->triangulateStereo(map.get()[0], frameSet, map->camera(0), map->camera(1), static_cast<float>(FOCAL),
+        keyPoints, nonOverlap, ids, keyFrame);
+    ASSERT_FALSE(ids.empty());
+    const slam::MapPointObservation &o = map->observation(1, ids[0]);
+    EXPECT_FALSE(o.fixedDepth);
+    ASSERT_EQ(o.keyPoints.size(), 2u);
+    EXPECT_EQ(o.keyPoints[1].cameraId, 1);
+}
+
+TEST_F(RigFixture, MonoPointsFromTwoKeyFramesLieOnThePlane) {
+    auto triangulator = slam::Triangulator::build(frameSet, &nextMapPointId, parameters);
+    constexpr double step = 0.3;
+    const cv::Mat current = shiftedView(leftImage, FOCAL * step / DEPTH);
+    const std::vector<slam::MultiLevelKeyPoint> previousKeyPoints = detect(leftImage);
+    const std::vector<slam::MultiLevelKeyPoint> currentKeyPoints = detect(current);
+    auto descriptors = slam::Descriptors::build(parameters.slam);
+    std::vector<cv::DMatch> matches;
+    descriptors->match(previousKeyPoints, currentKeyPoints, matches);
+    matches.erase(std::remove_if(matches.begin(), matches.end(), [](const cv::DMatch &m) { return m.distance > 40; }),
+        matches.end());
+    slam::KeyFrame &keyFrame = map->beginKeyFrame(1);
+    // The current camera sits `step` to the right of the previous one.
+    const util::Pose previousToCurrent(Eigen::Vector3d(-step, 0, 0), Eigen::Quaterniond::Identity());
+    const std::size_t created = triangulator->triangulateMono(map.get()[0], map->camera(0), static_cast<float>(FOCAL),
+        matches, previousKeyPoints, currentKeyPoints, previousToCurrent, keyFrame);
+    ASSERT_GT(created, 50u);
+    std::vector<std::int32_t> ids;
+    for (int id = 1; id < nextMapPointId; ++id) ids.push_back(id);
+    EXPECT_EQ(ids.size(), created);
+    EXPECT_LT(medianDepthError(ids), 0.03);
+    EXPECT_FALSE(map->observation(1, ids[0]).fixedDepth);
+    // No motion: no baseline, no points.
+    const int before = nextMapPointId;
+    EXPECT_EQ(triangulator->triangulateMono(map.get()[0], map->camera(0), static_cast<float>(FOCAL), matches,
+                  previousKeyPoints, currentKeyPoints, util::Pose(), keyFrame),
+        0u);
+    EXPECT_EQ(nextMapPointId, before);
+}
+
+} // namespace
