@@ -168,7 +168,7 @@ private:
         o.depth = t.range;
         o.fixedDepth = false;
         bool hasPoint = false;
-        Eigen::Vector3d x;
+        Eigen::Vector3d x = Eigen::Vector3d::Zero();
         for (int s = 0; s < (slam->stereoMapPoints ? 2 : 1); ++s) {
             if (!tracker::isValid(t.status[s])) continue;
             const int cam = t.camera[s];

@@ -108,7 +108,7 @@ private:
     std::size_t matchTrackedMapPointsToKeyPoints(Map &map, const tracker::FrameSet &frameSet,
         const std::vector<tracker::Track> &tracks, KeyFrame &keyFrame, const TrackTable &trackToMapPoint,
         bool stereoPoints) {
-        const float radius = slam->orbMinDistance;
+        const float radius = slam->keyPointSearchRadius;
         if (radius < 0) return 0;
         used.assign(currentKeyPoints.size(), 0);
         const double focal = frameSetCamera(frameSet, 0, frames)->getFocalLength();

@@ -43,7 +43,7 @@ TEST_F(RigFixture, StereoKeyFrameLeavesNoKeyPointsForTheNextMonoOne) {
 // placed at a given offset from a detected full-resolution key point.
 struct TrackAssociation : RigFixture {
     bool associatedAt(float offset) {
-        parameters.slam.orbMinDistance = 2;
+        parameters.slam.keyPointSearchRadius = 2;
         tracker::FrameSet mono;
         std::shared_ptr<tracker::FrameSetConfig> monoConfig;
         slam_test::configureMono(mono, monoConfig, leftImage, parameters);
@@ -78,7 +78,7 @@ TEST_F(TrackAssociation, TrackAtTheRadiusStaysUnassociated) {
 }
 
 TEST_F(TrackAssociation, NoAssociationWithTheDefaultRadius) {
-    parameters.slam.orbMinDistance = -1;
+    parameters.slam.keyPointSearchRadius = -1;
     tracker::FrameSet mono;
     std::shared_ptr<tracker::FrameSetConfig> monoConfig;
     slam_test::configureMono(mono, monoConfig, leftImage, parameters);
