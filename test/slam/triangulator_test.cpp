@@ -11,6 +11,8 @@
 
 #include "slam/map.hpp"
 #include "test/slam/rig_scene.hpp"
+#include "tracker/depth_frame.hpp"
+#include "util/bitmap.hpp"
 #include "util/parameters.hpp"
 
 namespace {
@@ -128,6 +130,52 @@ TEST_F(RigFixture, MonoPointsFromTwoKeyFramesLieOnThePlane) {
                   previousKeyPoints, currentKeyPoints, util::Pose(), keyFrame),
         0u);
     EXPECT_EQ(nextMapPointId, before);
+}
+
+} // namespace
+
+namespace {
+
+// Depth mode: the range comes from the depth frame and must lie in (0.25, 1e6] metres.
+TEST_F(RigFixture, DepthRangesOutsideTheIntervalAreDropped) {
+    struct Case {
+        double range;
+        bool kept;
+    };
+    // The depth frame works in single precision, so the cases keep clear of the limits.
+    const Case cases[] = {{0.24, false}, {0.26, true}, {0.99e6, true}, {1.01e6, false}};
+    for (const Case &c : cases) {
+        auto depth = tracker::DepthFrame::build(parameters);
+        const auto camera = frameSet.frames[0]->camera;
+        depth->reset(slam_test::WIDTH, slam_test::HEIGHT, c.range, true, camera, camera, Eigen::Matrix4d::Identity(),
+            nullptr);
+        auto depthImage = util::Bitmap::createWithDataType(slam_test::WIDTH, slam_test::HEIGHT, 1,
+            util::Bitmap::DataType::UINT16);
+        depthImage->getOpenCvMat().setTo(1);
+        depth->setDepthImage(std::move(depthImage), nullptr);
+        frameSet.frames[0]->depthFrame = std::move(depth);
+        auto triangulator = slam::Triangulator::build(frameSet, &nextMapPointId, parameters);
+        map = slam::Map::build();
+        for (int i = 0; i < 2; ++i) {
+            slam::Camera &mapCamera = map->addCamera(i);
+            mapCamera.model = slam::Camera::Model::buildWrapped(parameters.slam, frameSet.frames[i]->camera);
+        }
+        slam::KeyFrame &keyFrame = map->beginKeyFrame(1);
+        // The principal point: its ray is the optical axis, so range and depth agree.
+        slam::MultiLevelKeyPoint keyPoint;
+        keyPoint.x = (slam_test::WIDTH - 1) / 2.0f;
+        keyPoint.y = (slam_test::HEIGHT - 1) / 2.0f;
+        keyPoint.levels.resize(1);
+        std::vector<slam::MultiLevelKeyPoint> keyPoints = {keyPoint}, nonOverlap;
+        std::vector<std::int32_t> ids;
+        const std::size_t created = triangulator->triangulateStereo(*map, frameSet, map->camera(0), map->camera(1),
+            static_cast<float>(FOCAL), keyPoints, nonOverlap, ids, keyFrame);
+        EXPECT_EQ(created, c.kept ? 1u : 0u) << c.range;
+        if (c.kept && created == 1) {
+            EXPECT_NEAR(map->mapPoint(ids[0], true).position.z(), c.range, 1e-5 * c.range);
+            EXPECT_TRUE(map->observation(1, ids[0]).fixedDepth);
+        }
+    }
 }
 
 } // namespace
