@@ -51,7 +51,13 @@ inline cv::Mat shiftedView(const cv::Mat &image, double shiftPixels) {
 
 // A stereo rig 0.11 m wide looking at a textured plane 2 m ahead, with the map's cameras.
 struct RigFixture : ::testing::Test {
-    RigFixture() : config(tracker::FrameSetConfig::build()), map(slam::Map::build()) {
+    RigFixture() { buildRig(); }
+
+    // Builds the frame set, its configuration and the map's cameras from the parameters.
+    void buildRig() {
+        config = tracker::FrameSetConfig::build();
+        map = slam::Map::build();
+        frameSet.resize(0);
         const cv::Mat left = planeTexture(5);
         const cv::Mat right = shiftedView(left, FOCAL * BASELINE / DEPTH);
         const std::vector<Eigen::Matrix4d> imuToCamera = {Eigen::Matrix4d::Identity(), translationMatrix(-BASELINE, 0, 0)};
@@ -63,7 +69,6 @@ struct RigFixture : ::testing::Test {
             frame.setHeight(HEIGHT);
             frame.bitmap = test_fixtures::bitmapOf(i == 0 ? left : right);
         }
-        parameters.tracker.stereoOverlapMode = 1;
         config->configure(frameSet, imuToCamera, {}, parameters);
         frameSet.config = config;
         for (int i = 0; i < 2; ++i) {
@@ -91,8 +96,16 @@ struct RigFixture : ::testing::Test {
     }
 
     static constexpr double BASELINE = 0.11;
+    // Overlap mode 1: each camera sees all of the other's image.
+    odometry::Parameters parameters = withFullOverlap();
+
+    static odometry::Parameters withFullOverlap() {
+        odometry::Parameters p;
+        p.tracker.stereoOverlapMode = 1;
+        return p;
+    }
+
     static constexpr double DEPTH = 2.0;
-    odometry::Parameters parameters;
     std::shared_ptr<tracker::FrameSetConfig> config;
     tracker::FrameSet frameSet;
     std::unique_ptr<slam::Map> map;

@@ -179,3 +179,32 @@ TEST_F(RigFixture, DepthRangesOutsideTheIntervalAreDropped) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RigFixture, KeyPointsOutsideTheOverlapAreSetAside) {
+    parameters.slam.stereoOverlapOnly = true;
+    // Fixed pairs: the second camera sees the right 70 % of the first one's image.
+    parameters.tracker.stereoOverlapMode = 3;
+    parameters.tracker.stereoOverlapFraction = 0.7f;
+    buildRig();
+    auto triangulator = slam::Triangulator::build(frameSet, &nextMapPointId, parameters);
+    slam::KeyFrame &keyFrame = map->beginKeyFrame(1);
+    std::vector<slam::MultiLevelKeyPoint> keyPoints = detect(leftImage);
+    const std::size_t detected = keyPoints.size();
+    std::vector<slam::MultiLevelKeyPoint> nonOverlap;
+    std::vector<std::int32_t> ids;
+    const std::size_t created = triangulator->triangulateStereo(*map, frameSet, map->camera(0), map->camera(1),
+        static_cast<float>(FOCAL), keyPoints, nonOverlap, ids, keyFrame);
+    ASSERT_FALSE(nonOverlap.empty());
+    EXPECT_GT(created, 0u);
+    EXPECT_LE(created + nonOverlap.size(), detected);
+    for (const auto &k : nonOverlap) {
+        EXPECT_LT(k.x, 0.3f * slam_test::WIDTH);
+        EXPECT_FALSE(k.levels.empty());
+    }
+    for (const auto &k : keyPoints) EXPECT_GE(k.x, 0.3f * slam_test::WIDTH);
+    for (int id : ids) EXPECT_TRUE(map->hasDescriptors(id));
+}
+
+} // namespace
