@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "slam/map.hpp"
 #include "slam/orb_pattern.hpp"
 #include "util/parameters.hpp"
 
@@ -219,6 +220,34 @@ TEST_F(OrbFixture, MatchFindsTheNearestOwnerOfEachSecondDescriptor) {
     descriptors->match({}, second, out);
     EXPECT_TRUE(out.empty());
     descriptors->match(first, {}, out);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(OrbFixture, MatchMapPointsAcceptsTheThresholdItself) {
+    auto map = slam::Map::build();
+    map->addKeyFrame(1);
+    auto descriptorWithBits = [](int bits) {
+        slam::DescriptorObservationImpl<32> d;
+        for (int i = 0; i < bits; ++i) d.descriptor[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+        return d;
+    };
+    map->addMapPoint(1);
+    map->addDescriptor(1, descriptorWithBits(0), 32);
+    map->addObservation(1, 1);
+    map->addMapPoint(2);
+    map->addDescriptor(2, descriptorWithBits(64), 32);
+    map->addDescriptor(2, descriptorWithBits(48), 32);
+    map->addMapPoint(3);  // no descriptors
+    std::vector<cv::DMatch> out;
+    // 0.1875 of 256 bits is exactly 48.
+    descriptors->matchMapPoints(*map, map->keyFrame(1, false), {3, 2}, out, 0.1875f);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].queryIdx, 1);
+    EXPECT_EQ(out[0].trainIdx, 2);
+    EXPECT_EQ(out[0].distance, 48.0f);
+    descriptors->matchMapPoints(*map, map->keyFrame(1, false), {3, 2}, out, 0.18f);
+    EXPECT_TRUE(out.empty());
+    descriptors->matchMapPoints(*map, map->keyFrame(1, false), {3}, out, 1.0f);
     EXPECT_TRUE(out.empty());
 }
 
