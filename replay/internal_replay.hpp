@@ -60,6 +60,9 @@ public:
     virtual api::InternalAPI *getVio() = 0;
     // The replay has ended and its engine is gone.
     virtual bool isFinished() const = 0;
+    // The table of the timers (the engine's process-wide ones and the replay's
+    // own) when timing statistics are on; empty otherwise or before any value.
+    virtual std::string timingTable() const = 0;
 };
 
 // The replay of the settings; throws std::runtime_error "no dataFolder" without a
