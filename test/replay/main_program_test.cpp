@@ -364,8 +364,11 @@ TEST_F(MainProgramBadInputTest, EveryBadInputGivesOneClearMessageAndNothingAbort
         for (const std::string &message : c.messages) EXPECT_NE(output.find(message), std::string::npos) << output;
         // Runs that go on still give poses and end with the summary; refused ones end with their error.
         const std::string written = readText("out.jsonl");
-        if (c.status == 1) EXPECT_EQ(output.find("Replayed "), std::string::npos) << output;
-        if (c.status == 0 && std::string(c.name) != "empty data.jsonl") EXPECT_FALSE(written.empty()) << output;
+        if (c.status == 1) {
+            EXPECT_EQ(output.find("Replayed "), std::string::npos) << output;
+        } else if (std::string(c.name) != "empty data.jsonl") {
+            EXPECT_FALSE(written.empty()) << output;
+        }
         std::filesystem::remove("out.jsonl");
     }
 }

@@ -149,8 +149,9 @@ TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
     InputData rightTooSmall = imageTooSmall;
     rightTooSmall.frames[0] = rightTooSmall.frames[1];
     const Case cases[] = {
+        // The pictures beside an aligned depth are checked against the same sizes first.
         {"aligned depth smaller than its line", alignedTooLarge, {0, 1, 2},
-            "Fields `width` and `height` (320 x 24) of camera 0 in frame 7 differ from the size of its picture "
+            "Fields `width` and `height` (320 x 24) of camera 1 in frame 7 differ from the size of its picture "
             "(32 x 24)."},
         {"unaligned depth smaller than its line", unalignedTooLarge, {0, 1},
             "Fields `depthWidth` and `depthHeight` (32 x 240) of camera 0 in frame 7 differ from the size of its "
