@@ -1,5 +1,7 @@
 #include "api/calibration_json.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -17,18 +19,35 @@ namespace {
 
 using nlohmann::json;
 
-// Model number of a calibration model name; false for a name outside the table,
-// whose distortion keys are then not read.
-bool modelNumber(const std::string &name, int &model) {
-    if (name == "pinhole") model = 0;
-    else if (name == "kannala-brandt4" || name == "kannala-brandt18") model = 1;
-    else if (name == "brown-conrady") model = 2;
-    else if (name == "omnidir") model = 4;
-    else {
-        model = 0;
-        return false;
+// Model number of a calibration model name. A name outside the table is refused:
+// read as an undistorted pinhole camera, a misspelt model would silently give a
+// wrong trajectory.
+int modelNumber(const std::string &name, std::size_t index) {
+    if (name == "pinhole") return 0;
+    if (name == "kannala-brandt4" || name == "kannala-brandt18") return 1;
+    if (name == "brown-conrady") return 2;
+    if (name == "omnidir") return 4;
+    util::fatal("calibration.json: Field `model` of camera %zu is the unknown model `%s`. Expected `pinhole`, "
+                "`kannala-brandt4` or `brown-conrady`.",
+        index, name.c_str());
+}
+
+// An integer member; a fractional value is truncated and a boolean counts as 0
+// or 1, as the JSON library converts, but a number beyond int is refused.
+int readInt(const json &value, const char *key, std::size_t index) {
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!(number > static_cast<double>(INT_MIN) - 1 && number < static_cast<double>(INT_MAX) + 1))
+            util::fatal("calibration.json: Field `%s` of camera %zu is out of range: %g.", key, index, number);
+    } else if (value.is_number_integer()) {
+        const std::int64_t number = value.is_number_unsigned()
+            ? static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT64_MAX))
+            : value.get<std::int64_t>();
+        if (number < INT_MIN || number > INT_MAX)
+            util::fatal("calibration.json: Field `%s` of camera %zu is out of range: %lld.", key, index,
+                static_cast<long long>(number));
     }
-    return true;
+    return value.get<int>();
 }
 
 bool isFisheyeModel(const std::string &name) {
@@ -47,7 +66,7 @@ CameraCalibration parseCamera(const json &camera, std::size_t index, odometry::P
             index);
     const std::string modelName = camera["model"].get<std::string>();
     tracker::CameraIntrinsics &intrinsics = result.intrinsics;
-    const bool knownModel = modelNumber(modelName, intrinsics.model);
+    intrinsics.model = modelNumber(modelName, index);
     // Only the first two cameras are tracked, so only they decide the fisheye handling.
     if (index < 2 && isFisheyeModel(modelName)) parameters.tracker.trackerOptionP = true;
 
@@ -60,16 +79,12 @@ CameraCalibration parseCamera(const json &camera, std::size_t index, odometry::P
     if (camera.contains("rollingShutterLeftToRight"))
         result.rollingShutterLeftToRight = camera["rollingShutterLeftToRight"].get<bool>();
 
-    if (knownModel) {
-        // The singular key is the one some writers use; it wins when both are given.
-        if (camera.contains("distortionCoefficients"))
-            intrinsics.distortionCoefficients = camera["distortionCoefficients"].get<std::vector<double>>();
-        if (camera.contains("distortionCoefficient"))
-            intrinsics.distortionCoefficients = camera["distortionCoefficient"].get<std::vector<double>>();
-    }
-    // A fractional width is truncated and a boolean counts as 0 or 1, as the JSON
-    // library converts to int.
-    if (camera.contains("imageWidth")) result.imageWidth = camera["imageWidth"].get<int>();
+    // The singular key is the one some writers use; it wins when both are given.
+    if (camera.contains("distortionCoefficients"))
+        intrinsics.distortionCoefficients = camera["distortionCoefficients"].get<std::vector<double>>();
+    if (camera.contains("distortionCoefficient"))
+        intrinsics.distortionCoefficients = camera["distortionCoefficient"].get<std::vector<double>>();
+    if (camera.contains("imageWidth")) result.imageWidth = readInt(camera["imageWidth"], "imageWidth", index);
     return result;
 }
 

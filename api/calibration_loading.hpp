@@ -10,10 +10,16 @@ struct CommandLineParameters;
 
 namespace api {
 
+// Full field of view, degrees, of the camera models the frame inputs build;
+// it bounds the viewing angle of the fisheye models.
+constexpr float CAMERA_FIELD_OF_VIEW_DEGREES = 140.0f;
+
 // Parses the calibration text an engine is built from into the record. An empty
 // text ("no calibration JSON data") and a calibration without cameras ("No cameras
 // defined in calibration file.") are fatal, as are the format errors of
-// parseCalibrationJson.
+// parseCalibrationJson and a camera whose model refuses its distortion
+// coefficients (the camera models' own messages): cameras are built at their
+// first frame, and such a calibration is better refused before any input.
 void loadCalibration(CommandLineParameters &record, const std::string &calibrationJson);
 
 // The intrinsics scale factor of every camera, 1 unless something asks otherwise:

@@ -10,6 +10,7 @@
 #include "api/internal_api_implementation.hpp"
 #include "recorder/recorder.hpp"
 #include "util/error.hpp"
+#include "util/error_scope.hpp"
 #include "util/parameter_parser.hpp"
 
 namespace vexolan {
@@ -113,6 +114,8 @@ BuilderData &builderData(const vexolan::Vio::Builder &builder) {
 }
 
 std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const BackEndFactoryMaker &backEnds) {
+    // Configuration and calibration are the caller's: their errors are exceptions here.
+    util::FatalErrorsThrow refusalsThrow;
     BuilderData &settings = builderData(builder);
     std::unique_ptr<vexolan::Frontend> frontend = std::move(settings.frontend);
 

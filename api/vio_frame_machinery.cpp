@@ -1,17 +1,11 @@
 #include <Eigen/Dense>
 
+#include "api/calibration_loading.hpp"
 #include "api/camera_impl.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "util/error.hpp"
 
 namespace api {
-namespace {
-
-// Full field of view, degrees, of the camera models the frame inputs build;
-// it bounds the viewing angle of the fisheye models.
-constexpr float cameraFieldOfView = 140.0f;
-
-} // namespace
 
 tracker::CameraIntrinsics InternalAPIImplementation::intrinsicsForCamera(const CameraParameters &given, int width,
     int height, std::size_t index) const {
@@ -32,7 +26,7 @@ tracker::CameraIntrinsics InternalAPIImplementation::intrinsicsForCamera(const C
     }
     intrinsics.model = calibrated.model;
     intrinsics.distortionCoefficients = calibrated.distortionCoefficients;
-    intrinsics.fieldOfView = cameraFieldOfView;
+    intrinsics.fieldOfView = CAMERA_FIELD_OF_VIEW_DEGREES;
     return intrinsics;
 }
 

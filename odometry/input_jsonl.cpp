@@ -1,6 +1,9 @@
 #include "odometry/input_jsonl.hpp"
 
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -20,6 +23,62 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int MAX_CAMERA_INDEX = 4;
+
+// Beyond what any IMU measures: samples past these are glitches, not motion.
+constexpr double MAX_ANGULAR_RATE = 50.0;  // rad/s
+constexpr double MAX_ACCELERATION = 500.0; // m/s^2
+
+// A member whose value cannot be converted to its type without undefined
+// behaviour; the reader names the line.
+class FieldOutOfRange : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A 32-bit integer member. A fractional value is truncated, as the JSON library
+// converts, but one beyond the type's range (or not finite) is refused.
+std::int32_t readInt32(const json &value, const char *key) {
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!(number > static_cast<double>(INT32_MIN) - 1 && number < static_cast<double>(INT32_MAX) + 1))
+            throw FieldOutOfRange("Field `" + std::string(key) + "` is out of range");
+    } else if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX))
+            throw FieldOutOfRange("Field `" + std::string(key) + "` is out of range");
+    } else if (value.is_number_integer()) {
+        const std::int64_t number = value.get<std::int64_t>();
+        if (number < INT32_MIN || number > INT32_MAX)
+            throw FieldOutOfRange("Field `" + std::string(key) + "` is out of range");
+    }
+    return value.get<std::int32_t>();
+}
+
+// Whether a line that is not JSON is a sensor line whose numbers the JSON
+// grammar refuses: a non-finite literal, or a number beyond double.
+bool hasNonFiniteSensorNumbers(const std::string &text) {
+    if (text.find("\"sensor\"") == std::string::npos) return false;
+    try {
+        [[maybe_unused]] const json parsed = json::parse(text);
+    } catch (const json::out_of_range &) {
+        return true;
+    } catch (const json::exception &) {
+        for (const char *literal : {"NaN", "nan", "Infinity", "inf"}) {
+            if (text.find(literal) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+// Whether every value of a sensor line is a finite number.
+bool finiteValues(const json &values) {
+    if (!values.is_array()) return false;
+    for (const json &value : values) {
+        if (!value.is_number() || !std::isfinite(value.get<double>())) return false;
+    }
+    return true;
+}
+
+double norm3(const std::array<double, 3> &v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 // Lines that carry a pose track; a line of the engine's own earlier output is
 // renamed so that it is not taken for the output of this run.
@@ -76,14 +135,35 @@ public:
 
     bool process(InputData &data) final {
         data.resetForRefill();
-        if (!std::getline(file, line)) return false;
+        if (!std::getline(file, line)) {
+            reportDroppedSamples();
+            return false;
+        }
+        lineNumber++;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const json value = json::parse(line, nullptr, false, false);
-        if (value.is_discarded()) throw std::runtime_error("Malformed JSON line: " + line);
+        if (value.is_discarded()) {
+            // A recorder that stopped mid-write leaves the last line cut off;
+            // everything before it is still a good recording.
+            if (file.peek() == std::char_traits<char>::eof()) {
+                util::warn("The last line (%d) of %s is cut off; the replay ends before it.", lineNumber,
+                    dataPath.c_str());
+                reportDroppedSamples();
+                return false;
+            }
+            if (hasNonFiniteSensorNumbers(line)) {
+                util::warn("Skipping line %d of data.jsonl: sensor values that are not finite numbers.", lineNumber);
+                return true;
+            }
+            throw std::runtime_error("Malformed JSON line: " + line);
+        }
         try {
             fill(value, data);
         } catch (const json::exception &error) {
             throw std::runtime_error("Unexpected content (" + std::string(error.what()) + ") in JSON line: " + line);
+        } catch (const FieldOutOfRange &error) {
+            throw std::runtime_error(std::string(error.what()) + " in line " + std::to_string(lineNumber) +
+                                     " of data.jsonl: " + line);
         }
         return true;
     }
@@ -91,6 +171,8 @@ public:
     void rewind() final {
         file.close();
         file.clear();
+        lineNumber = 0;
+        imu = ImuChecks();
         file.open(dataPath);
         // A file that no longer opens leaves the stream failed: reading then ends at once.
         if (!file.is_open()) file.setstate(std::ios::failbit);
@@ -143,6 +225,10 @@ private:
     void fill(const json &line, InputData &data) {
         if (line.contains("version")) return;
         if (!line.contains("time")) return;
+        if (line["time"].is_null() && line.contains("sensor")) {
+            util::warn("Skipping line %d of data.jsonl: sensor values that are not finite numbers.", lineNumber);
+            return;
+        }
         data.time = line["time"].get<double>();
         if (line.contains("sensor")) {
             readSensor(line["sensor"], data);
@@ -160,7 +246,7 @@ private:
             readExternalPose(line, data);
         } else if (line.contains("trigger")) {
             const json &trigger = line["trigger"];
-            if (trigger.contains("tag")) data.triggerTag = trigger["tag"].get<std::int32_t>();
+            if (trigger.contains("tag")) data.triggerTag = readInt32(trigger["tag"], "tag");
         } else if (line.contains("vps")) {
             readVps(line, data);
         } else {
@@ -168,34 +254,90 @@ private:
         }
     }
 
-    static void readSensor(const json &sensor, InputData &data) {
+    void readSensor(const json &sensor, InputData &data) {
         const std::string &type = sensor.at("type").get_ref<const std::string &>();
-        if (type == "gyroscope") {
-            readVector3(sensor.at("values"), data.gyro);
-            data.hasGyro = true;
-        } else if (type == "accelerometer") {
-            readVector3(sensor.at("values"), data.acc);
-            data.hasAcc = true;
-        } else if (type == "altitude") {
-            data.altitude = sensor.at("values").at(0).get<float>();
-            data.hasAltitude = true;
+        const bool gyroscope = type == "gyroscope";
+        if (!gyroscope && type != "accelerometer" && type != "altitude") return;
+        const json &values = sensor.at("values");
+        // A glitch of one sample must not end the replay, nor reach the filter as NaN.
+        if (!finiteValues(values) || !std::isfinite(data.time)) {
+            util::warn("Skipping line %d of data.jsonl: sensor values that are not finite numbers.", lineNumber);
+            return;
         }
+        if (type == "altitude") {
+            // Converting a double beyond float would be undefined.
+            const double altitude = values.at(0).get<double>();
+            if (!(std::abs(altitude) <= FLT_MAX)) {
+                util::warn("Skipping line %d of data.jsonl: sensor values that are not finite numbers.", lineNumber);
+                return;
+            }
+            data.altitude = static_cast<float>(altitude);
+            data.hasAltitude = true;
+            return;
+        }
+        std::array<double, 3> sample;
+        readVector3(values, sample);
+        if (!acceptImuSample(gyroscope, data.time, sample)) return;
+        if (gyroscope) {
+            data.gyro = sample;
+            data.hasGyro = true;
+        } else {
+            data.acc = sample;
+            data.hasAcc = true;
+        }
+    }
+
+    // Drops samples that go back in time or that no IMU could measure, with one
+    // warning of each kind; the counts are reported at the end of the data.
+    bool acceptImuSample(bool gyroscope, double time, const std::array<double, 3> &sample) {
+        if (norm3(sample) > (gyroscope ? MAX_ANGULAR_RATE : MAX_ACCELERATION)) {
+            if (imu.spikes++ == 0) {
+                util::warn("Dropping IMU samples beyond any IMU's range (angular rate above %g rad/s or "
+                           "acceleration above %g m/s^2), the first at line %d of data.jsonl.",
+                    MAX_ANGULAR_RATE, MAX_ACCELERATION, lineNumber);
+            }
+            return false;
+        }
+        double &lastTime = gyroscope ? imu.lastGyroTime : imu.lastAccTime;
+        if (time < lastTime) {
+            if (imu.backwards++ == 0) {
+                util::warn("IMU timestamp went backwards at line %d of data.jsonl; such samples are dropped.",
+                    lineNumber);
+            }
+            return false;
+        }
+        if (time == lastTime) {
+            if (imu.repeated++ == 0) {
+                util::warn("IMU timestamp repeated at line %d of data.jsonl; such samples are dropped.", lineNumber);
+            }
+            return false;
+        }
+        lastTime = time;
+        return true;
+    }
+
+    void reportDroppedSamples() {
+        if (imu.reported) return;
+        imu.reported = true;
+        if (imu.backwards > 0) util::warn("Dropped %d IMU samples whose timestamp went backwards.", imu.backwards);
+        if (imu.repeated > 0) util::warn("Dropped %d IMU samples whose timestamp repeated.", imu.repeated);
+        if (imu.spikes > 0) util::warn("Dropped %d IMU samples beyond any IMU's range.", imu.spikes);
     }
 
     static void readFrames(const json &line, InputData &data) {
         data.hasFrames = true;
         data.frames.clear();
         if (!line.contains("number")) throw std::runtime_error("x:272");
-        data.number = line["number"].get<std::int32_t>();
+        data.number = readInt32(line["number"], "number");
         for (const json &entry : line.at("frames")) {
             InputData::Frame frame(data.time);
             if (present(entry, "time")) frame.time = entry["time"].get<double>();
             if (present(entry, "cameraParameters")) readCameraParameters(entry["cameraParameters"], frame);
-            const int cameraIndex = entry.at("cameraInd").get<int>();
+            const int cameraIndex = readInt32(entry.at("cameraInd"), "cameraInd");
             if (entry.contains("features")) {
                 for (const json &feature : entry["features"]) {
                     const json &point = feature.at("point");
-                    frame.features.push_back({feature.at("id").get<std::int32_t>(), point.at(0).get<float>(),
+                    frame.features.push_back({readInt32(feature.at("id"), "id"), point.at(0).get<float>(),
                         point.at(1).get<float>()});
                 }
             }
@@ -208,11 +350,12 @@ private:
                 frame.hasDepth = true;
             }
             if (entry.contains("aligned")) frame.unalignedDepth = !entry["aligned"].get<bool>();
-            if (entry.contains("width")) frame.width = entry["width"].get<std::int32_t>();
-            if (entry.contains("height")) frame.height = entry["height"].get<std::int32_t>();
-            frame.depthWidth = entry.contains("depthWidth") ? entry["depthWidth"].get<std::int32_t>() : frame.width;
+            if (entry.contains("width")) frame.width = readInt32(entry["width"], "width");
+            if (entry.contains("height")) frame.height = readInt32(entry["height"], "height");
+            frame.depthWidth =
+                entry.contains("depthWidth") ? readInt32(entry["depthWidth"], "depthWidth") : frame.width;
             frame.depthHeight =
-                entry.contains("depthHeight") ? entry["depthHeight"].get<std::int32_t>() : frame.height;
+                entry.contains("depthHeight") ? readInt32(entry["depthHeight"], "depthHeight") : frame.height;
             if (entry.contains("descriptorPath")) {
                 frame.descriptorPath = entry["descriptorPath"].get_ref<const std::string &>();
             }
@@ -323,8 +466,18 @@ private:
     // The replay's parameters; only the lidar time offset is read.
     const Parameters &parameters;
     std::ifstream file;
-    // The current line, reused for every line.
+    // The current line, reused for every line, and its number from 1.
     std::string line;
+    int lineNumber = 0;
+    // What the IMU checks remember between lines.
+    struct ImuChecks {
+        double lastGyroTime = -INFINITY;
+        double lastAccTime = -INFINITY;
+        int backwards = 0;
+        int repeated = 0;
+        int spikes = 0;
+        bool reported = false;
+    } imu;
     // Cameras counted from 0 without a gap that have a video or image folder.
     int videoCount = 0;
     // The missing-lidar-file warning is printed once per reader.

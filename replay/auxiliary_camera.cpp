@@ -1,12 +1,31 @@
 #include "replay/auxiliary_camera.hpp"
 
+#include <climits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "api/camera_impl.hpp"
 #include "tracker/camera.hpp"
+
+namespace {
+
+// An integer member of the auxiliary camera; a number beyond int is refused,
+// since converting it would be undefined.
+int readInt(const nlohmann::json &entry, const char *key) {
+    const nlohmann::json &value = entry.at(key);
+    if (value.is_number()) {
+        const double number = value.get<double>();
+        if (!(number > static_cast<double>(INT_MIN) - 1 && number < static_cast<double>(INT_MAX) + 1)) {
+            throw std::runtime_error(std::string("auxiliary camera: Field `") + key + "` is out of range.");
+        }
+    }
+    return value.get<int>();
+}
+
+} // namespace
 
 AuxiliaryCamera readAuxiliaryCamera(const nlohmann::json &calibration) {
     AuxiliaryCamera result;
@@ -31,8 +50,8 @@ AuxiliaryCamera readAuxiliaryCamera(const nlohmann::json &calibration) {
         for (std::size_t k = 0; k < rows.size(); ++k) result.toPrimary[i][k] = rows[i][k];
     }
 
-    const int width = entry.at("imageWidth").get<int>();
-    const int height = entry.at("imageHeight").get<int>();
+    const int width = readInt(entry, "imageWidth");
+    const int height = readInt(entry, "imageHeight");
     tracker::CameraIntrinsics intrinsics;
     intrinsics.focalLengthX = entry.at("focalLengthX").get<double>();
     intrinsics.focalLengthY = entry.at("focalLengthY").get<double>();

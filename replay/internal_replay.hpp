@@ -65,6 +65,9 @@ public:
     // a kind puts its filter on top of the input chain. True when the outage is now
     // in effect; any other kind does nothing and returns false.
     virtual bool toggleInputFilter(int kind) = 0;
+    // The table of the timers (the engine's process-wide ones and the replay's
+    // own) when timing statistics are on; empty otherwise or before any value.
+    virtual std::string timingTable() const = 0;
 };
 
 // The replay of the settings; throws std::runtime_error "no dataFolder" without a

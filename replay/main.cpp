@@ -1,3 +1,6 @@
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -5,6 +8,7 @@
 #include <string>
 
 #include "api/command_line_parameters.hpp"
+#include "odometry/input_data.hpp"
 #include "replay/internal_replay.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
@@ -37,6 +41,56 @@ private:
     const std::string path;
     std::mutex mutex;
     std::ofstream file;
+};
+
+// What a run replayed, counted on the replay's threads for the closing summary.
+class RunCounts {
+public:
+    void countRecord(const odometry::InputData &record) {
+        lines++;
+        if (record.hasFrames) frames++;
+        if (!(record.hasGyro || record.hasAcc || record.hasFrames)) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::isnan(firstTime)) firstTime = record.time;
+        lastTime = record.time;
+    }
+
+    void countPose() { poses++; }
+
+    long poseCount() const { return poses.load(); }
+
+    // "Replayed <lines> lines, <frames> frames in <s> s (<x>x real time), <poses> poses."
+    std::string summary(double wallSeconds, bool written) const {
+        double recordedSeconds = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!std::isnan(firstTime)) recordedSeconds = lastTime - firstTime;
+        }
+        std::string speed;
+        if (wallSeconds > 0 && recordedSeconds > 0) {
+            speed = util::format(" (%.2fx real time)", recordedSeconds / wallSeconds);
+        }
+        return util::format("Replayed %ld lines, %ld frames in %.2f s%s, %ld poses%s.\n", lines.load(), frames.load(),
+            wallSeconds, speed.c_str(), poses.load(), written || poses.load() == 0 ? "" : " (-o=<file> writes them)");
+    }
+
+    // Why a run may have given no pose, as far as the counts tell.
+    std::string noPoseReason() const {
+        if (lines.load() == 0) return "data.jsonl has no lines";
+        if (frames.load() == 0) return "the recording has no frames lines";
+        return util::format("none of its %ld frames gave one; check that the pictures show the scene and that the "
+                            "calibration and vio_config.yaml fit the recording",
+            frames.load());
+    }
+
+private:
+    std::atomic<long> lines{0};
+    std::atomic<long> frames{0};
+    std::atomic<long> poses{0};
+    // Time span, seconds, of the sensor and frame records.
+    mutable std::mutex mutex;
+    double firstTime = std::nan("");
+    double lastTime = std::nan("");
 };
 
 // Settings that the replay's configuration steps cannot express, taken from the
@@ -73,22 +127,33 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     if (!options.outputPath.empty()) writer = std::make_unique<OutputWriter>(options.outputPath);
 
     ReplayBuilderData data = replaySettings(commandLine, argc, argv);
+    const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<InternalReplay> replay = buildInternalReplay(data);
     replay->setPlaybackSpeed(0.0);
-    if (writer) {
-        OutputWriter *target = writer.get();
-        replay->setOutputCallback(
-            [target](std::shared_ptr<const vexolan::VioOutput> output) { target->write(*output); });
-    }
+    RunCounts counts;
+    replay->setInputCallback([&counts](const odometry::InputData &record, double) { counts.countRecord(record); });
+    OutputWriter *target = writer.get();
+    replay->setOutputCallback([target, &counts](std::shared_ptr<const vexolan::VioOutput> output) {
+        counts.countPose();
+        if (target) target->write(*output);
+    });
+    int status = 0;
     try {
         replay->runReplay();
     } catch (...) {
         // The replay has printed the error once already.
-        return 1;
+        status = 1;
     }
+    const std::string timingTable = replay->timingTable();
     // The engine is gone and every output it made has been written.
     replay.reset();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A failed run ends with its error; the summary is for runs that went through.
+    if (status != 0) return status;
     if (writer) writer->close();
+    if (!timingTable.empty()) util::printError(timingTable);
+    if (counts.poseCount() == 0) util::warn("No pose came out: %s.", counts.noPoseReason().c_str());
+    util::printError(counts.summary(seconds, writer != nullptr));
     return 0;
 }
 

@@ -18,7 +18,10 @@
 #include "replay/replay_output.hpp"
 #include "replay/replay_pacer.hpp"
 #include "replay/replay_video_inputs.hpp"
+#include "replay/timing_table.hpp"
 #include "util/error.hpp"
+#include "util/error_scope.hpp"
+#include "util/format.hpp"
 #include "util/system.hpp"
 #include "util/thread_pool.hpp"
 #include "util/timing_statistics.hpp"
@@ -71,6 +74,7 @@ public:
     }
     bool isFinished() const override { return finished.load(); }
     bool toggleInputFilter(int kind) override;
+    std::string timingTable() const override;
 
 private:
     void pushRecord(std::shared_ptr<odometry::InputData> record);
@@ -344,6 +348,20 @@ void InternalReplayImpl::close() {
     }
 }
 
+std::string InternalReplayImpl::timingTable() const {
+    if (!replayStatistics) return "";
+    std::vector<std::shared_ptr<util::TimingStatistics>> global;
+    for (util::GlobalTimer timer : {util::GlobalTimer::VIO_FUNCTIONS, util::GlobalTimer::VIO_TOTAL,
+             util::GlobalTimer::SLAM, util::GlobalTimer::RECONSTRUCTION, util::GlobalTimer::AUTO_EXPOSURE}) {
+        global.push_back(util::globalTimer(timer));
+    }
+    std::vector<const util::TimingStatistics *> timers;
+    for (const auto &timer : global) timers.push_back(timer.get());
+    timers.push_back(replayStatistics.get());
+    timers.push_back(latencyStatistics.get());
+    return formatTimingTable(timers);
+}
+
 api::InternalAPI &InternalReplayImpl::activeVio(const char *operation) {
     if (!vio) throw std::logic_error(std::string(operation) + " after the replay has ended");
     return *vio;
@@ -377,9 +395,26 @@ void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI &debugApi) {
     activeVio("connectDebugAPI").connectDebugAPI(debugApi);
 }
 
+// A dataset folder in the EuRoC layout (mav0/ with cam0/data.csv and imu0/data.csv)
+// is no recording; saying how to convert it beats "Could not open data.jsonl".
+void refuseEurocFolder(const std::string &folder) {
+    if (util::fileExists(util::joinPath(folder, "data.jsonl"))) return;
+    for (const std::string &root : {util::joinPath(folder, "mav0"), folder}) {
+        if (util::fileExists(util::joinPath(root, "cam0/data.csv")) &&
+            util::fileExists(util::joinPath(root, "imu0/data.csv"))) {
+            throw std::runtime_error(util::format("%s is a EuRoC dataset folder, not a recording: convert it with "
+                                                  "`python3 tools/euroc_to_recording.py %s <recording folder>`.",
+                folder.c_str(), folder.c_str()));
+        }
+    }
+}
+
 } // namespace
 
 std::unique_ptr<InternalReplay> buildInternalReplay(ReplayBuilderData &data) {
     if (data.dataFolder.empty()) throw std::runtime_error("no dataFolder");
+    refuseEurocFolder(data.dataFolder);
+    // The recording and the caller's settings are outside input: their errors are exceptions here.
+    util::FatalErrorsThrow refusalsThrow;
     return std::make_unique<InternalReplayImpl>(data);
 }

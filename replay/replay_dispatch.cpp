@@ -1,5 +1,6 @@
 #include "replay/replay_dispatch.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -53,6 +54,16 @@ vexolan::InputFreakDescriptor publicDescriptor(const odometry::FreakDescriptorFe
     out.flag = 0xff;
     out.level = static_cast<int>(feature.level);
     return out;
+}
+
+// The engine reads a depth input's pixels by the sizes of its frames line: a
+// picture of another size would be read past its end.
+void requireLineSize(const util::Bitmap &picture, int width, int height, const char *widthKey,
+    const char *heightKey, int cameraIndex, int number) {
+    if (picture.getWidth() == width && picture.getHeight() == height) return;
+    throw std::runtime_error(util::format("Fields `%s` and `%s` (%d x %d) of camera %d in frame %d differ from the "
+                                          "size of its picture (%d x %d).",
+        widthKey, heightKey, width, height, cameraIndex, number, picture.getWidth(), picture.getHeight()));
 }
 
 // An entry with nothing: no pixels, no sizes, no features, no extra data.
@@ -110,7 +121,22 @@ void ReplayDispatcher::dispatch(api::InternalAPI &vio, const InputData &record) 
     }
 }
 
+void ReplayDispatcher::checkPictureSizes(const InputData &record) {
+    for (const auto &[cameraIndex, picture] : record.images) {
+        if (!picture) continue;
+        const std::pair<int, int> size(picture->getWidth(), picture->getHeight());
+        auto [known, first] = pictureSizes.emplace(cameraIndex, size);
+        // The engine builds each camera once, for the size of its first picture.
+        if (!first && known->second != size) {
+            throw std::runtime_error(util::format("The pictures of camera %d change size from %d x %d to %d x %d "
+                                                  "in frame %d; a camera's pictures must keep one size.",
+                cameraIndex, known->second.first, known->second.second, size.first, size.second, record.number));
+        }
+    }
+}
+
 void ReplayDispatcher::dispatchFrames(api::InternalAPI &vio, const InputData &record) {
+    checkPictureSizes(record);
     // Outputs are matched to their frames by this tag. Trigger tags number the
     // auxiliary video's frames, so frames then carry none.
     int tag = record.number;
@@ -211,6 +237,9 @@ void ReplayDispatcher::dispatchByCase(api::InternalAPI &vio, const InputData &re
         const vexolan::MonocularFeature *list = convertFeatures(first);
         vio.addMonoFeatures(first.time, first.width, first.height, list, features.size(), tag);
     } else if (n == 1 && !first.hasDepth) {
+        // The engine treats this as a broken invariant and stops the process; a
+        // recording is outside input, so the replay refuses it instead.
+        if (useStereo) throw std::invalid_argument("Must set parameter `useStereo: False` if using monocular input.");
         const util::Bitmap &mono = image(record, 0);
         vio.addMonoFrame(first.time, mono.getWidth(), mono.getHeight(), pixels(mono), greyOrRgb(mono), tag);
     } else if (n == 2 && f.size() >= 2 && f[1].hasDepth) {
@@ -233,14 +262,24 @@ void ReplayDispatcher::dispatchByCase(api::InternalAPI &vio, const InputData &re
     } else if (n >= 1 && first.hasDepth) {
         delivery.setDepthOnlyInput();
         const vexolan::MonocularFeature *list = convertFeatures(first);
-        const std::uint8_t *depth = pixels(image(record, 0));
+        const util::Bitmap &depthPicture = image(record, 0);
+        const std::uint8_t *depth = pixels(depthPicture);
+        // Images beside the depth have the frame's size.
+        const std::size_t imageCount = first.unalignedDepth ? 2 : 3;
+        for (std::size_t i = 1; i < std::min(f.size(), imageCount); ++i) {
+            requireLineSize(image(record, static_cast<int>(i)), first.width, first.height, "width", "height",
+                static_cast<int>(i), record.number);
+        }
         if (first.unalignedDepth) {
+            requireLineSize(depthPicture, first.depthWidth, first.depthHeight, "depthWidth", "depthHeight", 0,
+                record.number);
             const bool hasImage = f.size() >= 2;
             vio.addUnalignedStereoDepth(first.time, first.width, first.height, list, features.size(),
                 first.depthWidth, first.depthHeight, depth, first.colorFormat, first.depthScale,
                 hasImage ? pixels(image(record, 1)) : nullptr,
                 hasImage ? f[1].colorFormat : vexolan::ColorFormat::NONE, tag);
         } else {
+            requireLineSize(depthPicture, first.width, first.height, "width", "height", 0, record.number);
             delivery.setAlignedDepthInput();
             vio.addStereoDepthFeatures(first.time, first.width, first.height, list, features.size(), depth,
                 first.colorFormat, f.size() >= 2 ? pixels(image(record, 1)) : nullptr,
@@ -250,6 +289,12 @@ void ReplayDispatcher::dispatchByCase(api::InternalAPI &vio, const InputData &re
     } else if (n >= 2) {
         const util::Bitmap &left = image(record, 0);
         const util::Bitmap &right = image(record, 1);
+        // The pair is handed over with the left picture's size.
+        if (right.getWidth() != left.getWidth() || right.getHeight() != left.getHeight()) {
+            throw std::runtime_error(util::format("The right picture of frame %d (%d x %d) differs in size from the "
+                                                  "left one (%d x %d).",
+                record.number, right.getWidth(), right.getHeight(), left.getWidth(), left.getHeight()));
+        }
         vio.addStereoFrames(first.time, left.getWidth(), left.getHeight(), pixels(left), pixels(right),
             greyOrRgb(left), tag);
     } else {

@@ -1,6 +1,7 @@
 #ifndef VEXOLAN_REPLAY_REPLAY_DISPATCH_HPP
 #define VEXOLAN_REPLAY_REPLAY_DISPATCH_HPP
 
+#include <map>
 #include <vector>
 
 #include "api/command_line_parameters.hpp"
@@ -26,6 +27,8 @@ public:
 
 private:
     void dispatchFrames(api::InternalAPI &vio, const odometry::InputData &record);
+    // Refuses a picture whose size differs from its camera's first one.
+    void checkPictureSizes(const odometry::InputData &record);
     void dispatchTrackerFrameSet(api::InternalAPI &vio, const odometry::InputData &record, int tag);
     void dispatchInputFrameSet(api::InternalAPI &vio, const odometry::InputData &record, int tag);
     void dispatchByCase(api::InternalAPI &vio, const odometry::InputData &record, int tag);
@@ -47,6 +50,8 @@ private:
 
     // Dispatched framed records, from 1; the frames' tag when the extended output needs matching.
     int frameCounter = 1;
+    // Width and height of each camera's first picture, by camera index.
+    std::map<int, std::pair<int, int>> pictureSizes;
     // Steady clock, seconds, when the last gyroscope sample was dispatched; -1 before the first.
     double lastGyroWallTime = -1.0;
 

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the engine, generates the bundled 20-second stereo recording with ground
-# truth into the build folder (once, and again whenever the generator changes),
-# replays it through the main program as fast as it can with progress, and ends
-# with a summary: frames processed, speed relative to real time and trajectory
-# errors against the ground truth. Arguments go to the main program.
+# Builds the engine and its Python module, generates the bundled 20-second
+# stereo recording with ground truth into the build folder (once, and again
+# whenever the generator changes), replays it through the main program as fast
+# as it can with progress, and ends with a summary: frames processed, speed
+# relative to real time and trajectory errors against the ground truth.
+# Arguments go to the main program.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/main"
-bash "$root/scripts/build.sh" --target vexolan vexolan-generate
+bash "$root/scripts/build.sh" --target vexolan vexolan-generate vexolan_python
 
 generator="$build/tools/vexolan-generate"
 recording="$build/recordings/stereo-20s"

@@ -32,10 +32,12 @@ class RunError(Exception):
 class RecordingInfo:
     """What a recording holds: its frame times and the time span of its lines."""
 
-    def __init__(self, frame_times, first_time, last_time):
+    def __init__(self, frame_times, first_time, last_time, ground_truth=True):
         self.frame_times = frame_times
         self.first_time = first_time
         self.last_time = last_time
+        # Whether it has "groundTruth" lines to evaluate the poses against.
+        self.ground_truth = ground_truth
 
     @property
     def duration(self):
@@ -47,9 +49,12 @@ def recording_info(recording):
     path = os.path.join(recording, "data.jsonl")
     frame_times = []
     first_time = last_time = None
+    ground_truth = False
     try:
         with open(path, encoding="utf-8") as file:
             for line in file:
+                if not ground_truth and '"groundTruth"' in line:
+                    ground_truth = True
                 # Times are the last key of every line (keys are sorted), so only
                 # frame lines, which are few, need a full parse.
                 match = re.search(r'"time":\s*(-?[0-9.eE+-]+)\}\s*$', line)
@@ -65,7 +70,7 @@ def recording_info(recording):
         raise RunError(f"cannot read {path}: {error.strerror}") from None
     if first_time is None:
         raise RunError(f"{path}: no timed line")
-    return RecordingInfo(frame_times, first_time, last_time)
+    return RecordingInfo(frame_times, first_time, last_time, ground_truth)
 
 
 class Progress:
@@ -187,13 +192,16 @@ def describe_status(status):
 
 
 def summary_line(info, result, figures):
-    """The one-line summary of a successful run and its evaluation."""
+    """The one-line summary of a successful run and its evaluation; figures is
+    None for a recording without ground truth."""
     speed = info.duration / result.seconds if result.seconds > 0 else float("inf")
     parts = [
         f"{len(info.frame_times)} frames replayed in {result.seconds:.2f} s ({speed:.2f}x real time), "
         f"{result.output_count} poses from {result.first_time:.2f} s",
-        f"ATE {figures['ate_rmse']:.4f} m",
     ]
+    if figures is None:
+        return "Summary: " + "; ".join(parts + ["no ground truth to evaluate against"])
+    parts.append(f"ATE {figures['ate_rmse']:.4f} m")
     for length, (translation, rotation, count) in figures["rpe"].items():
         if count == 0:
             parts.append(f"RPE {length:g} m: none")
@@ -215,7 +223,7 @@ def _run_one(arguments, progress_stream):
         print(f"run_recording: {os.path.basename(arguments.vexolan)} ended without a pose output", file=sys.stderr)
         return 1
     try:
-        figures = evaluate_trajectory.evaluate(output, arguments.recording)
+        figures = evaluate_trajectory.evaluate(output, arguments.recording) if info.ground_truth else None
     except (OSError, evaluate_trajectory.TrajectoryError) as error:
         print(f"run_recording: cannot evaluate the outputs: {error}", file=sys.stderr)
         return 1

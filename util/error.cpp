@@ -1,5 +1,6 @@
 #include "util/error.hpp"
 #include "util/checked_access.hpp"
+#include "util/error_scope.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -9,6 +10,16 @@
 #include <stdexcept>
 
 namespace util {
+namespace {
+
+// How many FatalErrorsThrow live on this thread.
+thread_local int fatalErrorsThrowDepth = 0;
+
+} // namespace
+
+FatalErrorsThrow::FatalErrorsThrow() { ++fatalErrorsThrowDepth; }
+
+FatalErrorsThrow::~FatalErrorsThrow() { --fatalErrorsThrowDepth; }
 
 void fatal(const char *format, ...) {
     char buffer[256];
@@ -16,6 +27,7 @@ void fatal(const char *format, ...) {
     va_start(args, format);
     std::vsnprintf(buffer, sizeof(buffer), format, args);
     va_end(args);
+    if (fatalErrorsThrowDepth > 0) throw std::invalid_argument(buffer);
     std::fprintf(stderr, "Vexolan ERROR: %s\n", buffer);
     std::fflush(stderr);
     std::abort();

@@ -108,9 +108,6 @@ TEST(CalibrationJsonTest, ModelsDistortionKeysAndWidths) {
         {cameraJson("kannala-brandt4", R"(, "distortionCoefficients": [1, 2, 3, 4])"), 1, {1, 2, 3, 4}, -1},
         {cameraJson("brown-conrady", R"(, "distortionCoefficients": [1, 2, 3, 4, 5])"), 2, {1, 2, 3, 4, 5}, -1},
         {cameraJson("omnidir", R"(, "distortionCoefficients": [1, 2, 3, 4, 5, 6])"), 4, {1, 2, 3, 4, 5, 6}, -1},
-        // Outside the table: model 0, and the distortion keys are not read at all.
-        {cameraJson("", R"(, "distortionCoefficients": [1, 2, 3])"), 0, {}, -1},
-        {cameraJson("fisheye", R"(, "distortionCoefficient": "not even read")"), 0, {}, -1},
         // The singular key wins over the plural one, in either order.
         {cameraJson("pinhole", R"(, "distortionCoefficient": [7], "distortionCoefficients": [1, 2, 3])"), 0, {7}, -1},
         {cameraJson("pinhole", R"(, "distortionCoefficients": [1, 2, 3], "distortionCoefficient": [7])"), 0, {7}, -1},
@@ -174,6 +171,20 @@ TEST(CalibrationJsonTest, FormatErrorsAreFatal) {
         {documentWithCameras({std::string(R"({"imuToCamera": )") + identityMatrix + "}"}),
             "calibration.json: Field `model` missing for camera 0. Expected `pinhole`, `kannala-brandt4` or "
             "`brown-conrady`."},
+        // A model outside the table is refused rather than read as an undistorted pinhole.
+        {documentWithCameras({cameraJson("pinhole"), cameraJson("brown-conradi")}),
+            "calibration.json: Field `model` of camera 1 is the unknown model `brown-conradi`. Expected `pinhole`, "
+            "`kannala-brandt4` or `brown-conrady`."},
+        {documentWithCameras({cameraJson("")}),
+            "calibration.json: Field `model` of camera 0 is the unknown model ``. Expected `pinhole`, "
+            "`kannala-brandt4` or `brown-conrady`."},
+        // Widths beyond int are refused; converting them would be undefined.
+        {documentWithCameras({cameraJson("pinhole", R"(, "imageWidth": 4e10)")}),
+            "calibration.json: Field `imageWidth` of camera 0 is out of range: 4e\\+10."},
+        {documentWithCameras({cameraJson("pinhole", R"(, "imageWidth": -3000000000)")}),
+            "calibration.json: Field `imageWidth` of camera 0 is out of range: -3000000000."},
+        {documentWithCameras({cameraJson("pinhole", R"(, "imageWidth": 18446744073709551615)")}),
+            "calibration.json: Field `imageWidth` of camera 0 is out of range: 9223372036854775807."},
         {documentWithCameras({cameraJson("pinhole"), R"({"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,0,1]]})"}),
             "calibration.json: Field `imuToCamera` is not a 4x4 matrix for camera 1."},
         {documentWithCameras({R"({"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1],[0,0,0,1]]})"}),

@@ -46,11 +46,6 @@ std::size_t occurrences(const std::string &text, const std::string &part) {
     return count;
 }
 
-class VioBuildDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
 // A front end that only remembers how it was configured.
 struct ConfiguredFrontend : vexolan::Frontend {
     explicit ConfiguredFrontend(std::shared_ptr<std::string> configuration) : configuration(std::move(configuration)) {}
@@ -61,7 +56,9 @@ struct ConfiguredFrontend : vexolan::Frontend {
     std::shared_ptr<std::string> configuration;
 };
 
-TEST_F(VioBuildDeathTest, BuildStopsOnMissingOrConflictingSettingsAndOnFeaturesTheEngineLacks) {
+// The caller's settings are outside input: a build refuses them with an
+// exception the caller can handle, never by ending the process.
+TEST(VioBuildTest, BuildRefusesMissingOrConflictingSettingsAndFeaturesTheEngineLacks) {
     const std::string calibration = stereoCalibration();
     struct Case {
         std::function<Vio::Builder()> builder;
@@ -69,9 +66,9 @@ TEST_F(VioBuildDeathTest, BuildStopsOnMissingOrConflictingSettingsAndOnFeaturesT
     };
     const Case cases[] = {
         {[] { return Vio::builder().setConfigurationYAML(monocularYaml); }, "no calibration JSON data"},
-        {[] { return Vio::builder().setCalibrationJSON("{}"); }, "No cameras defined in calibration file\\."},
+        {[] { return Vio::builder().setCalibrationJSON("{}"); }, "No cameras defined in calibration file."},
         {[] { return Vio::builder().setCalibrationJSON("{\"cameras\": []}"); },
-            "No cameras defined in calibration file\\."},
+            "No cameras defined in calibration file."},
         {[&] { return builderWith(monocularYaml, calibration).setConfigurationJSON("{\"vioThread\": \"false\"}"); },
             "must have either calibration YAML or JSON"},
         {[&] {
@@ -86,15 +83,28 @@ TEST_F(VioBuildDeathTest, BuildStopsOnMissingOrConflictingSettingsAndOnFeaturesT
             "Auto exposure is not available"},
         {[&] { return builderWith(stereoYaml, calibration).setMapperCallback([](auto) {}); },
             "Mapping is not available"},
+        // Cameras are built at the first frame; their models' refusals come at build all the same.
+        {[] {
+             return builderWith(monocularYaml,
+                 R"({"cameras": [{"model": "brown-conrady", "distortionCoefficients": [0.1, 0.01, 0, 0],
+                     "imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})");
+         },
+            "brown-conrady camera needs 8 distortion coefficients, got 4"},
+        {[] {
+             return builderWith(monocularYaml,
+                 R"({"cameras": [{"model": "brown-conradi", "focalLengthX": 500, "focalLengthY": 500,
+                     "imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})");
+         },
+            "calibration.json: Field `model` of camera 0 is the unknown model `brown-conradi`."},
     };
     for (const Case &c : cases) {
-        EXPECT_DEATH(
-            {
-                VioRig rig;
-                rig.build(c.builder());
-            },
-            std::string("Vexolan ERROR: ") + c.message)
-            << c.message;
+        VioRig rig;
+        try {
+            rig.build(c.builder());
+            ADD_FAILURE() << "no exception: " << c.message;
+        } catch (const std::invalid_argument &error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+        }
     }
 }
 
@@ -343,10 +353,17 @@ TEST_F(VioEngineTest, DestroyingTheEngineDeliversTheOutputsAlreadyQueued) {
 }
 
 TEST_F(VioEngineTest, OutputQueuesOfNoCapacityAreRefusedAtBuild) {
-    EXPECT_DEATH(build(monocularYaml + "outputQueueSize: 0\n"),
-        "Vexolan ERROR: `outputQueueSize` must be at least 1, not 0");
-    EXPECT_DEATH(build(monocularYaml + "mapperOutputQueueSize: 0\n"),
-        "Vexolan ERROR: `mapperOutputQueueSize` must be at least 1, not 0");
+    const auto refusal = [this](const std::string &yaml) {
+        try {
+            build(yaml);
+        } catch (const std::invalid_argument &error) {
+            return std::string(error.what());
+        }
+        return std::string("no exception");
+    };
+    EXPECT_EQ(refusal(monocularYaml + "outputQueueSize: 0\n"), "`outputQueueSize` must be at least 1, not 0");
+    EXPECT_EQ(refusal(monocularYaml + "mapperOutputQueueSize: 0\n"),
+        "`mapperOutputQueueSize` must be at least 1, not 0");
 }
 
 TEST_F(VioEngineTest, HoldingMoreThanAHundredOutputsIsFatal) {

@@ -58,9 +58,8 @@ CASES = {
     # The frame set of the missing picture is dropped; the others are processed.
     missing_frame_file: (0, "Vexolan WARN: Discarding a bad frame 50 of camera 0.",
                          lambda times: near(times, 2.45) and not near(times, 2.5) and near(times, 2.55)),
-    # The late sample is paired with the accelerometer sample nearest to it and
-    # the pairing says so; the frames after it are still processed.
-    time_going_backwards: (0, "Vexolan WARN: Large acc-gyro timestamp difference: ",
+    # The late sample is dropped with a warning; the frames after it are still processed.
+    time_going_backwards: (0, "Vexolan WARN: IMU timestamp went backwards at line ",
                            lambda times: near(times, 2.0) and near(times, 2.5)),
     calibration_without_cameras: (1, "Vexolan ERROR: No cameras defined in calibration file.",
                                   lambda times: not times),

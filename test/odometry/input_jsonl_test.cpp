@@ -183,7 +183,8 @@ TEST_F(RecordingTest, BadContentThrowsWithTheLine) {
             "Unsupported recorder color format bgr"},
     };
     for (const Case &c : cases) {
-        auto input = reader({c.line});
+        // Not the last line: a cut-off last line only ends the data.
+        auto input = reader({c.line, R"({"time":2})"});
         InputData data;
         EXPECT_THAT([&] { input->process(data); }, testing::ThrowsMessage<std::runtime_error>(c.message)) << c.line;
     }
@@ -202,6 +203,111 @@ TEST_F(RecordingTest, BadContentThrowsWithTheLine) {
         EXPECT_THAT([&] { input->process(data); }, testing::ThrowsMessage<std::runtime_error>(HasSubstr(line)))
             << line;
     }
+}
+
+const char *const goodGyro = R"({"time":9,"sensor":{"type":"gyroscope","values":[0.1,0.2,0.3]}})";
+
+TEST_F(RecordingTest, ACutOffLastLineEndsTheDataWithAWarning) {
+    testing::internal::CaptureStderr();
+    const std::vector<InputData> records = readAll({goodGyro, R"({"time":9.1,"sensor":{"type":"gyrosc)"});
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].hasGyro);
+    EXPECT_EQ(printed, "Vexolan WARN: The last line (2) of " + folder.path() +
+                           "/data.jsonl is cut off; the replay ends before it.\n");
+}
+
+TEST_F(RecordingTest, SensorLinesWithoutFiniteNumbersAreSkippedWithTheirLineNumber) {
+    const std::vector<std::string> bad = {
+        R"({"time":1,"sensor":{"type":"gyroscope","values":[null,0,0]}})",
+        R"({"time":1,"sensor":{"type":"accelerometer","values":[NaN,0,9.8]}})",
+        R"({"time":1,"sensor":{"type":"gyroscope","values":[1e999,0,0]}})",
+        R"({"time":1,"sensor":{"type":"gyroscope","values":[0,-Infinity,0]}})",
+        R"({"time":null,"sensor":{"type":"gyroscope","values":[0,0,0]}})",
+        R"({"time":1,"sensor":{"type":"altitude","values":[1e300]}})",
+        R"({"time":1e999,"sensor":{"type":"accelerometer","values":[0,0,9.8]}})",
+    };
+    for (const std::string &line : bad) {
+        testing::internal::CaptureStderr();
+        const std::vector<InputData> records =
+            readAll({goodGyro, line, R"({"time":10,"sensor":{"type":"gyroscope","values":[0.1,0.2,0.3]}})"});
+        const std::string printed = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(records.size(), 3u) << line;
+        EXPECT_FALSE(anyGroup(records[1])) << line;
+        EXPECT_TRUE(records[2].hasGyro) << line;
+        EXPECT_EQ(printed, "Vexolan WARN: Skipping line 2 of data.jsonl: sensor values that are not finite numbers.\n")
+            << line;
+    }
+    // Only sensor lines are skipped: other lines of the same kind still end the data.
+    auto input = reader({R"({"time":1,"gps":{"latitude":NaN}})", goodGyro});
+    InputData data;
+    EXPECT_THAT([&] { input->process(data); }, testing::ThrowsMessage<std::runtime_error>(HasSubstr("Malformed")));
+}
+
+TEST_F(RecordingTest, ImuSamplesBackInTimeRepeatedOrOutOfRangeAreDropped) {
+    const auto gyro = [](double t, double x) {
+        return R"({"time":)" + std::to_string(t) + R"(,"sensor":{"type":"gyroscope","values":[)" +
+               std::to_string(x) + ",0,0]}}";
+    };
+    const auto acc = [](double t, double z) {
+        return R"({"time":)" + std::to_string(t) + R"(,"sensor":{"type":"accelerometer","values":[0,0,)" +
+               std::to_string(z) + "]}}";
+    };
+    testing::internal::CaptureStderr();
+    const std::vector<InputData> records = readAll({
+        gyro(1, 0.1), gyro(2, 0.2),
+        gyro(1.5, 0.3),  // back in time
+        gyro(2, 0.4),    // repeated
+        acc(1.5, 9.8),   // each sensor keeps its own order
+        gyro(1.9, 0.5),  // back in time again: one warning, counted
+        gyro(3, 60),     // beyond any gyroscope
+        acc(2, -600),    // beyond any accelerometer
+        gyro(3, 49), acc(3, 499),
+    });
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(records.size(), 10u);
+    const std::vector<bool> kept = {true, true, false, false, true, false, false, false, true, true};
+    for (std::size_t i = 0; i < records.size(); ++i)
+        EXPECT_EQ(records[i].hasGyro || records[i].hasAcc, kept[i]) << "line " << i + 1;
+    EXPECT_EQ(records[8].gyro[0], 49);
+    EXPECT_EQ(printed,
+        "Vexolan WARN: IMU timestamp went backwards at line 3 of data.jsonl; such samples are dropped.\n"
+        "Vexolan WARN: IMU timestamp repeated at line 4 of data.jsonl; such samples are dropped.\n"
+        "Vexolan WARN: Dropping IMU samples beyond any IMU's range (angular rate above 50 rad/s or acceleration "
+        "above 500 m/s^2), the first at line 7 of data.jsonl.\n"
+        "Vexolan WARN: Dropped 2 IMU samples whose timestamp went backwards.\n"
+        "Vexolan WARN: Dropped 1 IMU samples whose timestamp repeated.\n"
+        "Vexolan WARN: Dropped 2 IMU samples beyond any IMU's range.\n");
+}
+
+TEST_F(RecordingTest, IntegerFieldsBeyondTheirRangeAreRefusedByName) {
+    struct Case {
+        std::string line;
+        std::string field;
+    };
+    const std::vector<Case> cases = {
+        {R"({"time":1,"number":1e10,"frames":[{"cameraInd":0}]})", "number"},
+        {R"({"time":1,"number":3000000000,"frames":[{"cameraInd":0}]})", "number"},
+        {R"({"time":1,"number":-3000000000,"frames":[{"cameraInd":0}]})", "number"},
+        {R"({"time":1,"number":0,"frames":[{"cameraInd":1e10}]})", "cameraInd"},
+        {R"({"time":1,"number":0,"frames":[{"cameraInd":0,"width":4e10}]})", "width"},
+        {R"({"time":1,"number":0,"frames":[{"cameraInd":0,"height":-1e10}]})", "height"},
+        {R"({"time":1,"number":0,"frames":[{"cameraInd":0,"depthWidth":3e9}]})", "depthWidth"},
+        {R"({"time":1,"number":0,"frames":[{"cameraInd":0,"depthHeight":1e300}]})", "depthHeight"},
+        {R"({"time":1,"number":0,"frames":[{"cameraInd":0,"features":[{"id":1e12,"point":[1,2]}]}]})", "id"},
+        {R"({"time":1,"trigger":{"tag":1e10}})", "tag"},
+    };
+    for (const Case &c : cases) {
+        auto input = reader({c.line});
+        InputData data;
+        EXPECT_THAT([&] { input->process(data); },
+            testing::ThrowsMessage<std::runtime_error>(
+                "Field `" + c.field + "` is out of range in line 1 of data.jsonl: " + c.line));
+    }
+    // Fractions within range are still truncated.
+    const InputData d = readOne(R"({"time":1,"number":7.9,"frames":[{"cameraInd":0,"width":640.5}]})");
+    EXPECT_EQ(d.number, 7);
+    EXPECT_EQ(d.frames.at(0).width, 640);
 }
 
 TEST_F(RecordingTest, MissingDataFileIsRefused) {

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -176,8 +179,10 @@ TEST_F(MainProgramReplayTest, OnTheProcessingThreadEveryFrameIsProcessed) {
     ASSERT_FALSE(inlineLines.empty());
 
     ASSERT_EQ(run({"-i=" + *recording, "-o=thread.jsonl", "-vioThreadMain"}, output), 0) << output;
-    // The replay feeds the thread far faster than real time, yet drops no frame.
-    EXPECT_EQ(output, "");
+    // The replay feeds the thread far faster than real time, yet drops no frame:
+    // nothing is printed but the summary.
+    EXPECT_EQ(output.rfind("Replayed ", 0), 0u) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
     const std::vector<nlohmann::json> lines = readLines("thread.jsonl");
     ASSERT_GT(lines.size(), 20u);
     for (const nlohmann::json &line : lines) EXPECT_EQ(line["status"], "TRACKING");
@@ -185,19 +190,187 @@ TEST_F(MainProgramReplayTest, OnTheProcessingThreadEveryFrameIsProcessed) {
     EXPECT_EQ(lines.back()["time"], inlineLines.back()["time"]);
 }
 
-TEST_F(MainProgramReplayTest, ACutOffLastLineEndsTheRunWithOneMessageAfterEveryEarlierOutput) {
+TEST_F(MainProgramReplayTest, ACutOffLastLineEndsTheRunWithOneWarningAfterEveryEarlierOutput) {
     std::string output;
     ASSERT_EQ(run({"-i=" + *recording, "-o=whole.jsonl"}, output), 0) << output;
+    const std::string copy = (folder.root() / "cut").string();
+    std::filesystem::copy(*recording, copy, std::filesystem::copy_options::recursive);
     const std::string cut = R"({"time": 3.99, "gyroscope": {"values": [0, 0)";
     {
-        std::ofstream data(*recording + "/data.jsonl", std::ios::app);
+        std::ofstream data(copy + "/data.jsonl", std::ios::app);
         data << cut << "\n";
     }
-    EXPECT_EQ(run({"-i=" + *recording, "-o=cut.jsonl"}, output), 1);
-    EXPECT_EQ(output, "Vexolan ERROR: Malformed JSON line: " + cut + "\n");
+    EXPECT_EQ(run({"-i=" + copy, "-o=cut.jsonl"}, output), 0);
+    EXPECT_EQ(output.rfind("Vexolan WARN: The last line (", 0), 0u) << output;
+    EXPECT_NE(output.find("/data.jsonl is cut off; the replay ends before it.\nReplayed "), std::string::npos)
+        << output;
     const std::vector<nlohmann::json> whole = readLines("whole.jsonl");
     ASSERT_FALSE(whole.empty());
     EXPECT_EQ(readLines("cut.jsonl"), whole);
+}
+
+TEST_F(MainProgramReplayTest, SummarisesTheRunAndShowsTheTimersWhenAsked) {
+    std::string output;
+    ASSERT_EQ(run({"-i=" + *recording, "-timingStatistics=true"}, output), 0) << output;
+    // No -o: the poses are counted and the summary says how to keep them.
+    const std::regex summary(
+        "Replayed [0-9]+ lines, 80 frames in [0-9.]+ s \\([0-9.]+x real time\\), [1-9][0-9]* poses "
+        "\\(-o=<file> writes them\\)\\.\n$");
+    EXPECT_TRUE(std::regex_search(output, summary)) << output;
+    // Every timer that holds values has a table, one row per label.
+    EXPECT_NE(output.find("VIO functions (ms per frame over "), std::string::npos) << output;
+    EXPECT_NE(output.find("  label "), std::string::npos) << output;
+    EXPECT_EQ(output.find("Vexolan WARN"), std::string::npos) << output;
+}
+
+// A short mono recording, copied and damaged by each case.
+class MainProgramBadInputTest : public MainProgramTest {
+protected:
+    static void SetUpTestSuite() {
+        recording = new std::string(
+            (std::filesystem::temp_directory_path() / ("vexolan_main_mono_" + std::to_string(::getpid()))).string());
+        synthetic::RecordingOptions options;
+        options.durationSeconds = 3.0;
+        options.stereo = false;
+        options.threads = 2;
+        synthetic::writeRecording(options, *recording);
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::remove_all(*recording);
+        delete recording;
+        recording = nullptr;
+    }
+
+    static std::string readText(const std::string &path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    static void writeText(const std::string &path, const std::string &text) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+    // Replaces data.jsonl's line `index` (from 0) by the given lines.
+    static void replaceLine(const std::string &folder, std::size_t index, const std::vector<std::string> &lines) {
+        std::istringstream data(readText(folder + "/data.jsonl"));
+        std::string text, line;
+        for (std::size_t i = 0; std::getline(data, line); ++i) {
+            if (i != index) {
+                text += line + "\n";
+                continue;
+            }
+            for (const std::string &replacement : lines) text += replacement + "\n";
+        }
+        writeText(folder + "/data.jsonl", text);
+    }
+    // The first gyroscope line after one second, and its number from 0.
+    static std::size_t gyroLineAfterOneSecond(const std::string &folder, nlohmann::json &value) {
+        std::istringstream data(readText(folder + "/data.jsonl"));
+        std::string line;
+        for (std::size_t i = 0; std::getline(data, line); ++i) {
+            if (line.find("gyroscope") == std::string::npos) continue;
+            value = nlohmann::json::parse(line);
+            if (value["time"].get<double>() >= 1.0) return i;
+        }
+        return 0;
+    }
+    static void editCalibration(const std::string &folder, const std::function<void(nlohmann::json &)> &edit) {
+        nlohmann::json calibration = nlohmann::json::parse(readText(folder + "/calibration.json"));
+        edit(calibration["cameras"][0]);
+        writeText(folder + "/calibration.json", calibration.dump());
+    }
+
+    static std::string *recording;
+};
+
+std::string *MainProgramBadInputTest::recording = nullptr;
+
+TEST_F(MainProgramBadInputTest, EveryBadInputGivesOneClearMessageAndNothingAborts) {
+    using Damage = std::function<void(const std::string &folder)>;
+    const auto gyroValues = [](const std::string &values) {
+        return [values](const std::string &folder) {
+            nlohmann::json line;
+            const std::size_t index = gyroLineAfterOneSecond(folder, line);
+            replaceLine(folder, index,
+                {R"({"sensor":{"type":"gyroscope","values":)" + values + R"(},"time":)" +
+                    line["time"].dump() + "}"});
+        };
+    };
+    struct Case {
+        const char *name;
+        Damage damage;
+        int status;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        {"missing folder", [](const std::string &folder) { std::filesystem::remove_all(folder); }, 1,
+            {"Vexolan ERROR: Could not open "}},
+        {"empty data.jsonl", [](const std::string &folder) { writeText(folder + "/data.jsonl", ""); }, 0,
+            {"Vexolan WARN: No pose came out: data.jsonl has no lines.\n", "Replayed 0 lines, 0 frames"}},
+        {"cut-off last line",
+            [](const std::string &folder) {
+                std::ofstream(folder + "/data.jsonl", std::ios::app) << R"({"sensor":{"type":"gyro)";
+            },
+            0, {"is cut off; the replay ends before it.", "Replayed "}},
+        {"unknown camera model",
+            [](const std::string &folder) {
+                editCalibration(folder, [](nlohmann::json &camera) { camera["model"] = "brown-conradi"; });
+            },
+            1, {"Vexolan ERROR: calibration.json: Field `model` of camera 0 is the unknown model `brown-conradi`."}},
+        {"brown-conrady with four coefficients",
+            [](const std::string &folder) {
+                editCalibration(folder, [](nlohmann::json &camera) {
+                    camera["distortionCoefficients"] = {-0.27, 0.065, 3e-4, -2e-4};
+                });
+            },
+            1, {"Vexolan ERROR: brown-conrady camera needs 8 distortion coefficients, got 4\n"}},
+        {"mono without useStereo: false",
+            [](const std::string &folder) {
+                std::string config = readText(folder + "/vio_config.yaml");
+                config.replace(config.find("useStereo: false\n"), 17, "");
+                writeText(folder + "/vio_config.yaml", config);
+            },
+            1, {"Vexolan ERROR: Must set parameter `useStereo: False` if using monocular input.\n"}},
+        {"NaN gyroscope", gyroValues("[NaN,0,0]"), 0, {"sensor values that are not finite numbers."}},
+        {"null gyroscope", gyroValues("[0,null,0]"), 0, {"sensor values that are not finite numbers."}},
+        {"overflowing gyroscope", gyroValues("[0,0,1e999]"), 0, {"sensor values that are not finite numbers."}},
+        {"gyroscope spike", gyroValues("[80,0,0]"), 0,
+            {"Vexolan WARN: Dropping IMU samples beyond any IMU's range", "Dropped 1 IMU samples beyond"}},
+        {"backwards and duplicated IMU lines",
+            [](const std::string &folder) {
+                nlohmann::json line;
+                const std::size_t index = gyroLineAfterOneSecond(folder, line);
+                nlohmann::json earlier = line;
+                earlier["time"] = line["time"].get<double>() - 0.5;
+                replaceLine(folder, index, {line.dump(), line.dump(), earlier.dump()});
+            },
+            0, {"Vexolan WARN: IMU timestamp went backwards at line ", "Vexolan WARN: IMU timestamp repeated at line ",
+                   "Dropped 1 IMU samples whose timestamp went backwards."}},
+        {"missing picture",
+            [](const std::string &folder) {
+                for (const auto &entry : std::filesystem::directory_iterator(folder + "/frames1")) {
+                    if (entry.path().filename() == "00000010.png") std::filesystem::remove(entry.path());
+                }
+            },
+            0, {"Vexolan WARN: Discarding a bad frame 10 of camera 0."}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = (folder.root() / "damaged").string();
+        std::filesystem::remove_all(copy);
+        std::filesystem::copy(*recording, copy, std::filesystem::copy_options::recursive);
+        c.damage(copy);
+        std::string output;
+        // An abort or a signal gives -1.
+        EXPECT_EQ(run({"-i=" + copy, "-o=out.jsonl"}, output), c.status) << output;
+        for (const std::string &message : c.messages) EXPECT_NE(output.find(message), std::string::npos) << output;
+        // Runs that go on still give poses and end with the summary; refused ones end with their error.
+        const std::string written = readText("out.jsonl");
+        if (c.status == 1) {
+            EXPECT_EQ(output.find("Replayed "), std::string::npos) << output;
+        } else if (std::string(c.name) != "empty data.jsonl") {
+            EXPECT_FALSE(written.empty()) << output;
+        }
+        std::filesystem::remove("out.jsonl");
+    }
 }
 
 TEST_F(MainProgramReplayTest, RefusesMissingFilesWithAMessage) {

@@ -45,8 +45,9 @@ InputData framedRecord(const std::vector<FrameSpec> &frames, const std::vector<i
         frame.hasDepth = frames[i].depth;
         frame.unalignedDepth = frames[i].unaligned;
         frame.depthScale = frames[i].depth ? 0.001 : -1.0;
-        frame.width = 320;
-        frame.height = 240;
+        // The size of the pictures, as a recorder writes it.
+        frame.width = frame.depthWidth = 32;
+        frame.height = frame.depthHeight = 24;
         for (int k = 0; k < frames[i].features; ++k) frame.features.push_back({k, 1.0f, 2.0f});
         record.frames.push_back(frame);
     }
@@ -92,18 +93,18 @@ TEST_F(ReplayDispatchTest, ChoosesTheFrameInputByCase) {
         {"three cameras without depth", {grey, grey, grey}, {0, 1, 2}, true,
             {"addStereoFrames", 4.0, 32, 24, 7, 10, 20, 0, ColorFormat::GRAY}},
         {"features only, whatever the cameras", {none, none}, {0, 1}, true,
-            {"addMonoFeatures", 4.0, 320, 240, 7, -1, -1, 3}},
-        {"one camera", {rgb}, {0}, true, {"addMonoFrame", 4.0, 32, 24, 7, 10, -1, 0, ColorFormat::GRAY}},
+            {"addMonoFeatures", 4.0, 32, 24, 7, -1, -1, 3}},
+        {"one camera", {rgb}, {0}, false, {"addMonoFrame", 4.0, 32, 24, 7, 10, -1, 0, ColorFormat::GRAY}},
         {"colour and aligned depth", {rgb, alignedDepth}, {0, 1}, true,
             {"addRGBDFrameWithDepthSize", 4.0, 32, 24, 7, 10, 20, 0, ColorFormat::RGB, ColorFormat::GRAY16}},
         {"colour and unaligned depth", {rgb, unalignedDepth}, {0, 1}, true,
             {"addUnalignedRGBDFrame", 4.0, 32, 24, 7, 10, 20, 0, ColorFormat::RGB, ColorFormat::GRAY16}},
         {"features with aligned depth and two images", {depthFeatures, grey, grey}, {0, 1, 2}, true,
-            {"addStereoDepthFeatures", 4.0, 320, 240, 7, 10, 20, 4, ColorFormat::GRAY16, ColorFormat::GRAY}},
+            {"addStereoDepthFeatures", 4.0, 32, 24, 7, 10, 20, 4, ColorFormat::GRAY16, ColorFormat::GRAY}},
         {"features with unaligned depth and an image", {unalignedDepthFeatures, rgb}, {0, 1}, true,
-            {"addUnalignedStereoDepth", 4.0, 320, 240, 7, 10, 20, 4, ColorFormat::GRAY16, ColorFormat::RGB}},
+            {"addUnalignedStereoDepth", 4.0, 32, 24, 7, 10, 20, 4, ColorFormat::GRAY16, ColorFormat::RGB}},
         {"depth without stereo is features only", {depthFeatures}, {0}, false,
-            {"addMonoFeatures", 4.0, 320, 240, 7, -1, -1, 4}},
+            {"addMonoFeatures", 4.0, 32, 24, 7, -1, -1, 4}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +136,33 @@ TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
     InputData colourDepth = framedRecord({grey, {ColorFormat::GRAY16, true}}, {0});
     colourDepth.images[1] = picture(7, 3);
     InputData noFrames = framedRecord({}, {});
+    // Sizes of the frames line that differ from the pictures': the engine would read past them.
+    const FrameSpec depthFeatures{ColorFormat::GRAY16, true, false, 4};
+    const FrameSpec unalignedDepthFeatures{ColorFormat::GRAY16, true, true, 4};
+    InputData alignedTooLarge = framedRecord({depthFeatures, grey, grey}, {0, 1, 2});
+    alignedTooLarge.frames[0].width = 320;
+    InputData unalignedTooLarge = framedRecord({unalignedDepthFeatures, grey}, {0, 1});
+    unalignedTooLarge.frames[0].depthHeight = 240;
+    InputData imageTooSmall = framedRecord({unalignedDepthFeatures, grey}, {0, 1});
+    imageTooSmall.images[1] = std::shared_ptr<util::Bitmap>(
+        util::Bitmap::createZeroedWithDataType(16, 24, 1, util::Bitmap::DataType::UINT8));
+    InputData rightTooSmall = imageTooSmall;
+    rightTooSmall.frames[0] = rightTooSmall.frames[1];
     const Case cases[] = {
+        // The pictures beside an aligned depth are checked against the same sizes first.
+        {"aligned depth smaller than its line", alignedTooLarge, {0, 1, 2},
+            "Fields `width` and `height` (320 x 24) of camera 1 in frame 7 differ from the size of its picture "
+            "(32 x 24)."},
+        {"unaligned depth smaller than its line", unalignedTooLarge, {0, 1},
+            "Fields `depthWidth` and `depthHeight` (32 x 240) of camera 0 in frame 7 differ from the size of its "
+            "picture (32 x 24)."},
+        {"an image beside the depth smaller than the line", imageTooSmall, {0, 1},
+            "Fields `width` and `height` (32 x 24) of camera 1 in frame 7 differ from the size of its picture "
+            "(16 x 24)."},
+        {"a right picture smaller than the left", rightTooSmall, {0, 1},
+            "The right picture of frame 7 (16 x 24) differs in size from the left one (32 x 24)."},
+        {"a mono recording replayed as stereo", framedRecord({grey}, {0}), {0},
+            "Must set parameter `useStereo: False` if using monocular input."},
         {"images but no camera with a video", framedRecord({grey}, {}), {}, "Unknown data/video combination"},
         {"a listed camera without its image", framedRecord({grey, grey}, {0}), {0, 1}, "invalid map<K, T> key"},
         {"a framed record without frames", noFrames, {0}, "invalid vector subscript"},
@@ -151,6 +178,27 @@ TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
         }
     }
     EXPECT_TRUE(log->snapshot().empty());
+}
+
+TEST_F(ReplayDispatchTest, RefusesAPictureWhoseSizeChangesMidRecording) {
+    parameters.parameters.tracker.useStereo = false;
+    cameraIndices = {0};
+    ReplayDispatcher dispatcher(parameters, cameraIndices, delivery, nullptr, false);
+    dispatcher.dispatch(vio, framedRecord({{}}, {0}, 1));
+    InputData smaller = framedRecord({{}}, {0}, 2);
+    smaller.images[0] = std::shared_ptr<util::Bitmap>(
+        util::Bitmap::createZeroedWithDataType(16, 12, 1, util::Bitmap::DataType::UINT8));
+    smaller.frames[0].width = 16;
+    smaller.frames[0].height = 12;
+    try {
+        dispatcher.dispatch(vio, smaller);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error &error) {
+        EXPECT_STREQ(error.what(), "The pictures of camera 0 change size from 32 x 24 to 16 x 12 in frame 2; a "
+                                   "camera's pictures must keep one size.");
+    }
+    // Only the first picture reached the engine.
+    EXPECT_EQ(log->snapshot().size(), 1u);
 }
 
 TEST_F(ReplayDispatchTest, FeedsTheGroupsInRecordOrderAtTheirOwnTimes) {

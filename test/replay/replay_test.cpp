@@ -189,7 +189,8 @@ TEST_F(ReplayTest, AnErrorInATaskEndsTheReplayInOrder) {
 }
 
 TEST_F(ReplayTest, AnErrorWhileReadingEndsABackgroundReplay) {
-    recording.writeLines("data.jsonl", {gyroLine(1.0), gyroLine(1.1), R"({"sensor":{"type":"gyroscope")"});
+    recording.writeLines(
+        "data.jsonl", {gyroLine(1.0), gyroLine(1.1), R"({"sensor":{"type":"gyroscope")", gyroLine(1.2)});
     recording.write("calibration.json", test_support::calibrationJson(2));
     FakeReplay replay = build();
     testing::internal::CaptureStderr();

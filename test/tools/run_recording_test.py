@@ -11,8 +11,8 @@ import run_recording as rr
 FRAMES = 30
 
 
-def write_recording(folder):
-    """A 3-second recording: IMU and ground truth at 100 Hz, a frame at 10 Hz."""
+def write_recording(folder, ground_truth=True):
+    """A 3-second recording: IMU and ground truth (when asked) at 100 Hz, a frame at 10 Hz."""
     folder.mkdir()
     lines = ['{"version":"1.0.0"}']
     for k in range(300):
@@ -21,8 +21,9 @@ def write_recording(folder):
                                 sort_keys=True, separators=(",", ":")))
         position = {"x": 0.5 * t, "y": 0.1 * t * t, "z": 0.2 * (t % 1)}
         orientation = {"w": 1.0, "x": 0.0, "y": 0.0, "z": 0.0}
-        lines.append(json.dumps({"groundTruth": {"orientation": orientation, "position": position}, "time": t},
-                                sort_keys=True, separators=(",", ":")))
+        if ground_truth:
+            lines.append(json.dumps({"groundTruth": {"orientation": orientation, "position": position}, "time": t},
+                                    sort_keys=True, separators=(",", ":")))
         if k % 10 == 0:
             lines.append(json.dumps({"frames": [{"cameraInd": 0}], "number": k // 10, "time": t},
                                     sort_keys=True, separators=(",", ":")))
@@ -31,7 +32,8 @@ def write_recording(folder):
 
 
 # The stand-in reads the recording named by -i and writes, for every frame line,
-# the ground-truth pose of that time to the file named by -o; BEHAVIOUR changes that.
+# the ground-truth pose of that time (the origin without one) to the file named by
+# -o; BEHAVIOUR changes that.
 STAND_IN = r'''#!/usr/bin/python3
 import json, os, signal, sys, time
 arguments = dict(a.lstrip("-").split("=", 1) for a in sys.argv[1:])
@@ -41,7 +43,8 @@ for line in open(os.path.join(arguments["i"], "data.jsonl")):
     if "groundTruth" in record:
         truth[record["time"]] = record["groundTruth"]
     elif "frames" in record:
-        outputs.append(dict(truth[record["time"]], time=record["time"], status="TRACKING"))
+        origin = {"position": {"x": 0, "y": 0, "z": 0}, "orientation": {"w": 1, "x": 0, "y": 0, "z": 0}}
+        outputs.append(dict(truth.get(record["time"], origin), time=record["time"], status="TRACKING"))
 behaviour = "BEHAVIOUR"
 with open(arguments["o"], "w") as file:
     for n, output in enumerate(outputs):
@@ -83,6 +86,16 @@ def test_faithful_run_is_summarised_with_zero_error(tmp_path, capsys):
     assert "RPE 10 m: none" in summary
     with open(outputs) as file:
         assert len(file.readlines()) == FRAMES
+
+
+def test_a_recording_without_ground_truth_is_summarised_without_errors(tmp_path, capsys):
+    recording = write_recording(tmp_path / "recording", ground_truth=False)
+    assert not rr.recording_info(recording).ground_truth
+    status = rr.main(["--vexolan", stand_in(tmp_path, "faithful"), recording])
+    assert status == 0
+    summary = capsys.readouterr().out.strip().splitlines()[-1]
+    assert summary.startswith(f"Summary: {FRAMES} frames replayed in ")
+    assert summary.endswith(f"real time), {FRAMES} poses from 0.00 s; no ground truth to evaluate against")
 
 
 @pytest.mark.parametrize("behaviour, ending", [

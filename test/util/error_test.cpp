@@ -1,5 +1,6 @@
 #include "util/error.hpp"
 #include "util/checked_access.hpp"
+#include "util/error_scope.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +42,24 @@ TEST(FatalErrorTest, MessageIsCutToTheBuffer) {
 TEST(FatalErrorTest, CheckPrintsGivenLineNumber) {
     EXPECT_DEATH(VEXOLAN_CHECK(1 + 1 == 3, 871), "^Vexolan ERROR: x:871\n");
     VEXOLAN_CHECK(1 + 1 == 2, 871);
+}
+
+TEST(FatalErrorTest, ThrowsInvalidArgumentWhileAScopeLivesOnTheThread) {
+    {
+        util::FatalErrorsThrow outer;
+        {
+            util::FatalErrorsThrow inner;
+        }
+        // The message is the one that would have been printed, cut to the same buffer.
+        EXPECT_EQ(messageOf<std::invalid_argument>([] { util::fatal("bad %s", "calibration"); }), "bad calibration");
+        EXPECT_EQ(messageOf<std::invalid_argument>([] { VEXOLAN_CHECK(false, 12); }), "x:12");
+        EXPECT_EQ(messageOf<std::invalid_argument>([] { util::fatal("%s", std::string(400, 'a').c_str()); }),
+            std::string(255, 'a'));
+        // Other threads, such as the ones a build starts, still abort.
+        std::thread other([] { EXPECT_DEATH(util::fatal("on a processing thread"), "Vexolan ERROR: on a"); });
+        other.join();
+    }
+    EXPECT_DEATH(util::fatal("after the scope"), "^Vexolan ERROR: after the scope\n");
 }
 
 TEST(WarningTest, PrefixAndOnceOnlyForm) {

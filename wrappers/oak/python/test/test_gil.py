@@ -43,12 +43,18 @@ class TestCallbacks:
 
 class TestSignalChecks:
     def test_interrupt_stops_the_loop_and_a_second_run_goes_on(self):
-        steps = vexolan_testing.SignalSteps(10, 4, signal.SIGINT)
-        with pytest.raises(KeyboardInterrupt):
+        # A runner started in the background inherits SIGINT ignored, and Python
+        # then installs no handler of its own: the test installs it.
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            steps = vexolan_testing.SignalSteps(10, 4, signal.SIGINT)
+            with pytest.raises(KeyboardInterrupt):
+                steps.run()
+            assert steps.steps == 4
             steps.run()
-        assert steps.steps == 4
-        steps.run()
-        assert steps.steps == 10
+            assert steps.steps == 10
+        finally:
+            signal.signal(signal.SIGINT, previous)
 
     def test_exception_of_any_handler_reaches_the_caller(self):
         class Stop(Exception):

@@ -1,0 +1,131 @@
+"""Bad recordings and settings through Python: each is a Python exception or a
+warning, never the end of the interpreter."""
+
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import vexolan
+from conftest import generator_path
+
+
+@pytest.fixture(scope="module")
+def mono_recording(tmp_path_factory):
+    """A three-second synthetic mono recording."""
+    folder = tmp_path_factory.mktemp("mono")
+    subprocess.run([str(generator_path()), "--duration=3", "--mono", "--threads=2", str(folder)], check=True,
+                   stdout=subprocess.DEVNULL)
+    return str(folder)
+
+
+def edit_camera(folder, edit):
+    path = os.path.join(folder, "calibration.json")
+    with open(path, encoding="utf-8") as file:
+        calibration = json.load(file)
+    edit(calibration["cameras"][0])
+    with open(path, "w", encoding="utf-8") as file:
+        json.dump(calibration, file)
+
+
+def rewrite_lines(folder, change):
+    """Replaces data.jsonl's lines by change(lines)."""
+    path = os.path.join(folder, "data.jsonl")
+    with open(path, encoding="utf-8") as file:
+        lines = file.read().splitlines()
+    with open(path, "w", encoding="utf-8") as file:
+        file.write("".join(line + "\n" for line in change(lines)))
+
+
+def gyro_index(lines):
+    """The index of the first gyroscope line at or after one second."""
+    return next(k for k, line in enumerate(lines)
+                if '"gyroscope"' in line and json.loads(line)["time"] >= 1.0)
+
+
+def gyro_values(values):
+    def change(lines):
+        k = gyro_index(lines)
+        time = json.loads(lines[k])["time"]
+        lines[k] = '{"sensor":{"type":"gyroscope","values":%s},"time":%r}' % (values, time)
+        return lines
+    return lambda folder: rewrite_lines(folder, change)
+
+
+def backwards_and_repeated(lines):
+    k = gyro_index(lines)
+    earlier = json.loads(lines[k])
+    earlier["time"] -= 0.5
+    return lines[:k + 1] + [lines[k], json.dumps(earlier)] + lines[k + 1:]
+
+
+def cut_last_line(folder):
+    with open(os.path.join(folder, "data.jsonl"), "a", encoding="utf-8") as file:
+        file.write('{"sensor":{"ty')
+
+
+def remove_useStereo(folder):
+    path = os.path.join(folder, "vio_config.yaml")
+    with open(path, encoding="utf-8") as file:
+        text = file.read()
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(text.replace("useStereo: false\n", ""))
+
+
+CASES = {
+    # name: (damage, exception raised and its message, or None when the replay runs with a warning)
+    "missing folder": (shutil.rmtree, (RuntimeError, "Could not open ")),
+    "empty data.jsonl": (lambda folder: rewrite_lines(folder, lambda lines: []), None),
+    "cut-off last line": (cut_last_line, None),
+    "unknown model": (lambda folder: edit_camera(folder, lambda camera: camera.update(model="brown-conradi")),
+                      (ValueError, "the unknown model `brown-conradi`")),
+    "brown-conrady with four coefficients": (
+        lambda folder: edit_camera(folder, lambda camera: camera.update(distortionCoefficients=[0.1, 0, 0, 0])),
+        (ValueError, "brown-conrady camera needs 8 distortion coefficients, got 4")),
+    "mono without useStereo: false": (remove_useStereo,
+                                      (ValueError, "Must set parameter `useStereo: False` if using monocular input.")),
+    "NaN gyroscope": (gyro_values("[NaN,0,0]"), None),
+    "null gyroscope": (gyro_values("[0,null,0]"), None),
+    "overflowing gyroscope": (gyro_values("[0,0,1e999]"), None),
+    "gyroscope spike": (gyro_values("[90,0,0]"), None),
+    "backwards and repeated IMU lines": (lambda folder: rewrite_lines(folder, backwards_and_repeated), None),
+    "missing picture": (lambda folder: os.remove(os.path.join(folder, "frames1", "00000010.png")), None),
+}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_bad_input_is_an_exception_or_a_warning(name, mono_recording, tmp_path):
+    folder = str(tmp_path / "recording")
+    shutil.copytree(mono_recording, folder)
+    damage, refusal = CASES[name]
+    damage(folder)
+    times = []
+
+    def replay():
+        session = vexolan.Replay(folder)
+        session.setPlaybackSpeed(-1.0)
+        session.setOutputCallback(lambda output: times.append(output.pose.time))
+        try:
+            session.runReplay()
+        finally:
+            session.close()
+
+    if refusal is None:
+        replay()
+        if name != "empty data.jsonl":
+            assert times, "the damaged recording gave no pose"
+    else:
+        kind, message = refusal
+        with pytest.raises(kind, match=None) as raised:
+            replay()
+        assert message in str(raised.value)
+        # The interpreter goes on: the intact recording still replays.
+        times.clear()
+        session = vexolan.Replay(mono_recording)
+        session.setPlaybackSpeed(-1.0)
+        session.setOutputCallback(lambda output: times.append(output.pose.time))
+        session.runReplay()
+        session.close()
+        assert times
