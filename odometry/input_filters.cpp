@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "odometry/input_jsonl.hpp"
 #include "tracker/image_utilities.hpp"
 #include "util/checked_access.hpp"
 #include "util/error.hpp"
@@ -395,16 +396,6 @@ private:
     std::atomic<bool> active{false};
 };
 
-// A path inside the recording folder: relative and never climbing out of it.
-bool staysInsideFolder(const std::string &relativePath) {
-    if (relativePath.empty() || relativePath.front() == '/') return false;
-    std::vector<std::string> components;
-    util::split(relativePath, components, '/');
-    for (const std::string &component : components) {
-        if (component == "..") return false;
-    }
-    return true;
-}
 
 constexpr int FREAK_LAYOUT_PADDED = 0;
 constexpr int FREAK_LAYOUT_COMPACT = 1;

@@ -95,7 +95,8 @@ const PoseTrackKey POSE_TRACK_KEYS[] = {
     {"output", "outputPrevious"},
 };
 
-// A path inside the recording folder: relative and never climbing out of it.
+} // namespace
+
 bool staysInsideFolder(const std::string &relativePath) {
     if (relativePath.empty() || relativePath.front() == '/') return false;
     std::vector<std::string> components;
@@ -105,6 +106,8 @@ bool staysInsideFolder(const std::string &relativePath) {
     }
     return true;
 }
+
+namespace {
 
 void readVector3(const json &values, std::array<double, 3> &out) {
     for (std::size_t i = 0; i < 3; ++i) out[i] = values.at(i).get<double>();

@@ -30,6 +30,10 @@ bool parsePoseObject(const nlohmann::json &line, const char *name, InputData::Po
 // "verticalAccuracy". Throws the JSON library's errors for missing or mistyped values.
 void readGnssFix(const nlohmann::json &fix, double time, InputData::Gnss &gnss);
 
+// Whether a path named by a recording stays inside the recording folder: relative
+// and never climbing out of it.
+bool staysInsideFolder(const std::string &relativePath);
+
 } // namespace odometry
 
 #endif
