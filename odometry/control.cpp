@@ -224,6 +224,8 @@ private:
     bool processSyncedSample(
         SyncedSample &sample, const SampleSync::PoseSamples &poses, const std::vector<SampleSync::Trigger> &triggers) {
         ProcessingScope scope(this);
+        // The engine's whole work on the sample, for the cost per frame.
+        util::StageTimer timing("samples", util::GlobalTimer::VIO_TOTAL);
         Output output;
         if (sample.frameSet) {
             for (util::GlobalTimer timer : {util::GlobalTimer::VIO_FUNCTIONS, util::GlobalTimer::VIO_TOTAL}) {

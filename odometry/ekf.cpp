@@ -40,6 +40,12 @@ EKFImplementation::EKFImplementation(const Parameters &record)
     P = Eigen::MatrixXd::Zero(n, n);
     for (WorkMatrix *work : {&workR, &workHP, &workGainT, &workJoseph, &workJosephProduct, &workNoiseGain})
         work->reserve(n, n);
+    for (WorkMatrix *work : {&workTouchedH, &workTouchedP, &workTouchedHP, &workHPHt, &workProductH,
+             &workCompressedH})
+        work->reserve(n, n);
+    touchedColumns.reserve(static_cast<std::size_t>(n));
+    workCompressedResidual = Eigen::VectorXd::Zero(n);
+    workHouseholder = Eigen::VectorXd::Zero(n + 1);
     workSymmetric = Eigen::MatrixXd::Zero(n, n);
     innovation.reserve(n);
     workResidual = Eigen::VectorXd::Zero(n);

@@ -88,6 +88,26 @@ struct EKFImplementation : EKF {
     // Residual y and the solve S^-1 y of the gate.
     Eigen::VectorXd workResidual;
     Eigen::VectorXd workSolve;
+    // Columns of the last measurement's H that hold a nonzero entry, in order: a
+    // visual track touches only the IMU pose and the trail poses that saw it.
+    std::vector<Eigen::Index> touchedColumns;
+    // H restricted to the touched columns, m x t.
+    WorkMatrix workTouchedH;
+    // The rows of P of the touched columns, t x n, as last multiplied.
+    WorkMatrix workTouchedP;
+    // HP restricted to the touched columns, m x t.
+    WorkMatrix workTouchedHP;
+    // H P H^T without the noise, m x m.
+    WorkMatrix workHPHt;
+    // The H of the products held in workHP and workHPHt, and whether they are valid.
+    WorkMatrix workProductH;
+    Eigen::Index productRows = 0, productCols = 0;
+    bool productsValid = false;
+    // A stacked measurement compressed to its triangular factor, t x k, and its residual.
+    WorkMatrix workCompressedH;
+    Eigen::VectorXd workCompressedResidual;
+    // Householder reflections of the compression: the coefficient and the scratch row.
+    Eigen::VectorXd workHouseholder;
     // Measurement z of the typed updates.
     Eigen::VectorXd workMeasurement;
     // The state before a trail move or a re-anchoring, n entries.
@@ -218,6 +238,23 @@ struct EKFImplementation : EKF {
     // Pulls the accelerometer mean of a stationary period towards the gravity reaction.
     void gravityUpdate(const Eigen::Vector3d &meanAccelerometer, double variance);
 
+    // HP = H P[0:k, :] and H P H^T over the touched columns of H only, in workHP and
+    // workHPHt. Kept as they are when H and the rows of P they read are exactly those
+    // of the previous call, as when a gate is followed by the update of the same rows.
+    void computeProducts(const Eigen::Ref<const Eigen::MatrixXd> &H);
+    // Replaces a measurement of more rows than touched columns by the triangular
+    // factor of its QR decomposition and the residual rotated alike (the noise, a
+    // multiple of I, is unchanged by the rotation): the same information in fewer
+    // rows. Returns the number of rows kept; H and y are then in workCompressedH and
+    // workCompressedResidual. Reads touchedColumns of H, so computed after findTouchedColumns.
+    Eigen::Index compressRows(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &y);
+    // Fills touchedColumns from H.
+    void findTouchedColumns(const Eigen::Ref<const Eigen::MatrixXd> &H);
+    // x += HP^T S^-1 y after computeInnovationCovariance: K y without forming K.
+    void correctState(const Eigen::Ref<const Eigen::VectorXd> &y);
+    // P -= HP^T S^-1 HP after computeInnovationCovariance for m rows, as a symmetric
+    // rank-m downdate of the lower triangle, mirrored into the upper one.
+    void downdateCovariance(Eigen::Index m);
     // HP = H P[0:k, :] and S = HP[:, 0:k] H^T + R, factorised. False, with nothing
     // factorised, when S is not finite; false also when the factorisation fails or
     // finds S indefinite.

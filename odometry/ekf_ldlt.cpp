@@ -102,4 +102,19 @@ void PivotedLdlt::solveInPlace(Eigen::Ref<Eigen::MatrixXd> rhs) const {
         if (transpositions(k) != k) rhs.row(k).swap(rhs.row(transpositions(k)));
 }
 
+void PivotedLdlt::halfSolveInPlace(Eigen::Ref<Eigen::MatrixXd> rhs) const {
+    const Eigen::Index n = currentSize;
+    const auto L = storage.topLeftCorner(n, n);
+    for (Eigen::Index k = 0; k < n; ++k)
+        if (transpositions(k) != k) rhs.row(k).swap(rhs.row(transpositions(k)));
+    L.triangularView<Eigen::UnitLower>().solveInPlace(rhs);
+    // The same pseudo-inverse of D as solveInPlace.
+    const double tolerance = std::numeric_limits<double>::min();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double d = L(i, i);
+        if (std::abs(d) > tolerance) rhs.row(i) /= std::sqrt(d);
+        else rhs.row(i).setZero();
+    }
+}
+
 } // namespace odometry

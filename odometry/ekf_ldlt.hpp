@@ -32,6 +32,10 @@ public:
     // rhs <- A^+ rhs for the factorised A; rhs has size() rows.
     void solveInPlace(Eigen::Ref<Eigen::MatrixXd> rhs) const;
 
+    // rhs <- (D^+)^(1/2) L^-1 Pi rhs, the half of the solve whose Gram matrix rhs^T rhs
+    // is the original rhs^T A^+ rhs. Meaningful only when isPositive() holds.
+    void halfSolveInPlace(Eigen::Ref<Eigen::MatrixXd> rhs) const;
+
     Eigen::Index size() const { return currentSize; }
 
 private:

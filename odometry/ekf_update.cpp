@@ -10,17 +10,98 @@
 
 namespace odometry {
 
+void EKFImplementation::findTouchedColumns(const Eigen::Ref<const Eigen::MatrixXd> &H) {
+    touchedColumns.clear();
+    // A column with a NaN counts as touched, so a broken Jacobian still reaches S.
+    for (Eigen::Index c = 0; c < H.cols(); ++c)
+        if (!(H.col(c).array() == 0.0).all()) touchedColumns.push_back(c);
+}
+
+void EKFImplementation::computeProducts(const Eigen::Ref<const Eigen::MatrixXd> &H) {
+    const Eigen::Index m = H.rows(), k = H.cols();
+    findTouchedColumns(H);
+    const auto t = static_cast<Eigen::Index>(touchedColumns.size());
+    auto Pt = workTouchedP.view(t, n);
+    if (productsValid && productRows == m && productCols == k) {
+        bool same = workProductH.view(m, k) == H;
+        for (Eigen::Index j = 0; same && j < t; ++j) same = Pt.row(j) == P.row(touchedColumns[j]);
+        if (same) return;
+    }
+    productsValid = false;
+    auto Ht = workTouchedH.view(m, t);
+    for (Eigen::Index j = 0; j < t; ++j) {
+        Ht.col(j) = H.col(touchedColumns[j]);
+        Pt.row(j) = P.row(touchedColumns[j]);
+    }
+    auto HP = workHP.view(m, n);
+    HP.noalias() = Ht * Pt;
+    auto HPt = workTouchedHP.view(m, t);
+    for (Eigen::Index j = 0; j < t; ++j) HPt.col(j) = HP.col(touchedColumns[j]);
+    // Symmetric: only the lower triangle is formed, the one the factorisation reads.
+    auto HPHt = workHPHt.view(m, m);
+    // The triangular product kernel cannot take an empty inner dimension.
+    if (t == 0) HPHt.setZero();
+    else HPHt.triangularView<Eigen::Lower>() = HPt * Ht.transpose();
+    workProductH.view(m, k) = H;
+    productRows = m;
+    productCols = k;
+    productsValid = true;
+}
+
 bool EKFImplementation::computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H,
     const Eigen::Ref<const Eigen::MatrixXd> &R) {
-    const Eigen::Index m = H.rows(), k = H.cols();
-    auto HP = workHP.view(m, n);
-    HP.noalias() = H * P.topRows(k);
+    const Eigen::Index m = H.rows();
+    computeProducts(H);
     auto S = innovation.matrix(m);
-    S.noalias() = HP.leftCols(k) * H.transpose();
-    S += R;
-    if (!S.allFinite()) return false;
+    S.triangularView<Eigen::Lower>() = workHPHt.view(m, m) + R;
+    for (Eigen::Index j = 0; j < m; ++j)
+        if (!S.col(j).tail(m - j).allFinite()) return false;
     innovation.factorize();
     return innovation.success() && innovation.isPositive();
+}
+
+Eigen::Index EKFImplementation::compressRows(
+    const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &y) {
+    const Eigen::Index m = H.rows(), k = H.cols();
+    const auto t = static_cast<Eigen::Index>(touchedColumns.size());
+    // [H_t | y] in one block, so that every reflection turns the residual with the rows.
+    auto A = workTouchedH.view(m, t + 1);
+    for (Eigen::Index j = 0; j < t; ++j) A.col(j) = H.col(touchedColumns[j]);
+    A.col(t) = y;
+    auto scratch = vectorView(workHouseholder, t + 1);
+    for (Eigen::Index j = 0; j < t; ++j) {
+        double tau = 0, beta = 0;
+        auto column = A.col(j).tail(m - j);
+        column.makeHouseholderInPlace(tau, beta);
+        A(j, j) = beta;
+        A.bottomRightCorner(m - j, t - j).applyHouseholderOnTheLeft(
+            column.tail(m - j - 1), tau, scratch.data());
+        A.col(j).tail(m - j - 1).setZero();
+    }
+    auto compressedH = workCompressedH.view(t, k);
+    compressedH.setZero();
+    for (Eigen::Index j = 0; j < t; ++j) compressedH.col(touchedColumns[j]) = A.col(j).head(t);
+    vectorView(workCompressedResidual, t) = A.col(t).head(t);
+    return t;
+}
+
+void EKFImplementation::correctState(const Eigen::Ref<const Eigen::VectorXd> &y) {
+    const Eigen::Index m = y.size();
+    auto solved = vectorView(workSolve, m);
+    solved = y;
+    innovation.solveInPlace(solved);
+    x.noalias() += workHP.view(m, n).transpose() * solved;
+}
+
+void EKFImplementation::downdateCovariance(Eigen::Index m) {
+    // P - HP^T S^-1 HP = P - W^T W with W = (D^+)^(1/2) L^-1 Pi HP: half the product of
+    // the gain form, and exactly symmetric.
+    auto W = workGainT.view(m, n);
+    W = workHP.view(m, n);
+    innovation.halfSolveInPlace(W);
+    if (m > 0) P.selfadjointView<Eigen::Lower>().rankUpdate(W.transpose(), -1.0);
+    for (Eigen::Index j = 1; j < n; ++j) P.col(j).head(j) = P.row(j).head(j).transpose();
+    productsValid = false;
 }
 
 bool EKFImplementation::computeGain(const Eigen::Ref<const Eigen::MatrixXd> &H,
@@ -78,15 +159,43 @@ bool EKFImplementation::denseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
 
 void EKFImplementation::update(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &h,
     const Eigen::Ref<const Eigen::VectorXd> &z, double sigma) {
-    const Eigen::Index m = H.rows();
+    Eigen::Index m = H.rows();
+    auto y = vectorView(workResidual, m);
+    y = z - h;
+    const bool joseph = parameters.josephFormUpdate;
+    // Stacked tracks often share poses: more rows than touched columns carry no more
+    // information than the triangular factor of as many rows as columns.
+    bool compressed = false;
+    if (!joseph && y.allFinite() && H.allFinite()) {
+        findTouchedColumns(H);
+        if (m > static_cast<Eigen::Index>(touchedColumns.size())) {
+            m = compressRows(H, y);
+            compressed = true;
+        }
+    }
+    const auto usedH = compressed ? Eigen::Ref<const Eigen::MatrixXd>(workCompressedH.view(m, H.cols())) : H;
+    const auto usedY = compressed ? Eigen::Ref<const Eigen::VectorXd>(vectorView(workCompressedResidual, m))
+                                  : Eigen::Ref<const Eigen::VectorXd>(y);
     auto R = workR.view(m, m);
     R.setZero();
     R.diagonal().setConstant(sigma * sigma * varianceScale);
-    auto y = vectorView(workResidual, m);
-    y = z - h;
-    if (!computeGain(H, R, y)) return;
-    applyGain(y);
-    updateCovariance(H, R, parameters.josephFormUpdate);
+    // A NaN residual or a gain from an indefinite S would corrupt the whole state for good.
+    if (!usedY.allFinite() || !computeInnovationCovariance(usedH, R)) {
+        VEXOLAN_WARN_ONCE("skipping a filter update with a non-finite residual or an unusable innovation "
+                          "covariance");
+        return;
+    }
+    if (joseph) {
+        correctState(usedY);
+        auto gainT = workGainT.view(m, n);
+        gainT = workHP.view(m, n);
+        innovation.solveInPlace(gainT);
+        updateCovariance(usedH, R, true);
+        productsValid = false;
+    } else {
+        correctState(usedY);
+        downdateCovariance(m);
+    }
     normalizeQuaternions(false);
 }
 

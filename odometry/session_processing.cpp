@@ -17,25 +17,7 @@ namespace {
 // Seconds between the two samples of an IMU pair beyond which the pair is suspect.
 constexpr double maxAccGyroTimeDifference = 0.025;
 
-// Adds the seconds of one stage of the per-frame work to the process-wide
-// "VIO functions" timer under the stage's label, when timing is on.
-class StageTimer {
-public:
-    explicit StageTimer(const char *label)
-        : timer(util::globalTimer(util::GlobalTimer::VIO_FUNCTIONS)), label(label),
-          start(timer ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point()) {}
-    ~StageTimer() {
-        if (!timer) return;
-        timer->record(label, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    StageTimer(const StageTimer &) = delete;
-    StageTimer &operator=(const StageTimer &) = delete;
-
-private:
-    const std::shared_ptr<util::TimingStatistics> timer;
-    const char *label;
-    const std::chrono::steady_clock::time_point start;
-};
+using util::StageTimer;
 
 } // namespace
 

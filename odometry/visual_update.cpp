@@ -20,6 +20,7 @@
 #include "util/checked_access.hpp"
 #include "util/error.hpp"
 #include "util/parameters.hpp"
+#include "util/timing_statistics.hpp"
 
 namespace odometry {
 
@@ -143,6 +144,7 @@ bool VisualUpdateImplementation::isStereoPointTooFar(const EKF &filter, FrameTra
 
 void VisualUpdateImplementation::flush(EKF &filter, double sigma) {
     if (usedRows == 0) return;
+    util::StageTimer timing("filter update");
     filter.update(stackH.topRows(usedRows), stackh.head(usedRows), stackz.head(usedRows), sigma);
     usedRows = 0;
 }
@@ -251,8 +253,11 @@ void VisualUpdateImplementation::update(EKF &filter, FrameTrail &frameTrail, con
             continue;
         }
 
-        frameTrail.getTrackMeasurements(track.id, choice, coords, velocities, trackz);
-        buildCameraPoseRecords(filter, frames, choice, records);
+        {
+            util::StageTimer timing("projection");
+            frameTrail.getTrackMeasurements(track.id, choice, coords, velocities, trackz);
+            buildCameraPoseRecords(filter, frames, choice, records);
+        }
         bool stereoUse = false;
         if (stereo && p.useStereoUpdates) {
             const bool allStereo = frameTrail.getStereoPoints(track.id, choice, records);
@@ -278,7 +283,10 @@ void VisualUpdateImplementation::update(EKF &filter, FrameTrail &frameTrail, con
             request.useStereoFusion = stereoUse;
             request.computeDerivatives = true;
             request.estimateTimeOffset = p.estimateTimeShift;
-            status = solver.triangulate(request, point, debug);
+            {
+                util::StageTimer timing("triangulation");
+                status = solver.triangulate(request, point, debug);
+            }
             if (status == TRIANGULATION_OK) {
                 const double d2 = (point.position - records.front().center).squaredNorm();
                 if (!point.position.allFinite() || !(d2 >= minDistance2 && d2 <= maxDistance2)) status = 5;
@@ -301,10 +309,15 @@ void VisualUpdateImplementation::update(EKF &filter, FrameTrail &frameTrail, con
         linearization.compact = !batching;
         linearization.pointStateIndex = inState ? filter.getPointStateIndex(slot->second) : -1;
         linearization.estimateTimeOffset = p.estimateTimeShift;
-        const int stackingCode = linearizeTrack(linearization, trackH, trackh, filter.getLayout());
+        int stackingCode = 0;
+        {
+            util::StageTimer timing("linearisation");
+            stackingCode = linearizeTrack(linearization, trackH, trackh, filter.getLayout());
+        }
         const bool tested = stackingCode == 0 && (known || status == TRIANGULATION_OK);
         int testResult = NOT_TESTED;
         if (tested) {
+            util::StageTimer timing("filter update");
             testResult = filter.outlierTest(trackH, trackh, trackz, chiSquareSigma, rmsThreshold);
             if (testResult == 2 || testResult == 3) {
                 feature.kind = 4;
@@ -322,11 +335,13 @@ void VisualUpdateImplementation::update(EKF &filter, FrameTrail &frameTrail, con
             if (freeSlot != -1) {
                 filter.initializePoint(freeSlot, point.position);
             } else if (!batching) {
+                util::StageTimer timing("filter update");
                 filter.update(trackH, trackh, trackz, sigma);
             } else {
                 const int rows = static_cast<int>(trackH.rows());
                 if (rows > capacity) {
                     // Longer than a whole batch: applied on its own.
+                    util::StageTimer timing("filter update");
                     filter.update(trackH, trackh, trackz, sigma);
                 } else {
                     if (usedRows + rows > capacity) flush(filter, sigma);

@@ -13,6 +13,7 @@
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/system.hpp"
+#include "util/timing_statistics.hpp"
 #include "vexolan/output.hpp"
 
 namespace {
@@ -26,6 +27,7 @@ public:
     }
 
     void write(const vexolan::VioOutput &output) {
+        util::StageTimer timing("output JSON");
         const std::string line = output.asJson();
         std::lock_guard<std::mutex> lock(mutex);
         file << line << '\n';

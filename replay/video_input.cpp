@@ -8,6 +8,7 @@
 #include "util/bounded_input_queue.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
+#include "util/timing_statistics.hpp"
 
 namespace {
 
@@ -73,6 +74,7 @@ private:
     }
 
     bool decode(util::Bitmap &bitmap) {
+        util::StageTimer timing("replay decoding");
         cv::Mat &output = bitmap.getOpenCvMat();
         cv::Mat &source = options.convertToGray ? grayBuffer : (outputWidth > 0 ? resizeBuffer : output);
         if (!reader->readFrame(source)) return false;

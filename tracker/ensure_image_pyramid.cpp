@@ -2,11 +2,15 @@
 
 #include "tracker/frame.hpp"
 #include "util/bitmap.hpp"
+#include "util/timing_statistics.hpp"
 
 namespace tracker {
 
 bool ensureImagePyramid(const Frame &frame, ImagePyramid::Factory &factory) {
-    if (!frame.pyramid && frame.bitmap) frame.pyramid = factory.createFromBitmap(*frame.bitmap);
+    if (!frame.pyramid && frame.bitmap) {
+        util::StageTimer timing("pyramids");
+        frame.pyramid = factory.createFromBitmap(*frame.bitmap);
+    }
     return static_cast<bool>(frame.pyramid);
 }
 

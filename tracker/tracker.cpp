@@ -18,6 +18,7 @@
 #include "tracker/tracker_multi.hpp"
 #include "util/checked_access.hpp"
 #include "util/parameters.hpp"
+#include "util/timing_statistics.hpp"
 
 namespace tracker {
 
@@ -87,8 +88,11 @@ private:
         }
         checkPoints(tracks, first);
         previousFrameSet->getFramesToTrack(previousFrames);
-        ransacPipeline->filter(previous, tracks, previousFrames, currentFrames,
-            input.overlapRects ? *input.overlapRects : noRectangles, input.uprightPoseData);
+        {
+            util::StageTimer timing("outlier rejection");
+            ransacPipeline->filter(previous, tracks, previousFrames, currentFrames,
+                input.overlapRects ? *input.overlapRects : noRectangles, input.uprightPoseData);
+        }
         if (visualization && t.trackVisualization != 0) {
             toTrackSpots(previous, visualization->previousTracks);
             toTrackSpots(tracks, visualization->currentTracks);

@@ -21,6 +21,7 @@
 #include "util/checked_access.hpp"
 #include "util/error.hpp"
 #include "util/parameters.hpp"
+#include "util/timing_statistics.hpp"
 
 namespace tracker {
 
@@ -101,7 +102,10 @@ public:
                 addToBatch(track, j);
             }
             if (ids.empty()) continue;
-            predictAndTrack(input, from, to, i, i, 1, BatchKind::TEMPORAL, visualization);
+            {
+                util::StageTimer timing("optical flow");
+                predictAndTrack(input, from, to, i, i, 1, BatchKind::TEMPORAL, visualization);
+            }
             for (std::size_t k = 0; k < ids.size(); ++k) {
                 Track &track = current[trackIndices[k]];
                 track.status = {flowStatus[k], TrackStatus::NONE};
@@ -109,6 +113,7 @@ public:
                 track.point[1] = {-1.0f, -1.0f};
             }
         }
+        util::StageTimer timing("stereo matching");
         matchStereo(input, previous, current, visualization);
     }
 
@@ -122,6 +127,7 @@ public:
                 if (track.camera[0] != static_cast<std::int32_t>(i) || !isValid(track.status[0])) continue;
                 existingPoints.emplace_back(track.point[0].x, track.point[0].y);
             }
+            util::StageTimer timing("detection");
             util::at(detectors, i)->detect(*currentFrames[i]->bitmap, corners, existingPoints, minSpacing, visualization);
             for (const cv::Point2f &corner : corners) {
                 Track &track = created.emplace_back();
@@ -131,7 +137,10 @@ public:
             }
         }
         // New tracks leave already matched into the cameras that see them.
-        matchStereo(input, noTracks, created, nullptr);
+        {
+            util::StageTimer timing("stereo matching");
+            matchStereo(input, noTracks, created, nullptr);
+        }
         // The driver admits in list order up to its limit; the shuffle spreads what it admits over the image.
         shuffleWithEngine(created, random);
     }

@@ -1,6 +1,7 @@
 #ifndef VEXOLAN_UTIL_TIMING_STATISTICS_HPP
 #define VEXOLAN_UTIL_TIMING_STATISTICS_HPP
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,28 @@ const char *globalTimerName(GlobalTimer timer);
 std::shared_ptr<TimingStatistics> globalTimer(GlobalTimer timer);
 // Replaces all five process-wide timers with new empty ones.
 void createGlobalTimers(bool perFrameEnabled);
+
+// Adds the seconds of one stage of the per-frame work, from construction to
+// destruction, to a process-wide timer ("VIO functions" unless said otherwise)
+// under the stage's label. When timing is off it costs one look-up and reads no clock.
+class StageTimer {
+public:
+    // The label must outlive the timer (a string literal).
+    explicit StageTimer(const char *label, GlobalTimer slot = GlobalTimer::VIO_FUNCTIONS)
+        : timer(globalTimer(slot)), label(label),
+          start(timer ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point()) {}
+    ~StageTimer() {
+        if (!timer) return;
+        timer->record(label, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    StageTimer(const StageTimer &) = delete;
+    StageTimer &operator=(const StageTimer &) = delete;
+
+private:
+    const std::shared_ptr<TimingStatistics> timer;
+    const char *label;
+    const std::chrono::steady_clock::time_point start;
+};
 
 } // namespace util
 

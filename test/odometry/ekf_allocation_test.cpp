@@ -44,6 +44,11 @@ TEST(EkfAllocationTest, PerSampleAndPerFrameOperationsAllocateNothingOnceWarm) {
         const auto H = buffer.topRows(40);
         const VectorXd h = VectorXd::Zero(40), z = 1e-3 * VectorXd::Random(40);
         MatrixXd batchH = 1e-3 * MatrixXd::Random(157, 157);
+        // Tracks stacked over three trail poses: more rows than the columns they touch.
+        MatrixXd stackedH = MatrixXd::Zero(120, 157);
+        stackedH.middleCols(17 + 7, 21).setRandom();
+        stackedH.leftCols(3).setRandom();
+        const VectorXd stackedZ = 1e-3 * VectorXd::Random(120), stackedH0 = VectorXd::Zero(120);
         const VectorXd batchZ = 1e-3 * VectorXd::Random(157), batchH0 = VectorXd::Zero(157);
         double t = 100.0;
         f.ekf->setTime(t);
@@ -73,6 +78,7 @@ TEST(EkfAllocationTest, PerSampleAndPerFrameOperationsAllocateNothingOnceWarm) {
                     f.ekf->update(H, h, z, 0.01);
                 }},
             {"batched update", [&] { f.ekf->update(batchH, batchH0, batchZ, 0.01); }},
+            {"compressed stacked update", [&] { f.ekf->update(stackedH, stackedH0, stackedZ, 0.01); }},
             {"velocity", [&] { f.ekf->velocityUpdate(Eigen::Vector3d(1, 2, 3), 1e-4); }},
             {"zero velocity", [&] { f.ekf->zeroVelocityUpdate(1e-4); }},
             {"gyroscope bias", [&] { f.ekf->gyroBiasUpdate(Eigen::Vector3d(0, 0, 0), 1e-6); }},

@@ -1,10 +1,15 @@
 #include "test/odometry/ekf_fixture.hpp"
+#include "util/chi_square.hpp"
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Cholesky>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -206,6 +211,129 @@ TEST(EkfUpdateTest, SingularInnovationCovarianceActsAsItsRank) {
     locked.ekf->gyroBiasUpdate(Eigen::Vector3d(1, 2, 3), 0);
     EXPECT_EQ(locked.ekf->getGyroBias(), Eigen::Vector3d::Zero());
     EXPECT_EQ(locked.impl.P, P0);
+}
+
+// The textbook update on a dense copy: K = P H^T S^-1 with H padded to the state
+// width, x + K y and P - K H P.
+struct ReferenceUpdate {
+    VectorXd x;
+    MatrixXd P;
+
+    ReferenceUpdate(const Filter &f, const MatrixXd &H, const VectorXd &y, double sigma) {
+        const Eigen::Index n = f.impl.P.rows();
+        MatrixXd padded = MatrixXd::Zero(H.rows(), n);
+        padded.leftCols(H.cols()) = H;
+        const MatrixXd R =
+            sigma * sigma * ekf_test::kVarianceScale * MatrixXd::Identity(H.rows(), H.rows());
+        const MatrixXd S = padded * f.impl.P * padded.transpose() + R;
+        const MatrixXd K = f.impl.P * padded.transpose() * S.ldlt().solve(MatrixXd::Identity(S.rows(), S.rows()));
+        x = f.impl.x + K * y;
+        P = f.impl.P - K * padded * f.impl.P;
+    }
+};
+
+double relativeError(const MatrixXd &actual, const MatrixXd &expected) {
+    return (actual - expected).cwiseAbs().maxCoeff() / expected.cwiseAbs().maxCoeff();
+}
+
+// Rows of a visual track: two per observation of the listed trail poses (-1 the
+// current pose), each touching the observing pose's position and orientation, and
+// every row the time offset; columns up to the last touched one, or the whole state.
+MatrixXd trackJacobian(const Filter &f, const std::vector<int> &poses, int repeats, bool fullWidth) {
+    const odometry::EkfStateLayout &layout = f.impl.layout;
+    int width = layout.index(odometry::EkfVariable::SFT) + 1;
+    for (int pose : poses) width = std::max(width, layout.orientationIndex(pose) + 4);
+    if (fullWidth) width = f.ekf->getStateSize();
+    MatrixXd H = MatrixXd::Zero(2 * static_cast<Eigen::Index>(poses.size()) * repeats, width);
+    Eigen::Index row = 0;
+    for (int r = 0; r < repeats; ++r) {
+        for (int pose : poses) {
+            H.block<2, 3>(row, layout.positionIndex(pose)).setRandom();
+            H.block<2, 4>(row, layout.orientationIndex(pose)).setRandom();
+            H.block<2, 1>(row, layout.index(odometry::EkfVariable::SFT)).setRandom();
+            row += 2;
+        }
+    }
+    return H;
+}
+
+// The update ends by normalising every quaternion of the state; the reference does the same.
+void normalizeLikeTheFilter(const Filter &f, VectorXd &x) {
+    const odometry::EkfStateLayout &layout = f.impl.layout;
+    for (int pose = -1; pose < f.ekf->getCamPoseCount(); ++pose) {
+        const int i = layout.orientationIndex(pose);
+        x.segment<4>(i).normalize();
+    }
+}
+
+TEST(EkfUpdateTest, StructuredUpdateMatchesTheGainForm) {
+    struct Case {
+        const char *name;
+        std::vector<int> poses;
+        int repeats;
+        bool fullWidth, joseph, gateFirst;
+    };
+    const Case cases[] = {
+        {"compact track over three poses", {-1, 0, 4}, 1, false, false, false},
+        {"compact track gated first", {-1, 2, 3, 9}, 1, false, false, true},
+        {"stereo track over the whole trail", {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                                   19},
+            2, false, false, true},
+        {"stacked rows outnumbering their columns", {-1, 1, 5}, 6, true, false, false},
+        {"stacked rows, Joseph form", {-1, 1, 5}, 6, true, true, false},
+        {"track, Joseph form, gated first", {-1, 0, 4}, 1, false, true, true},
+    };
+    for (const Case &c : cases) {
+        odometry::Parameters parameters;
+        parameters.odometry.josephFormUpdate = c.joseph;
+        Filter f = correlatedFilter(parameters);
+        std::srand(13);
+        const MatrixXd H = trackJacobian(f, c.poses, c.repeats, c.fullWidth);
+        const VectorXd h = VectorXd::Random(H.rows()), z = VectorXd::Random(H.rows());
+        const double sigma = 0.05;
+        ReferenceUpdate reference(f, H, z - h, sigma);
+        normalizeLikeTheFilter(f, reference.x);
+        if (c.gateFirst) f.ekf->outlierTest(H, h, z, 2.5, -1);
+        f.ekf->update(H, h, z, sigma);
+        EXPECT_LT(relativeError(f.impl.x, reference.x), 1e-9) << c.name;
+        EXPECT_LT(relativeError(f.impl.P, reference.P), 1e-9) << c.name;
+    }
+}
+
+TEST(EkfUpdateTest, GateProductsAreNotReusedAfterTheCovarianceChanged) {
+    Filter gated = correlatedFilter(), fresh = correlatedFilter();
+    std::srand(17);
+    const MatrixXd H = trackJacobian(gated, {-1, 3, 6}, 1, false);
+    const VectorXd h = VectorXd::Zero(H.rows()), z = VectorXd::Random(H.rows());
+    gated.ekf->outlierTest(H, h, z, 2.5, -1);
+    // A covariance row the track reads changes between the gate and the update.
+    const int row = gated.impl.layout.positionIndex(3) + 1;
+    for (Filter *f : {&gated, &fresh}) {
+        f->impl.P.row(row) *= 2.0;
+        f->impl.P.col(row) *= 2.0;
+    }
+    gated.ekf->update(H, h, z, 0.05);
+    fresh.ekf->update(H, h, z, 0.05);
+    EXPECT_EQ(gated.impl.x, fresh.impl.x);
+    EXPECT_EQ(gated.impl.P, fresh.impl.P);
+}
+
+TEST(EkfGateTest, DecisionsMatchTheDenseStatistic) {
+    Filter f = correlatedFilter();
+    std::srand(19);
+    const MatrixXd H = trackJacobian(f, {-1, 0, 2, 7}, 1, true);
+    const Eigen::Index m = H.rows();
+    const double sigma = 2.5;
+    const MatrixXd S = H * f.impl.P * H.transpose() +
+                       sigma * sigma * ekf_test::kVarianceScale * MatrixXd::Identity(m, m);
+    const VectorXd direction = VectorXd::Random(m);
+    // Statistic of the direction in true units, against the 0.95 quantile of m degrees.
+    const double unit = ekf_test::kVarianceScale * direction.dot(S.ldlt().solve(direction));
+    const double quantile = util::chiSquareQuantiles95[m];
+    for (const double fraction : {0.5, 0.999, 1.001, 2.0}) {
+        const VectorXd z = std::sqrt(fraction * quantile / unit) * direction;
+        EXPECT_EQ(f.ekf->outlierTest(H, VectorXd::Zero(m), z, sigma, -1), fraction < 1 ? 0 : 3) << fraction;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "tracker/debug_api.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "util/parameters.hpp"
+#include "util/timing_statistics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,24 @@ TEST_F(TrackerTest, SteadyStateKeepsAboutTheTargetCountWithOutlierRejection) {
     std::set<int> ids;
     for (const Track &track : output) ids.insert(track.id);
     EXPECT_EQ(ids.size(), output.size());
+}
+
+TEST_F(TrackerTest, EachCameraPyramidIsBuiltOncePerFrameAndStagesAreTimed) {
+    util::createGlobalTimers(false);
+    const auto tracker = build();
+    constexpr int frames = 4;
+    for (int frame = 0; frame < frames; ++frame) step(*tracker, {frame, frame % 2});
+    const std::shared_ptr<util::TimingStatistics> timer = util::globalTimer(util::GlobalTimer::VIO_FUNCTIONS);
+    // Flow, stereo matching and detection share the pyramid of each of the two cameras
+    // (the first frame's are built when the second is tracked).
+    EXPECT_EQ(timer->getCount("pyramids"), 2 * frames);
+    // The first frame is only kept; the second detects in both cameras; from the third
+    // on, the tracks of both cameras also flow. Each tracked frame matches its tracks
+    // and its new detections into the other camera, and filters its tracks once.
+    EXPECT_EQ(timer->getCount("optical flow"), 2 * (frames - 2));
+    EXPECT_EQ(timer->getCount("detection"), 2 * (frames - 1));
+    EXPECT_EQ(timer->getCount("stereo matching"), 2 * (frames - 1));
+    EXPECT_EQ(timer->getCount("outlier rejection"), frames - 1);
 }
 
 TEST_F(TrackerTest, NegativeTargetCountIsRefused) {

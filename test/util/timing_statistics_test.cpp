@@ -92,4 +92,22 @@ TEST(GlobalTimersTest, ReplacedTimerStaysAliveForItsHolders) {
     EXPECT_EQ(util::globalTimer(util::GlobalTimer::AUTO_EXPOSURE)->getName(), "Auto exposure");
 }
 
+TEST(GlobalTimersTest, StageTimersRecordTheirScopeUnderTheirLabelAndSlot) {
+    util::createGlobalTimers(false);
+    {
+        util::StageTimer outer("outer");
+        for (int i = 0; i < 3; ++i) util::StageTimer inner("inner");
+        util::StageTimer total("samples", util::GlobalTimer::VIO_TOTAL);
+    }
+    const std::shared_ptr<util::TimingStatistics> functions = util::globalTimer(util::GlobalTimer::VIO_FUNCTIONS);
+    const std::shared_ptr<util::TimingStatistics> total = util::globalTimer(util::GlobalTimer::VIO_TOTAL);
+    EXPECT_EQ(functions->getCount("outer"), 1);
+    EXPECT_EQ(functions->getCount("inner"), 3);
+    EXPECT_EQ(functions->getCount("samples"), 0);
+    EXPECT_EQ(total->getCount("samples"), 1);
+    // The outer scope holds the inner ones.
+    EXPECT_GE(functions->getSum("outer"), functions->getSum("inner"));
+    EXPECT_GE(functions->getSum("inner"), 0);
+}
+
 } // namespace
