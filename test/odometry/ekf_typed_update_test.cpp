@@ -288,11 +288,12 @@ TEST(EkfTypedUpdateTest, AStationaryRigCorrectsOnlyWhatItMeasures) {
     EXPECT_EQ(x.tail(n - 13), x0.tail(n - 13));
     EXPECT_EQ(P.block(6, 6, 4, 4), P0.block(6, 6, 4, 4));
     EXPECT_EQ(P.bottomRightCorner(n - 13, n - 13), P0.bottomRightCorner(n - 13, n - 13));
-    // The velocity's own posterior is the full Kalman one.
+    // The velocity's own posterior is the full Kalman one (to the digits that
+    // the cancellation of a measurement far tighter than the prior leaves).
     const Eigen::Matrix3d Pvv = P0.block<3, 3>(3, 3);
     const Eigen::Matrix3d Rv = rv * kVarianceScale * Eigen::Matrix3d::Identity();
     const Eigen::Matrix3d expected = Pvv - Pvv * (Pvv + Rv).inverse() * Pvv;
-    EXPECT_LT((P.block<3, 3>(3, 3) - expected).norm(), 1e-9 * expected.norm());
+    EXPECT_LT((P.block<3, 3>(3, 3) - expected).norm(), 1e-5 * expected.norm());
     EXPECT_LT(x.segment<3>(3).norm(), 0.1 * x0.segment<3>(3).norm());
     EXPECT_NE(x.segment<3>(10), x0.segment<3>(10));
     EXPECT_LT((P - P.transpose()).norm(), 1e-9 * P.norm());
