@@ -32,8 +32,8 @@ def test_heading_holds_at_rest_and_the_motion_after_it_is_tracked(generate, vexo
     estimate = evaluate_trajectory.read_outputs(outputs)
     truth = evaluate_trajectory.read_ground_truth(recording)
     at_rest = estimate.times <= STILL_SECONDS
-    assert np.count_nonzero(at_rest) >= 2 * 20, "fewer than two seconds of poses at rest"
     times = estimate.times[at_rest]
+    assert times.size >= 2 and times[-1] - times[0] >= 2.0, "poses at rest span less than two seconds"
     estimated = np.unwrap(headings(estimate.orientations[at_rest]))
     true = np.unwrap(headings(evaluate_trajectory.interpolate(truth, times).orientations))
     turn = np.degrees((estimated - estimated[0]) - (true - true[0]))
