@@ -81,22 +81,15 @@ void EKFImplementation::gyroBiasUpdate(const Eigen::Vector3d &bias, double varia
 
 void EKFImplementation::stationaryRigUpdate(const Eigen::Vector3d &gyroscope, double velocityVariance,
     double gyroBiasVariance) {
-    zeroVelocityApplied = true;
-    // At rest the velocity residual depends on the heading only through the
-    // small horizontal part of the estimated specific force: letting these
-    // tight pseudo-measurements correct the orientation or the biases through
-    // that coupling turns the heading at random. They correct what they measure.
-    constexpr int POS = 0;
-    Eigen::Matrix<double, 3, 6> velocityH = Eigen::Matrix<double, 3, 6>::Zero();
-    velocityH.block<3, 3>(0, VEL).setIdentity();
-    const Eigen::Matrix3d velocityR = velocityVariance * varianceScale * Eigen::Matrix3d::Identity();
-    partialUpdate(Eigen::Vector3d::Zero(), velocityH, velocityR, POS, VEL + 3);
-    if (gyroBiasVariance > 0) {
-        Eigen::Matrix<double, 3, 13> biasH = Eigen::Matrix<double, 3, 13>::Zero();
-        biasH.block<3, 3>(0, BGA).setIdentity();
-        const Eigen::Matrix3d biasR = gyroBiasVariance * varianceScale * Eigen::Matrix3d::Identity();
-        partialUpdate(gyroscope, biasH, biasR, BGA, 3);
-    }
+    zeroVelocityUpdate(velocityVariance);
+    if (gyroBiasVariance <= 0) return;
+    // The gyroscope reading at rest measures the bias now, not the orientation:
+    // corrected through the orientation-bias correlation that propagation
+    // builds, every reading turned the heading, which nothing at rest observes.
+    Eigen::Matrix<double, 3, 13> biasH = Eigen::Matrix<double, 3, 13>::Zero();
+    biasH.block<3, 3>(0, BGA).setIdentity();
+    const Eigen::Matrix3d biasR = gyroBiasVariance * varianceScale * Eigen::Matrix3d::Identity();
+    partialUpdate(gyroscope, biasH, biasR, BGA, 3);
 }
 
 void EKFImplementation::horizontalSpeedUpdate(double speed, double variance) {

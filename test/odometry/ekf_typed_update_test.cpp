@@ -262,11 +262,11 @@ TEST(EkfTypedUpdateTest, MeasurementJacobians) {
     EXPECT_TRUE(test_support::jacobianMatches(MatrixXd(H), speed, x.head(5)));
 }
 
-// A rig at rest: the pseudo-measurements correct the velocity (with the
-// position) and the gyroscope bias, and nothing else, however strongly the
-// rest correlates with them; the covariance stays a valid one.
-TEST(EkfTypedUpdateTest, AStationaryRigCorrectsOnlyWhatItMeasures) {
-    Filter f;
+// A rig at rest: zero velocity as a zero-velocity update, and the gyroscope
+// reading corrects the gyroscope bias and nothing else, however strongly the
+// rest correlates with it; the covariance stays a valid one.
+TEST(EkfTypedUpdateTest, AStationaryRigsGyroscopeReadingCorrectsOnlyTheBias) {
+    Filter f, velocityOnly;
     const Eigen::Index n = f.impl.P.rows();
     // A dense covariance: every entry correlates with every other.
     Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, n);
@@ -275,26 +275,26 @@ TEST(EkfTypedUpdateTest, AStationaryRigCorrectsOnlyWhatItMeasures) {
     }
     f.impl.P = (M * M.transpose() + Eigen::MatrixXd::Identity(n, n)) * 1e-4 * kVarianceScale;
     f.impl.x.segment<3>(3) = Eigen::Vector3d(0.01, -0.02, 0.005);
-    const VectorXd x0 = f.impl.x;
-    const MatrixXd P0 = f.impl.P;
-    const Eigen::Vector3d gyroscope(0.001, -0.002, 0.0005);
+    velocityOnly.impl.P = f.impl.P;
+    velocityOnly.impl.x = f.impl.x;
     const double rv = 1e-8, rb = 1e-5;
-    f.ekf->stationaryRigUpdate(gyroscope, rv, rb);
+    f.ekf->stationaryRigUpdate(Eigen::Vector3d(0.001, -0.002, 0.0005), rv, rb);
+    velocityOnly.ekf->zeroVelocityUpdate(rv);
 
     const VectorXd &x = f.impl.x;
     const MatrixXd &P = f.impl.P;
-    // Orientation, accelerometer bias and trail: neither moved nor less uncertain.
-    EXPECT_EQ(x.segment(6, 4), x0.segment(6, 4));
+    const VectorXd &x0 = velocityOnly.impl.x;
+    const MatrixXd &P0 = velocityOnly.impl.P;
+    // Everything but the bias is where the zero-velocity update left it.
+    EXPECT_EQ(x.head(10), x0.head(10));
     EXPECT_EQ(x.tail(n - 13), x0.tail(n - 13));
-    EXPECT_EQ(P.block(6, 6, 4, 4), P0.block(6, 6, 4, 4));
+    EXPECT_EQ(P.topLeftCorner(10, 10), P0.topLeftCorner(10, 10));
     EXPECT_EQ(P.bottomRightCorner(n - 13, n - 13), P0.bottomRightCorner(n - 13, n - 13));
-    // The velocity's own posterior is the full Kalman one (to the digits that
-    // the cancellation of a measurement far tighter than the prior leaves).
-    const Eigen::Matrix3d Pvv = P0.block<3, 3>(3, 3);
-    const Eigen::Matrix3d Rv = rv * kVarianceScale * Eigen::Matrix3d::Identity();
-    const Eigen::Matrix3d expected = Pvv - Pvv * (Pvv + Rv).inverse() * Pvv;
-    EXPECT_LT((P.block<3, 3>(3, 3) - expected).norm(), 1e-5 * expected.norm());
-    EXPECT_LT(x.segment<3>(3).norm(), 0.1 * x0.segment<3>(3).norm());
+    // The bias's own posterior is the full Kalman one.
+    const Eigen::Matrix3d Pbb = P0.block<3, 3>(10, 10);
+    const Eigen::Matrix3d Rb = rb * kVarianceScale * Eigen::Matrix3d::Identity();
+    const Eigen::Matrix3d expected = Pbb - Pbb * (Pbb + Rb).inverse() * Pbb;
+    EXPECT_LT((P.block<3, 3>(10, 10) - expected).norm(), 1e-6 * expected.norm());
     EXPECT_NE(x.segment<3>(10), x0.segment<3>(10));
     EXPECT_LT((P - P.transpose()).norm(), 1e-9 * P.norm());
     EXPECT_TRUE(f.ekf->isPositiveSemiDefinite());
