@@ -42,6 +42,12 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
                                                            undistortedCameras, *outputProcessor, recordOutput,
                                                            gnssConverter.get()});
     if (!debugParameters.recordingOnly) {
+        // Without visual processing the tracking status never leaves INIT, so
+        // an engine that delivers only tracking outputs would never deliver one.
+        if (!odometry.syncImuWithFrames && !odometry.outputAlways && !odometry.outputWhenInitializing) {
+            util::fatal("`syncImuWithFrames: false` turns visual processing off and tracking never starts, so no "
+                        "output would be delivered: set `outputAlways: true` or `outputWhenInitializing: true` too");
+        }
         control = odometry::Control::build(
             parameters, [this](const odometry::Output &output) { outputAssembly->onOutput(output); },
             backEnds(parameters, *outputProcessor));

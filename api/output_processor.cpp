@@ -51,10 +51,12 @@ public:
     }
 
     void addOutput(std::shared_ptr<const vexolan::VioOutput> output) override {
-        // Room is awaited before the callback mutex is taken: the delivery thread
-        // takes that mutex after taking an item out, so a producer that waited with
-        // it held could refill the queue and then wait for a delivery that never
-        // finishes. Output assembly is the only producer, so the room stays.
+        // Room is awaited before the callback mutex is taken: a replacement of the
+        // callback holds the delivery mutex while it waits for the callback mutex,
+        // so a producer that waited with it held could wait for a delivery that
+        // never starts. Output assembly is the only producer, so the room stays.
+        // With drop-oldest nothing waits: the user's callback runs without the
+        // callback mutex, so a slow callback never holds up the producer.
         vioQueue.waitForRoom();
         std::lock_guard<std::mutex> lock(callbackMutex);
         if (!outputCallback) return;
@@ -78,6 +80,8 @@ public:
     }
 
     void setOutputCallback(OutputCallback callback) override {
+        // The delivery mutex first: a running callback finishes before it is replaced.
+        std::lock_guard<std::mutex> delivering(deliveryMutex);
         std::lock_guard<std::mutex> lock(callbackMutex);
         outputCallback = std::move(callback);
     }
@@ -109,11 +113,13 @@ private:
         }
     }
 
-    // Delivers one output; false once the queue is closed.
+    // Delivers one output; false once the queue is closed. The callback runs
+    // under the delivery mutex only, which producers never take: the callback
+    // cannot be replaced while it runs, since replacing it takes both mutexes.
     bool deliverVio() {
         VioOutputPtr output = vioQueue.pop();
         if (!output) return false;
-        std::lock_guard<std::mutex> lock(callbackMutex);
+        std::lock_guard<std::mutex> delivering(deliveryMutex);
         if (outputCallback) outputCallback(std::move(output));
         return true;
     }
@@ -158,7 +164,10 @@ private:
     OutputQueue<const vexolan::VioOutput> vioQueue;
     OutputQueue<MapperOutputTask> mapperQueue;
     const bool separateThreads;
-    // Held while the output callback is replaced, read for queuing, or runs.
+    // Held by the delivery thread while the output callback runs, and while it is replaced.
+    std::mutex deliveryMutex;
+    // Held while the output callback is replaced or read for queuing. Taken
+    // after the delivery mutex where both are held.
     std::mutex callbackMutex;
     OutputCallback outputCallback;
     mutable std::mutex mapperCallbackMutex;

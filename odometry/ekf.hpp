@@ -74,6 +74,14 @@ struct EKF {
     // Start-up zero-velocity prior whose variance grows with the filter time.
     virtual void initialZeroVelocityUpdate() = 0;
     virtual void gyroBiasUpdate(const Eigen::Vector3d &bias, double variance) = 0;
+    // The pseudo-measurements of a rig that its images show at rest: velocity
+    // (0, 0, 0) with velocityVariance (as zeroVelocityUpdate) and, when
+    // gyroBiasVariance is positive, the gyroscope reading as the gyroscope
+    // bias. The reading corrects the bias alone, so that the heading, which
+    // nothing at rest observes, is left alone; the covariance stays that of the
+    // gain used.
+    virtual void stationaryRigUpdate(const Eigen::Vector3d &gyroscope, double velocityVariance,
+        double gyroBiasVariance) = 0;
     // Pulls the horizontal speed towards `speed`; skipped at standstill.
     virtual void horizontalSpeedUpdate(double speed, double variance) = 0;
     virtual void positionUpdate(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance, int trailIndex) = 0;

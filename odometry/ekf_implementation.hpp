@@ -179,6 +179,8 @@ struct EKFImplementation : EKF {
     void zeroVelocityUpdate(double variance) override;
     void initialZeroVelocityUpdate() override;
     void gyroBiasUpdate(const Eigen::Vector3d &bias, double variance) override;
+    void stationaryRigUpdate(const Eigen::Vector3d &gyroscope, double velocityVariance,
+        double gyroBiasVariance) override;
     void horizontalSpeedUpdate(double speed, double variance) override;
     void positionUpdate(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance, int trailIndex) override;
     void positionUpdate(const Eigen::Vector3d &position, double variance, int trailIndex) override;
@@ -228,6 +230,12 @@ struct EKFImplementation : EKF {
     // measurement was refused and nothing changed.
     bool denseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,
         const Eigen::Ref<const Eigen::MatrixXd> &R);
+    // Linear measurement that corrects only the `count` state entries from
+    // `first`: the gain of every other entry is zero, and the covariance is the
+    // Joseph form of that gain, so those entries keep their variances and
+    // correlations among themselves. False when the measurement was refused.
+    bool partialUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,
+        const Eigen::Ref<const Eigen::MatrixXd> &R, int first, int count);
     // Pose measurement with variance per row, then every quaternion normalised and the
     // covariance symmetrised, unless the measurement is refused.
     void poseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,

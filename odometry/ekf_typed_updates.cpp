@@ -79,6 +79,19 @@ void EKFImplementation::gyroBiasUpdate(const Eigen::Vector3d &bias, double varia
     denseUpdate(bias, H, R);
 }
 
+void EKFImplementation::stationaryRigUpdate(const Eigen::Vector3d &gyroscope, double velocityVariance,
+    double gyroBiasVariance) {
+    zeroVelocityUpdate(velocityVariance);
+    if (gyroBiasVariance <= 0) return;
+    // The gyroscope reading at rest measures the bias now, not the orientation:
+    // corrected through the orientation-bias correlation that propagation
+    // builds, every reading turned the heading, which nothing at rest observes.
+    Eigen::Matrix<double, 3, 13> biasH = Eigen::Matrix<double, 3, 13>::Zero();
+    biasH.block<3, 3>(0, BGA).setIdentity();
+    const Eigen::Matrix3d biasR = gyroBiasVariance * varianceScale * Eigen::Matrix3d::Identity();
+    partialUpdate(gyroscope, biasH, biasR, BGA, 3);
+}
+
 void EKFImplementation::horizontalSpeedUpdate(double speed, double variance) {
     Eigen::Matrix<double, 1, 5> jacobian;
     const double c = horizontalSpeedMeasurement(x, jacobian);

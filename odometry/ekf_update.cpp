@@ -157,6 +157,29 @@ bool EKFImplementation::denseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
     return true;
 }
 
+bool EKFImplementation::partialUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
+    const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::MatrixXd> &R, int first, int count) {
+    const Eigen::Index m = H.rows(), k = H.cols();
+    auto y = vectorView(workResidual, m);
+    y = z;
+    y.noalias() -= H * x.head(k);
+    if (!computeGain(H, R, y)) return false;
+    const auto gainT = workGainT.view(m, n);
+    const auto HP = workHP.view(m, n);
+    x.segment(first, count).noalias() += gainT.middleCols(first, count).transpose() * y;
+    // With the gain K' = M K (M keeping the corrected entries) the Joseph form
+    // (I - K'H) P (I - K'H)^T + K' R K'^T is P - M A - A M + M A M, where
+    // A = (HP)^T S^-1 HP: every entry with a corrected row or column loses A,
+    // the others stay.
+    auto A = workJosephProduct.view(count, n);
+    A.noalias() = gainT.middleCols(first, count).transpose() * HP;
+    P.middleRows(first, count) -= A;
+    const Eigen::Index after = n - first - count;
+    P.block(0, first, first, count) -= A.leftCols(first).transpose();
+    P.block(first + count, first, after, count) -= A.rightCols(after).transpose();
+    return true;
+}
+
 void EKFImplementation::update(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &h,
     const Eigen::Ref<const Eigen::VectorXd> &z, double sigma) {
     Eigen::Index m = H.rows();

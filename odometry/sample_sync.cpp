@@ -48,14 +48,14 @@ struct AltitudeElement {
 };
 
 struct VpsElement {
-    // Seconds, shifted.
+    // Seconds, as given: the time shift is taken off when the element is attached.
     double time;
     std::vector<VpsMatch> matches;
 };
 
 struct FrameEntry {
     std::shared_ptr<tracker::FrameSet> frameSet;
-    // The set's shifted time, seconds, kept beside it for the heap's comparisons.
+    // The set's time as given, seconds, kept beside it for the heap's comparisons.
     double time;
 };
 
@@ -151,8 +151,11 @@ public:
             return;
         }
         lastRawFrameTime = time;
+        // The set keeps its time as given until it is attached to a sample: the
+        // time shift, which the processing thread updates after every sample, is
+        // taken off then, so that the shift a frame receives does not depend on
+        // how far processing has come when the frame arrives.
         const double shifted = time - timeShift;
-        frameSet->time = shifted;
 
         if (capacity != 0 && frames.size() >= capacity) {
             warnFrameDrop(shifted);
@@ -163,7 +166,7 @@ public:
         const std::uint64_t number = frameCount++;
         frameSet->frameNumber = static_cast<std::int32_t>(number);
         if (parameters.limitFrameRate) limitFrameRate(shifted, number);
-        frames.push({std::move(frameSet), shifted});
+        frames.push({std::move(frameSet), time});
     }
 
     void addImu(const ImuPair &pair) final {
@@ -177,6 +180,10 @@ public:
             }
             newestImuTime = imu.empty() ? pair.time : std::max(newestImuTime, pair.time);
             imu.push(pair);
+            // Before the first frame only the newest pairs wait for it. Trimming
+            // here rather than on the processing thread keeps the same pairs
+            // whether or not a "vio" thread lags behind the input.
+            if (parameters.syncImuWithFrames && frameCount == 0 && keptBeforeFirstFrameExceeded()) imu.popEarliest();
         }
         if (!useThread) processInline();
     }
@@ -200,14 +207,13 @@ public:
     }
 
     void addVps(double t, const std::vector<vexolan::CameraRayTo3DMatch> &matches) final {
-        VpsElement element{0.0, {}};
+        VpsElement element{t, {}};
         element.matches.reserve(matches.size());
         for (const vexolan::CameraRayTo3DMatch &match : matches) {
             element.matches.push_back({Eigen::Vector3d(match.ray.x, match.ray.y, match.ray.z),
                 Eigen::Vector3d(match.point.x, match.point.y, match.point.z)});
         }
         std::lock_guard<std::mutex> lock(mutex);
-        element.time = t - timeShift;
         vps.push_back(std::move(element));
         limit(vps, parameters.auxiliaryQueueSize, vpsDrops);
     }
@@ -300,18 +306,29 @@ private:
         return true;
     }
 
+    // Whether the earliest IMU pair may be taken out: two pairs are queued and
+    // the earliest is older than the reorder delay. Called with the lock held.
+    bool imuReady() const {
+        return imu.size() >= 2 && imu.earliest().time <= newestImuTime - static_cast<double>(parameters.imuLag);
+    }
+
+    // More pairs than those kept before the first frame are queued, and the
+    // earliest may be taken out. Called with the lock held.
+    bool keptBeforeFirstFrameExceeded() const {
+        const int keptBeforeFirstFrame = parameters.imuSamplesBeforeFirstFrame;
+        return keptBeforeFirstFrame >= 0 && imu.size() > static_cast<std::size_t>(keptBeforeFirstFrame) && imuReady();
+    }
+
+    // The earliest queued frame's time with the current time shift taken off.
+    double earliestFrameTime() const { return frames.earliest().time - timeShift; }
+
     // Whether a synchronised sample can be assembled now. Called with the lock held.
     bool isReady() const {
-        if (imu.size() < 2 || imu.earliest().time > newestImuTime - static_cast<double>(parameters.imuLag)) {
-            return false;
-        }
+        if (!imuReady()) return false;
         if (!parameters.syncImuWithFrames) return true;
-        const int keptBeforeFirstFrame = parameters.imuSamplesBeforeFirstFrame;
-        if (frameCount == 0 && keptBeforeFirstFrame >= 0 && imu.size() > static_cast<std::size_t>(keptBeforeFirstFrame)) {
-            return true;
-        }
+        if (frameCount == 0 && keptBeforeFirstFrameExceeded()) return true;
         if (parameters.imuQueueMaxSize != 0 && imu.size() >= parameters.imuQueueMaxSize) return true;
-        return !frames.empty() && newestImuTime >= frames.earliest().time;
+        return !frames.empty() && newestImuTime >= earliestFrameTime();
     }
 
     // Fills the scratch sample, pose and trigger lists; false when nothing was
@@ -385,12 +402,15 @@ private:
         if (matched) altitudes.clear();
     }
 
-    // A frame joins the pair it is strictly nearest to; on a tie it waits for the later pair.
+    // A frame joins the pair it is strictly nearest to; on a tie it waits for
+    // the later pair. It takes the time shift in force now, which only the
+    // samples processed before this one have set.
     bool attachFrame() {
         if (frames.empty()) return false;
-        const double frameTime = frames.earliest().time;
+        const double frameTime = earliestFrameTime();
         if (std::abs(frameTime - sample.time) >= std::abs(frameTime - imu.earliest().time)) return false;
         sample.frameSet = frames.popEarliest().frameSet;
+        sample.frameSet->time = frameTime;
         return true;
     }
 
@@ -412,9 +432,10 @@ private:
     void attachVps(double frameTime) {
         bool matched = false;
         for (const VpsElement &element : vps) {
-            if (!inWindow(frameTime, element.time, vpsWindow)) continue;
+            const double elementTime = element.time - timeShift;
+            if (!inWindow(frameTime, elementTime, vpsWindow)) continue;
             sample.hasVps = true;
-            sample.vpsTime = element.time;
+            sample.vpsTime = elementTime;
             // Assigning keeps the scratch vector's storage.
             sample.vpsMatches.assign(element.matches.begin(), element.matches.end());
             matched = true;
@@ -506,7 +527,7 @@ private:
     bool outputsStarted = false;
     // The single task slot.
     std::function<void()> pendingTask;
-    // Seconds, subtracted from frame and VPS times on arrival.
+    // Seconds, subtracted from frame and VPS times when they are attached to a sample.
     double timeShift = 0;
     // Frames accepted so far, duplicates excluded.
     std::uint64_t frameCount = 0;

@@ -99,9 +99,10 @@ struct SampleSync {
     // then stops it; what stays queued (data waiting for later samples) is
     // dropped unprocessed, as inline processing would leave it.
     virtual ~SampleSync();
-    // Queues a frame set, which then belongs to the synchroniser: it takes the
-    // time shift off the set's time and writes the set's frame number. Frames
-    // never trigger processing themselves.
+    // Queues a frame set, which then belongs to the synchroniser: it writes the
+    // set's frame number and, when it attaches the set to a sample, takes the
+    // time shift then in force off the set's time. Frames never trigger
+    // processing themselves.
     virtual void addFrames(std::shared_ptr<tracker::FrameSet> frameSet) = 0;
     // Queues an IMU pair and, without a "vio" thread, processes what is ready.
     virtual void addImu(const ImuPair &pair) = 0;
@@ -113,7 +114,9 @@ struct SampleSync {
     virtual void addVps(double t, const std::vector<vexolan::CameraRayTo3DMatch> &matches) = 0;
     virtual void addTrigger(double t, int tag) = 0;
     virtual void addPoses(const PoseSample &sample) = 0;
-    // Seconds subtracted from the times of frames and VPS samples added from now on.
+    // Seconds subtracted from the times of frames and VPS samples attached to
+    // samples from now on, queued ones included. GNSS, lidar, altitude, pose and
+    // trigger times are IMU times and are never shifted.
     virtual void setTimeShift(double shift) = 0;
     // Runs the task on the processing thread with the synchroniser's lock held,
     // so it must not call the synchroniser. Waits for a free task slot and, with

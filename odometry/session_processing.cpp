@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "odometry/session_implementation.hpp"
+#include "odometry/visual_stationarity.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "util/checked_access.hpp"
@@ -46,11 +47,7 @@ int Session::processSample(SyncedSample &sample, Output &output) {
     const OdometryParameters &odometry = parameters->odometry;
     const double dt = trackerOutput.timeSinceLastFrame;
     if (odometry.visualStationarityUpdates && trackerOutput.stationary && dt > 0) {
-        filter->zeroVelocityUpdate(odometry.visualStationaryVelocityVariance / dt);
-        if (odometry.visualStationaryGyroBiasVariance > 0) {
-            filter->gyroBiasUpdate(sample.gyroscope, odometry.visualStationaryGyroBiasVariance / dt);
-        }
-        filter->normalizeQuaternions(false);
+        applyVisualStationarity(*filter, odometry, sample.gyroscope, dt);
     }
 
     const bool keyFrameCandidate = frameNumber % odometry.frameStride == 0 || frameTrail.size() < 2;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "odometry/ekf.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/track.hpp"
@@ -10,6 +11,14 @@
 #include "util/parameters.hpp"
 
 namespace odometry {
+
+void applyVisualStationarity(EKF &filter, const OdometryParameters &parameters, const Eigen::Vector3d &gyroscope,
+    double dt) {
+    const double gyroBiasVariance =
+        parameters.visualStationaryGyroBiasVariance > 0 ? parameters.visualStationaryGyroBiasVariance / dt : 0.0;
+    filter.stationaryRigUpdate(gyroscope, parameters.visualStationaryVelocityVariance / dt, gyroBiasVariance);
+    filter.normalizeQuaternions(false);
+}
 
 VisualStationarity::VisualStationarity(const Parameters &parameters)
     : parameters(parameters), referenceTime(std::numeric_limits<double>::infinity()) {}

@@ -13,7 +13,16 @@ struct Track;
 
 namespace odometry {
 
+struct EKF;
+struct OdometryParameters;
 struct Parameters;
+
+// The pseudo-measurements of a frame set that the tracks show at rest, dt > 0
+// seconds after the previous one: zero velocity and the gyroscope reading as
+// the gyroscope bias, their configured variances divided by dt so that the
+// information they add per second does not depend on the frame rate.
+void applyVisualStationarity(EKF &filter, const OdometryParameters &parameters, const Eigen::Vector3d &gyroscope,
+    double dt);
 
 // Judges from the viewing rays of the tracks whether the camera stands still:
 // the rays of a reference frame set are kept while enough tracks match them

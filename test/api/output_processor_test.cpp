@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -173,6 +174,72 @@ TEST(OutputProcessorTest, AFullQueueDiscardsItsOldestOutputWithOneWarningPerDisc
 
     gate.release();
     EXPECT_EQ(delivered.waitFor(3), (std::vector<std::string>{"mapper", "completed gate", "output 2"}));
+}
+
+// A slow output callback must not hold up output assembly: with drop-oldest
+// the producer never waits, neither for room nor for the running callback, in
+// either thread mode. The callback waits for the producer to finish (with a
+// long watchdog so that a blocked producer fails the test instead of hanging).
+TEST_P(OutputProcessorModes, ASlowOutputCallbackNeverHoldsUpTheProducer) {
+    Delivered delivered;
+    std::promise<void> entered, producerDone;
+    std::shared_future<void> producerDoneFuture = producerDone.get_future().share();
+    std::atomic<bool> producerFinishedFirst{false};
+    auto processor = OutputProcessor::build(1, 4, true, GetParam());
+    bool first = true;
+    processor->setOutputCallback([&](std::shared_ptr<const vexolan::VioOutput> output) {
+        if (first) {
+            first = false;
+            entered.set_value();
+            producerFinishedFirst =
+                producerDoneFuture.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        }
+        delivered.add("output " + std::to_string(output->tag));
+    });
+    processor->addOutput(outputWithTag(1));
+    entered.get_future().wait();
+
+    testing::internal::CaptureStderr();
+    std::thread producer([&] {
+        for (int tag = 2; tag <= 6; ++tag) processor->addOutput(outputWithTag(tag));
+        producerDone.set_value();
+    });
+    producer.join();
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    // Outputs 2 to 5 were each pushed out of the one slot by the next.
+    std::string expected;
+    for (int i = 0; i < 4; ++i) expected += "Vexolan WARN: Discarding output! You are not reading outputs fast enough.\n";
+    EXPECT_EQ(warnings, expected);
+
+    // The last output still arrives.
+    EXPECT_EQ(delivered.waitFor(2), (std::vector<std::string>{"output 1", "output 6"}));
+    EXPECT_TRUE(producerFinishedFirst);
+}
+
+// Replacing the callback still waits for a running one to return, so the old
+// callback is never called once the replacement has returned.
+TEST(OutputProcessorTest, ReplacingTheCallbackWaitsForARunningOne) {
+    std::promise<void> entered, released;
+    std::shared_future<void> releasedFuture = released.get_future().share();
+    std::atomic<bool> oldCallbackRunning{false};
+    auto processor = OutputProcessor::build(30, 4, true, true);
+    processor->setOutputCallback([&](std::shared_ptr<const vexolan::VioOutput>) {
+        oldCallbackRunning = true;
+        entered.set_value();
+        releasedFuture.wait();
+        oldCallbackRunning = false;
+    });
+    processor->addOutput(outputWithTag(1));
+    entered.get_future().wait();
+
+    std::atomic<bool> runningWhenReplaced{true};
+    std::thread replacer([&] {
+        processor->setOutputCallback(nullptr);
+        runningWhenReplaced = oldCallbackRunning.load();
+    });
+    released.set_value();
+    replacer.join();
+    EXPECT_FALSE(runningWhenReplaced);
 }
 
 TEST(OutputProcessorTest, WithoutDropOldestTheProducerWaitsForRoom) {

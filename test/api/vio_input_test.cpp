@@ -341,11 +341,26 @@ TEST_F(VioInputTest, TheFirstFixIsTheOriginOfTheSharedConverterWhateverTheFusion
     }
 }
 
+// Without visual processing tracking never starts: an engine that would only
+// deliver tracking outputs is refused, one that delivers every output is built.
+TEST_F(VioInputTest, WithoutVisualProcessingOutputsMustBeAskedForRegardlessOfTracking) {
+    const std::string withoutFrames = monocularYaml + "syncImuWithFrames: false\n";
+    EXPECT_DEATH(build(withoutFrames),
+        "^Vexolan ERROR: `syncImuWithFrames: false` turns visual processing off and tracking never starts, so no "
+        "output would be delivered: set `outputAlways: true` or `outputWhenInitializing: true` too\n");
+    for (const char *setting : {"outputAlways: true\n", "outputWhenInitializing: true\n"}) {
+        VioRig built;
+        built.build(builderWith(withoutFrames + setting, stereoCalibration()));
+        EXPECT_NE(built.vio, nullptr) << setting;
+    }
+}
+
 TEST_F(VioInputTest, AltitudeReachesTheOdometryOnlyWhenSwitchedOn) {
     for (const bool useAltitude : {false, true}) {
         VioRig altitudeRig;
         altitudeRig.build(builderWith(
-            monocularYaml + "syncImuWithFrames: false\n" + (useAltitude ? "useAltitude: true\n" : ""),
+            monocularYaml + "syncImuWithFrames: false\noutputAlways: true\n" +
+                (useAltitude ? "useAltitude: true\n" : ""),
             stereoCalibration()));
         altitudeRig.vio->addAltitude(0.01, 123.5f);
         for (int i = 0; i < 10; ++i) altitudeRig.addImu(i * imuStep);

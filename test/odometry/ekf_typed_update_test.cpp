@@ -1,5 +1,6 @@
 #include "test/odometry/ekf_fixture.hpp"
 #include "test/support/jacobian_check.hpp"
+#include "odometry/visual_stationarity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,70 @@ TEST(EkfTypedUpdateTest, MeasurementJacobians) {
         return VectorXd::Constant(1, odometry::horizontalSpeedMeasurement(full, unused));
     };
     EXPECT_TRUE(test_support::jacobianMatches(MatrixXd(H), speed, x.head(5)));
+}
+
+// A rig at rest: zero velocity as a zero-velocity update, and the gyroscope
+// reading corrects the gyroscope bias and nothing else, however strongly the
+// rest correlates with it; the covariance stays a valid one.
+TEST(EkfTypedUpdateTest, AStationaryRigsGyroscopeReadingCorrectsOnlyTheBias) {
+    Filter f, velocityOnly;
+    const Eigen::Index n = f.impl.P.rows();
+    // A dense covariance: every entry correlates with every other.
+    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        for (Eigen::Index j = 0; j < n; ++j) M(i, j) = std::sin(1.0 + 3.0 * i + 7.0 * j);
+    }
+    f.impl.P = (M * M.transpose() + Eigen::MatrixXd::Identity(n, n)) * 1e-4 * kVarianceScale;
+    f.impl.x.segment<3>(3) = Eigen::Vector3d(0.01, -0.02, 0.005);
+    velocityOnly.impl.P = f.impl.P;
+    velocityOnly.impl.x = f.impl.x;
+    const double rv = 1e-8, rb = 1e-5;
+    f.ekf->stationaryRigUpdate(Eigen::Vector3d(0.001, -0.002, 0.0005), rv, rb);
+    velocityOnly.ekf->zeroVelocityUpdate(rv);
+
+    const VectorXd &x = f.impl.x;
+    const MatrixXd &P = f.impl.P;
+    const VectorXd &x0 = velocityOnly.impl.x;
+    const MatrixXd &P0 = velocityOnly.impl.P;
+    // Everything but the bias is where the zero-velocity update left it.
+    EXPECT_EQ(x.head(10), x0.head(10));
+    EXPECT_EQ(x.tail(n - 13), x0.tail(n - 13));
+    EXPECT_EQ(P.topLeftCorner(10, 10), P0.topLeftCorner(10, 10));
+    EXPECT_EQ(P.bottomRightCorner(n - 13, n - 13), P0.bottomRightCorner(n - 13, n - 13));
+    // The bias's own posterior is the full Kalman one.
+    const Eigen::Matrix3d Pbb = P0.block<3, 3>(10, 10);
+    const Eigen::Matrix3d Rb = rb * kVarianceScale * Eigen::Matrix3d::Identity();
+    const Eigen::Matrix3d expected = Pbb - Pbb * (Pbb + Rb).inverse() * Pbb;
+    EXPECT_LT((P.block<3, 3>(10, 10) - expected).norm(), 1e-6 * expected.norm());
+    EXPECT_NE(x.segment<3>(10), x0.segment<3>(10));
+    EXPECT_LT((P - P.transpose()).norm(), 1e-9 * P.norm());
+    EXPECT_TRUE(f.ekf->isPositiveSemiDefinite());
+    EXPECT_TRUE(f.impl.zeroVelocityApplied);
+}
+
+// The configured variances are per second of rest: a frame dt seconds after
+// the previous one measures with the variance divided by dt.
+TEST(EkfTypedUpdateTest, VisualStationarityDividesItsVariancesByTheFrameInterval) {
+    Filter f;
+    odometry::OdometryParameters parameters;
+    parameters.visualStationaryVelocityVariance = 1e-9;
+    parameters.visualStationaryGyroBiasVariance = 1e-6;
+    const double dt = 0.05;
+    const double pv = f.impl.P(3, 3), pb = f.impl.P(10, 10);
+    odometry::applyVisualStationarity(*f.ekf, parameters, Eigen::Vector3d(1e-4, 0, 0), dt);
+    const double rv = 1e-9 / dt * kVarianceScale, rb = 1e-6 / dt * kVarianceScale;
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_TRUE(near(f.impl.P(3 + k, 3 + k), posteriorVariance(pv, rv), 1e-6)) << k;
+        EXPECT_TRUE(near(f.impl.P(10 + k, 10 + k), posteriorVariance(pb, rb), 1e-9)) << k;
+    }
+    EXPECT_TRUE(near(f.impl.x(10), gain(pb, rb) * 1e-4, 1e-9));
+
+    // A gyroscope-bias variance of 0 or less applies no bias measurement.
+    Filter without;
+    parameters.visualStationaryGyroBiasVariance = 0;
+    odometry::applyVisualStationarity(*without.ekf, parameters, Eigen::Vector3d(1e-4, 0, 0), dt);
+    EXPECT_EQ(without.impl.P(10, 10), pb);
+    EXPECT_EQ(without.impl.x(10), 0);
 }
 
 } // namespace

@@ -271,11 +271,12 @@ StubTrail movingTrail(const std::vector<double> &times) {
 
 TEST(ExternalPoseStateTest, PosePriorRefersTheSampleToTheNewerBracketPose) {
     // Uneven spacing: the weight of t must come from the bracket's own times.
+    // t lies off the bracket's middle, so a weight taken from the wrong end moves the pose.
     const StubTrail trail = movingTrail({1.0, 0.9, 0.7, 0.4});
     // The external frame differs from the odometry's world.
     const Eigen::Isometry3d externalFromWorld =
         Eigen::Translation3d(100, -50, 2) * Eigen::AngleAxisd(0.7, Vector3d::UnitZ());
-    const double t = 0.55;
+    const double t = 0.625;
     const Eigen::Isometry3d truth = Eigen::Translation3d(truePosition(t)) * trueLocalToWorld(t);
     const Eigen::Isometry3d external = externalFromWorld * truth;
     SampleSync::PoseSample sample = poseSample(t, external.translation(),

@@ -286,20 +286,55 @@ TEST_F(SampleSyncTest, GnssAltitudeAndVpsJoinByTimeWindow) {
     }
 }
 
-TEST_F(SampleSyncTest, TimeShiftAppliesToLaterFramesAndVps) {
+TEST_F(SampleSyncTest, TimeShiftAppliesToFramesAndVpsOnly) {
     build();
     sync->setTimeShift(0.25);
     addFrame(1.25);
     sync->addVps(1.0, {});
+    // IMU-time samples: each would miss its frame or sample, or join another, if it were shifted.
+    sync->addAltitude(0.0, 1.5f);
+    sync->addGnss(0.9375, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
+    sync->addLidar(lidarScan(1.0));
+    SampleSync::PoseSample pose;
+    pose.time = 1.125;
+    sync->addPoses(pose);
     testing::internal::CaptureStderr();
     addFrame(1.25);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("duplicate timestamp (1.250000 s)"));
+    addImuRange(0.875, 1.125);
     sync->setTimeShift(0.0);
     addFrame(1.5);
-    addImuRange(0.875, 1.75);
+    addImuRange(1.140625, 1.75);
     EXPECT_EQ(frameTimes(), (std::vector<double>{1.0, 1.5})) << "the duplicate test reads the unshifted time";
-    EXPECT_TRUE(sampleWithFrame(1.0).hasVps);
-    EXPECT_EQ(sampleWithFrame(1.0).vpsTime, 0.75);
+
+    const Processed &first = sampleWithFrame(1.0);
+    EXPECT_TRUE(first.hasVps);
+    EXPECT_EQ(first.vpsTime, 0.75);
+    EXPECT_TRUE(processed.front().hasAltitude);
+    EXPECT_TRUE(first.hasGnss);
+    EXPECT_EQ(first.gnssTime, 0.9375);
+    EXPECT_EQ(first.lidarTimes, std::vector<double>{1.0});
+    EXPECT_TRUE(first.poseTimes.empty());
+    EXPECT_EQ(sampleWithFrame(1.5).poseTimes, std::vector<double>{1.125});
+}
+
+// The shift that the processing thread sets after each sample reaches the
+// frames still queued: a frame takes the shift in force when it is attached,
+// not the one in force when it arrived, so that a "vio" thread lagging behind
+// the input gives each frame the shift that inline processing would.
+TEST_F(SampleSyncTest, AQueuedFrameTakesTheShiftInForceWhenItIsAttached) {
+    std::vector<double> shifts = {0.0, 0.0625, 0.125};
+    reportsOutput = [&](double t) {
+        // The shift that processing up to time t has estimated.
+        sync->setTimeShift(t < 1.0 ? shifts[0] : t < 1.25 ? shifts[1] : shifts[2]);
+        return false;
+    };
+    build();
+    addFrame(1.0625);
+    addFrame(1.5);
+    addFrame(2.0);
+    addImuRange(0.875, 2.25);
+    EXPECT_EQ(frameTimes(), (std::vector<double>{1.0, 1.375, 1.875}));
 }
 
 TEST_F(SampleSyncTest, LidarScansJoinFramesUnlessTooOld) {

@@ -39,7 +39,8 @@ inline Eigen::Vector3d positionAt(int k) { return Eigen::Vector3d(0.01 * k, 0.06
 // elements. Frame k is element frames - 1 - k.
 struct Scene {
     odometry::Parameters parameters;
-    synthetic_tracks::Rig rig{true};
+    // A stereo pair, or one camera when the parameters track mono.
+    synthetic_tracks::Rig rig{parameters.tracker.useStereo};
     std::unique_ptr<GateRecordingFilter> filter;
     std::unique_ptr<odometry::FrameTrail> trail;
     std::unique_ptr<synthetic_tracks::TrackGenerator> generator;

@@ -83,6 +83,48 @@ TEST_F(VisualUpdateFixture, AcceptedTracksCorrectThePositionAndWriteTheirPoints)
     EXPECT_TRUE(scene->filter->isPositiveSemiDefinite());
 }
 
+// A mono track has no stereo point of its own: the update leaves it the point
+// it used, in inverse-depth form, and position queries read it back from there.
+TEST_F(VisualUpdateFixture, MonoTracksLeaveTheirPointForPositionQueries) {
+    parameters.tracker.useStereo = false;
+    build();
+    run();
+    ASSERT_GT(counts.succeeded, 1);
+    ASSERT_FALSE(points.empty());
+    adapter->resizeTrackCache(scene->rig.frames);
+    for (const odometry::PointFeature &p : points) {
+        Eigen::Vector3d position;
+        ASSERT_TRUE(adapter->getTrackPosition(p.trackId, false, 0, 0, 0, position)) << p.trackId;
+        // The filter poses moved a little in the update, the point with them.
+        EXPECT_LT((position - p.position).norm(), 0.05) << p.trackId;
+        EXPECT_NEAR(position.x(), 4.15, 0.25) << p.trackId;
+    }
+}
+
+// A triangulated point nearer than the minimum distance, or farther than the
+// maximum, is refused before the gate: the filter is left as it was.
+TEST_F(VisualUpdateFixture, PointsOutsideTheTriangulationDistancesAreRefused) {
+    struct Case {
+        double minDistance, maxDistance;
+        bool accepted;
+    };
+    // The wall lies 4 to 7 m from every camera.
+    for (const Case &c : {Case{0.25, 1e6, true}, Case{8.0, 1e6, false}, Case{0.25, 3.5, false}}) {
+        parameters.odometry.triangulationMinDistance = c.minDistance;
+        parameters.odometry.triangulationMaxDistance = c.maxDistance;
+        build();
+        const Eigen::VectorXd state = scene->filter->x;
+        run();
+        EXPECT_GT(counts.attempted, 0) << c.minDistance << " " << c.maxDistance;
+        if (c.accepted) {
+            EXPECT_GT(counts.succeeded, 0) << c.minDistance << " " << c.maxDistance;
+        } else {
+            EXPECT_EQ(counts.succeeded, 0) << c.minDistance << " " << c.maxDistance;
+            EXPECT_EQ(scene->filter->x, state) << c.minDistance << " " << c.maxDistance;
+        }
+    }
+}
+
 TEST_F(VisualUpdateFixture, RejectionsGrowTheGateForTheRestOfTheFrameOnly) {
     // Unscaled variances, so the filter's stored covariance reads in true units.
     parameters.odometry.noiseScale = 1;

@@ -107,6 +107,22 @@ TEST_F(ReadImagesTest, DecodedPicturesAreAttachedWithScaledIntrinsics) {
     EXPECT_GT(second.at<std::uint8_t>(0, 0), 200);
 }
 
+// A preloaded input serves pictures by the line's frame number rather than in
+// stream order: line n must get picture n, up to the last line.
+TEST_F(ReadImagesTest, PreloadedPicturesGoToTheLineOfTheirNumber) {
+    writePictures(0, 4);
+    parameters.tracker.useStereo = false;
+    parameters.odometry.replayPreloadVideo = true;
+    std::vector<std::string> lines;
+    for (int n = 0; n < 4; ++n) lines.push_back(frameLine(n, camera(0)));
+    const std::vector<InputData> out = drain(*chain(lines));
+    ASSERT_EQ(out.size(), 4u);
+    for (int n = 0; n < 4; ++n) {
+        ASSERT_TRUE(out[n].hasImages) << "line " << n;
+        EXPECT_EQ(picture(out[n], 0, n), 0.0) << "line " << n;
+    }
+}
+
 TEST_F(ReadImagesTest, MissingAndBrokenPicturesAreReplacedOrBlankTheRecord) {
     writePictures(0, 1);
     writePictures(1, 3);

@@ -18,12 +18,13 @@ TEST(GeneratorOptions, DefaultsAreAStereoRecordingOfTwentySeconds) {
     EXPECT_TRUE(command.options.imuNoise);
     EXPECT_EQ(command.options.imuRate, 200.0);
     EXPECT_EQ(command.options.frameRate, 20.0);
+    EXPECT_EQ(command.options.stillSeconds, 1.0);
 }
 
 TEST(GeneratorOptions, EveryOptionReachesTheRecording) {
     const GeneratorCommand command = synthetic::parseGeneratorArguments(
         {"--duration=10.5", "--mono", "--model=kannala-brandt4", "--seed=4294967295", "--no-noise", "--threads=3",
-            "rec"});
+            "--still-seconds=4", "rec"});
     EXPECT_EQ(command.folder, "rec");
     EXPECT_EQ(command.options.durationSeconds, 10.5);
     EXPECT_FALSE(command.options.stereo);
@@ -31,6 +32,7 @@ TEST(GeneratorOptions, EveryOptionReachesTheRecording) {
     EXPECT_EQ(command.options.seed, 4294967295u);
     EXPECT_FALSE(command.options.imuNoise);
     EXPECT_EQ(command.options.threads, 3);
+    EXPECT_EQ(command.options.stillSeconds, 4.0);
     EXPECT_TRUE(synthetic::parseGeneratorArguments({"--help"}).help);
 }
 
@@ -44,6 +46,8 @@ TEST(GeneratorOptions, BadArgumentsAreRefusedWithTheirName) {
         {{"--duration=0", "a"}, "--duration must be positive"},
         {{"--duration=abc", "a"}, "--duration needs a number"},
         {{"--duration", "a"}, "--duration needs a value"},
+        {{"--still-seconds=-1", "a"}, "--still-seconds must not be negative"},
+        {{"--still-seconds", "a"}, "--still-seconds needs a value"},
         {{"--model=pinhole", "a"}, "unknown lens model 'pinhole'"},
         {{"--seed=-1", "a"}, "--seed needs a whole number"},
         {{"--seed=1.5", "a"}, "--seed needs a whole number"},

@@ -27,6 +27,8 @@ std::string generatorUsage() {
            "  --mono                 one camera instead of a stereo pair\n"
            "  --model=NAME           lens model: brown-conrady (pinhole with radial-tangential\n"
            "                         distortion, default) or kannala-brandt4\n"
+           "  --still-seconds=SECONDS\n"
+           "                         time the rig stands still before its motion fades in (default 1)\n"
            "  --seed=N               seed of the room texture and the IMU noise (default 1)\n"
            "  --no-noise             exact IMU samples, without noise or bias\n"
            "  --threads=N            threads that render frames (default: one per core)\n"
@@ -47,7 +49,8 @@ GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &argumen
         const std::string value = hasValue ? argument.substr(equals + 1) : "";
         const bool isFlag = name == "mono" || name == "no-noise" || name == "help";
         if (isFlag && hasValue) throw std::invalid_argument("--" + name + " takes no value");
-        if (!isFlag && !hasValue && (name == "duration" || name == "model" || name == "seed" || name == "threads")) {
+        if (!isFlag && !hasValue && (name == "duration" || name == "still-seconds" || name == "model" || name == "seed" ||
+                                        name == "threads")) {
             throw std::invalid_argument("--" + name + " needs a value (--" + name + "=...)");
         }
         if (name == "help") {
@@ -59,6 +62,9 @@ GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &argumen
         } else if (name == "duration") {
             command.options.durationSeconds = parseNumber(name, value);
             if (!(command.options.durationSeconds > 0)) throw std::invalid_argument("--duration must be positive");
+        } else if (name == "still-seconds") {
+            command.options.stillSeconds = parseNumber(name, value);
+            if (!(command.options.stillSeconds >= 0)) throw std::invalid_argument("--still-seconds must not be negative");
         } else if (name == "model") {
             if (value == "brown-conrady") {
                 command.options.lens = LensModel::RadialTangential;

@@ -165,8 +165,8 @@ Room createRecordingRoom(std::uint32_t seed) {
     return Room(Eigen::Vector3d(-4, -3, 0), Eigen::Vector3d(4, 3, 3), roomSeed(seed));
 }
 
-std::unique_ptr<Trajectory> createRecordingTrajectory() {
-    return createHandHeldTrajectory(Eigen::Vector3d(0, 0, 1.5), 1.0);
+std::unique_ptr<Trajectory> createRecordingTrajectory(double stillSeconds) {
+    return createHandHeldTrajectory(Eigen::Vector3d(0, 0, 1.5), stillSeconds);
 }
 
 double recordingGravity() { return odometry::Parameters().odometry.gravity; }
@@ -193,6 +193,7 @@ RecordingSummary writeRecording(const RecordingOptions &options, const std::stri
     if (!(options.durationSeconds > 0) || !(options.imuRate > 0) || !(options.frameRate > 0)) {
         throw std::invalid_argument("duration and rates must be positive");
     }
+    if (!(options.stillSeconds >= 0)) throw std::invalid_argument("the still start must not be negative");
     namespace fs = std::filesystem;
     const std::vector<RigCamera> rig = createRig(options.lens, options.stereo);
     std::error_code failure;
@@ -216,7 +217,7 @@ RecordingSummary writeRecording(const RecordingOptions &options, const std::stri
     summary.frameCount = std::min(static_cast<int>(std::ceil(options.durationSeconds * options.frameRate - 1e-9)),
         static_cast<int>(std::floor(lastImuTime * options.frameRate + 1e-9)) + 1);
 
-    const std::unique_ptr<Trajectory> trajectory = createRecordingTrajectory();
+    const std::unique_ptr<Trajectory> trajectory = createRecordingTrajectory(options.stillSeconds);
     writeText(folder + "/calibration.json", calibrationText(rig));
     writeText(folder + "/vio_config.yaml", vioConfigText(options.stereo));
     writeData(options, *trajectory, rig, summary.imuSampleCount, summary.frameCount, folder + "/data.jsonl");

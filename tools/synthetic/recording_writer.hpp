@@ -28,6 +28,8 @@ struct RecordingOptions {
     double imuRate = 200.0;
     // Camera frame rate, Hz.
     double frameRate = 20.0;
+    // Seconds the rig stands still at the start, before its motion fades in.
+    double stillSeconds = 1.0;
     // Threads that render and encode frames; 0 or less: one per core available.
     int threads = 0;
 };
@@ -44,8 +46,8 @@ struct RecordingSummary {
 
 // The scene shared by every recording: an 8 m × 6 m room, 3 m high, floor at z = 0.
 Room createRecordingRoom(std::uint32_t seed);
-// The rig's motion in that room, around (0, 0, 1.5) after one second at rest.
-std::unique_ptr<Trajectory> createRecordingTrajectory();
+// The rig's motion in that room, around (0, 0, 1.5) after `stillSeconds` at rest.
+std::unique_ptr<Trajectory> createRecordingTrajectory(double stillSeconds = 1.0);
 // Gravity magnitude and IMU noise levels: the filter's defaults, so the
 // filter's model of the IMU is the true one.
 double recordingGravity();
