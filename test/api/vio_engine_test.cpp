@@ -304,30 +304,26 @@ TEST_F(VioEngineTest, VisualizationsAreRefused) {
     EXPECT_DEATH(rig.vio->createVisualization("video"), "Vexolan ERROR: Unsupported visualization type: video\\.");
 }
 
-// The output thread holds the processor's callback mutex while the callback
-// runs, so a callback that does not return holds the next output back before
-// it reaches the queue, whatever the queue's settings.
-TEST_F(VioEngineTest, AHeldOutputCallbackHoldsTheProducerBack) {
+// The output thread runs the callback outside the lock that producers take,
+// so a callback that does not return never holds the next output back.
+TEST_F(VioEngineTest, AHeldOutputCallbackNeverHoldsTheProducerBack) {
     build();
-    CountingSink sink;
-    odometry::DebugAPI hook(&sink);
-    rig.vio->connectDebugAPI(hook);
     HeldDelivery delivery(outputs);
     rig.processMonoFrames(1);
     delivery.entered.get_future().wait();
 
-    std::atomic<bool> released{false};
-    bool releasedWhenDone = false;
+    std::promise<void> produced;
     std::thread producer([&] {
         rig.processMonoFrames(1);
-        releasedWhenDone = released;
+        produced.set_value();
     });
-    while (sink.outputs < 2) std::this_thread::yield();
-    released = true;
+    // The bound only keeps a producer that waits from hanging the test.
+    const bool producerFinished =
+        produced.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     delivery.released.set_value();
     producer.join();
 
-    EXPECT_TRUE(releasedWhenDone);
+    EXPECT_TRUE(producerFinished) << "the producer waited for the held callback";
     const auto delivered = outputs.waitFor(2);
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[0]->tag, 1);

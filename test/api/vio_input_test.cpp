@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -345,9 +347,14 @@ TEST_F(VioInputTest, TheFirstFixIsTheOriginOfTheSharedConverterWhateverTheFusion
 // deliver tracking outputs is refused, one that delivers every output is built.
 TEST_F(VioInputTest, WithoutVisualProcessingOutputsMustBeAskedForRegardlessOfTracking) {
     const std::string withoutFrames = monocularYaml + "syncImuWithFrames: false\n";
-    EXPECT_DEATH(build(withoutFrames),
-        "^Vexolan ERROR: `syncImuWithFrames: false` turns visual processing off and tracking never starts, so no "
-        "output would be delivered: set `outputAlways: true` or `outputWhenInitializing: true` too\n");
+    try {
+        build(withoutFrames);
+        ADD_FAILURE() << "an engine without visual processing that delivers only tracking outputs was built";
+    } catch (const std::invalid_argument &error) {
+        EXPECT_STREQ(error.what(),
+            "`syncImuWithFrames: false` turns visual processing off and tracking never starts, so no "
+            "output would be delivered: set `outputAlways: true` or `outputWhenInitializing: true` too");
+    }
     for (const char *setting : {"outputAlways: true\n", "outputWhenInitializing: true\n"}) {
         VioRig built;
         built.build(builderWith(withoutFrames + setting, stereoCalibration()));
