@@ -94,6 +94,113 @@ struct ProblemAdapter {
             // Writes the 26 residuals and each requested row-major Jacobian; never fails.
             static bool evaluate(const VioFactor &block, double const *const *parameters, double *residuals, double **jacobians);
         };
+
+        // A measured world position of a point at lever arm o from the body origin:
+        // r = W (p + R(q) o - p̄).
+        struct AbsolutePositionPrior {
+            Eigen::Vector3d measuredPosition;
+            Eigen::Vector3f leverArm;
+            Eigen::Matrix3f weight;
+            double *position = nullptr;
+            double *orientation = nullptr;
+
+            static bool evaluate(const AbsolutePositionPrior &block, double const *const *parameters, double *residuals,
+                double **jacobians);
+        };
+
+        // Tilt of the body: u and v are perpendicular body directions, both
+        // perpendicular to the expected up; r = W (u . g, v . g) with g = R(q)^T e the
+        // world reference direction seen from the body. Heading is free.
+        struct GravityPrior {
+            Eigen::Vector3f u;
+            Eigen::Vector3f v;
+            Eigen::Vector3f referenceDirection;
+            Eigen::Matrix2f weight;
+            double *orientation = nullptr;
+
+            static bool evaluate(
+                const GravityPrior &block, double const *const *parameters, double *residuals, double **jacobians);
+        };
+
+        // The pose of a in the frame of b, (p̄, q̄): 6 residuals, position rows first,
+        // orientation rows 2 vec(q̄^-1 q_b^-1 q_a).
+        struct PoseGraphConstraint {
+            Eigen::Vector3d relativePosition;
+            Eigen::Vector4d relativeOrientation;
+            Eigen::Matrix<float, 6, 6> weight;
+            double *positionA = nullptr;
+            double *orientationA = nullptr;
+            double *positionB = nullptr;
+            double *orientationB = nullptr;
+
+            static bool evaluate(const PoseGraphConstraint &block, double const *const *parameters, double *residuals,
+                double **jacobians);
+        };
+
+        // A pose-graph constraint scaled by a switch s in [0, 1] that the solver may
+        // turn off at the cost ((1 - s) w)^2 / 2: 7 residuals (s r, (1 - s) w).
+        struct RobustPoseGraphConstraint {
+            Eigen::Vector3d relativePosition;
+            Eigen::Vector4d relativeOrientation;
+            Eigen::Matrix<float, 6, 6> weight;
+            float switchWeight = 0;
+            double *positionA = nullptr;
+            double *orientationA = nullptr;
+            double *positionB = nullptr;
+            double *orientationB = nullptr;
+            // The switch value, kept by the caller so that the solved value stays with the link.
+            double *switchValue = nullptr;
+
+            static bool evaluate(const RobustPoseGraphConstraint &block, double const *const *parameters,
+                double *residuals, double **jacobians);
+        };
+
+        // An absolute pose: r = W (R(q̄)^T (p - p̄), 2 vec(q̄^-1 q)).
+        struct PosePrior {
+            Eigen::Vector3d measuredPosition;
+            Eigen::Vector4d measuredOrientation;
+            Eigen::Matrix<float, 6, 6> weight;
+            double *position = nullptr;
+            double *orientation = nullptr;
+
+            static bool evaluate(
+                const PosePrior &block, double const *const *parameters, double *residuals, double **jacobians);
+        };
+
+        // Reprojection with a measured inverse depth, in the frame whose z axis is the
+        // observed ray: z = R (R(q_c) R(q_k)^T (X - p_k) + t_c), d = max(z_2, 0.001),
+        // r = W (z_0 / d, z_1 / d, 1 / d - rho). The camera pose is data, not a block.
+        struct ReprojectionErrorWithDepth {
+            Eigen::Matrix3f rayRotation;
+            float inverseDepth = 0;
+            Eigen::Matrix3f weight;
+            Eigen::Vector3d cameraPosition;
+            Eigen::Vector4d cameraOrientation;
+            double *keyFramePosition = nullptr;
+            double *keyFrameOrientation = nullptr;
+            double *mapPoint = nullptr;
+
+            static bool evaluate(const ReprojectionErrorWithDepth &block, double const *const *parameters,
+                double *residuals, double **jacobians);
+        };
+
+        // A one-sample inertial constraint between two consecutive states: rate ω
+        // and specific force f averaged over dt seconds. 15 residuals: position,
+        // velocity, rotation, accelerometer bias, gyroscope bias.
+        struct ImuFactor {
+            float deltaTime = 0;
+            Eigen::Vector3f angularRate;
+            Eigen::Vector3f specificForce;
+            double *positionA = nullptr;
+            double *orientationA = nullptr;
+            double *velocityBiasesA = nullptr;
+            double *positionB = nullptr;
+            double *orientationB = nullptr;
+            double *velocityBiasesB = nullptr;
+
+            static bool evaluate(const ImuFactor &block, const optimization::NoiseParameters *noise,
+                double const *const *parameters, double *residuals, double **jacobians);
+        };
     };
 };
 
