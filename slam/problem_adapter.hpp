@@ -1,25 +1,80 @@
 #ifndef VEXOLAN_SLAM_PROBLEM_ADAPTER_HPP
 #define VEXOLAN_SLAM_PROBLEM_ADAPTER_HPP
 
+#include <memory>
+#include <vector>
+
 #include <Eigen/Core>
 
 #include "slam/camera_projection.hpp"
 #include "slam/imu_block.hpp"
 #include "slam/noise_parameters.hpp"
 
+namespace odometry {
+struct Parameters;
+}
+
 namespace slam {
 
 // The narrow interface through which the map optimiser states and solves its
 // least-squares problems.
 struct ProblemAdapter {
-    virtual ~ProblemAdapter() = default;
+    // Parameter blocks: the caller owns the doubles, the solver changes them in
+    // place; the adapter keeps only the pointers, valid until the next reset.
+    struct PoseBlock {
+        double *position = nullptr;
+        // x, y, z, w.
+        double *orientation = nullptr;
+        bool positionConstant = false;
+        bool orientationConstant = false;
+    };
+
+    struct CameraPoseBlock {
+        double *position = nullptr;
+        double *orientation = nullptr;
+        double *intrinsics = nullptr;
+        int intrinsicsCount = 0;
+        bool positionConstant = false;
+        bool orientationConstant = false;
+        // No intrinsics block is added.
+        bool noIntrinsics = false;
+    };
+
+    // A velocity-and-biases block (9 values) or a point (3 values).
+    struct VectorBlock {
+        double *values = nullptr;
+        bool constant = false;
+    };
+
+    // A zero prior on a velocity-and-biases block.
+    struct VelocityBiasPrior {
+        int kind = 0;
+        double *values = nullptr;
+    };
+
+    // r = matrix (q - mean) on the four stored values.
+    struct OrientationPrior {
+        Eigen::Vector4d mean;
+        Eigen::Matrix4f matrix;
+        double *orientation = nullptr;
+    };
+
+    // r = matrix (p - mean).
+    struct PositionPrior {
+        Eigen::Vector3d mean;
+        Eigen::Matrix3f matrix;
+        double *position = nullptr;
+    };
+
+    // The solver's handle of an added residual, valid until the next reset.
+    using ResidualBlockId = const void *;
 
     // Residual records: the measurement data of one residual followed by the
     // pointers of its parameter blocks, in the order the residual takes them.
     // Orientation blocks hold x, y, z, w; positions and points are in world
-    // coordinates; 2x2 weights are square-root information matrices stored
-    // column-major. The evaluations read only the data part: the parameter values
-    // come from the solver.
+    // coordinates; weights are square-root information matrices stored column-major
+    // in single precision. The evaluations read only the data part: the parameter
+    // values come from the solver.
     struct ResidualBlock {
         // Reprojection of a map point into a camera with fixed intrinsics, compared
         // in normalized image coordinates: r = W (n - observation). The key-frame
@@ -202,6 +257,54 @@ struct ProblemAdapter {
                 double const *const *parameters, double *residuals, double **jacobians);
         };
     };
+
+    // A new adapter over Ceres: the noise record, Huber scale and the height
+    // switch come from the parameters.
+    static std::unique_ptr<ProblemAdapter> buildCeres(const odometry::Parameters &parameters);
+
+    virtual ~ProblemAdapter() = default;
+
+    // The operations, in the order of the interface's slots. The caller's order
+    // for one problem: reset, blocks, residuals, finishProblem, then solve or
+    // linearize, then any residualCost calls.
+    virtual void addVelocityBiasBlock(const VectorBlock &block) = 0;
+    virtual void addPointBlock(const VectorBlock &block) = 0;
+    virtual void addPoseBlock(const PoseBlock &block) = 0;
+    virtual void addCameraPoseBlock(const CameraPoseBlock &block) = 0;
+    virtual void addUnsupportedBlock(const void *block) = 0;
+    virtual ResidualBlockId addVelocityBiasPrior(const VelocityBiasPrior &prior) = 0;
+    virtual ResidualBlockId addVioFactor(const ResidualBlock::VioFactor &block) = 0;
+    virtual ResidualBlockId addRecoveredImuFactor(
+        const optimization::ImuBlock<nextGen::NonLinearRecoveredImuFactor> &block) = 0;
+    virtual ResidualBlockId addImuFactor(const ResidualBlock::ImuFactor &block) = 0;
+    virtual ResidualBlockId addGaugeFixConstraint(const ResidualBlock::GaugeFixConstraint &block) = 0;
+    virtual ResidualBlockId addGravityPrior(const ResidualBlock::GravityPrior &block) = 0;
+    virtual ResidualBlockId addAbsolutePositionPrior(const ResidualBlock::AbsolutePositionPrior &block) = 0;
+    virtual ResidualBlockId addPosePrior(const ResidualBlock::PosePrior &block) = 0;
+    virtual ResidualBlockId addOrientationPrior(const OrientationPrior &prior) = 0;
+    virtual ResidualBlockId addPositionPrior(const PositionPrior &prior) = 0;
+    // Adds the switch block itself, bounded to [0, 1].
+    virtual ResidualBlockId addRobustPoseGraphConstraint(const ResidualBlock::RobustPoseGraphConstraint &block) = 0;
+    virtual ResidualBlockId addPoseGraphConstraint(const ResidualBlock::PoseGraphConstraint &block) = 0;
+    virtual ResidualBlockId addReprojectionErrorWithVariableCamera(
+        const ResidualBlock::ReprojectionErrorWithVariableCamera &block) = 0;
+    virtual ResidualBlockId addReprojectionErrorWithDepth(const ResidualBlock::ReprojectionErrorWithDepth &block) = 0;
+    virtual ResidualBlockId addReprojectionError(const ResidualBlock::ReprojectionError &block) = 0;
+    virtual void finishProblem() = 0;
+    // Half the squared weighted residual of one block, without the robust loss.
+    virtual double residualCost(ResidualBlockId id) = 0;
+    // 0 the cost decreased, 1 it did not, 2 failure. lambda > 0 starts the trust
+    // region at radius 1 / lambda, 0 at the largest radius, otherwise the default.
+    virtual int solve(int maxIterations, double lambda) = 0;
+    virtual void afterSolve() = 0;
+    virtual void hook(int first, int second, const void *data) = 0;
+    virtual void unsupportedOperation(std::vector<double> values) = 0;
+    // Dense Jacobian, residuals, JᵀJ and -Jᵀr over the variable blocks in order of
+    // addition (tangent-space columns), robust loss applied; each output may be
+    // null. Returns the cost.
+    virtual double linearize(Eigen::MatrixXd *jacobian, Eigen::VectorXd *residuals, Eigen::MatrixXd *normalMatrix,
+        Eigen::VectorXd *negatedGradient) = 0;
+    virtual void reset() = 0;
 };
 
 } // namespace slam
