@@ -59,4 +59,17 @@ void depthObservationFrame(
     inverseDepth = 1 / std::max(depth, minimum);
 }
 
+void perpendicularBasis(const Eigen::Vector3f &g, Eigen::Vector3f &u, Eigen::Vector3f &v) {
+    const Eigen::Vector3f a = g.cwiseAbs();
+    Eigen::Vector3f axis = Eigen::Vector3f::UnitZ();
+    if (a.x() <= a.y() && a.x() <= a.z()) {
+        axis = Eigen::Vector3f::UnitX();
+    } else if (a.y() <= a.x() && a.y() <= a.z()) {
+        axis = Eigen::Vector3f::UnitY();
+    }
+    u = g.cross(axis);
+    if (u.squaredNorm() > 0) u.normalize();
+    v = g.cross(u);
+}
+
 } // namespace slam

@@ -19,6 +19,10 @@ Eigen::Matrix<float, 6, 6> poseLinkSqrtInformation(const float *uncertainty, flo
 void depthObservationFrame(
     const Eigen::Vector2f &n, float depth, float minimum, Eigen::Matrix3f &rayRotation, float &inverseDepth);
 
+// Two directions perpendicular to g and to each other, for a gravity prior: u = g
+// times the coordinate axis along which g is smallest (normalised), v = g × u.
+void perpendicularBasis(const Eigen::Vector3f &g, Eigen::Vector3f &u, Eigen::Vector3f &v);
+
 } // namespace slam
 
 #endif

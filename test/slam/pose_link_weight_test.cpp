@@ -100,4 +100,17 @@ TEST(DepthObservationFrameTest, TurnsTheRayOntoTheZAxis) {
     EXPECT_EQ(R, Eigen::Matrix3f::Identity());
 }
 
+TEST(PerpendicularBasisTest, PerpendicularToGravityAndEachOther) {
+    for (const Eigen::Vector3f &g : {Eigen::Vector3f(0, 0, 1), Eigen::Vector3f(0.1f, -0.2f, 0.97f).normalized(),
+             Eigen::Vector3f(1, 0, 0), Eigen::Vector3f(-0.5f, 0.8f, 0.3f).normalized()}) {
+        Eigen::Vector3f u, v;
+        slam::perpendicularBasis(g, u, v);
+        EXPECT_NEAR(u.norm(), 1, 1e-6f);
+        EXPECT_NEAR(v.norm(), 1, 1e-6f);
+        EXPECT_NEAR(u.dot(g), 0, 1e-6f);
+        EXPECT_NEAR(v.dot(g), 0, 1e-6f);
+        EXPECT_NEAR(u.dot(v), 0, 1e-6f);
+    }
+}
+
 } // namespace
