@@ -17,8 +17,9 @@ using test_support::VioLog;
 using vexolan::ColorFormat;
 
 // A 32x24 picture with every byte set to value.
-std::shared_ptr<util::Bitmap> picture(int value, int channels = 1) {
-    auto bitmap = util::Bitmap::createZeroedWithDataType(32, 24, channels, util::Bitmap::DataType::UINT8);
+std::shared_ptr<util::Bitmap> picture(int value, int channels = 1,
+    util::Bitmap::DataType dataType = util::Bitmap::DataType::UINT8) {
+    auto bitmap = util::Bitmap::createZeroedWithDataType(32, 24, channels, dataType);
     bitmap->getOpenCvMat().setTo(cv::Scalar::all(value));
     return std::shared_ptr<util::Bitmap>(std::move(bitmap));
 }
@@ -51,7 +52,14 @@ InputData framedRecord(const std::vector<FrameSpec> &frames, const std::vector<i
         for (int k = 0; k < frames[i].features; ++k) frame.features.push_back({k, 1.0f, 2.0f});
         record.frames.push_back(frame);
     }
-    for (int c : images) record.images[c] = picture(10 * (c + 1));
+    // Each picture holds as many bytes as its frame's colour format says.
+    for (int c : images) {
+        const ColorFormat format =
+            static_cast<std::size_t>(c) < frames.size() ? frames[c].format : ColorFormat::GRAY;
+        const bool colour = format == ColorFormat::RGB || format == ColorFormat::BGR;
+        record.images[c] = picture(10 * (c + 1), colour ? 3 : 1,
+            format == ColorFormat::GRAY16 ? util::Bitmap::DataType::UINT16 : util::Bitmap::DataType::UINT8);
+    }
     return record;
 }
 
@@ -94,7 +102,7 @@ TEST_F(ReplayDispatchTest, ChoosesTheFrameInputByCase) {
             {"addStereoFrames", 4.0, 32, 24, 7, 10, 20, 0, ColorFormat::GRAY}},
         {"features only, whatever the cameras", {none, none}, {0, 1}, true,
             {"addMonoFeatures", 4.0, 32, 24, 7, -1, -1, 3}},
-        {"one camera", {rgb}, {0}, false, {"addMonoFrame", 4.0, 32, 24, 7, 10, -1, 0, ColorFormat::GRAY}},
+        {"one camera", {rgb}, {0}, false, {"addMonoFrame", 4.0, 32, 24, 7, 10, -1, 0, ColorFormat::RGB}},
         {"colour and aligned depth", {rgb, alignedDepth}, {0, 1}, true,
             {"addRGBDFrameWithDepthSize", 4.0, 32, 24, 7, 10, 20, 0, ColorFormat::RGB, ColorFormat::GRAY16}},
         {"colour and unaligned depth", {rgb, unalignedDepth}, {0, 1}, true,
