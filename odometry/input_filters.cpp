@@ -257,10 +257,10 @@ struct PauseInterval {
 
 class FilterPauseData : public InputFilter {
 public:
-    FilterPauseData(std::shared_ptr<InputFilter> source, const std::string &specification)
+    FilterPauseData(std::shared_ptr<InputFilter> source, const std::string &windows)
         : source(std::move(source)) {
         std::vector<std::string> groups;
-        util::split(specification, groups, ':');
+        util::split(windows, groups, ':');
         for (const std::string &group : groups) {
             std::vector<std::string> tokens;
             util::split(group, tokens, ',');
@@ -544,8 +544,8 @@ const std::map<std::string, int> freakBinaryLayouts = {
     {"64BfffBB", FREAK_LAYOUT_COMPACT},
 };
 
-std::unique_ptr<InputFilter> buildFilterPauseData(std::shared_ptr<InputFilter> source, std::string specification) {
-    return std::make_unique<FilterPauseData>(std::move(source), specification);
+std::unique_ptr<InputFilter> buildFilterPauseData(std::shared_ptr<InputFilter> source, std::string windows) {
+    return std::make_unique<FilterPauseData>(std::move(source), windows);
 }
 
 std::unique_ptr<InputFilterGnssPause> buildInputFilterGnssPause(std::shared_ptr<InputFilter> source) {

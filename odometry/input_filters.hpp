@@ -41,14 +41,14 @@ std::unique_ptr<InputFilter> buildFilterMaxFrames(std::shared_ptr<InputFilter> s
 std::unique_ptr<InputFilter> buildFilterMatchIntensities(
     std::shared_ptr<InputFilter> source, bool stereoMode, const TrackerParameters &parameters);
 
-// Simulates sensor outages from a specification such as "gyro,10,20:all,60,end":
+// Simulates sensor outages from windows such as "gyro,10,20:all,60,end":
 // groups separated by ':' of a sensor kind (all, imu, acc, gyro, frames, gnss or
 // gps, lidar, external or externalPose, jsonl, features) and pairs of start and
 // end times in seconds after the first framed record; "end" or -1 leaves a window
 // open. Both bounds are exclusive. Malformed groups only warn; a time that is not
 // a number throws std::invalid_argument (std::out_of_range out of range). An open
 // "all" window ends the input; windows apply to the first pass of a repeat only.
-std::unique_ptr<InputFilter> buildFilterPauseData(std::shared_ptr<InputFilter> source, std::string specification);
+std::unique_ptr<InputFilter> buildFilterPauseData(std::shared_ptr<InputFilter> source, std::string windows);
 
 // A filter the user switches on and off while the replay runs.
 struct InputFilterToggle : InputFilter {

@@ -263,7 +263,7 @@ TEST(InputFiltersTest, PauseDataAppliesItsWindowsAfterTheFirstFrame) {
 
     using Edit = std::function<void(double offset, InputData &record)>;
     struct Case {
-        std::string specification;
+        std::string windows;
         // Reworks a copy of an input record as the filter should; the offset is from the first frame.
         Edit expected;
         // Offset after which the input ends; infinite: never.
@@ -312,9 +312,9 @@ TEST(InputFiltersTest, PauseDataAppliesItsWindowsAfterTheFirstFrame) {
             "Vexolan WARN: -pauseData end time 3.000000 before start time 5.000000 for `acc`.\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.specification);
+        SCOPED_TRACE(c.windows);
         testing::internal::CaptureStderr();
-        auto pause = odometry::buildFilterPauseData(source(records), c.specification);
+        auto pause = odometry::buildFilterPauseData(source(records), c.windows);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warnings);
         const std::vector<InputData> out = drain(*pause);
 
