@@ -186,6 +186,50 @@ TEST(MapOptimizerTest, PositionOnlyPriorMovesThePositionAlone) {
     }
 }
 
+// A measured depth adds a third row weighted by the camera baseline: none with
+// one camera, but the ray rows stay; variable intrinsics drop the depth.
+TEST(MapOptimizerTest, DepthObservationRows) {
+    struct Case {
+        bool secondCamera, variableIntrinsics;
+        int rows;
+        bool depthWeighs;
+    };
+    for (const Case c : {Case{false, false, 3, false}, Case{true, false, 3, true}, Case{false, true, 2, false}}) {
+        odometry::Parameters parameters;
+        parameters.slam.gravityPriorUncertainty = 0;
+        parameters.slam.visualOnlyMapOptimization = true;
+        parameters.slam.optimizeCameraIntrinsics = c.variableIntrinsics;
+        auto map = slam::Map::build();
+        const double pinhole[4] = {1, 1, 0, 0};
+        map->addCamera(0).model = slam::Camera::Model::build(1, pinhole, 4);
+        if (c.secondCamera) {
+            slam::Camera &second = map->addCamera(1);
+            second.model = slam::Camera::Model::build(0, nullptr, 0);
+            second.pose.position = Eigen::Vector3d(-0.12, 0, 0);
+        }
+        map->addKeyFrame(1).pose = slam_test::smallMapPose(1);
+        map->addMapPoint(1).position = Eigen::Vector3d(0.2, -0.1, 4);
+        slam::MapPointObservation &observation = map->addObservation(1, 1);
+        observation.keyPoints.push_back({0, 0.06f, -0.02f});
+        observation.depth = 4.2f;
+        observation.fixedDepth = true;
+
+        auto optimizer = MapOptimizer::build(parameters, 0);
+        MapSlice slice = sliceOf({1}, {1});
+        slice.entries.push_back({MapSlice::kMapPoint, 1});
+        if (c.secondCamera) slice.entries.push_back({MapSlice::kCamera, 1});
+        Eigen::VectorXd residuals;
+        optimizer->linearize(*map, &slice, nullptr, &residuals, nullptr, nullptr);
+        ASSERT_EQ(residuals.size(), c.rows);
+        EXPECT_GT(residuals.head<2>().norm(), 0.5);
+        if (c.rows == 3) {
+            // The inverse-depth error over the noise, times the baseline; small enough to stay inside the robust loss.
+            const double expected = 0.12 * (1 / map->mapPoint(1, false).position.norm() - 1 / 4.2) / 0.012;
+            EXPECT_NEAR(residuals[2], c.depthWeighs ? expected : 0.0, 1e-3);
+        }
+    }
+}
+
 TEST(MapOptimizerTest, ClassifiesTheResidualsOfTheSolvedProblem) {
     odometry::Parameters parameters;
     auto optimizer = MapOptimizer::build(parameters, 0);
