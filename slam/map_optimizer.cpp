@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/node_hash_map.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -87,7 +88,7 @@ public:
         return adapter_->linearize(jacobian, residuals, normalMatrix, negatedGradient);
     }
 
-    int getBackend() const override { return 1; }
+    int getBackend() const override { return backend_; }
 
     // The ids argument is accepted for the callers' sake and not read.
     void setProblem(Map &map, const MapSlice *slice, absl::flat_hash_set<int> *ids);
@@ -112,7 +113,7 @@ private:
         int cameraId, const float coordinates[2], bool hasDepth, float depth, bool variableIntrinsics,
         const CameraProjection *projector, bool &depthAdded);
     void addOdometryLinkResidual(Map &map, KeyFrame &kf);
-    ProblemAdapter::ResidualBlockId addPoseLinkResidual(Map &map, KeyFrame &a, KeyFrame &b,
+    ProblemAdapter::ResidualBlockId addPoseLinkResidual(KeyFrame &a, KeyFrame &b,
         const util::SE3<double, double> &relativePose, const PoseLink::Uncertainty &uncertainty, double *switchValue);
 
     const odometry::SlamParameters *parameters_;
@@ -253,8 +254,7 @@ void MapOptimizerImpl::addKeyFrameTerms(Map &map, KeyFrame &kf) {
         if (!inProblem(MapSlice::kKeyFrame, closure.keyFrameB)) continue;
         PoseLink::Uncertainty uncertainty = closure.uncertainty;
         for (float &u : uncertainty) u *= p.loopLinkUncertaintyScale;
-        addPoseLinkResidual(
-            map, kf, map.keyFrame(closure.keyFrameB, true), closure.relativePose, uncertainty, &closure.weight);
+        addPoseLinkResidual(kf, map.keyFrame(closure.keyFrameB, true), closure.relativePose, uncertainty, &closure.weight);
     }
 
     for (const PosePrior &prior : map.posePriors(kf.id)) {
@@ -390,11 +390,11 @@ void MapOptimizerImpl::addOdometryLinkResidual(Map &map, KeyFrame &kf) {
     VEXOLAN_CHECK(link.kind == 1, 355);
     PoseLink::Uncertainty uncertainty = link.uncertainty;
     for (float &u : uncertainty) u *= parameters_->odometryLinkUncertaintyScale;
-    const auto id = addPoseLinkResidual(map, previous, kf, link.relativePose, uncertainty, nullptr);
+    const auto id = addPoseLinkResidual(previous, kf, link.relativePose, uncertainty, nullptr);
     odometryRecords_.push_back({previous.id, kf.id, id});
 }
 
-ProblemAdapter::ResidualBlockId MapOptimizerImpl::addPoseLinkResidual(Map &, KeyFrame &a, KeyFrame &b,
+ProblemAdapter::ResidualBlockId MapOptimizerImpl::addPoseLinkResidual(KeyFrame &a, KeyFrame &b,
     const util::SE3<double, double> &relativePose, const PoseLink::Uncertainty &uncertainty, double *switchValue) {
     const auto &p = *parameters_;
     float s = p.odometryLinkBlockWeightScale;
