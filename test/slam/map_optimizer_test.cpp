@@ -230,6 +230,25 @@ TEST(MapOptimizerTest, DepthObservationRows) {
     }
 }
 
+// With poses and points held, only the intrinsics can explain the observations.
+TEST(MapOptimizerTest, RefinesVariableIntrinsics) {
+    odometry::Parameters parameters;
+    parameters.slam.optimizeCameraIntrinsics = true;
+    auto map = slam_test::buildSmallMap();
+    const double start[4] = {1.05, 0.97, 0.01, -0.02};
+    map->camera(0).model = slam::Camera::Model::build(1, start, 4);
+    MapSlice slice;
+    slice.wholeMap(*map);
+    for (const MapSlice::Entry &entry : slice.entries) {
+        if (entry.kind != MapSlice::kCamera) slice.fixed.insert(entry);
+    }
+    auto optimizer = MapOptimizer::build(parameters, 0);
+    ASSERT_EQ(optimizer->optimize(*map, &slice), MapOptimizer::OPTIMIZED);
+    const double *refined = map->camera(0).model->parameters();
+    const double truth[4] = {1, 1, 0, 0};
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(refined[i], truth[i], 1e-5) << i;
+}
+
 TEST(MapOptimizerTest, ClassifiesTheResidualsOfTheSolvedProblem) {
     odometry::Parameters parameters;
     auto optimizer = MapOptimizer::build(parameters, 0);
