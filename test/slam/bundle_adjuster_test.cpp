@@ -45,7 +45,8 @@ TEST(BundleAdjusterTest, DisabledLocalAdjustmentLeavesTheMapAlone) {
     slam_test::perturbScene(*map, 2, 0.03, 0.5, 0.05, 3);
     auto reference = scene(12);
     slam_test::perturbScene(*reference, 2, 0.03, 0.5, 0.05, 3);
-    auto adjuster = BundleAdjuster::build(odometry::Parameters());
+    const odometry::Parameters parameters;
+    auto adjuster = BundleAdjuster::build(parameters);
     EXPECT_EQ(adjuster->localBundleAdjustment(*map, 12, {}), BundleAdjuster::UNCHANGED);
     EXPECT_EQ(windowRoles(*adjuster, *map), "------------");
     for (const auto &entry : map->keyFrames()) {
@@ -89,7 +90,8 @@ TEST(BundleAdjusterTest, LocalWindows) {
 
 TEST(BundleAdjusterTest, OtherWindows) {
     auto map = scene(8);
-    auto adjuster = BundleAdjuster::build(enabled());
+    const odometry::Parameters parameters = enabled();
+    auto adjuster = BundleAdjuster::build(parameters);
     EXPECT_NE(adjuster->postLoopClosureBundleAdjustment(*map, 4), BundleAdjuster::FAILED);
     EXPECT_EQ(windowRoles(*adjuster, *map), "---fvvvv");
     EXPECT_NE(adjuster->vioBundleAdjustment(*map, {1, 2}, {}), BundleAdjuster::FAILED);
@@ -126,7 +128,8 @@ TEST(BundleAdjusterTest, CleaningDeletesPointsBehindACameraAndRefreshesDepths) {
     map->observation(4, 10).depth = 99;
     map->observation(4, 10).fixedDepth = true;
 
-    auto adjuster = BundleAdjuster::build(enabled());
+    const odometry::Parameters parameters = enabled();
+    auto adjuster = BundleAdjuster::build(parameters);
     EXPECT_NE(adjuster->globalBundleAdjustment(*map), BundleAdjuster::FAILED);
     EXPECT_FALSE(map->hasMapPoint(7, false));
     EXPECT_EQ(map->mapPointCount(), 29u);
@@ -139,7 +142,8 @@ TEST(BundleAdjusterTest, CleaningDeletesPointsBehindACameraAndRefreshesDepths) {
 TEST(BundleAdjusterTest, GlobalAdjustmentRecoversTheTruth) {
     auto map = scene(30, 1000);
     slam_test::perturbScene(*map, 2, 0.03, 0.5, 0.05, 5);
-    auto adjuster = BundleAdjuster::build(enabled());
+    const odometry::Parameters parameters = enabled();
+    auto adjuster = BundleAdjuster::build(parameters);
     EXPECT_EQ(adjuster->globalBundleAdjustment(*map), BundleAdjuster::OPTIMIZED);
     for (const auto &entry : map->keyFrames()) {
         const util::Pose truth = slam_test::optimizerScenePose(entry.first);

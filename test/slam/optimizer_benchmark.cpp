@@ -76,7 +76,8 @@ void BM_OptimizePose(benchmark::State &state) {
     for (const auto &entry : map->mapPoints()) slam_test::observeFromPose(*map, 6, entry.first);
     util::Pose start = kf.pose;
     start.position += Eigen::Vector3d(0.02, -0.01, 0.015);
-    auto optimizer = slam::PoseOptimizer::build(odometry::Parameters());
+    const odometry::Parameters parameters;
+    auto optimizer = slam::PoseOptimizer::build(parameters);
     for (auto _ : state) {
         kf.pose = start;
         benchmark::DoNotOptimize(optimizer->optimizePose(*map, kf, false));

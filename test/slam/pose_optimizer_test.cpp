@@ -110,7 +110,8 @@ TEST(PoseOptimizerTest, AnAbsolutePriorReoptimisesEveryKeyFrame) {
 }
 
 TEST(PoseOptimizerTest, VisualizeReturnsACopy) {
-    auto optimizer = slam::PoseOptimizer::build(odometry::Parameters());
+    const odometry::Parameters parameters;
+    auto optimizer = slam::PoseOptimizer::build(parameters);
     cv::Mat image(4, 4, CV_8UC1, cv::Scalar(7));
     cv::Mat shown = optimizer->visualize(image);
     shown.setTo(1);
