@@ -66,6 +66,24 @@ void requireLineSize(const util::Bitmap &picture, int width, int height, const c
         widthKey, heightKey, width, height, cameraIndex, number, picture.getWidth(), picture.getHeight()));
 }
 
+// The engine reads as many bytes per pixel as the colour format of a frame
+// says: a picture decoded with fewer would be read past its end.
+void requireFormat(const util::Bitmap &picture, vexolan::ColorFormat format, int cameraIndex, int number) {
+    const std::size_t held = picture.getOpenCvMat().elemSize();
+    std::size_t needed = 0;
+    if (format != vexolan::ColorFormat::NONE) {
+        const util::Bitmap::DataType type = util::colorFormatDataType(format);
+        const std::size_t channelBytes = type == util::Bitmap::DataType::UINT16 ? 2
+            : type == util::Bitmap::DataType::FLOAT32                          ? 4
+                                                                                : 1;
+        needed = static_cast<std::size_t>(util::colorFormatChannels(format)) * channelBytes;
+    }
+    if (held == needed) return;
+    throw std::runtime_error(util::format("The picture of camera %d in frame %d has %d-byte pixels; its colour format "
+                                          "needs %d-byte ones.",
+        cameraIndex, number, static_cast<int>(held), static_cast<int>(needed)));
+}
+
 // An entry with nothing: no pixels, no sizes, no features, no extra data.
 vexolan::InputFrame emptyInputFrame() {
     vexolan::InputFrame frame{};
@@ -249,6 +267,8 @@ void ReplayDispatcher::dispatchByCase(api::InternalAPI &vio, const InputData &re
             throw std::runtime_error(util::format(
                 "The depth images of camera 1 have %d channels; depth must have one.", depth.getChannelCount()));
         }
+        requireFormat(colour, first.colorFormat, 0, record.number);
+        requireFormat(depth, f[1].colorFormat, 1, record.number);
         if (f[1].unalignedDepth) {
             vio.addUnalignedRGBDFrame(first.time, colour.getWidth(), colour.getHeight(), depth.getWidth(),
                 depth.getHeight(), pixels(colour), pixels(depth), first.colorFormat, f[1].colorFormat,
@@ -264,11 +284,14 @@ void ReplayDispatcher::dispatchByCase(api::InternalAPI &vio, const InputData &re
         const vexolan::MonocularFeature *list = convertFeatures(first);
         const util::Bitmap &depthPicture = image(record, 0);
         const std::uint8_t *depth = pixels(depthPicture);
+        requireFormat(depthPicture, first.colorFormat, 0, record.number);
         // Images beside the depth have the frame's size.
         const std::size_t imageCount = first.unalignedDepth ? 2 : 3;
         for (std::size_t i = 1; i < std::min(f.size(), imageCount); ++i) {
             requireLineSize(image(record, static_cast<int>(i)), first.width, first.height, "width", "height",
                 static_cast<int>(i), record.number);
+            // Every image beside the depth is handed over in the second frame's format.
+            requireFormat(image(record, static_cast<int>(i)), f[1].colorFormat, static_cast<int>(i), record.number);
         }
         if (first.unalignedDepth) {
             requireLineSize(depthPicture, first.depthWidth, first.depthHeight, "depthWidth", "depthHeight", 0,

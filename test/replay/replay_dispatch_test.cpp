@@ -154,6 +154,13 @@ TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
     InputData imageTooSmall = framedRecord({unalignedDepthFeatures, grey}, {0, 1});
     imageTooSmall.images[1] = std::shared_ptr<util::Bitmap>(
         util::Bitmap::createZeroedWithDataType(16, 24, 1, util::Bitmap::DataType::UINT8));
+    // Pictures with fewer bytes per pixel than their frame's colour format says.
+    InputData greyColour = framedRecord({{ColorFormat::RGB}, {ColorFormat::GRAY16, true}}, {0, 1});
+    greyColour.images[0] = picture(7, 1);
+    InputData byteDepth = framedRecord({depthFeatures, grey, grey}, {0, 1, 2});
+    byteDepth.images[0] = picture(7, 1);
+    InputData colourBesideDepth = framedRecord({depthFeatures, grey, grey}, {0, 1, 2});
+    colourBesideDepth.images[2] = picture(7, 3);
     InputData rightTooSmall = imageTooSmall;
     rightTooSmall.frames[0] = rightTooSmall.frames[1];
     const Case cases[] = {
@@ -175,6 +182,12 @@ TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
         {"a listed camera without its image", framedRecord({grey, grey}, {0}), {0, 1}, "invalid map<K, T> key"},
         {"a framed record without frames", noFrames, {0}, "invalid vector subscript"},
         {"depth with three channels", colourDepth, {0, 1}, "The depth images of camera 1 have 3 channels"},
+        {"a grey picture in a colour format", greyColour, {0, 1},
+            "The picture of camera 0 in frame 7 has 1-byte pixels; its colour format needs 3-byte ones."},
+        {"8-bit depth in a 16-bit format", byteDepth, {0, 1, 2},
+            "The picture of camera 0 in frame 7 has 1-byte pixels; its colour format needs 2-byte ones."},
+        {"a colour image beside depth in a grey format", colourBesideDepth, {0, 1, 2},
+            "The picture of camera 2 in frame 7 has 3-byte pixels; its colour format needs 1-byte ones."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
