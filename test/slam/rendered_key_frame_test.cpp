@@ -14,7 +14,6 @@
 #include "test/odometry/stereo_track_scene.hpp"
 #include "test/slam/rendered_scene.hpp"
 #include "test/slam/rig_scene.hpp"
-#include "test/tracker/frame_fixtures.hpp"
 #include "tools/synthetic/recording_writer.hpp"
 #include "util/parameters.hpp"
 
@@ -62,7 +61,8 @@ struct RenderedWall : ::testing::Test {
     double medianRangeError(const std::vector<int> &ids, const Eigen::Matrix4d &cameraToWorld) const {
         std::vector<double> errors;
         for (int id : ids) {
-            errors.push_back(rig.rangeError(cameraToWorld, transformPoint(cameraToWorld, map->mapPoint(id, true).position)));
+            const Eigen::Vector3d point = transformPoint(cameraToWorld, map->mapPoint(id, true).position);
+            errors.push_back(rig.rangeError(cameraToWorld, point));
         }
         return median(errors);
     }
@@ -168,7 +168,8 @@ TEST(TriangulationLimitTest, ErrorEqualToTheSquaredLimitIsAccepted) {
     // those that are exactly the square of a double test the boundary.
     for (int k = 1; k <= 200 && found < 3; ++k) {
         const std::vector<slam::MultiLevelKeyPoint> previous = {keyPoint(400.0f, 250.0f)};
-        const std::vector<slam::MultiLevelKeyPoint> current = {keyPoint(332.5f, 250.0f + 0.01f * static_cast<float>(k))};
+        const float y = 250.0f + 0.01f * static_cast<float>(k);
+        const std::vector<slam::MultiLevelKeyPoint> current = {keyPoint(332.5f, y)};
         const Eigen::Vector3d rayPrevious = ray(previous[0]), rayCurrent = ray(current[0]);
         Eigen::Vector3d x;
         ASSERT_TRUE(slam::triangulateTwoRays(rayCurrent, rayPrevious, motion, 0, 1e100, x));
