@@ -10,6 +10,7 @@
 #include "api/internal_api.hpp"
 #include "tracker/frame.hpp"
 #include "util/lidar_sample.hpp"
+#include "vexolan/input_frame.hpp"
 
 namespace test_support {
 
@@ -36,6 +37,8 @@ struct VioCall {
     // Per frame of a frame-set call: whether it has pixels, and its descriptor count (-1: no extra data).
     std::vector<bool> framePixels;
     std::vector<int> frameDescriptors;
+    // Per frame of a frame-set call: copies of its FREAK descriptor records.
+    std::vector<std::vector<vexolan::InputFreakDescriptor>> descriptors;
     // The call's numbers in argument order: sample values, coordinates and
     // covariances, poses, depth scales and sizes, and (id, x, y) per feature;
     // per frame of a frame set its size, format, depth flag and (for a depth
@@ -210,6 +213,10 @@ public:
             call.framePixels.push_back(frame.data != nullptr);
             const auto *list = static_cast<const vexolan::InputFreakDescriptorList *>(frame.extraData);
             call.frameDescriptors.push_back(list ? static_cast<int>(list->count) : -1);
+            call.descriptors.emplace_back();
+            if (list && list->descriptors) {
+                call.descriptors.back().assign(list->descriptors, list->descriptors + list->count);
+            }
             call.values.insert(call.values.end(), {static_cast<double>(frame.width),
                 static_cast<double>(frame.height), static_cast<double>(frame.colorFormat),
                 static_cast<double>(frame.hasDepth), frame.hasDepth ? frame.depthScale : 0.0});

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -84,7 +85,28 @@ struct Session {
     // Feeds frame k with tag k at time t.
     std::function<void(vexolan::Vio &, double, int)> frame;
     bool inputFrameSets = false;
+    // The replay reads the recorded FREAK descriptor files.
+    bool recordedDescriptors = false;
 };
+
+// FREAK features of camera c in frame k: bytes, positions and levels differ
+// per feature, the level spans 0 to 255 and the value's bytes form no number
+// in particular. The flag byte is set but the recording does not keep it.
+std::vector<vexolan::InputFreakDescriptor> freakFeatures(int k, int c) {
+    std::vector<vexolan::InputFreakDescriptor> features(static_cast<std::size_t>(2 + (k + c) % 3));
+    for (std::size_t i = 0; i < features.size(); ++i) {
+        vexolan::InputFreakDescriptor &f = features[i];
+        const int n = static_cast<int>(i) + 7 * k + 31 * c;
+        for (int b = 0; b < 64; ++b) f.descriptor[b] = static_cast<std::uint8_t>(n * 67 + b * 13);
+        f.x = 0.5f + 3.25f * static_cast<float>(n % 10) + 1e-3f * static_cast<float>(k);
+        f.y = 23.875f - 1.5f * static_cast<float>(i) - 1e-4f * static_cast<float>(c);
+        const std::uint8_t value[4] = {static_cast<std::uint8_t>(n), 0xff, 0x80, static_cast<std::uint8_t>(255 - n)};
+        std::copy(value, value + 4, f.value);
+        f.flag = 1;
+        f.level = (i == 0 ? 255 : 37 * n) % 256;
+    }
+    return features;
+}
 
 // The call as the replay gives it back: pictures of colour streams are red,
 // green, blue; aligned RGB-D frames carry their depth size.
@@ -144,6 +166,21 @@ void expectSameCalls(const std::vector<VioCall> &expected, const std::vector<Vio
         EXPECT_TRUE(got.pixels == want.pixels);
         EXPECT_TRUE(got.secondPixels == want.secondPixels);
         EXPECT_EQ(got.framePixels, want.framePixels);
+        EXPECT_EQ(got.frameDescriptors, want.frameDescriptors);
+        ASSERT_EQ(got.descriptors.size(), want.descriptors.size());
+        for (std::size_t f = 0; f < want.descriptors.size(); ++f) {
+            ASSERT_EQ(got.descriptors[f].size(), want.descriptors[f].size()) << "frame " << f;
+            for (std::size_t d = 0; d < want.descriptors[f].size(); ++d) {
+                const vexolan::InputFreakDescriptor &a = got.descriptors[f][d];
+                const vexolan::InputFreakDescriptor &b = want.descriptors[f][d];
+                SCOPED_TRACE("frame " + std::to_string(f) + " descriptor " + std::to_string(d));
+                EXPECT_TRUE(std::equal(a.descriptor, a.descriptor + 64, b.descriptor));
+                EXPECT_EQ(a.x, b.x);
+                EXPECT_EQ(a.y, b.y);
+                EXPECT_TRUE(std::equal(a.value, a.value + 4, b.value));
+                EXPECT_EQ(a.level, b.level);
+            }
+        }
     }
 }
 
@@ -176,6 +213,7 @@ void recordAndReplay(const Session &session, const std::string &encoder, std::ve
         auto &data = static_cast<ReplayBuilderData &>(*builder.data);
         data.parameters = std::make_shared<CommandLineParameters>();
         data.parameters->options.useInputFrameSets = session.inputFrameSets;
+        data.parameters->parameters.tracker.recordedFreakDescriptors = session.recordedDescriptors;
     });
     fake.replay->runReplay();
     replayed = fake.log->snapshot();
@@ -242,6 +280,22 @@ std::vector<Session> sessions() {
                 vio.addFrameSet({frames, 2, t, k});
             },
             true},
+        {"frame set with FREAK descriptors", two, "useStereo: true",
+            [](vexolan::Vio &vio, double t, int k) {
+                const auto left = picture(width, height, ColorFormat::GRAY, k, 0);
+                const auto right = picture(width, height, ColorFormat::GRAY, k, 1);
+                const std::vector<vexolan::InputFreakDescriptor> leftFeatures = freakFeatures(k, 0);
+                const std::vector<vexolan::InputFreakDescriptor> rightFeatures = freakFeatures(k, 1);
+                const vexolan::InputFreakDescriptorList lists[2] = {
+                    {leftFeatures.data(), leftFeatures.size()}, {rightFeatures.data(), rightFeatures.size()}};
+                vexolan::InputFrame frames[2] = {};
+                for (int c = 0; c < 2; ++c) {
+                    frames[c] = {(c ? right : left).data(), width, height, 0, ColorFormat::GRAY, false, 1.0f, nullptr,
+                        0, &lists[c], vexolan::InputFrame::FREAK_DESCRIPTORS};
+                }
+                vio.addFrameSet({frames, 2, t, k});
+            },
+            true, true},
     };
 }
 
@@ -258,7 +312,7 @@ TEST_P(LosslessRoundTripTest, ReplaysEveryCallExactly) {
     expectSameCalls(expected, replayed);
 }
 
-INSTANTIATE_TEST_SUITE_P(InputKinds, LosslessRoundTripTest, testing::Range<std::size_t>(0, 8));
+INSTANTIATE_TEST_SUITE_P(InputKinds, LosslessRoundTripTest, testing::Range<std::size_t>(0, 9));
 
 TEST(RecordingRoundTripTest, DefaultEncoderKeepsPicturesWithinTwoGreyLevels) {
     const Session session = sessions()[2];
