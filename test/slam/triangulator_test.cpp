@@ -45,7 +45,9 @@ TEST(TwoRayTriangulationTest, RecoversPointsAndRejectsBadGeometry) {
         const Eigen::Vector3d f0 = sign * (c.point - Eigen::Vector3d(0.11, 0, 0)).normalized();
         Eigen::Vector3d x(-1, -1, -1);
         EXPECT_EQ(slam::triangulateTwoRays(f1, f0, bToA, 0.25, 1e6, x), c.ok) << c.point.transpose();
-        if (c.ok) EXPECT_LT((x - c.point).norm(), 1e-6 * c.point.norm()) << x.transpose();
+        if (c.ok) {
+            EXPECT_LT((x - c.point).norm(), 1e-6 * c.point.norm()) << x.transpose();
+        }
     }
     Eigen::Vector3d x;
     const Eigen::Vector3d ray = Eigen::Vector3d(0.1, 0.2, 1).normalized();
