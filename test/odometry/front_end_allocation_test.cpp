@@ -9,30 +9,13 @@
 #include "odometry/imu_pairing.hpp"
 #include "odometry/output.hpp"
 #include "odometry/point_feature.hpp"
+#include "test/odometry/front_end_inputs.hpp"
 #include "test/support/allocation_counter.hpp"
 #include "util/parameters.hpp"
 
 namespace {
 
-constexpr double imuStep = 1.0 / 200;
-
-odometry::ImuPair pair(double t) {
-    odometry::ImuPair p;
-    p.time = t;
-    p.accelerometerTime = t;
-    p.gyroscope = Eigen::Vector3d(0.1, -0.2, 0.3);
-    p.accelerometer = Eigen::Vector3d(0.5, 0, 9.81);
-    return p;
-}
-
-odometry::Output backEndOutput(double t) {
-    odometry::Output output;
-    output.time = t;
-    output.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
-    output.pointCloud = std::make_shared<std::vector<odometry::PointFeature>>(200);
-    output.setPoseTrail(std::make_shared<odometry::Output::PoseTrail>(20));
-    return output;
-}
+constexpr double imuStep = test_support::frontEndImuStep;
 
 // A front end carrying a back-end output forward. Its buffers have grown over
 // a first stretch of 600 pairs between two back-end outputs, as long as any
@@ -43,9 +26,9 @@ struct WarmFrontEnd {
         odometry::Parameters parameters;
         parameters.odometry.frontEndSmoothing = smoothing;
         frontEnd = odometry::FrontEnd::build(parameters);
-        frontEnd->addBackEndOutput(backEndOutput(0.0), true);
+        frontEnd->addBackEndOutput(test_support::frontEndBackEndOutput(0.0), true);
         serve(150, 4);
-        frontEnd->addBackEndOutput(backEndOutput(t), true);
+        frontEnd->addBackEndOutput(test_support::frontEndBackEndOutput(t), true);
         serve(2, 1);
     }
 
@@ -65,7 +48,7 @@ struct WarmFrontEnd {
 
     void add() {
         t += imuStep;
-        frontEnd->addImu(pair(t));
+        frontEnd->addImu(test_support::turningImuPair(t));
     }
 
     std::unique_ptr<odometry::FrontEnd> frontEnd;

@@ -9,50 +9,32 @@
 #include "odometry/imu_pairing.hpp"
 #include "odometry/output.hpp"
 #include "odometry/point_feature.hpp"
+#include "test/odometry/front_end_inputs.hpp"
 #include "util/parameters.hpp"
 
 namespace {
 
-constexpr double imuStep = 1.0 / 200;
-
-odometry::ImuPair turningPair(double t) {
-    odometry::ImuPair pair;
-    pair.time = t;
-    pair.accelerometerTime = t;
-    pair.gyroscope = Eigen::Vector3d(0.1, -0.2, 0.3);
-    pair.accelerometer = Eigen::Vector3d(0.2, 0.1, 9.8);
-    return pair;
-}
-
-// A back-end output as the filter gives it: a 20-pose trail and 200 points.
-odometry::Output backEndOutput(double t) {
-    odometry::Output output;
-    output.time = t;
-    output.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
-    output.poseTrail = std::make_shared<odometry::Output::PoseTrail>(20);
-    output.pointCloud = std::make_shared<std::vector<odometry::PointFeature>>(200);
-    return output;
-}
+constexpr double imuStep = test_support::frontEndImuStep;
 
 // Per IMU pair with no request waiting, and with a request served on every pair.
 void BM_FrontEndAddImu(benchmark::State &state) {
     const bool serving = state.range(0) != 0;
     odometry::Parameters parameters;
     auto frontEnd = odometry::FrontEnd::build(parameters);
-    frontEnd->addBackEndOutput(backEndOutput(0), true);
+    frontEnd->addBackEndOutput(test_support::frontEndBackEndOutput(0), true);
     double t = imuStep;
-    frontEnd->addImu(turningPair(t));
+    frontEnd->addImu(test_support::turningImuPair(t));
     odometry::Output out;
     for (auto _ : state) {
         if (serving) frontEnd->addTrigger(t + imuStep / 2, 1);
         t += imuStep;
-        frontEnd->addImu(turningPair(t));
+        frontEnd->addImu(test_support::turningImuPair(t));
         if (serving) frontEnd->popOutput(out);
         // A back-end output now and then keeps the buffer short, as in a run.
         if (state.iterations() % 1000 == 999) {
             state.PauseTiming();
-            frontEnd->addBackEndOutput(backEndOutput(t - 10 * imuStep), true);
-            frontEnd->addImu(turningPair(t += imuStep));
+            frontEnd->addBackEndOutput(test_support::frontEndBackEndOutput(t - 10 * imuStep), true);
+            frontEnd->addImu(test_support::turningImuPair(t += imuStep));
             frontEnd->popOutput(out);
             state.ResumeTiming();
         }
@@ -66,18 +48,18 @@ void BM_FrontEndRebase(benchmark::State &state) {
     odometry::Parameters parameters;
     parameters.odometry.frontEndSmoothing = true;
     auto frontEnd = odometry::FrontEnd::build(parameters);
-    frontEnd->addBackEndOutput(backEndOutput(0), true);
+    frontEnd->addBackEndOutput(test_support::frontEndBackEndOutput(0), true);
     double t = 0;
     odometry::Output out;
-    for (int i = 0; i < 40; ++i) frontEnd->addImu(turningPair(t += imuStep));
+    for (int i = 0; i < 40; ++i) frontEnd->addImu(test_support::turningImuPair(t += imuStep));
     for (auto _ : state) {
         state.PauseTiming();
         // The request carries the propagation to the newest pair.
         frontEnd->addTrigger(t + imuStep / 2, 1);
-        frontEnd->addImu(turningPair(t += imuStep));
+        frontEnd->addImu(test_support::turningImuPair(t += imuStep));
         frontEnd->popOutput(out);
         state.ResumeTiming();
-        frontEnd->addBackEndOutput(backEndOutput(t - 40 * imuStep), true);
+        frontEnd->addBackEndOutput(test_support::frontEndBackEndOutput(t - 40 * imuStep), true);
     }
     benchmark::DoNotOptimize(out);
 }
