@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "odometry/visual_update.hpp"
+#include "test/odometry/slam_results.hpp"
 #include "test/odometry/visual_scene.hpp"
-#include "tools/synthetic/rig.hpp"
 
 namespace {
 
 using visual_scene::Scene;
-using Result = slam::Slam::Result;
+using slam_results::Result;
 
 // Six frames of the sideways walk (frame k is trail element 5 - k) whose filter
 // has every pose at the truth, and SLAM results built from the true poses.
@@ -28,66 +28,21 @@ struct SlamMapUpdateFixture : ::testing::Test {
         update = odometry::VisualUpdate::build(parameters);
     }
 
-    static int frameOf(int element) { return 5 - element; }
+    static int frameOf(int element) { return slam_results::frameOf(element); }
 
-    Eigen::Matrix4d cameraToWorld(int frame) const {
-        return synthetic::cameraToWorld(
-            scene->rig.cameras[0], visual_scene::imuToWorldAt(frame), visual_scene::positionAt(frame));
-    }
+    Eigen::Matrix4d cameraToWorld(int frame) const { return slam_results::cameraToWorld(*scene, frame); }
 
-    // Moves every trail pose by offset and gives the trail positions a 5 cm uncertainty.
-    void offsetTrail(const Eigen::Vector3d &offset) {
-        const odometry::EkfStateLayout &layout = scene->filter->layout;
-        const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
-        Eigen::MatrixXd &P = scene->filter->P;
-        P.setZero();
-        P.diagonal().setConstant(1e-8 * scale);
-        for (int pose = -1; pose + 1 < static_cast<int>(scene->trail->size()) && pose < layout.trailLength; ++pose) {
-            scene->filter->x.segment<3>(layout.positionIndex(pose)) += offset;
-            P.diagonal().segment<3>(layout.positionIndex(pose)).setConstant(0.05 * 0.05 * scale);
-        }
-    }
+    void offsetTrail(const Eigen::Vector3d &offset) { slam_results::offsetTrail(*scene, parameters, offset); }
 
     Eigen::Vector3d trailPosition(int element) const { return scene->filter->getTrailPosition(element - 1); }
 
-    // Key frames at the given trail elements with the true (or the given) camera poses.
     Result keyFrames(const std::vector<int> &elements, std::vector<odometry::SlamKeyFramePair> &pairs,
         const std::vector<Eigen::Matrix4d> &cameraToWorlds = {}) const {
-        Result result;
-        result.status = true;
-        pairs.clear();
-        for (std::size_t i = 0; i < elements.size(); ++i) {
-            Result::KeyFrameOutput keyFrame;
-            keyFrame.frameNumber = frameOf(elements[i]);
-            const Eigen::Matrix4d pose = i < cameraToWorlds.size() ? cameraToWorlds[i] : cameraToWorld(frameOf(elements[i]));
-            Eigen::Map<Eigen::Matrix4d>(keyFrame.worldToCamera.data()) = pose.inverse();
-            result.keyFrames.push_back(keyFrame);
-            pairs.push_back({elements[i], i, keyFrame.frameNumber});
-        }
-        return result;
+        return slam_results::keyFrames(*scene, elements, pairs, cameraToWorlds);
     }
 
-    // count true points 3 to 6 m in front of the camera of frame 3, observed
-    // from every key frame where SLAM's poses put them.
     void addPoints(Result &result, int count, int trackId) const {
-        const Eigen::Matrix4d anchor = cameraToWorld(3);
-        for (int i = 0; i < count; ++i) {
-            const double a = -0.4 + 0.8 * ((i * 7) % count) / count, b = -0.3 + 0.6 * ((i * 3) % count) / count;
-            const Eigen::Vector3d world = (anchor * (Eigen::Vector3d(a, b, 1.0) * (3.0 + 3.0 * i / count)).homogeneous()).head<3>();
-            Result::PointOutput point;
-            point.id = i + 1;
-            point.trackId = trackId;
-            point.position = {world.x(), world.y(), world.z()};
-            for (std::size_t k = 0; k < result.keyFrames.size(); ++k) {
-                const Eigen::Vector3d c =
-                    (Eigen::Map<const Eigen::Matrix4d>(result.keyFrames[k].worldToCamera.data()) * world.homogeneous())
-                        .head<3>();
-                result.keyFrames[k].observations.push_back(
-                    {static_cast<std::int64_t>(result.points.size()), float(c.x() / c.z()), float(c.y() / c.z())});
-                point.links.push_back({k, result.keyFrames[k].observations.size() - 1});
-            }
-            result.points.push_back(point);
-        }
+        slam_results::addPoints(*scene, result, count, trackId);
     }
 
     void run(const Result &result, const std::vector<odometry::SlamKeyFramePair> &pairs) {
