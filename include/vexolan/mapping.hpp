@@ -20,8 +20,9 @@ namespace mapping {
 struct VEXOLAN_API Frame {
     // Camera-to-world pose and the camera model.
     CameraPose cameraPose;
-    // The image; null when absent, and null once the first mapper output that
-    // carried the key frame has been delivered.
+    // The image; null when absent. Only the first mapper output that carries a
+    // key frame has its images: later outputs get frames without them, while
+    // frames already handed out never change.
     std::shared_ptr<const Bitmap> image;
     // Metres per depth unit of a depth image; -1 for every other image.
     double depthScale = -1.0;
