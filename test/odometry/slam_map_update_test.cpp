@@ -51,19 +51,42 @@ struct SlamMapUpdateFixture : ::testing::Test {
 };
 
 TEST_F(SlamMapUpdateFixture, TrueMapPointsPullTheTrailPosesOntoThemTenAtMost) {
-    parameters.slam.vioUpdateMode = 2;
-    build();
-    offsetTrail(Eigen::Vector3d(0.02, -0.01, 0.01));
-    std::vector<odometry::SlamKeyFramePair> pairs;
-    Result result = keyFrames({1, 2, 3}, pairs);
-    addPoints(result, 30, -1);
-    scene->filter->gateSigmas.clear();
-    run(result, pairs);
-    EXPECT_EQ(scene->filter->gateSigmas.size(), 10u);
-    for (int element : {1, 2, 3}) {
-        EXPECT_LT((trailPosition(element) - visual_scene::positionAt(frameOf(element))).norm(), 0.005) << element;
+    // Mode 1 measures where SLAM's key-frame poses put the points, mode 2 where SLAM observed them.
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        parameters.slam.vioUpdateMode = mode;
+        build();
+        offsetTrail(Eigen::Vector3d(0.02, -0.01, 0.01));
+        std::vector<odometry::SlamKeyFramePair> pairs;
+        Result result = keyFrames({1, 2, 3}, pairs);
+        addPoints(result, 30, -1);
+        scene->filter->gateSigmas.clear();
+        run(result, pairs);
+        EXPECT_EQ(scene->filter->gateSigmas.size(), 10u);
+        for (int element : {1, 2, 3}) {
+            EXPECT_LT((trailPosition(element) - visual_scene::positionAt(frameOf(element))).norm(), 0.005) << element;
+        }
+        EXPECT_TRUE(scene->filter->isPositiveSemiDefinite());
     }
-    EXPECT_TRUE(scene->filter->isPositiveSemiDefinite());
+}
+
+TEST_F(SlamMapUpdateFixture, MapPointsOfTracksTakeFreePointSlots) {
+    parameters.slam.vioUpdateMode = 4;
+    parameters.odometry.statePointCount = 3;
+    build();
+    std::vector<odometry::SlamKeyFramePair> pairs;
+    Result result = keyFrames({1, 2}, pairs);
+    addPoints(result, 5, 7);
+    result.points[1].trackId = -1;
+    result.points[2].trackId = 9;
+    run(result, pairs);
+    // Track 7 holds a slot already when its second point comes, and takes another;
+    // the last point finds none left.
+    EXPECT_EQ(scene->trail->getPointSlots(), (std::vector<int>{7, 9, 7}));
+    for (int slot : {0, 1, 2}) {
+        const auto &expected = result.points[slot == 0 ? 0 : slot == 1 ? 2 : 3].position;
+        EXPECT_EQ(scene->filter->getPoint(slot), Eigen::Vector3d(expected[0], expected[1], expected[2])) << slot;
+    }
 }
 
 TEST_F(SlamMapUpdateFixture, OnlyTrackedPointsReanchorOnTheFirstKeyFrameKeepingTilt) {
