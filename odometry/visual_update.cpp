@@ -12,6 +12,7 @@
 #include "odometry/vio_adapter.hpp"
 #include "odometry/visual_update_solver.hpp"
 #include "odometry/visual_update_stats.hpp"
+#include "odometry/slam_map_update.hpp"
 #include "odometry/vps_update.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/debug_api.hpp"
@@ -53,6 +54,12 @@ public:
         double time, const std::vector<VpsMatch> &matches, FrameVisualization *visualization) override {
         VpsWorkspace workspace{choice, records, velocities, point, linearization, trackH, trackh};
         return vps.apply(*parameters, filter, frameTrail, frames, time, matches, visualization, workspace);
+    }
+
+    void slamMapUpdate(EKF &filter, FrameTrail &frameTrail, const std::vector<const tracker::Frame *> &frames,
+        const slam::Slam::Result &result, const std::vector<SlamKeyFramePair> &pairs) override {
+        VpsWorkspace workspace{choice, records, velocities, point, linearization, trackH, trackh};
+        slamMap.apply(*parameters, filter, frameTrail, frames, result, pairs, engine, debug, workspace);
     }
 
     void update(EKF &filter, FrameTrail &frameTrail, const VioAdapter &adapter,
@@ -101,6 +108,7 @@ private:
     LinearizationRequest linearization;
     // The VPS update, which borrows the buffers above.
     VpsUpdate vps;
+    SlamMapUpdate slamMap;
 };
 
 void VisualUpdateImplementation::orderCandidates(const FrameTrail &frameTrail,

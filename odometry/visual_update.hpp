@@ -8,6 +8,7 @@
 
 #include "odometry/point_feature.hpp"
 #include "odometry/slam_map_point.hpp"
+#include "slam/slam_records.hpp"
 #include "tracker/frame_visualization.hpp"
 
 namespace tracker {
@@ -21,6 +22,7 @@ class DebugAPI;
 struct EKF;
 class FrameTrail;
 struct Parameters;
+struct SlamKeyFramePair;
 struct VioAdapter;
 struct VpsMatch;
 
@@ -56,6 +58,11 @@ struct VisualUpdate {
     virtual int vpsUpdate(EKF &filter, FrameTrail &frameTrail, const std::vector<const tracker::Frame *> &frames,
         double time, const std::vector<VpsMatch> &matches, FrameVisualization *visualization) = 0;
 
+    // Feeds a valid SLAM result into the filter as `vioUpdateMode` says (see
+    // SlamMapUpdate). pairs, never empty, are the result's key frames still in
+    // the frame trail, in record order.
+    virtual void slamMapUpdate(EKF &filter, FrameTrail &frameTrail, const std::vector<const tracker::Frame *> &frames,
+        const slam::Slam::Result &result, const std::vector<SlamKeyFramePair> &pairs) = 0;
     // One frame's update. order holds positions in tracks (from the trail's
     // ingestion) and is reordered; points and counts are cleared first. The
     // SLAM map points and the map from track id to their index are the SLAM
