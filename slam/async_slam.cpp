@@ -29,20 +29,22 @@ public:
     }
 
     ~AsyncSlam() override {
-        if (worker) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                stop = true;
-            }
-            worker->join();
+        // Queued inputs are dropped unprocessed, taken out together with raising
+        // the stop flag so that the worker can take none of them. Their handles
+        // may still be held by the consumer, which keeps the promises alive:
+        // abandon them explicitly so that every waiting future reports a broken
+        // promise instead of waiting forever, without waiting for the input the
+        // worker is processing.
+        std::deque<Entry> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+            dropped.swap(queue);
         }
+        for (Entry &entry : dropped) entry.handle->promise = std::promise<std::shared_ptr<Result>>();
+        dropped.clear();
+        if (worker) worker->join();
         worker.reset();
-        // Queued inputs are dropped unprocessed. Their handles may still be held
-        // by the consumer, which keeps the promises alive: abandon them
-        // explicitly so that every waiting future reports a broken promise
-        // instead of waiting forever.
-        for (Entry &entry : queue) entry.handle->promise = std::promise<std::shared_ptr<Result>>();
-        queue.clear();
         // The pipeline's own shut-down (final optimisation, saving, final
         // mapper output) runs here, on the destroying thread.
         pipeline.reset();

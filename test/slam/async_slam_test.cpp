@@ -128,9 +128,11 @@ TEST(AsyncSlamTest, InputsQueuedAtDestructionNeverRun) {
         destroyer = std::this_thread::get_id();
         slam.reset();
     });
-    // Let the destruction raise its stop flag before the held input completes;
-    // the worker must then stop instead of taking the queued ones.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The destruction abandons the queued inputs as it raises its stop flag,
+    // before the held input completes: the worker must then stop instead of
+    // taking them.
+    second->future.wait();
+    third->future.wait();
     {
         std::lock_guard<std::mutex> lock(journal.mutex);
         journal.open = true;
