@@ -3,6 +3,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "api/output_copy.hpp"
+#include "tracker/debug_api.hpp"
 #include "util/error.hpp"
 
 namespace api {
@@ -13,6 +14,17 @@ constexpr int openCvThreadLimit = 2;
 
 const char *const visualizationKinds[] = {"VIDEO", "POSE", "COVARIANCE_MAGNITUDES", "CORRELATION", "TRACK_STATISTICS"};
 
+std::unique_ptr<util::AutoExposure> buildAutoExposure(const InternalAPI::DebugParameters &debugParameters) {
+    const odometry::OdometryParameters &odometry = debugParameters.parameters.odometry;
+    if (!odometry.aeEnabled && !debugParameters.autoExposureCallback) return nullptr;
+    if (!debugParameters.autoExposureCallback && odometry.aeWaitUntilConverged && !debugParameters.recordingOnly) {
+        // Nothing changes the exposure, so only the scene itself can end the wait.
+        util::warn("auto exposure without a callback: frames wait until the scene's brightness lies within "
+                   "the target band (`aeWaitUntilConverged: false` lets them pass)");
+    }
+    return util::AutoExposure::build(debugParameters.parameters, debugParameters.autoExposureCallback);
+}
+
 } // namespace
 
 InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debugParametersIn,
@@ -21,6 +33,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
     : debugParameters(debugParametersIn), parameters(debugParameters.parameters),
       calibration(Calibration::build(cameras, debugParameters.cameraScales, debugParameters.parameters)),
       frontend(std::move(frontendIn)), hasFrontend(frontend != nullptr), gnssConverter(util::GnssConverter::build()),
+      autoExposure(buildAutoExposure(debugParameters)),
       imageFactory(tracker::Image::Factory::build(parameters)),
       lidarSamplePool([] { return std::make_unique<util::LidarSample>(); }, "LidarSample", 0),
       outputStore(buildOutputStore()),
@@ -129,6 +142,9 @@ void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI &debugApi) {
         return;
     }
     control->connectDebugAPI(debugApi);
+    if (autoExposure) {
+        if (slam::DebugPublisher *sink = debugApi.getDebugPublisher(true)) autoExposure->setDebugOutput(sink);
+    }
 }
 
 void InternalAPIImplementation::setFrameSetCallback(
@@ -149,6 +165,22 @@ void InternalAPIImplementation::recordJson(const nlohmann::json &value) {
 odometry::Control &InternalAPIImplementation::requireControl() {
     if (!control) util::fatal("input after GL cleanup");
     return *control;
+}
+
+bool InternalAPIImplementation::passAutoExposure(double t, const util::Bitmap *image, int tag) {
+    if (!autoExposure || !image) return true;
+    const cv::Mat &pixels = image->getOpenCvMat();
+    // The mean of a pixel's first three bytes does not depend on their order, so
+    // the bitmap's RGB stands for BGR as well.
+    showAutoExposure(t, image->getWidth(), image->getHeight(), pixels.data, image->getColorFormat(),
+        static_cast<int>(pixels.step[0]), tag);
+    return !parameters.odometry.aeWaitUntilConverged || autoExposure->isConverged();
+}
+
+void InternalAPIImplementation::showAutoExposure(double t, int width, int height, const std::uint8_t *pixels,
+    vexolan::ColorFormat colorFormat, int rowStride, int tag) {
+    if (!autoExposure || !pixels) return;
+    autoExposure->onFrame(t, width, height, pixels, static_cast<int>(colorFormat), rowStride, tag);
 }
 
 bool InternalAPIImplementation::admitFrame() {

@@ -22,6 +22,7 @@
 #include "tracker/frame_set_config.hpp"
 #include "tracker/image.hpp"
 #include "util/allocator.hpp"
+#include "util/auto_exposure.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/lidar_sample.hpp"
 #include "vexolan/frontend.hpp"
@@ -113,6 +114,13 @@ private:
     // frame and tells whether it goes on (not in recording-only mode, not among
     // the frames skipped at the start).
     bool admitFrame();
+    // Shows the frame's first image to the auto-exposure controller, when there
+    // is one; false while frames are held until the brightness has converged.
+    // Without an image (features only) the controller is skipped.
+    bool passAutoExposure(double t, const util::Bitmap *image, int tag);
+    // The controller sees the image, but never holds the frame back.
+    void showAutoExposure(double t, int width, int height, const std::uint8_t *pixels,
+        vexolan::ColorFormat colorFormat, int rowStride, int tag);
 
     // Intrinsics of calibrated camera i for an image of the given size: the
     // caller's values where given (not negative), else the calibration's; the
@@ -202,6 +210,8 @@ private:
     std::unique_ptr<vexolan::Frontend> frontend;
     bool hasFrontend;
     std::unique_ptr<util::GnssConverter> gnssConverter;
+    // Null unless auto exposure is switched on or has a callback.
+    std::unique_ptr<util::AutoExposure> autoExposure;
     // Guards outputStore and the camera lists against the output assembly, and
     // serialises the assembly.
     std::mutex apiMutex;

@@ -40,6 +40,7 @@ void InternalAPIImplementation::addFrame(const char *input, double t, util::Bitm
     const CameraParameters &intrinsics, int tag, bool rebuildCamera) {
     checkTag(input, tag);
     refuseWithStereo(parameters);
+    if (!passAutoExposure(t, &bitmap, tag)) return;
     if (!admitFrame()) return;
     requireControl();
     const int width = bitmap.getWidth();
@@ -118,6 +119,9 @@ void InternalAPIImplementation::processFrame(const char *input, double t, int wi
     const std::uint8_t *firstImage, const std::uint8_t *secondImage, vexolan::ColorFormat imageFormat,
     double depthScale, int tag, bool aligned) {
     checkTag(input, tag);
+    if (parameters.slam.useSlam && firstImage) {
+        if (!passAutoExposure(t, wrapPixels(width, height, imageFormat, firstImage).get(), tag)) return;
+    }
     if (!admitFrame()) return;
     requireControl();
 

@@ -48,6 +48,7 @@ void InternalAPIImplementation::processStereoFeatures(const char *input, double 
     std::unique_ptr<util::Bitmap> leftBitmap, rightBitmap;
     if (left) leftBitmap = wrapPixels(width, height, colorFormat, left);
     if (right) rightBitmap = wrapPixels(width, height, colorFormat, right);
+    if (!passAutoExposure(t, leftBitmap.get(), tag)) return;
     if (!admitFrame()) return;
     requireControl();
 
@@ -86,6 +87,7 @@ void InternalAPIImplementation::addStereoFrames(double tLeft, util::Bitmap &left
     const CameraParameters &rightIntrinsics, int tag) {
     // This input takes any tag.
     refuseWithoutStereo(parameters);
+    if (!passAutoExposure(tLeft, &left, tag)) return;
     if (!admitFrame()) return;
     requireControl();
     const auto first = cameraForIndex(0, leftIntrinsics, left.getWidth(), left.getHeight(), false);
@@ -154,10 +156,11 @@ void InternalAPIImplementation::processRGBDFrame(const char *input, double t, in
         r.recordRGBDFrame(t, width, height, depthWidth, depthHeight, rgb, depth, colorFormat, depthFormat, depthScale,
             recordedFrameRate, aligned);
     });
+    std::unique_ptr<util::Bitmap> color = wrapPixels(width, height, colorFormat, rgb);
+    if (!passAutoExposure(t, color.get(), tag)) return;
     if (!admitFrame()) return;
     requireControl();
 
-    std::unique_ptr<util::Bitmap> color = wrapPixels(width, height, colorFormat, rgb);
     const CameraParameters unset;
     const auto camera = cameraForIndex(0, unset, width, height, false);
     std::unique_ptr<util::Bitmap> depthView = wrapDepth(depthWidth, depthHeight, depthFormat, depth);
@@ -189,6 +192,14 @@ void InternalAPIImplementation::processRGBDFrame(const char *input, double t, in
 void InternalAPIImplementation::addFrameSet(const vexolan::InputFrameSet &input) {
     checkFrameSet("addFrameSet", input);
     recordFrame([&](recorder::Recorder &r) { r.recordFrameSet(input, recordedFrameRate); });
+    for (std::size_t i = 0; i < input.frameCount; ++i) {
+        const vexolan::InputFrame &frame = input.frames[i];
+        if (frame.hasDepth) continue;
+        // Frame sets are never held back for the exposure to settle.
+        showAutoExposure(input.time, frame.width, frame.height, frame.data, frame.colorFormat, frame.stride,
+            input.tag);
+        break;
+    }
     if (!admitFrame()) return;
     for (std::size_t i = 0; i < input.frameCount; ++i) {
         if (input.frames[i].hasDepth) {
