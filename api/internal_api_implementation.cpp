@@ -2,7 +2,9 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "api/covariance_view.hpp"
 #include "api/output_copy.hpp"
+#include "api/visualizations.hpp"
 #include "tracker/debug_api.hpp"
 #include "util/error.hpp"
 
@@ -12,7 +14,9 @@ namespace {
 // The most worker threads OpenCV may use beside the engine's own threads.
 constexpr int openCvThreadLimit = 2;
 
-const char *const visualizationKinds[] = {"VIDEO", "POSE", "COVARIANCE_MAGNITUDES", "CORRELATION", "TRACK_STATISTICS"};
+// A helper asked for before any frame arrived draws at this size.
+constexpr int defaultHelperWidth = 320;
+constexpr int defaultHelperHeight = 200;
 
 std::unique_ptr<util::AutoExposure> buildAutoExposure(const InternalAPI::DebugParameters &debugParameters) {
     const odometry::OdometryParameters &odometry = debugParameters.parameters.odometry;
@@ -97,11 +101,47 @@ void InternalAPIImplementation::setOutputCallback(OutputCallback callback) {
 }
 
 std::shared_ptr<vexolan::Visualization> InternalAPIImplementation::createVisualization(const std::string &kind) {
-    for (const char *known : visualizationKinds) {
-        if (kind == known)
-            util::fatal("The visualization `%s` is not available: no visualization is built", kind.c_str());
+    if (kind == "VIDEO") {
+        // From now on every frame input composes its picture, so "VIDEO" costs
+        // time only once it exists.
+        videoVisualizationWanted = true;
+        inputFramesKept = true;
+        return std::make_shared<VisualizationVideo>(this);
     }
+    if (kind == "POSE") return std::make_shared<VisualizationPose>(this);
+    if (kind == "COVARIANCE_MAGNITUDES") return std::make_shared<VisualizationCovarianceMagnitudes>(this);
+    if (kind == "CORRELATION") return std::make_shared<VisualizationCorrelation>(this);
+    if (kind == "TRACK_STATISTICS") return std::make_shared<VisualizationTrackStatistics>();
     util::fatal("Unsupported visualization type: %s.", kind.c_str());
+}
+
+void InternalAPIImplementation::visualizeCovariance(cv::Mat &out, bool correlation) {
+    if (!control) return;
+    Eigen::MatrixXd covariance;
+    int pointIndex = 0;
+    control->enqueueAndWaitVisualizationHelper([&](const odometry::BackEnd &backEnd) {
+        covariance = backEnd.getStateCovariance();
+        pointIndex = backEnd.getPointStateIndex();
+    });
+    if (covariance.size() == 0) return;
+    drawCovarianceView(out, covariance, pointIndex, correlation, &debugParameters);
+}
+
+void InternalAPIImplementation::setDebugData(const DisplaySettings &settings) {
+    debugParameters.displaySettings = settings;
+}
+
+api_visualization_helpers::VisualizationHelper *InternalAPIImplementation::getVisualizationHelper() {
+    if (!visualizationHelper) {
+        resetVisualizationHelper(defaultHelperWidth, defaultHelperHeight);
+        visualizationHelperSized = false;
+    }
+    return visualizationHelper.get();
+}
+
+void InternalAPIImplementation::resetVisualizationHelper(int width, int height) {
+    std::unique_ptr<api_visualization_helpers::VisualizationHelper> previous = std::move(visualizationHelper);
+    visualizationHelper = api_visualization_helpers::VisualizationHelper::build(width, height, &debugParameters);
 }
 
 void InternalAPIImplementation::glCleanup() {
@@ -116,6 +156,8 @@ void InternalAPIImplementation::glCleanup() {
     colorCopyPool.reset();
     grayCopyPool.reset();
     inputCopyPool.reset();
+    visualizationHelper.reset();
+    visualizationHelperSized = false;
     imageFactory.reset();
 }
 

@@ -15,6 +15,7 @@
 #include "api/output_assembly.hpp"
 #include "api/output_processor.hpp"
 #include "api/vio_builder.hpp"
+#include "api/visualization_helper.hpp"
 #include "odometry/control.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/frame.hpp"
@@ -106,8 +107,21 @@ public:
     util::GnssConverter *getGnssConverter() override;
     void recordJsonString(const std::string &line) override;
     void recordJson(const nlohmann::json &value) override;
+    void visualizeCovariance(cv::Mat &out, bool correlation) override;
+    void setDebugData(const DisplaySettings &settings) override;
+    api_visualization_helpers::VisualizationHelper *getVisualizationHelper() override;
 
 private:
+    // A new helper of the frame size replaces the current one.
+    void resetVisualizationHelper(int width, int height);
+    // The helper the frame inputs use: made with the first frame's size, also in
+    // place of a default one made before any frame; later sizes are not followed.
+    api_visualization_helpers::VisualizationHelper &frameVisualizationHelper(int width, int height) {
+        if (!visualizationHelper || !visualizationHelperSized) resetVisualizationHelper(width, height);
+        visualizationHelperSized = true;
+        return *visualizationHelper;
+    }
+
     // The control, or the fatal error of an input that comes after the clean-up.
     odometry::Control &requireControl();
     // The admission of frame inputs that passed their own checks: counts the
@@ -196,6 +210,8 @@ private:
 
     // Frame inputs that passed the admission so far.
     std::uint64_t frameCounter = 0;
+    // Set by the "VIDEO" visualisation: every frame input makes a frame visualisation.
+    bool videoVisualizationWanted = false;
     // Colour copies of the inputs travel with the tracker images.
     bool inputFramesKept = false;
     DebugParameters debugParameters;
@@ -224,6 +240,9 @@ private:
     std::unique_ptr<BitmapPools> colorCopyPool;
     std::unique_ptr<BitmapPools> grayCopyPool;
     std::unique_ptr<BitmapPools> inputCopyPool;
+    std::unique_ptr<api_visualization_helpers::VisualizationHelper> visualizationHelper;
+    // The helper was made by a frame input, with that frame's size.
+    bool visualizationHelperSized = false;
     util::Allocator<util::LidarSample> lidarSamplePool;
     std::unique_ptr<util::Allocator<InternalAPI::Output>> outputStore;
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;

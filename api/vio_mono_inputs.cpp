@@ -54,6 +54,12 @@ void InternalAPIImplementation::addFrame(const char *input, double t, util::Bitm
         } else {
             frameSet->images[0] = makeTrackerImage(bitmap, 0);
         }
+        if (videoVisualizationWanted) {
+            util::Bitmap &shown =
+                parameters.tracker.undistortImages ? *frameSet->images[0]->getBitmapPointer() : bitmap;
+            frameSet->visualization = frameVisualizationHelper(width, height)
+                                          .visualizeMonoFrame(colorCopy(shown, shown.getColorFormat()));
+        }
         finishAndHandOff(input, std::move(frameSet));
         return;
     }
@@ -157,6 +163,11 @@ void InternalAPIImplementation::processFrame(const char *input, double t, int wi
     } else {
         // Without stereo the depth is not used for tracking.
         frameSet->images[0] = factory.createImage(width, height, featureBuffer, camera, extrinsics);
+    }
+    if (videoVisualizationWanted) {
+        const cv::Mat depthPicture = depthView ? depthView->getOpenCvMat() : cv::Mat();
+        frameSet->visualization = frameVisualizationHelper(width, height)
+                                      .visualizeDepthFrame(depthPicture, depthScale, aligned, first.get(), second.get());
     }
     finishAndHandOff(input, std::move(frameSet));
 }

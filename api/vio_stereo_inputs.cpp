@@ -60,8 +60,12 @@ void InternalAPIImplementation::processStereoFeatures(const char *input, double 
     tracker::ImagePair images = factory.createStereoImages(width, height, featureBuffer, first, second,
         leftBitmap.get(), rightBitmap.get(), extrinsics);
     if (inputFramesKept && leftBitmap && rightBitmap) {
-        images.first->setAttachment(colorCopy(*leftBitmap, colorFormat));
-        images.second->setAttachment(colorCopy(*rightBitmap, colorFormat));
+        const std::shared_ptr<util::Bitmap> leftCopy = colorCopy(*leftBitmap, colorFormat);
+        const std::shared_ptr<util::Bitmap> rightCopy = colorCopy(*rightBitmap, colorFormat);
+        images.first->setAttachment(leftCopy);
+        images.second->setAttachment(rightCopy);
+        if (videoVisualizationWanted)
+            frameSet->visualization = frameVisualizationHelper(width, height).visualizeStereoFrame(leftCopy, rightCopy);
     }
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
@@ -98,12 +102,20 @@ void InternalAPIImplementation::addStereoFrames(double tLeft, util::Bitmap &left
         tracker::ImagePair images = hasFrontend ? makeFrontendImages(left, &right)
                                                 : imageFactory->createStereoImages(left, right, first, second,
                                                       extrinsics);
-        if (inputFramesKept) {
+        if (inputFramesKept || videoVisualizationWanted) {
             const bool undistorted = parameters.tracker.undistortImages;
-            images.first->setAttachment(
-                colorCopy(undistorted ? *images.first->getBitmapPointer() : left, colorFormat));
-            images.second->setAttachment(
-                colorCopy(undistorted ? *images.second->getBitmapPointer() : right, colorFormat));
+            const std::shared_ptr<util::Bitmap> leftCopy =
+                colorCopy(undistorted ? *images.first->getBitmapPointer() : left, colorFormat);
+            const std::shared_ptr<util::Bitmap> rightCopy =
+                colorCopy(undistorted ? *images.second->getBitmapPointer() : right, colorFormat);
+            if (inputFramesKept) {
+                images.first->setAttachment(leftCopy);
+                images.second->setAttachment(rightCopy);
+            }
+            if (videoVisualizationWanted) {
+                frameSet->visualization = frameVisualizationHelper(left.getWidth(), left.getHeight())
+                                              .visualizeStereoFrame(leftCopy, rightCopy);
+            }
         }
         frameSet->images[0] = std::move(images.first);
         frameSet->images[1] = std::move(images.second);
@@ -175,10 +187,16 @@ void InternalAPIImplementation::processRGBDFrame(const char *input, double t, in
         // The colour image carries the depth; the depth camera's image follows it through the depth.
         tracker::ImagePair images =
             rgbdFactory->createImages(camera, *color, depthCamera, *depthView, depthScale, extrinsics);
-        if (inputFramesKept) {
+        if (inputFramesKept || videoVisualizationWanted) {
             const bool undistorted = parameters.tracker.undistortImages;
-            images.first->setAttachment(
-                colorCopy(undistorted ? *images.first->getBitmapPointer() : *color, colorFormat));
+            const std::shared_ptr<util::Bitmap> colourCopy =
+                colorCopy(undistorted ? *images.first->getBitmapPointer() : *color, colorFormat);
+            if (inputFramesKept) images.first->setAttachment(colourCopy);
+            if (videoVisualizationWanted) {
+                frameSet->visualization = frameVisualizationHelper(width, height)
+                                              .visualizeRGBDFrame(colourCopy->getOpenCvMat(),
+                                                  depthView->getOpenCvMat(), depthScale, aligned);
+            }
         }
         frameSet->images[0] = std::move(images.first);
         frameSet->images[1] = std::move(images.second);
@@ -244,6 +262,7 @@ void InternalAPIImplementation::processFrameSet(const char *input, std::shared_p
     }
 
     finishFrameSet(input, frameSet);
+    if (videoVisualizationWanted) frameSet->visualization = frameVisualizationHelper(0, 0).visualizeFrameSet(*frameSet);
     // A pair of descriptor frames without any descriptors or features gives the tracker nothing.
     const bool emptyDescriptorPair = frameSet->hasDescriptorFrames() &&
         frameSet->config->getRoles().descriptorFrames.size() == 2 && !hasInputFeatures(*frameSet);

@@ -303,13 +303,6 @@ TEST_F(VioEngineTest, RecordingOnlyRunsNoOdometry) {
     EXPECT_EQ(outputs.count(), 0u);
 }
 
-TEST_F(VioEngineTest, VisualizationsAreRefused) {
-    build();
-    EXPECT_DEATH(rig.vio->createVisualization("VIDEO"), "Vexolan ERROR: The visualization `VIDEO` is not available");
-    EXPECT_DEATH(rig.vio->createVisualization("TRACK_STATISTICS"), "not available");
-    EXPECT_DEATH(rig.vio->createVisualization("video"), "Vexolan ERROR: Unsupported visualization type: video\\.");
-}
-
 // The output thread runs the callback outside the lock that producers take,
 // so a callback that does not return never holds the next output back.
 TEST_F(VioEngineTest, AHeldOutputCallbackNeverHoldsTheProducerBack) {
