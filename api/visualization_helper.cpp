@@ -86,7 +86,8 @@ public:
             if (display.showTrackDots) drawTrackDots(whole, record);
             if (display.showTrackOverlays) {
                 for (const Record::TrackOverlay &overlay : record.trackOverlays) {
-                    drawOverlayInRegion(whole, record, overlay, overlay.region0, 0);
+                    // -1 names no region: that camera has nothing to show.
+                    if (overlay.region0 >= 0) drawOverlayInRegion(whole, record, overlay, overlay.region0, 0);
                     if (overlay.region1 >= 0) drawOverlayInRegion(whole, record, overlay, overlay.region1, 1);
                 }
             }

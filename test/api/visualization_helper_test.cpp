@@ -190,4 +190,40 @@ TEST_F(VisualizationHelperTest, MonoFramesKeepTheirPixelsAndShapeAFourChannelTar
     EXPECT_EQ(target->getColorFormat(), vexolan::ColorFormat::RGBA);
 }
 
+TEST_F(VisualizationHelperTest, TrackOverlayPathsJoinOnlyFromAPresentFirstPoint) {
+    parameters.parameters.tracker.useStereo = false;
+    parameters.displaySettings.showTrackOverlays = true;
+    const auto h = helper(100, 100);
+    const cv::Vec3b green(0, 255, 0);
+    const cv::Vec3b black(0, 0, 0);
+    struct Case {
+        std::vector<double> path;
+        int region0;
+        bool joined;
+    };
+    // Radii: max(2, round(10 * 100 / 1280)) = 2 at the first point, 1 at the others.
+    const Case cases[] = {
+        {{0, 0, 20, 20, 60, 20}, 0, false},
+        {{20, 20, 60, 20}, 0, true},
+        // No region for camera 0: only camera 1 is drawn, in region 0.
+        {{20, 20, 60, 20}, -1, true},
+    };
+    for (const Case &c : cases) {
+        Record record;
+        record.image = cv::Mat(100, 100, CV_8UC3, cv::Scalar(0, 0, 0));
+        record.regions = {cv::Rect(0, 0, 100, 100)};
+        Record::TrackOverlay overlay;
+        overlay.valid = true;
+        overlay.mode = 2;
+        overlay.region0 = c.region0;
+        overlay.region1 = c.region0 < 0 ? 0 : -1;
+        (c.region0 < 0 ? overlay.path1 : overlay.path0) = c.path;
+        record.trackOverlays.push_back(overlay);
+        const cv::Mat picture = render(*h, record);
+        EXPECT_EQ(picture.at<cv::Vec3b>(20, 22), green) << c.path.size();
+        EXPECT_EQ(picture.at<cv::Vec3b>(20, 61), green) << c.path.size();
+        EXPECT_EQ(picture.at<cv::Vec3b>(20, 40), c.joined ? green : black) << c.path.size();
+    }
+}
+
 } // namespace
