@@ -51,6 +51,7 @@ void InternalAPIImplementation::processStereoFeatures(const char *input, double 
     if (!passAutoExposure(t, leftBitmap.get(), tag)) return;
     if (!admitFrame()) return;
     requireControl();
+    if (videoVisualizationWanted) frameVisualizationHelper(width, height);
 
     tracker::Image::PreTrackedFactory &factory = preTracked();
     std::shared_ptr<tracker::FrameSet> frameSet = takeFrameSet(t, tag);
@@ -172,6 +173,7 @@ void InternalAPIImplementation::processRGBDFrame(const char *input, double t, in
     if (!passAutoExposure(t, color.get(), tag)) return;
     if (!admitFrame()) return;
     requireControl();
+    if (videoVisualizationWanted) frameVisualizationHelper(width, height);
 
     const CameraParameters unset;
     const auto camera = cameraForIndex(0, unset, width, height, false);
