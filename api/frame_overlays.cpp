@@ -21,7 +21,9 @@ int scaledRadius(double factor, double size, int least) {
     return std::max(least, static_cast<int>(std::lround(factor * size)));
 }
 
-cv::Point toPixel(const cv::Point2f &p) { return cv::Point(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y))); }
+cv::Point toPixel(const cv::Point2f &p) {
+    return cv::Point(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+}
 
 cv::Point toPixel(double x, double y) {
     return cv::Point(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));

@@ -166,8 +166,8 @@ void InternalAPIImplementation::processFrame(const char *input, double t, int wi
     }
     if (videoVisualizationWanted) {
         const cv::Mat depthPicture = depthView ? depthView->getOpenCvMat() : cv::Mat();
-        frameSet->visualization = frameVisualizationHelper(width, height)
-                                      .visualizeDepthFrame(depthPicture, depthScale, aligned, first.get(), second.get());
+        frameSet->visualization = frameVisualizationHelper(width, height).visualizeDepthFrame(
+            depthPicture, depthScale, aligned, first.get(), second.get());
     }
     finishAndHandOff(input, std::move(frameSet));
 }

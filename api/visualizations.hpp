@@ -83,7 +83,8 @@ private:
 
 class VisualizationCovarianceMagnitudes : public VisualizationCovariance {
 public:
-    explicit VisualizationCovarianceMagnitudes(InternalAPI *internalApi) : VisualizationCovariance(internalApi, false) {}
+    explicit VisualizationCovarianceMagnitudes(InternalAPI *internalApi)
+        : VisualizationCovariance(internalApi, false) {}
 };
 
 class VisualizationCorrelation : public VisualizationCovariance {

@@ -143,13 +143,15 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     if (windows || !options.displayPath.empty()) {
         display = PictureDisplay::build(*replay, options, windows && options.displayPath.empty());
     } else if (namesDisplayOption(argc, argv) && (options.displayVideo || options.displayPose ||
-                                                     options.displayCorrelation || options.displayCovarianceMagnitude)) {
+                                                     options.displayCorrelation ||
+                                                     options.displayCovarianceMagnitude)) {
         util::warn("no display: pictures not shown (-displayPath writes PNG files)");
     }
     std::atomic<long> outputsToDraw{0};
     OutputWriter *target = writer.get();
     PictureDisplay *pictures = display.get();
-    replay->setOutputCallback([target, pictures, &counts, &outputsToDraw](std::shared_ptr<const vexolan::VioOutput> output) {
+    replay->setOutputCallback([target, pictures, &counts, &outputsToDraw](
+                                  std::shared_ptr<const vexolan::VioOutput> output) {
         counts.countPose();
         if (target) target->write(*output);
         if (pictures) {

@@ -427,7 +427,8 @@ TEST_F(VioAutoExposureTest, StereoPairsWaitButFrameSetsOnlyFeedTheController) {
     const auto dark = pixels(640, 480, 1, 0);
     const vexolan::InputFrame frames[] = {inputFrame(dark, 640, 480, ColorFormat::GRAY),
         inputFrame(dark, 640, 480, ColorFormat::GRAY)};
-    for (int i = 0; i < 3; ++i) rig.vio->addStereoFrames(0.2 * i, 640, 480, dark.data(), dark.data(), ColorFormat::GRAY, i);
+    for (int i = 0; i < 3; ++i)
+        rig.vio->addStereoFrames(0.2 * i, 640, 480, dark.data(), dark.data(), ColorFormat::GRAY, i);
     EXPECT_TRUE(rig.frameSets.empty());
     rig.vio->addFrameSet({frames, 2, 0.6, 3});
     rig.vio->addFrameSet({frames, 2, 0.8, 4});

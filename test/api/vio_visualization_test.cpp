@@ -72,7 +72,8 @@ TEST_F(VioVisualizationTest, TargetsOfTheOtherKinds) {
     statistics->onVioOutput(nullptr);
     EXPECT_FALSE(statistics->isReady());
 
-    const std::unique_ptr<vexolan::Bitmap> poseTarget = rig.vio->createVisualization("POSE")->createDefaultRenderTarget();
+    const std::unique_ptr<vexolan::Bitmap> poseTarget =
+        rig.vio->createVisualization("POSE")->createDefaultRenderTarget();
     EXPECT_EQ(poseTarget->getWidth(), 500);
     EXPECT_EQ(poseTarget->getHeight(), 1000);
     EXPECT_EQ(poseTarget->getColorFormat(), vexolan::ColorFormat::RGB);
