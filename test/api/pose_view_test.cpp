@@ -143,4 +143,32 @@ TEST(PoseViewTest, PairsCoverOnlyTheCommonTimeSpan) {
     EXPECT_EQ(second[1].x(), 12);
 }
 
+TEST(PoseViewTest, WithTheAlignedOwnTrailAndRtkFixesTheOwnTrailIsHiddenForTheDrawing) {
+    const auto history = api::PoseHistoryHandler::build();
+    std::vector<vexolan::Pose> own, enu, rtk;
+    for (int i = 0; i <= 40; ++i) {
+        const double t = 0.25 * i;
+        own.push_back(poseAt(t, 0.3 * i, 0.1 * i));
+        enu.push_back(poseAt(t, 0.1 * i, 0.3 * i));
+        vexolan::Pose fix = poseAt(t, -0.1 * i, 0.3 * i);
+        fix.orientation = {0, 0, 0, 0};
+        rtk.push_back(fix);
+    }
+    history->setTrail(0, own);
+    history->setTrail(2, enu);
+    history->setTrail(8, rtk);
+    cv::Mat target(1000, 500, CV_8UC3);
+    api::drawPoseView(target, nullptr, *history, 0);
+    cv::Mat red;
+    cv::inRange(target, cv::Scalar(0, 0, 255), cv::Scalar(0, 0, 255), red);
+    EXPECT_EQ(cv::countNonZero(red), 0) << "the own trail is not drawn";
+    cv::Mat white;
+    cv::inRange(target, cv::Scalar(255, 255, 255), cv::Scalar(255, 255, 255), white);
+    EXPECT_GT(cv::countNonZero(white), 20) << "the RTK trail is";
+    const api::PoseTrailDisplaySettings settings = history->getDisplaySettings();
+    EXPECT_TRUE(settings.styles.at(0).enabled) << "only for this drawing";
+    EXPECT_TRUE(settings.viewFlag);
+    EXPECT_TRUE(settings.styles.at(8).secondary);
+}
+
 } // namespace
