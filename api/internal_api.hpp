@@ -8,10 +8,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "api/display_settings.hpp"
 #include "odometry/camera_parameters.hpp"
 #include "util/parameters.hpp"
 #include "vexolan/vio.hpp"
 
+namespace api_visualization_helpers {
+class VisualizationHelper;
+}
+namespace cv {
+class Mat;
+}
 namespace odometry {
 class DebugAPI;
 }
@@ -47,6 +54,8 @@ public:
         bool recordingOnly = false;
         // One intrinsics scale factor per calibrated camera.
         std::vector<double> cameraScales;
+        // What the visualisations draw; replaced by setDebugData.
+        DisplaySettings displaySettings;
     };
 
     // A stereo pair that is only recorded, never processed; both times are of
@@ -82,6 +91,13 @@ public:
     // Writes one line into the recording, when there is one.
     virtual void recordJsonString(const std::string &line) = 0;
     virtual void recordJson(const nlohmann::json &value) = 0;
+    // The picture of the filter's state covariance (magnitudes, or correlations)
+    // as a float image; left as it is when the odometry or its filter state is missing.
+    virtual void visualizeCovariance(cv::Mat &out, bool correlation) = 0;
+    // Replaces what the visualisations draw, all switches at once.
+    virtual void setDebugData(const DisplaySettings &settings) = 0;
+    // The engine's visualisation helper, made 320 by 200 when there is none yet.
+    virtual api_visualization_helpers::VisualizationHelper *getVisualizationHelper() = 0;
 };
 
 } // namespace api

@@ -2,7 +2,10 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "api/covariance_view.hpp"
 #include "api/output_copy.hpp"
+#include "api/visualizations.hpp"
+#include "tracker/debug_api.hpp"
 #include "util/error.hpp"
 
 namespace api {
@@ -11,7 +14,20 @@ namespace {
 // The most worker threads OpenCV may use beside the engine's own threads.
 constexpr int openCvThreadLimit = 2;
 
-const char *const visualizationKinds[] = {"VIDEO", "POSE", "COVARIANCE_MAGNITUDES", "CORRELATION", "TRACK_STATISTICS"};
+// A helper asked for before any frame arrived draws at this size.
+constexpr int defaultHelperWidth = 320;
+constexpr int defaultHelperHeight = 200;
+
+std::unique_ptr<util::AutoExposure> buildAutoExposure(const InternalAPI::DebugParameters &debugParameters) {
+    const odometry::OdometryParameters &odometry = debugParameters.parameters.odometry;
+    if (!odometry.aeEnabled && !debugParameters.autoExposureCallback) return nullptr;
+    if (!debugParameters.autoExposureCallback && odometry.aeWaitUntilConverged && !debugParameters.recordingOnly) {
+        // Nothing changes the exposure, so only the scene itself can end the wait.
+        util::warn("auto exposure without a callback: frames wait until the scene's brightness lies within "
+                   "the target band (`aeWaitUntilConverged: false` lets them pass)");
+    }
+    return util::AutoExposure::build(debugParameters.parameters, debugParameters.autoExposureCallback);
+}
 
 } // namespace
 
@@ -21,6 +37,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
     : debugParameters(debugParametersIn), parameters(debugParameters.parameters),
       calibration(Calibration::build(cameras, debugParameters.cameraScales, debugParameters.parameters)),
       frontend(std::move(frontendIn)), hasFrontend(frontend != nullptr), gnssConverter(util::GnssConverter::build()),
+      autoExposure(buildAutoExposure(debugParameters)),
       imageFactory(tracker::Image::Factory::build(parameters)),
       lidarSamplePool([] { return std::make_unique<util::LidarSample>(); }, "LidarSample", 0),
       outputStore(buildOutputStore()),
@@ -84,11 +101,47 @@ void InternalAPIImplementation::setOutputCallback(OutputCallback callback) {
 }
 
 std::shared_ptr<vexolan::Visualization> InternalAPIImplementation::createVisualization(const std::string &kind) {
-    for (const char *known : visualizationKinds) {
-        if (kind == known)
-            util::fatal("The visualization `%s` is not available: no visualization is built", kind.c_str());
+    if (kind == "VIDEO") {
+        // From now on every frame input composes its picture, so "VIDEO" costs
+        // time only once it exists.
+        videoVisualizationWanted = true;
+        inputFramesKept = true;
+        return std::make_shared<VisualizationVideo>(this);
     }
+    if (kind == "POSE") return std::make_shared<VisualizationPose>(this);
+    if (kind == "COVARIANCE_MAGNITUDES") return std::make_shared<VisualizationCovarianceMagnitudes>(this);
+    if (kind == "CORRELATION") return std::make_shared<VisualizationCorrelation>(this);
+    if (kind == "TRACK_STATISTICS") return std::make_shared<VisualizationTrackStatistics>();
     util::fatal("Unsupported visualization type: %s.", kind.c_str());
+}
+
+void InternalAPIImplementation::visualizeCovariance(cv::Mat &out, bool correlation) {
+    if (!control) return;
+    Eigen::MatrixXd covariance;
+    int pointIndex = 0;
+    control->enqueueAndWaitVisualizationHelper([&](const odometry::BackEnd &backEnd) {
+        covariance = backEnd.getStateCovariance();
+        pointIndex = backEnd.getPointStateIndex();
+    });
+    if (covariance.size() == 0) return;
+    drawCovarianceView(out, covariance, pointIndex, correlation, &debugParameters);
+}
+
+void InternalAPIImplementation::setDebugData(const DisplaySettings &settings) {
+    debugParameters.displaySettings = settings;
+}
+
+api_visualization_helpers::VisualizationHelper *InternalAPIImplementation::getVisualizationHelper() {
+    if (!visualizationHelper) {
+        resetVisualizationHelper(defaultHelperWidth, defaultHelperHeight);
+        visualizationHelperSized = false;
+    }
+    return visualizationHelper.get();
+}
+
+void InternalAPIImplementation::resetVisualizationHelper(int width, int height) {
+    std::unique_ptr<api_visualization_helpers::VisualizationHelper> previous = std::move(visualizationHelper);
+    visualizationHelper = api_visualization_helpers::VisualizationHelper::build(width, height, &debugParameters);
 }
 
 void InternalAPIImplementation::glCleanup() {
@@ -103,6 +156,8 @@ void InternalAPIImplementation::glCleanup() {
     colorCopyPool.reset();
     grayCopyPool.reset();
     inputCopyPool.reset();
+    visualizationHelper.reset();
+    visualizationHelperSized = false;
     imageFactory.reset();
 }
 
@@ -129,6 +184,9 @@ void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI &debugApi) {
         return;
     }
     control->connectDebugAPI(debugApi);
+    if (autoExposure) {
+        if (slam::DebugPublisher *sink = debugApi.getDebugPublisher(true)) autoExposure->setDebugOutput(sink);
+    }
 }
 
 void InternalAPIImplementation::setFrameSetCallback(
@@ -149,6 +207,22 @@ void InternalAPIImplementation::recordJson(const nlohmann::json &value) {
 odometry::Control &InternalAPIImplementation::requireControl() {
     if (!control) util::fatal("input after GL cleanup");
     return *control;
+}
+
+bool InternalAPIImplementation::passAutoExposure(double t, const util::Bitmap *image, int tag) {
+    if (!autoExposure || !image) return true;
+    const cv::Mat &pixels = image->getOpenCvMat();
+    // The mean of a pixel's first three bytes does not depend on their order, so
+    // the bitmap's RGB stands for BGR as well.
+    showAutoExposure(t, image->getWidth(), image->getHeight(), pixels.data, image->getColorFormat(),
+        static_cast<int>(pixels.step[0]), tag);
+    return !parameters.odometry.aeWaitUntilConverged || autoExposure->isConverged();
+}
+
+void InternalAPIImplementation::showAutoExposure(double t, int width, int height, const std::uint8_t *pixels,
+    vexolan::ColorFormat colorFormat, int rowStride, int tag) {
+    if (!autoExposure || !pixels) return;
+    autoExposure->onFrame(t, width, height, pixels, static_cast<int>(colorFormat), rowStride, tag);
 }
 
 bool InternalAPIImplementation::admitFrame() {

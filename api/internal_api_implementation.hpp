@@ -15,6 +15,7 @@
 #include "api/output_assembly.hpp"
 #include "api/output_processor.hpp"
 #include "api/vio_builder.hpp"
+#include "api/visualization_helper.hpp"
 #include "odometry/control.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/frame.hpp"
@@ -22,6 +23,7 @@
 #include "tracker/frame_set_config.hpp"
 #include "tracker/image.hpp"
 #include "util/allocator.hpp"
+#include "util/auto_exposure.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/lidar_sample.hpp"
 #include "vexolan/frontend.hpp"
@@ -105,14 +107,34 @@ public:
     util::GnssConverter *getGnssConverter() override;
     void recordJsonString(const std::string &line) override;
     void recordJson(const nlohmann::json &value) override;
+    void visualizeCovariance(cv::Mat &out, bool correlation) override;
+    void setDebugData(const DisplaySettings &settings) override;
+    api_visualization_helpers::VisualizationHelper *getVisualizationHelper() override;
 
 private:
+    // A new helper of the frame size replaces the current one.
+    void resetVisualizationHelper(int width, int height);
+    // The helper the frame inputs use: made with the first frame's size, also in
+    // place of a default one made before any frame; later sizes are not followed.
+    api_visualization_helpers::VisualizationHelper &frameVisualizationHelper(int width, int height) {
+        if (!visualizationHelper || !visualizationHelperSized) resetVisualizationHelper(width, height);
+        visualizationHelperSized = true;
+        return *visualizationHelper;
+    }
+
     // The control, or the fatal error of an input that comes after the clean-up.
     odometry::Control &requireControl();
     // The admission of frame inputs that passed their own checks: counts the
     // frame and tells whether it goes on (not in recording-only mode, not among
     // the frames skipped at the start).
     bool admitFrame();
+    // Shows the frame's first image to the auto-exposure controller, when there
+    // is one; false while frames are held until the brightness has converged.
+    // Without an image (features only) the controller is skipped.
+    bool passAutoExposure(double t, const util::Bitmap *image, int tag);
+    // The controller sees the image, but never holds the frame back.
+    void showAutoExposure(double t, int width, int height, const std::uint8_t *pixels,
+        vexolan::ColorFormat colorFormat, int rowStride, int tag);
 
     // Intrinsics of calibrated camera i for an image of the given size: the
     // caller's values where given (not negative), else the calibration's; the
@@ -188,6 +210,8 @@ private:
 
     // Frame inputs that passed the admission so far.
     std::uint64_t frameCounter = 0;
+    // Set by the "VIDEO" visualisation: every frame input makes a frame visualisation.
+    bool videoVisualizationWanted = false;
     // Colour copies of the inputs travel with the tracker images.
     bool inputFramesKept = false;
     DebugParameters debugParameters;
@@ -202,6 +226,8 @@ private:
     std::unique_ptr<vexolan::Frontend> frontend;
     bool hasFrontend;
     std::unique_ptr<util::GnssConverter> gnssConverter;
+    // Null unless auto exposure is switched on or has a callback.
+    std::unique_ptr<util::AutoExposure> autoExposure;
     // Guards outputStore and the camera lists against the output assembly, and
     // serialises the assembly.
     std::mutex apiMutex;
@@ -214,6 +240,9 @@ private:
     std::unique_ptr<BitmapPools> colorCopyPool;
     std::unique_ptr<BitmapPools> grayCopyPool;
     std::unique_ptr<BitmapPools> inputCopyPool;
+    std::unique_ptr<api_visualization_helpers::VisualizationHelper> visualizationHelper;
+    // The helper was made by a frame input, with that frame's size.
+    bool visualizationHelperSized = false;
     util::Allocator<util::LidarSample> lidarSamplePool;
     std::unique_ptr<util::Allocator<InternalAPI::Output>> outputStore;
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;

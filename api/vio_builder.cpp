@@ -100,8 +100,6 @@ std::shared_ptr<CommandLineParameters> configuredParameters(const BuilderData &s
 // Stops the build when it asks for a part of the engine that does not exist,
 // rather than running without it unnoticed.
 void refuseMissingFeatures(const BuilderData &settings, const odometry::Parameters &parameters) {
-    if (parameters.odometry.aeEnabled || settings.autoExposureCallback)
-        util::fatal("Auto exposure is not available: set `aeEnabled: false` and no auto-exposure callback");
     if (settings.mapperCallback) util::fatal("Mapping is not available: set no mapper callback");
 }
 
@@ -143,6 +141,7 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
     debugParameters.parameters = record->parameters;
     debugParameters.cameraScales = cameraScaleFactors(
         record->cameras, settings.scaledImageWidth, settings.cameraScales, settings.cameraImageWidths);
+    debugParameters.autoExposureCallback = settings.autoExposureCallback;
     debugParameters.recordingOnly = settings.recordingOnly;
     debugParameters.recordingFolder = settings.recordingFolder;
     return std::make_unique<InternalAPIImplementation>(

@@ -23,7 +23,7 @@ BuilderData &builderData(const vexolan::Vio::Builder &builder);
 // does, with the odometry's back ends made by backEnds: the configuration text
 // (or the preset record) is applied, the calibration parsed, the per-camera
 // scale factors settled and the engine created. Features that the engine does
-// not have (auto exposure, mapping) are refused with a fatal error. With a
+// not have (mapping) are refused with a fatal error. With a
 // recording folder the calibration and configuration texts are written into it.
 std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const BackEndFactoryMaker &backEnds);
 

@@ -40,6 +40,7 @@ void InternalAPIImplementation::addFrame(const char *input, double t, util::Bitm
     const CameraParameters &intrinsics, int tag, bool rebuildCamera) {
     checkTag(input, tag);
     refuseWithStereo(parameters);
+    if (!passAutoExposure(t, &bitmap, tag)) return;
     if (!admitFrame()) return;
     requireControl();
     const int width = bitmap.getWidth();
@@ -52,6 +53,12 @@ void InternalAPIImplementation::addFrame(const char *input, double t, util::Bitm
             frameSet->images[0] = makeFrontendImages(bitmap, nullptr).first;
         } else {
             frameSet->images[0] = makeTrackerImage(bitmap, 0);
+        }
+        if (videoVisualizationWanted) {
+            util::Bitmap &shown =
+                parameters.tracker.undistortImages ? *frameSet->images[0]->getBitmapPointer() : bitmap;
+            frameSet->visualization = frameVisualizationHelper(width, height)
+                                          .visualizeMonoFrame(colorCopy(shown, shown.getColorFormat()));
         }
         finishAndHandOff(input, std::move(frameSet));
         return;
@@ -118,6 +125,9 @@ void InternalAPIImplementation::processFrame(const char *input, double t, int wi
     const std::uint8_t *firstImage, const std::uint8_t *secondImage, vexolan::ColorFormat imageFormat,
     double depthScale, int tag, bool aligned) {
     checkTag(input, tag);
+    if (parameters.slam.useSlam && firstImage) {
+        if (!passAutoExposure(t, wrapPixels(width, height, imageFormat, firstImage).get(), tag)) return;
+    }
     if (!admitFrame()) return;
     requireControl();
 
@@ -153,6 +163,11 @@ void InternalAPIImplementation::processFrame(const char *input, double t, int wi
     } else {
         // Without stereo the depth is not used for tracking.
         frameSet->images[0] = factory.createImage(width, height, featureBuffer, camera, extrinsics);
+    }
+    if (videoVisualizationWanted) {
+        const cv::Mat depthPicture = depthView ? depthView->getOpenCvMat() : cv::Mat();
+        frameSet->visualization = frameVisualizationHelper(width, height).visualizeDepthFrame(
+            depthPicture, depthScale, aligned, first.get(), second.get());
     }
     finishAndHandOff(input, std::move(frameSet));
 }

@@ -48,8 +48,10 @@ void InternalAPIImplementation::processStereoFeatures(const char *input, double 
     std::unique_ptr<util::Bitmap> leftBitmap, rightBitmap;
     if (left) leftBitmap = wrapPixels(width, height, colorFormat, left);
     if (right) rightBitmap = wrapPixels(width, height, colorFormat, right);
+    if (!passAutoExposure(t, leftBitmap.get(), tag)) return;
     if (!admitFrame()) return;
     requireControl();
+    if (videoVisualizationWanted) frameVisualizationHelper(width, height);
 
     tracker::Image::PreTrackedFactory &factory = preTracked();
     std::shared_ptr<tracker::FrameSet> frameSet = takeFrameSet(t, tag);
@@ -59,8 +61,12 @@ void InternalAPIImplementation::processStereoFeatures(const char *input, double 
     tracker::ImagePair images = factory.createStereoImages(width, height, featureBuffer, first, second,
         leftBitmap.get(), rightBitmap.get(), extrinsics);
     if (inputFramesKept && leftBitmap && rightBitmap) {
-        images.first->setAttachment(colorCopy(*leftBitmap, colorFormat));
-        images.second->setAttachment(colorCopy(*rightBitmap, colorFormat));
+        const std::shared_ptr<util::Bitmap> leftCopy = colorCopy(*leftBitmap, colorFormat);
+        const std::shared_ptr<util::Bitmap> rightCopy = colorCopy(*rightBitmap, colorFormat);
+        images.first->setAttachment(leftCopy);
+        images.second->setAttachment(rightCopy);
+        if (videoVisualizationWanted)
+            frameSet->visualization = frameVisualizationHelper(width, height).visualizeStereoFrame(leftCopy, rightCopy);
     }
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
@@ -86,6 +92,7 @@ void InternalAPIImplementation::addStereoFrames(double tLeft, util::Bitmap &left
     const CameraParameters &rightIntrinsics, int tag) {
     // This input takes any tag.
     refuseWithoutStereo(parameters);
+    if (!passAutoExposure(tLeft, &left, tag)) return;
     if (!admitFrame()) return;
     requireControl();
     const auto first = cameraForIndex(0, leftIntrinsics, left.getWidth(), left.getHeight(), false);
@@ -96,12 +103,20 @@ void InternalAPIImplementation::addStereoFrames(double tLeft, util::Bitmap &left
         tracker::ImagePair images = hasFrontend ? makeFrontendImages(left, &right)
                                                 : imageFactory->createStereoImages(left, right, first, second,
                                                       extrinsics);
-        if (inputFramesKept) {
+        if (inputFramesKept || videoVisualizationWanted) {
             const bool undistorted = parameters.tracker.undistortImages;
-            images.first->setAttachment(
-                colorCopy(undistorted ? *images.first->getBitmapPointer() : left, colorFormat));
-            images.second->setAttachment(
-                colorCopy(undistorted ? *images.second->getBitmapPointer() : right, colorFormat));
+            const std::shared_ptr<util::Bitmap> leftCopy =
+                colorCopy(undistorted ? *images.first->getBitmapPointer() : left, colorFormat);
+            const std::shared_ptr<util::Bitmap> rightCopy =
+                colorCopy(undistorted ? *images.second->getBitmapPointer() : right, colorFormat);
+            if (inputFramesKept) {
+                images.first->setAttachment(leftCopy);
+                images.second->setAttachment(rightCopy);
+            }
+            if (videoVisualizationWanted) {
+                frameSet->visualization = frameVisualizationHelper(left.getWidth(), left.getHeight())
+                                              .visualizeStereoFrame(leftCopy, rightCopy);
+            }
         }
         frameSet->images[0] = std::move(images.first);
         frameSet->images[1] = std::move(images.second);
@@ -154,10 +169,12 @@ void InternalAPIImplementation::processRGBDFrame(const char *input, double t, in
         r.recordRGBDFrame(t, width, height, depthWidth, depthHeight, rgb, depth, colorFormat, depthFormat, depthScale,
             recordedFrameRate, aligned);
     });
+    std::unique_ptr<util::Bitmap> color = wrapPixels(width, height, colorFormat, rgb);
+    if (!passAutoExposure(t, color.get(), tag)) return;
     if (!admitFrame()) return;
     requireControl();
+    if (videoVisualizationWanted) frameVisualizationHelper(width, height);
 
-    std::unique_ptr<util::Bitmap> color = wrapPixels(width, height, colorFormat, rgb);
     const CameraParameters unset;
     const auto camera = cameraForIndex(0, unset, width, height, false);
     std::unique_ptr<util::Bitmap> depthView = wrapDepth(depthWidth, depthHeight, depthFormat, depth);
@@ -172,10 +189,16 @@ void InternalAPIImplementation::processRGBDFrame(const char *input, double t, in
         // The colour image carries the depth; the depth camera's image follows it through the depth.
         tracker::ImagePair images =
             rgbdFactory->createImages(camera, *color, depthCamera, *depthView, depthScale, extrinsics);
-        if (inputFramesKept) {
+        if (inputFramesKept || videoVisualizationWanted) {
             const bool undistorted = parameters.tracker.undistortImages;
-            images.first->setAttachment(
-                colorCopy(undistorted ? *images.first->getBitmapPointer() : *color, colorFormat));
+            const std::shared_ptr<util::Bitmap> colourCopy =
+                colorCopy(undistorted ? *images.first->getBitmapPointer() : *color, colorFormat);
+            if (inputFramesKept) images.first->setAttachment(colourCopy);
+            if (videoVisualizationWanted) {
+                frameSet->visualization = frameVisualizationHelper(width, height)
+                                              .visualizeRGBDFrame(colourCopy->getOpenCvMat(),
+                                                  depthView->getOpenCvMat(), depthScale, aligned);
+            }
         }
         frameSet->images[0] = std::move(images.first);
         frameSet->images[1] = std::move(images.second);
@@ -189,6 +212,14 @@ void InternalAPIImplementation::processRGBDFrame(const char *input, double t, in
 void InternalAPIImplementation::addFrameSet(const vexolan::InputFrameSet &input) {
     checkFrameSet("addFrameSet", input);
     recordFrame([&](recorder::Recorder &r) { r.recordFrameSet(input, recordedFrameRate); });
+    for (std::size_t i = 0; i < input.frameCount; ++i) {
+        const vexolan::InputFrame &frame = input.frames[i];
+        if (frame.hasDepth) continue;
+        // Frame sets are never held back for the exposure to settle.
+        showAutoExposure(input.time, frame.width, frame.height, frame.data, frame.colorFormat, frame.stride,
+            input.tag);
+        break;
+    }
     if (!admitFrame()) return;
     for (std::size_t i = 0; i < input.frameCount; ++i) {
         if (input.frames[i].hasDepth) {
@@ -233,6 +264,7 @@ void InternalAPIImplementation::processFrameSet(const char *input, std::shared_p
     }
 
     finishFrameSet(input, frameSet);
+    if (videoVisualizationWanted) frameSet->visualization = frameVisualizationHelper(0, 0).visualizeFrameSet(*frameSet);
     // A pair of descriptor frames without any descriptors or features gives the tracker nothing.
     const bool emptyDescriptorPair = frameSet->hasDescriptorFrames() &&
         frameSet->config->getRoles().descriptorFrames.size() == 2 && !hasInputFeatures(*frameSet);

@@ -37,9 +37,9 @@ EXPECTED_TYPE_COUNTS = {
 EXPECTED_DEPRECATED = 9
 EXPECTED_PRESETS = 25
 EXPECTED_DEVICE_PRESETS = 4
-EXPECTED_OPTIONS = 52
+EXPECTED_OPTIONS = 53
 EXPECTED_OPTION_ALIASES = 18
-EXPECTED_OPTION_KEY_TYPES = {"bool": 43, "string": 11, "enum": 4, "int32": 5, "double": 3, "float": 2,
+EXPECTED_OPTION_KEY_TYPES = {"bool": 43, "string": 12, "enum": 4, "int32": 5, "double": 3, "float": 2,
                              "vector<int32>": 2}
 
 

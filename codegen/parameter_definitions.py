@@ -1335,6 +1335,8 @@ OPTIONS = [
            "max. dimension of the video window. Use 0 to display in algorithm width"),
     option("windowScale", "", "double", "1",
            "Factor to scale all OpenCV visualization windows"),
+    option("displayPath", "", "string", "",
+           "folder: instead of windows, the last picture of each shown display is written there as <kind>.png (video.png, pose.png, correlation.png, covariance_magnitudes.png) when the replay ends"),
     option("logLevel", "v", "int32", "1",
            "log level (-2,-1,...,9)"),
     option("stepMode", "step", "bool", "false",

@@ -58,6 +58,12 @@ public:
     virtual CommandLineParameters &getParameters() = 0;
     // The engine; null once the replay has ended.
     virtual api::InternalAPI *getVio() = 0;
+    // The engine's visualisation of the kind; "POSE" also gets the recording's
+    // reference trails (ground truth, device poses, GNSS). After the replay has
+    // ended it throws std::logic_error.
+    virtual std::shared_ptr<vexolan::Visualization> createVisualization(const std::string &kind) = 0;
+    // Replaces what the engine's visualisations draw.
+    virtual void setDebugData(const api::DisplaySettings &settings) = 0;
     // The replay has ended and its engine is gone.
     virtual bool isFinished() const = 0;
     // Switches a simulated outage on or off, from any thread: kind 0 removes GNSS

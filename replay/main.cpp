@@ -10,6 +10,7 @@
 #include "api/command_line_parameters.hpp"
 #include "odometry/input_data.hpp"
 #include "replay/internal_replay.hpp"
+#include "replay/picture_display.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/system.hpp"
@@ -134,14 +135,39 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     replay->setPlaybackSpeed(0.0);
     RunCounts counts;
     replay->setInputCallback([&counts](const odometry::InputData &record, double) { counts.countRecord(record); });
+    // Pictures are drawn on this thread while the engine exists: into windows
+    // when there is a window system (checked before any window call), into PNG
+    // files with -displayPath.
+    const bool windows = hasWindowSystem();
+    std::unique_ptr<PictureDisplay> display;
+    if (windows || !options.displayPath.empty()) {
+        display = PictureDisplay::build(*replay, options, windows && options.displayPath.empty());
+    } else if (namesDisplayOption(argc, argv) && (options.displayVideo || options.displayPose ||
+                                                     options.displayCorrelation ||
+                                                     options.displayCovarianceMagnitude)) {
+        util::warn("no display: pictures not shown (-displayPath writes PNG files)");
+    }
+    std::atomic<long> outputsToDraw{0};
     OutputWriter *target = writer.get();
-    replay->setOutputCallback([target, &counts](std::shared_ptr<const vexolan::VioOutput> output) {
+    PictureDisplay *pictures = display.get();
+    replay->setOutputCallback([target, pictures, &counts, &outputsToDraw](
+                                  std::shared_ptr<const vexolan::VioOutput> output) {
         counts.countPose();
         if (target) target->write(*output);
+        if (pictures) {
+            pictures->onOutput(output);
+            outputsToDraw++;
+        }
     });
     int status = 0;
     try {
-        replay->runReplay();
+        if (display) {
+            while (replay->replayOneLine()) {
+                if (outputsToDraw.exchange(0) > 0) display->draw();
+            }
+        } else {
+            replay->runReplay();
+        }
     } catch (...) {
         // The replay has printed the error once already.
         status = 1;
@@ -153,6 +179,7 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     // A failed run ends with its error; the summary is for runs that went through.
     if (status != 0) return status;
     if (writer) writer->close();
+    if (display && !options.displayPath.empty()) display->writePictures(options.displayPath);
     if (!timingTable.empty()) util::printError(timingTable);
     if (counts.poseCount() == 0) util::warn("No pose came out: %s.", counts.noPoseReason().c_str());
     util::printError(counts.summary(seconds, writer != nullptr));

@@ -19,6 +19,8 @@
 #include "replay/replay_pacer.hpp"
 #include "replay/replay_video_inputs.hpp"
 #include "replay/timing_table.hpp"
+#include "replay/track_scans.hpp"
+#include "api/visualizations.hpp"
 #include "util/error.hpp"
 #include "util/error_scope.hpp"
 #include "util/format.hpp"
@@ -73,6 +75,8 @@ public:
         return vio.get();
     }
     bool isFinished() const override { return finished.load(); }
+    std::shared_ptr<vexolan::Visualization> createVisualization(const std::string &kind) override;
+    void setDebugData(const api::DisplaySettings &settings) override;
     bool toggleInputFilter(int kind) override;
     std::string timingTable() const override;
 
@@ -388,6 +392,34 @@ void InternalReplayImpl::setExtendedOutputCallback(ExtendedOutputCallback callba
     installOutputHandler(engine);
     engine.setFrameSetCallback(
         [this](std::shared_ptr<const tracker::FrameSet> frameSet) { delivery->addFrameSet(std::move(frameSet)); });
+}
+
+std::shared_ptr<vexolan::Visualization> InternalReplayImpl::createVisualization(const std::string &kind) {
+    std::lock_guard<std::mutex> lock(vioMutex);
+    std::shared_ptr<vexolan::Visualization> visualization = activeVio("createVisualization").createVisualization(kind);
+    auto *pose = dynamic_cast<api::VisualizationPose *>(visualization.get());
+    if (kind != "POSE" || !pose) return visualization;
+    // Each call reads the recording again: the reference trails are not kept.
+    const std::string path = jsonlInput->getPath();
+    const std::map<int, std::vector<vexolan::Pose>> tracks = scanPoseTracks(path);
+    std::map<int, std::vector<api::GnssFix>> fixes;
+    for (const auto &[type, samples] : scanGnssTracks(path)) {
+        std::vector<api::GnssFix> &converted = fixes[type];
+        for (const GnssTrackSample &sample : samples) {
+            api::GnssFix fix;
+            fix.coordinates = {sample.latitude, sample.longitude, sample.altitude};
+            fix.time = sample.time;
+            fix.covariance = sample.covariance;
+            converted.push_back(fix);
+        }
+    }
+    pose->addPoseTrails(tracks, fixes, parameters->parameters.odometry.useExternalPoses);
+    return visualization;
+}
+
+void InternalReplayImpl::setDebugData(const api::DisplaySettings &settings) {
+    std::lock_guard<std::mutex> lock(vioMutex);
+    activeVio("setDebugData").setDebugData(settings);
 }
 
 void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI &debugApi) {

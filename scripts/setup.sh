@@ -10,7 +10,7 @@ packages=(
   zlib1g-dev libssl-dev libnanoflann-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pybind11-dev python3-dev python3-numpy python3-pytest
-  ffmpeg
+  ffmpeg xvfb xauth
 )
 
 missing=()

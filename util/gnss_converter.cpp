@@ -1,6 +1,7 @@
 #include "util/gnss_converter.hpp"
 
 #include <cmath>
+#include <mutex>
 
 #include "util/error.hpp"
 
@@ -18,6 +19,7 @@ double metersPerDegreeLongitudeAt(double latitudeDegrees) {
 class GnssConverterImplementation : public GnssConverter {
 public:
     Eigen::Vector3d wgsToEnu(const vexolan::WgsCoordinates &fix, double value, double limit) final {
+        std::lock_guard<std::mutex> lock(mutex);
         if (limit > 0 && (value > limit || value < 0)) return lastEnu;
         if (!originSet) {
             originLatitude = fix.latitude;
@@ -33,6 +35,7 @@ public:
     }
 
     vexolan::WgsCoordinates enuToWgs(const Eigen::Vector3d &enu) const final {
+        std::lock_guard<std::mutex> lock(mutex);
         vexolan::WgsCoordinates wgs;
         wgs.latitude = enu.y() / METERS_PER_DEGREE_LATITUDE + originLatitude;
         wgs.longitude = enu.x() / lonScale + originLongitude;
@@ -41,9 +44,14 @@ public:
     }
 
     double metersPerDegreeLatitude() const final { return METERS_PER_DEGREE_LATITUDE; }
-    double metersPerDegreeLongitude() const final { return lonScale; }
+    double metersPerDegreeLongitude() const final {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lonScale;
+    }
 
 private:
+    // The GNSS input converts on the input thread, the pose history on the output thread.
+    mutable std::mutex mutex;
     // False until the first accepted fix.
     bool originSet = false;
     // Degrees. Until the first fix the origin is (0, 0, 0) at the equator, so

@@ -12,7 +12,7 @@ namespace util {
 
 // Converts WGS-84 fixes to metres east, north and up of a local origin and
 // back, with a flat-earth (equirectangular) approximation around the first
-// accepted fix. Not locked: the owner serialises wgsToEnu.
+// accepted fix. Locked: inputs and the pose history convert on different threads.
 struct GnssConverter {
     virtual ~GnssConverter();
     // East, north, up in metres. A fix whose value lies outside [0, limit] when

@@ -35,7 +35,7 @@ TEST(CommandLineHelpTest, ListsEveryOptionByAliasOrName) {
     std::ostringstream out;
     printCommandLineHelp(out);
     const std::vector<std::string> printed = lines(out.str());
-    ASSERT_EQ(printed.size(), 1u + 52u + 4u);
+    ASSERT_EQ(printed.size(), 1u + 53u + 4u);
     EXPECT_EQ(printed[0], "Supported arguments");
     for (std::size_t i = 0; i < mainArguments.size(); ++i) {
         const MainArgument &argument = mainArguments[i];
@@ -47,10 +47,10 @@ TEST(CommandLineHelpTest, ListsEveryOptionByAliasOrName) {
     EXPECT_EQ(printed[13], std::string(13, ' ') + "-windowScale   Factor to scale all OpenCV visualization windows [1]");
     EXPECT_EQ(printed[10],
               std::string(23, ' ') + "-c   show video with odometry and/or tracker visualizations [true]");
-    EXPECT_EQ(printed[53], "");
-    EXPECT_EQ(printed[54], " ... or any of the values in codegen/parameter_definitions");
-    EXPECT_EQ(printed[55], " without the leading namespace, e.g., -maxSuccessfulVisualUpdates=10");
-    EXPECT_EQ(printed[56], "");
+    EXPECT_EQ(printed[54], "");
+    EXPECT_EQ(printed[55], " ... or any of the values in codegen/parameter_definitions");
+    EXPECT_EQ(printed[56], " without the leading namespace, e.g., -maxSuccessfulVisualUpdates=10");
+    EXPECT_EQ(printed[57], "");
 }
 
 // Runs each test in a fresh folder "run" beside "data", so "../data/cmd.json" is the fixture's.
@@ -100,7 +100,7 @@ TEST_F(CommandLineParametersTest, HelpPrintsTheTableBeforeTheUnreadKeyCheck) {
                      CommandLineParameters::HelpRequested);
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed.rfind("Supported arguments\n", 0), 0u) << flag;
-        EXPECT_EQ(lines(printed).size(), 57u);
+        EXPECT_EQ(lines(printed).size(), 58u);
     }
 }
 

@@ -78,9 +78,15 @@ TEST(VioBuildTest, BuildRefusesMissingOrConflictingSettingsAndFeaturesTheEngineL
                  .setFrontend(std::make_unique<ConfiguredFrontend>(std::make_shared<std::string>()));
          },
             "must use YAML config with frontend"},
-        {[&] { return builderWith(stereoYaml + "aeEnabled: true\n", calibration); }, "Auto exposure is not available"},
-        {[&] { return builderWith(stereoYaml, calibration).setAutoExposureCallback([](const auto &) {}); },
-            "Auto exposure is not available"},
+        {[&] { return builderWith(stereoYaml + "aeEnabled: true\naeTargetBrightness: 256\n", calibration); },
+            "Auto-exposure: invalid target brightness value 256 (0-255)"},
+        {[&] {
+             return builderWith(stereoYaml + "aeDampingFactor: 0.05\n", calibration)
+                 .setAutoExposureCallback([](const auto &) {});
+         },
+            "Auto-exposure: aeDampingFactor (0.050000) must be in interval (0.1, 1.0)"},
+        {[&] { return builderWith(stereoYaml + "aeEnabled: true\naeStride: 0\n", calibration); },
+            "Auto-exposure: aeStride must be > 0"},
         {[&] { return builderWith(stereoYaml, calibration).setMapperCallback([](auto) {}); },
             "Mapping is not available"},
         // Cameras are built at the first frame; their models' refusals come at build all the same.
@@ -295,13 +301,6 @@ TEST_F(VioEngineTest, RecordingOnlyRunsNoOdometry) {
     EXPECT_EQ(warnings.find("connectDebugAPI"), std::string::npos) << warnings;
     EXPECT_NE(warnings.find("lockBiases ignored"), std::string::npos) << warnings;
     EXPECT_EQ(outputs.count(), 0u);
-}
-
-TEST_F(VioEngineTest, VisualizationsAreRefused) {
-    build();
-    EXPECT_DEATH(rig.vio->createVisualization("VIDEO"), "Vexolan ERROR: The visualization `VIDEO` is not available");
-    EXPECT_DEATH(rig.vio->createVisualization("TRACK_STATISTICS"), "not available");
-    EXPECT_DEATH(rig.vio->createVisualization("video"), "Vexolan ERROR: Unsupported visualization type: video\\.");
 }
 
 // The output thread runs the callback outside the lock that producers take,

@@ -12,6 +12,7 @@
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
 #include "util/gnss_converter.hpp"
+#include "vexolan/auto_exposure.hpp"
 
 namespace {
 
@@ -373,6 +374,66 @@ TEST_F(VioInputTest, AltitudeReachesTheOdometryOnlyWhenSwitchedOn) {
         for (int i = 0; i < 10; ++i) altitudeRig.addImu(i * imuStep);
         EXPECT_EQ(altitudeRig.log.altitudes, useAltitude ? std::vector<float>{123.5f} : std::vector<float>{});
     }
+}
+
+} // namespace
+
+namespace {
+
+// Frames of one brightness every 0.2 s: the controller measures each but the first.
+class VioAutoExposureTest : public VioInputTest {
+protected:
+    void frame(double t, std::uint8_t value, int tag = 0) {
+        const auto image = pixels(640, 480, 1, value);
+        rig.vio->addMonoFrame(t, 640, 480, image.data(), ColorFormat::GRAY, tag);
+    }
+};
+
+TEST_F(VioAutoExposureTest, FramesWaitUntilTheBrightnessHasFirstReachedTheBand) {
+    ::testing::internal::CaptureStderr();
+    build(monocularYaml + "aeEnabled: true\n");
+    const std::string warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(warning.find("Vexolan WARN: auto exposure without a callback: frames wait"), std::string::npos)
+        << warning;
+    frame(0.0, 0, 1);
+    frame(0.2, 0, 2);
+    frame(0.4, 0, 3);
+    EXPECT_TRUE(rig.frameSets.empty());
+    frame(0.6, 120, 4);
+    frame(0.8, 0, 5);
+    ASSERT_EQ(rig.frameSets.size(), 2u);
+    EXPECT_EQ(rig.frameSets[0]->tag, 4);
+    EXPECT_EQ(rig.frameSets[1]->tag, 5);
+}
+
+TEST_F(VioAutoExposureTest, TheCallbackGetsCorrectionsAndFramesPassWhenNotHeld) {
+    std::vector<vexolan::AutoExposureOutput> requests;
+    ::testing::internal::CaptureStderr();
+    rig.build(builderWith(monocularYaml + "aeWaitUntilConverged: false\n", stereoCalibration())
+                  .setAutoExposureCallback([&](const vexolan::AutoExposureOutput &o) { requests.push_back(o); }));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    frame(0.0, 0, 1);
+    frame(0.2, 0, 2);
+    EXPECT_EQ(rig.frameSets.size(), 2u);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].correction, 132);
+    EXPECT_EQ(requests[0].tag, 2);
+}
+
+TEST_F(VioAutoExposureTest, StereoPairsWaitButFrameSetsOnlyFeedTheController) {
+    ::testing::internal::CaptureStderr();
+    build(stereoYaml + "aeEnabled: true\n");
+    ::testing::internal::GetCapturedStderr();
+    const auto dark = pixels(640, 480, 1, 0);
+    const vexolan::InputFrame frames[] = {inputFrame(dark, 640, 480, ColorFormat::GRAY),
+        inputFrame(dark, 640, 480, ColorFormat::GRAY)};
+    for (int i = 0; i < 3; ++i)
+        rig.vio->addStereoFrames(0.2 * i, 640, 480, dark.data(), dark.data(), ColorFormat::GRAY, i);
+    EXPECT_TRUE(rig.frameSets.empty());
+    rig.vio->addFrameSet({frames, 2, 0.6, 3});
+    rig.vio->addFrameSet({frames, 2, 0.8, 4});
+    ASSERT_EQ(rig.frameSets.size(), 2u);
+    EXPECT_EQ(rig.frameSets[1]->tag, 4);
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "api/internal_api.hpp"
+#include "api/visualizations.hpp"
 #include "tracker/frame.hpp"
+#include "util/gnss_converter.hpp"
 #include "util/lidar_sample.hpp"
 #include "vexolan/input_frame.hpp"
 
@@ -236,7 +238,12 @@ public:
         call.values.push_back(orientationVariance);
         log->add(call);
     }
-    std::shared_ptr<vexolan::Visualization> createVisualization(const std::string &) override { return nullptr; }
+    // "POSE" is the engine's own kind, so that its trails can be read; the others are not drawn here.
+    std::shared_ptr<vexolan::Visualization> createVisualization(const std::string &kind) override {
+        visualizationKinds.push_back(kind);
+        if (kind == "POSE") return std::make_shared<api::VisualizationPose>(this);
+        return nullptr;
+    }
 
     void addLidar(const util::LidarSample &scan) override { log->add({"addLidar", scan.time}); }
     void addTrackerFrameSet(const tracker::FrameSet &frameSet) override {
@@ -264,9 +271,16 @@ public:
     void glCleanup() override { log->add({"glCleanup"}); }
     void lockBiases() override { log->add({"lockBiases"}); }
     void conditionOnLastPose() override { log->add({"conditionOnLastPose"}); }
-    util::GnssConverter *getGnssConverter() override { return nullptr; }
+    util::GnssConverter *getGnssConverter() override { return gnssConverter.get(); }
+    void visualizeCovariance(cv::Mat &, bool) override {}
+    void setDebugData(const api::DisplaySettings &settings) override { displaySettings = settings; }
+    api_visualization_helpers::VisualizationHelper *getVisualizationHelper() override { return nullptr; }
     void recordJsonString(const std::string &) override {}
     void recordJson(const nlohmann::json &) override {}
+
+    // The visualisation kinds asked for, and the last display settings given.
+    std::vector<std::string> visualizationKinds;
+    api::DisplaySettings displaySettings;
 
 private:
     void addValues(VioCall call, std::vector<double> values) {
@@ -284,6 +298,7 @@ private:
     }
 
     std::shared_ptr<VioLog> log;
+    std::unique_ptr<util::GnssConverter> gnssConverter = util::GnssConverter::build();
 };
 
 } // namespace test_support

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -15,6 +17,9 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <lodepng.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <nlohmann/json.hpp>
 
 #include "test/support/run_folder.hpp"
@@ -31,8 +36,11 @@ class MainProgramTest : public testing::Test {
 protected:
     // Returns the exit status (-1 when the program did not exit) and what it
     // printed on both streams.
-    static int run(const std::vector<std::string> &arguments, std::string &output) {
+    static int run(const std::vector<std::string> &arguments, std::string &output,
+        const std::string &launcher = "") {
         std::vector<std::string> words = {VEXOLAN_EXECUTABLE};
+        // A launcher (such as a virtual window system) runs the program as its argument.
+        if (!launcher.empty()) words = {launcher, "-a", VEXOLAN_EXECUTABLE};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
         for (std::string &word : words) argv.push_back(word.data());
@@ -67,7 +75,7 @@ TEST_F(MainProgramTest, PrintsHelpAndReportsBadArguments) {
     std::string output;
     EXPECT_EQ(run({"-h"}, output), 0);
     EXPECT_EQ(output.rfind("Supported arguments\n", 0), 0u);
-    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 57);
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 58);
 
     // Valid arguments pass the parser; the replay then needs a folder.
     EXPECT_EQ(run({"-maxTracks=10", "-v=2"}, output), 1);
@@ -395,6 +403,87 @@ TEST_F(MainProgramReplayTest, RefusesMissingFilesWithAMessage) {
     }
     // Nothing is written for a run that could not start.
     EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::current_path()));
+}
+
+// The main program's pictures without a window system: they go to PNG files
+// with -displayPath, and an explicit display option otherwise only warns.
+class MainProgramDisplayTest : public MainProgramReplayTest {
+protected:
+    void SetUp() override {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
+
+    // The picture's pixels, red first, three channels.
+    static cv::Mat readPng(const std::string &path) {
+        std::vector<unsigned char> pixels;
+        unsigned width = 0, height = 0;
+        if (lodepng::decode(pixels, width, height, path, LCT_RGB, 8) != 0) return cv::Mat();
+        return cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8UC3, pixels.data()).clone();
+    }
+
+    static int countColour(const cv::Mat &picture, const cv::Vec3b &colour) {
+        cv::Mat mask;
+        cv::inRange(picture, cv::Scalar(colour[0], colour[1], colour[2]), cv::Scalar(colour[0], colour[1], colour[2]),
+            mask);
+        return cv::countNonZero(mask);
+    }
+
+    static std::string fileText(const std::string &path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(MainProgramDisplayTest, PicturesGoToFilesAndLeaveTheOutputsAsTheyWere) {
+    std::string output;
+    ASSERT_EQ(run({"-i=" + *recording, "-o=plain.jsonl", "-c=false"}, output), 0) << output;
+    std::filesystem::create_directory("pictures");
+    ASSERT_EQ(run({"-i=" + *recording, "-p", "-corr", "-displayPath=pictures", "-o=shown.jsonl"}, output), 0)
+        << output;
+    EXPECT_EQ(output.find("WARN"), std::string::npos) << output;
+    EXPECT_EQ(fileText("shown.jsonl"), fileText("plain.jsonl"));
+
+    const cv::Mat pose = readPng("pictures/pose.png");
+    ASSERT_EQ(pose.size(), cv::Size(500, 1000));
+    // The own trail is red in each of the three panels.
+    for (const cv::Rect &panel : {cv::Rect(0, 0, 500, 500), cv::Rect(0, 667, 250, 333), cv::Rect(251, 667, 249, 333)})
+        EXPECT_GT(countColour(pose(panel), cv::Vec3b(255, 0, 0)), 20) << panel;
+
+    // 47 leading state entries and no point: 470 pixels, the diagonal black.
+    const cv::Mat correlation = readPng("pictures/correlation.png");
+    ASSERT_EQ(correlation.size(), cv::Size(470, 470));
+    for (int i = 0; i < 47; ++i)
+        EXPECT_EQ(correlation.at<cv::Vec3b>(10 * i + 5, 10 * i + 5), cv::Vec3b(0, 0, 0)) << i;
+
+    // The two grey camera images side by side with coloured track dots.
+    const cv::Mat video = readPng("pictures/video.png");
+    ASSERT_EQ(video.size(), cv::Size(1504, 480));
+    EXPECT_GT(countColour(video, cv::Vec3b(255, 0, 255)) + countColour(video, cv::Vec3b(0, 255, 0)), 50);
+    EXPECT_FALSE(std::filesystem::exists("pictures/covariance_magnitudes.png"));
+}
+
+TEST_F(MainProgramDisplayTest, WithoutAWindowSystemAnExplicitDisplayOptionWarnsOnce) {
+    const std::string warning = "Vexolan WARN: no display: pictures not shown (-displayPath writes PNG files)\n";
+    std::string output;
+    ASSERT_EQ(run({"-i=" + *recording, "-p", "-corr", "-maxFrames=20"}, output), 0) << output;
+    const auto count = [&](const std::string &text) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(output), 1u) << output;
+    // The default video display was not asked for: no warning.
+    ASSERT_EQ(run({"-i=" + *recording, "-maxFrames=20"}, output), 0) << output;
+    EXPECT_EQ(count(output), 0u) << output;
+}
+
+TEST_F(MainProgramDisplayTest, UnderAVirtualWindowSystemTheWindowsOpen) {
+    const std::string xvfbRun = "/usr/bin/xvfb-run";
+    if (!std::filesystem::exists(xvfbRun)) GTEST_SKIP() << "no xvfb-run";
+    std::string output;
+    EXPECT_EQ(run({"-i=" + *recording, "-p", "-corr", "-maxFrames=30"}, output, xvfbRun), 0) << output;
+    EXPECT_EQ(output.find("no display"), std::string::npos) << output;
 }
 
 } // namespace
