@@ -20,6 +20,9 @@ public:
     std::array<std::array<double, 4>, 4> getProjectionMatrixOpenGL(double nearPlane,
         double farPlane) const override;
 
+    // The lens model behind the public camera.
+    const tracker::Camera &trackerCamera() const { return *camera; }
+
 private:
     // The tracker's camera model; immutable.
     std::shared_ptr<const tracker::Camera> camera;

@@ -17,15 +17,35 @@
 namespace reconstruction {
 class Mesh;
 }
+namespace odometry {
+struct Parameters;
+}
 namespace tracker {
 class FrameSet;
 }
 
 namespace slam {
 
-// The SLAM back end as the odometry side sees it.
+class DebugPublisher;
+
+// The SLAM back end as the odometry side sees it: one input per key-frame
+// candidate in, one result per input out, in submission order.
 struct Slam {
     virtual ~Slam() = default;
+
+    struct Input;
+    struct Result;
+    // The promised result of one input (slam/slam.hpp).
+    struct AsyncResult;
+
+    // Submits an input; the handle's future gives its result.
+    virtual std::shared_ptr<AsyncResult> process(const std::shared_ptr<Input> &input) = 0;
+    // Reaches the pipeline only when set before the first input; may be null.
+    virtual void setDebugPublisher(DebugPublisher *publisher) = 0;
+
+    // The factory of the next-generation back end, which has no SLAM: null, and
+    // fatal when SLAM is enabled.
+    static std::unique_ptr<Slam> buildNextGen(const odometry::Parameters &parameters);
 
     // One odometry pose of the recent trail.
     struct TrailPose {

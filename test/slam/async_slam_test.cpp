@@ -1,0 +1,172 @@
+#include "slam/async_slam.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/output_processor.hpp"
+#include "util/parameters.hpp"
+
+namespace {
+
+// What the pipeline stand-in saw, shared with the test.
+struct Journal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> processed;
+    std::vector<int> createdWith;
+    std::vector<slam::DebugPublisher *> publishers;
+    std::thread::id destroyedOn;
+    // Frame number at which processing waits until `open` is set.
+    int holdAt = -1;
+    bool open = false;
+    bool holding = false;
+};
+
+// Records each input's frame number in order; the result echoes it.
+class RecordingPipeline : public slam::SyncSlam {
+public:
+    explicit RecordingPipeline(Journal &journal) : journal(journal) {}
+    ~RecordingPipeline() override {
+        std::lock_guard<std::mutex> lock(journal.mutex);
+        journal.destroyedOn = std::this_thread::get_id();
+    }
+
+    bool process(const slam::Slam::Input &input, slam::Slam::Result &result) override {
+        std::unique_lock<std::mutex> lock(journal.mutex);
+        journal.processed.push_back(input.frameNumber);
+        if (input.frameNumber == journal.holdAt) {
+            journal.holding = true;
+            journal.changed.notify_all();
+            journal.changed.wait(lock, [&] { return journal.open; });
+        }
+        result.status = true;
+        result.keyFrames.assign(1, {});
+        result.keyFrames[0].frameNumber = input.frameNumber;
+        return true;
+    }
+
+private:
+    Journal &journal;
+};
+
+// Handed through to the pipeline, which is where mapper outputs come from.
+api::OutputProcessor &outputProcessor() {
+    static const std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::build(1, 1, true, false);
+    return *processor;
+}
+
+std::unique_ptr<slam::Slam> build(Journal &journal, bool threaded) {
+    odometry::Parameters parameters;
+    parameters.slam.slamThread = threaded;
+    return slam::buildAsyncSlam(parameters, outputProcessor(),
+        [&journal](const odometry::Parameters &, const slam::Slam::Input &first, api::OutputProcessor &processor,
+            slam::DebugPublisher *publisher) {
+            EXPECT_EQ(&processor, &outputProcessor());
+            std::lock_guard<std::mutex> lock(journal.mutex);
+            journal.createdWith.push_back(first.frameNumber);
+            journal.publishers.push_back(publisher);
+            return std::make_unique<RecordingPipeline>(journal);
+        });
+}
+
+std::shared_ptr<slam::Slam::Input> input(int frameNumber) {
+    auto in = std::make_shared<slam::Slam::Input>();
+    in->frameNumber = frameNumber;
+    in->poseTrail.resize(1);
+    return in;
+}
+
+slam::DebugPublisher *fakePublisher(int n) { return reinterpret_cast<slam::DebugPublisher *>(64 * n); }
+
+TEST(AsyncSlamTest, InlineModeGivesReadyResultsAndBuildsThePipelineOnceWithTheFirstInput) {
+    Journal journal;
+    auto slam = build(journal, false);
+    slam->setDebugPublisher(fakePublisher(1));
+    for (int frame : {4, 5}) {
+        auto handle = slam->process(input(frame));
+        ASSERT_EQ(handle->future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_EQ(handle->future.get()->keyFrames.at(0).frameNumber, frame);
+        // A publisher set after the first input does not reach the pipeline.
+        slam->setDebugPublisher(fakePublisher(2));
+    }
+    EXPECT_EQ(journal.createdWith, (std::vector<int>{4}));
+    EXPECT_EQ(journal.publishers, (std::vector<slam::DebugPublisher *>{fakePublisher(1)}));
+}
+
+TEST(AsyncSlamTest, WorkerProcessesInSubmissionOrder) {
+    Journal journal;
+    auto slam = build(journal, true);
+    std::vector<std::shared_ptr<slam::Slam::AsyncResult>> handles;
+    for (int frame = 1; frame <= 8; ++frame) handles.push_back(slam->process(input(frame)));
+    for (int frame = 1; frame <= 8; ++frame) {
+        EXPECT_EQ(handles[frame - 1]->future.get()->keyFrames.at(0).frameNumber, frame);
+    }
+    std::lock_guard<std::mutex> lock(journal.mutex);
+    EXPECT_EQ(journal.processed, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(journal.createdWith, (std::vector<int>{1}));
+}
+
+TEST(AsyncSlamTest, InputsQueuedAtDestructionNeverRun) {
+    Journal journal;
+    journal.holdAt = 1;
+    auto slam = build(journal, true);
+    auto first = slam->process(input(1));
+    {
+        std::unique_lock<std::mutex> lock(journal.mutex);
+        journal.changed.wait(lock, [&] { return journal.holding; });
+    }
+    auto second = slam->process(input(2));
+    auto third = slam->process(input(3));
+    std::thread::id destroyer;
+    std::thread destruction([&] {
+        destroyer = std::this_thread::get_id();
+        slam.reset();
+    });
+    // Let the destruction raise its stop flag before the held input completes;
+    // the worker must then stop instead of taking the queued ones.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard<std::mutex> lock(journal.mutex);
+        journal.open = true;
+    }
+    journal.changed.notify_all();
+    destruction.join();
+    EXPECT_EQ(first->future.get()->keyFrames.at(0).frameNumber, 1);
+    for (auto *queued : {&second, &third}) {
+        try {
+            (*queued)->future.get();
+            ADD_FAILURE() << "a queued input was processed";
+        } catch (const std::future_error &e) {
+            EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+        }
+    }
+    EXPECT_EQ(journal.processed, (std::vector<int>{1}));
+    // The pipeline's shut-down runs on the destroying thread.
+    EXPECT_EQ(journal.destroyedOn, destroyer);
+}
+
+TEST(AsyncSlamDeathTest, HoldingMoreThanAHundredResultsIsFatal) {
+    Journal journal;
+    auto slam = build(journal, false);
+    std::vector<std::shared_ptr<slam::Slam::Result>> held;
+    for (int i = 0; i < 100; ++i) held.push_back(slam->process(input(i))->future.get());
+    EXPECT_DEATH(slam->process(input(100)), "Vexolan ERROR: Allocator `SLAM result store` reached max capacity: 100.");
+    // Released results are handed out again.
+    held.clear();
+    EXPECT_EQ(slam->process(input(101))->future.get()->keyFrames.at(0).frameNumber, 101);
+}
+
+TEST(AsyncSlamDeathTest, NextGenerationBackEndHasNoSlam) {
+    odometry::Parameters parameters;
+    EXPECT_EQ(slam::Slam::buildNextGen(parameters), nullptr);
+    parameters.slam.useSlam = true;
+    EXPECT_DEATH(slam::Slam::buildNextGen(parameters), "Vexolan ERROR: Not built with support");
+}
+
+} // namespace
