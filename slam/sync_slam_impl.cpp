@@ -10,6 +10,7 @@
 #include "slam/frame_set_access.hpp"
 #include "slam/icp.hpp"
 #include "slam/key_frame_creator.hpp"
+#include "slam/key_frame_decision.hpp"
 #include "slam/local_map_tracking.hpp"
 #include "slam/map_culling.hpp"
 #include "slam/map_search.hpp"
@@ -116,8 +117,6 @@ private:
     bool localMapTrackingStep(KeyFrame &kf, bool relocalising);
     void writeResult(const KeyFrame &kf, Slam::Result &result, bool trackingGood);
     bool resultStatus(const KeyFrame &kf);
-    bool keyFrameDecision(const KeyFrame &k) const;
-    void removeKeyFrame(int currentId, const KeyFrame &k);
 
     const odometry::Parameters parameters;
     const odometry::SlamParameters &slamParameters;
@@ -158,7 +157,8 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     result.icpRefined = false;
     result.status = false;
 
-    if (input.poseTrail.empty()) util::fatal("x:%d", __LINE__);
+    // Everything below starts from the trail's newest pose.
+    VEXOLAN_CHECK(!input.poseTrail.empty(), 902);
     Slam::Result::KeyFrameOutput provisional;
     provisional.time = input.poseTrail[0].time;
     provisional.frameNumber = input.frameNumber;
@@ -233,7 +233,7 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
         } else if (mapLoaded && slamParameters.fixedMap) {
             if (++lostCount >= slamParameters.maxTrackingFailures) {
                 tracking = false;
-                if (prev) removeKeyFrame(current->id, *prev);
+                if (prev) removeKeyFrame(*map, current->id, *prev);
                 writeResult(*current, result, false);
                 keyFrameCreator->resetPoseCorrection();
                 map->discardCurrentKeyFrame();
@@ -265,9 +265,9 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
         util::StageTimer timer("culling", util::GlobalTimer::SLAM);
         if (prev) {
             mapCulling->cullMapPoints(*map, *prev);
-            if (slamParameters.fixedMap || !keyFrameDecision(*prev)) {
+            if (slamParameters.fixedMap || !keyFrameDecision(*map, *prev, !tracking, slamParameters)) {
                 mapChanged = true;
-                removeKeyFrame(kf.id, *prev);
+                removeKeyFrame(*map, kf.id, *prev);
             } else {
                 mapCulling->cullMap(*map);
             }
@@ -369,39 +369,6 @@ void SyncSlamImpl::writeResult(const KeyFrame &kf, Slam::Result &result, bool tr
             }
         }
     }
-}
-
-bool SyncSlamImpl::keyFrameDecision(const KeyFrame &k) const {
-    if (!map->loopClosures(k.id).empty()) return true;
-    if (!tracking && !map->observedLandmarks(k.id).empty()) return true;
-    if (map->findPosePrior(k.id, 1) && k.previous && !map->findPosePrior(k.previous->id, 1)) return true;
-    if (map->keyFrameCount() == 0) return true;
-    const float angleLimit = static_cast<float>(std::cos(slamParameters.keyFrameMinAngle * M_PI / 180.0));
-    const Eigen::Vector3d axis = k.pose.orientation.toRotationMatrix().col(2);
-    for (const auto &entry : map->keyFrames()) {
-        const KeyFrame &other = entry.second;
-        if (other.id >= k.id) break;
-        const double dz = axis.dot(other.pose.orientation.toRotationMatrix().col(2));
-        if (dz >= angleLimit && (k.pose.position - other.pose.position).norm() < slamParameters.keyFrameMinDistance) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void SyncSlamImpl::removeKeyFrame(int currentId, const KeyFrame &k) {
-    const int id = k.id;
-    const KeyFrame *p = k.previous;
-    if (p && map->hasOdometryLink(p->id, id) && map->hasOdometryLink(id, currentId)) {
-        const int previousId = p->id;
-        const PoseLink joined = joinPoseLinks(map->odometryLink(previousId, id), map->odometryLink(id, currentId));
-        map->removeOdometryLink(previousId, id);
-        map->removeOdometryLink(id, currentId);
-        map->removeKeyFrame(id, false);
-        map->addOdometryLink(previousId, currentId) = joined;
-        return;
-    }
-    map->removeKeyFrame(id, false);
 }
 
 } // namespace
