@@ -43,6 +43,9 @@ public:
         // Sideways motion and turn about the vertical between candidates.
         double stepMetres = 0.2;
         double turnDegrees = 1.0;
+        // Above 0: the rig walks on a circle of this radius about the room's
+        // middle, looking outwards, turning turnDegrees per candidate.
+        double circleRadiusMetres = 0;
         // Odometry frames between candidates; the trail reaches back over three candidates.
         int framesPerStep = 8;
         std::uint32_t seed = 1;
@@ -64,7 +67,10 @@ public:
     Eigen::Matrix4d cameraToWorld(int step, int camera = 0) const {
         const double yaw = options.turnDegrees * step * M_PI / 180.0;
         const Eigen::Matrix3d imuToWorld = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-        const Eigen::Vector3d position(1.0, -2.0 + options.stepMetres * step, 1.5);
+        const Eigen::Vector3d position = options.circleRadiusMetres > 0
+                                             ? Eigen::Vector3d(options.circleRadiusMetres * std::cos(yaw),
+                                                   options.circleRadiusMetres * std::sin(yaw), 1.5)
+                                             : Eigen::Vector3d(1.0, -2.0 + options.stepMetres * step, 1.5);
         return synthetic::cameraToWorld(cameras[camera], imuToWorld, position);
     }
 
