@@ -43,6 +43,8 @@ public:
         // Sideways motion and turn about the vertical between candidates.
         double stepMetres = 0.2;
         double turnDegrees = 1.0;
+        // The trail's orientation drifts about the world's x axis by this much per candidate.
+        double trailDriftDegrees = 0;
         // Above 0: the rig walks on a circle of this radius about the room's
         // middle, looking outwards, turning turnDegrees per candidate.
         double circleRadiusMetres = 0;
@@ -164,8 +166,10 @@ private:
         Eigen::Matrix4d noisy = cameraToWorld(step);
         const double angle = options.trailAngleNoiseDegrees * M_PI / 180.0;
         const Eigen::Vector3d rotation(angle * random.normal(), angle * random.normal(), angle * random.normal());
-        noisy.topLeftCorner<3, 3>() =
-            Eigen::AngleAxisd(rotation.norm(), rotation.normalized()).toRotationMatrix() * noisy.topLeftCorner<3, 3>();
+        const double drift = options.trailDriftDegrees * step * M_PI / 180.0;
+        noisy.topLeftCorner<3, 3>() = Eigen::AngleAxisd(drift, Eigen::Vector3d::UnitX()).toRotationMatrix() *
+                                      Eigen::AngleAxisd(rotation.norm(), rotation.normalized()).toRotationMatrix() *
+                                      noisy.topLeftCorner<3, 3>();
         noisy.topRightCorner<3, 1>() += options.trailPositionNoise *
                                          Eigen::Vector3d(random.normal(), random.normal(), random.normal());
         slam::Slam::TrailPose pose;

@@ -169,3 +169,37 @@ TEST(SyncSlamTest, RedundantPreviousKeyFrameLeavesTheChain) {
     EXPECT_EQ(frames(3), (std::vector<int>{3, 2, 0}));
     EXPECT_EQ(frames(5), (std::vector<int>{5, 4, 2, 0}));
 }
+
+// A trail whose orientation drifts away from the views. Without adjustment
+// only a re-alignment moves a committed key frame: the map is turned after each
+// of the first 21 commits (steps 0 to 20) and never after.
+TEST(SyncSlamTest, OnlyTheFirstCommitsRealignTheMap) {
+    slam_test::PipelineWalk::Options options;
+    options.stepMetres = 0.18;
+    options.trailDriftDegrees = 0.3;
+    WalkRun run([](odometry::Parameters &p) { p.slam.bundleAdjustment = false; }, options);
+    constexpr int steps = 26;
+    run.run(steps);
+    auto orientationOf = [&](int step, int keyFrameStep, Eigen::Matrix3d &out) {
+        for (const auto &keyFrame : run.results[step].keyFrames) {
+            if (keyFrame.frameNumber != run.inputs[keyFrameStep]->frameNumber) continue;
+            out = cameraToMap(keyFrame.worldToCamera).topLeftCorner<3, 3>();
+            return true;
+        }
+        return false;
+    };
+    int compared = 0;
+    for (int step = 2; step + 1 < steps; ++step) {
+        // The key frame before this step's, as this step's result and the next one give it.
+        Eigen::Matrix3d before, after;
+        if (!orientationOf(step, step - 1, before) || !orientationOf(step + 1, step - 1, after)) continue;
+        ++compared;
+        const double turnDegrees = Eigen::AngleAxisd(after * before.transpose()).angle() * 180.0 / M_PI;
+        if (step <= 20) {
+            EXPECT_GT(turnDegrees, 0.05) << "step " << step;
+        } else {
+            EXPECT_LT(turnDegrees, 1e-6) << "step " << step;
+        }
+    }
+    EXPECT_GE(compared, steps - 4);
+}
