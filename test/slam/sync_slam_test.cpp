@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/output_processor.hpp"
 #include "test/slam/pipeline_walk.hpp"
+#include "vexolan/mapping.hpp"
 #include "util/parameters.hpp"
 
 namespace {
@@ -202,4 +205,46 @@ TEST(SyncSlamTest, OnlyTheFirstCommitsRealignTheMap) {
         }
     }
     EXPECT_GE(compared, steps - 4);
+}
+
+// With a mapper callback every candidate gives one mapper output, removed key
+// frames are listed once and leave the map, and destruction returns only after
+// the final output has been delivered.
+TEST(SyncSlamTest, MapperFollowsTheMapAndGetsTheFinalOutput) {
+    const std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::build(16, 16, false, true);
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const vexolan::mapping::MapperOutput>> outputs;
+    processor->setMapperCallback([&](std::shared_ptr<const vexolan::mapping::MapperOutput> output) {
+        std::lock_guard<std::mutex> lock(mutex);
+        outputs.push_back(std::move(output));
+    });
+    slam_test::PipelineWalk::Options options;
+    options.stepMetres = 0.1;
+    options.turnDegrees = 10;
+    odometry::Parameters parameters;
+    slam_test::PipelineWalk walk(parameters, options);
+    constexpr int steps = 6;
+    {
+        std::unique_ptr<slam::SyncSlam> pipeline;
+        for (int step = 0; step < steps; ++step) {
+            const std::shared_ptr<slam::Slam::Input> in = walk.input(step);
+            if (!pipeline) pipeline = slam::buildSyncSlam(parameters, *in, *processor, nullptr);
+            slam::Slam::Result result;
+            pipeline->process(*in, result);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(outputs.size(), static_cast<std::size_t>(steps + 1));
+    EXPECT_TRUE(outputs.back()->finalMap);
+    auto ids = [](const vexolan::mapping::MapperOutput &output) {
+        std::vector<std::int64_t> out;
+        for (const auto &entry : output.map->keyFrames) out.push_back(entry.first);
+        return out;
+    };
+    // Key frames 2 and 4 are redundant next to 1 and 3 (see the chain test above).
+    EXPECT_EQ(ids(*outputs.back()), (std::vector<std::int64_t>{1, 3, 5, 6}));
+    const vexolan::mapping::MapperOutput &third = *outputs[2];
+    EXPECT_FALSE(third.finalMap);
+    EXPECT_EQ(ids(third), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_NE(std::find(third.updatedKeyFrames.begin(), third.updatedKeyFrames.end(), 2), third.updatedKeyFrames.end());
 }
