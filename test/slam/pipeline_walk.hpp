@@ -48,6 +48,8 @@ public:
         // Above 0: the rig walks on a circle of this radius about the room's
         // middle, looking outwards, turning turnDegrees per candidate.
         double circleRadiusMetres = 0;
+        // Points of the room's faces in each candidate's cloud, in first-camera coordinates.
+        int cloudPoints = 0;
         // Odometry frames between candidates; the trail reaches back over three candidates.
         int framesPerStep = 8;
         std::uint32_t seed = 1;
@@ -85,6 +87,14 @@ public:
         in->frameSet = frameSet(step);
         in->tracks = observe(step);
         for (int back = 0; back <= 3 && step - back >= 0; ++back) in->poseTrail.push_back(trailPose(step - back));
+        if (options.cloudPoints > 0) {
+            const Eigen::Matrix4d toWorld = cameraToWorld(step);
+            const Eigen::Matrix4d toCamera = toWorld.inverse();
+            for (const synthetic::Landmark &landmark :
+                synthetic::sampleVisibleLandmarks(room, *cameras[0].model, toWorld, options.cloudPoints, 0.0, random)) {
+                in->pointCloud.positions.push_back((toCamera * landmark.point.homogeneous()).head<3>().cast<float>());
+            }
+        }
         return in;
     }
 

@@ -248,3 +248,32 @@ TEST(SyncSlamTest, MapperFollowsTheMapAndGetsTheFinalOutput) {
     EXPECT_EQ(ids(third), (std::vector<std::int64_t>{1, 3}));
     EXPECT_NE(std::find(third.updatedKeyFrames.begin(), third.updatedKeyFrames.end(), 2), third.updatedKeyFrames.end());
 }
+
+// Key frames with clouds: ICP refines each odometry link after the first, and
+// the refined poses, which no adjustment moves here, stay near the truth.
+TEST(SyncSlamTest, CloudsRefineOdometryLinksByIcp) {
+    slam_test::PipelineWalk::Options options;
+    options.cloudPoints = 1500;
+    WalkRun run(
+        [](odometry::Parameters &p) {
+            p.slam.icpEnabled = true;
+            p.slam.pointCloudNormalsEnabled = true;
+            p.slam.bundleAdjustment = false;
+            p.odometry.useLidar = true;
+        },
+        options);
+    constexpr int steps = 5;
+    run.run(steps);
+    EXPECT_FALSE(run.results[0].icpRefined);
+    int refined = 0;
+    for (int step = 1; step < steps; ++step) refined += run.results[step].icpRefined;
+    EXPECT_GE(refined, steps - 2);
+    const Eigen::Matrix4d worldToMap =
+        cameraToMap(run.results[0].keyFrames[0].worldToCamera) * run.walk.cameraToWorld(0).inverse();
+    for (int step = 1; step < steps; ++step) {
+        const Eigen::Vector3d truth = (worldToMap * run.walk.cameraToWorld(step)).topRightCorner<3, 1>();
+        EXPECT_LT((cameraToMap(run.results[step].keyFrames[0].worldToCamera).topRightCorner<3, 1>() - truth).norm(),
+            0.03)
+            << step;
+    }
+}
