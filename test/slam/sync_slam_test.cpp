@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -275,5 +276,42 @@ TEST(SyncSlamTest, CloudsRefineOdometryLinksByIcp) {
         EXPECT_LT((cameraToMap(run.results[step].keyFrames[0].worldToCamera).topRightCorner<3, 1>() - truth).norm(),
             0.03)
             << step;
+    }
+}
+
+// With absolute pose priors the map counts as aligned only once a prior lies
+// farther than poseAlignmentDistance from the first one, and stays so.
+TEST(SyncSlamTest, PosePriorsAlignTheMapOnceFarEnoughApart) {
+    WalkRun run(
+        [](odometry::Parameters &p) {
+            p.slam.useAbsolutePosePrior = true;
+            p.slam.poseAlignmentDistance = 0.5;
+        },
+        {});
+    const struct {
+        bool prior;
+        bool status;
+    } steps[] = {
+        {false, false},  // no prior yet
+        {true, false},   // the first prior: distances count from here
+        {false, false},
+        {true, false},   // 0.4 m from it
+        {true, true},    // 0.6 m
+        {false, true},   // aligned for good
+    };
+    std::unique_ptr<slam::SyncSlam> &pipeline = run.pipeline;
+    for (int step = 0; step < static_cast<int>(std::size(steps)); ++step) {
+        const std::shared_ptr<slam::Slam::Input> in = run.walk.input(step);
+        if (steps[step].prior) {
+            in->hasPosePrior = true;
+            in->posePrior.kind = 1;
+            in->posePrior.time = in->poseTrail[0].time;
+            in->posePrior.position = run.walk.cameraToWorld(step).topRightCorner<3, 1>();
+            in->posePrior.positionCovariance = 1e-4 * Eigen::Matrix3d::Identity();
+        }
+        if (!pipeline) pipeline = slam::buildSyncSlam(run.parameters(), *in, outputProcessor(), nullptr);
+        slam::Slam::Result result;
+        pipeline->process(*in, result);
+        EXPECT_EQ(result.status, steps[step].status) << "step " << step;
     }
 }
