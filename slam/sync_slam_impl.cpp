@@ -114,6 +114,16 @@ public:
     bool process(const Slam::Input &input, Slam::Result &result) override;
 
 private:
+    void attachPointCloud(const Slam::Input &input, KeyFrame &kf);
+    // True when the refinement was attempted; icpResult tells whether it succeeded.
+    bool refineOdometryLink(KeyFrame &kf, const KeyFrame *prev, ICP::Result &icpResult);
+    bool trackLocalMap(KeyFrame &kf, const tracker::FrameSet &frameSet, bool linkRefined);
+    // Counts a tracking failure; true when it loses the map position.
+    bool lostInFixedMap();
+    // Culling, redundancy, re-alignment, pose correction and the mapper after a commit.
+    void maintainMap(const KeyFrame &kf, const KeyFrame *prev, const Slam::Input &input);
+    // The end of every candidate, committed or not.
+    void finishCandidate(bool committed);
     bool localMapTrackingStep(KeyFrame &kf, bool relocalising);
     void writeResult(const KeyFrame &kf, Slam::Result &result, bool trackingGood);
     bool resultStatus(const KeyFrame &kf);
@@ -126,6 +136,7 @@ private:
     std::unique_ptr<KeyFrameCreator> keyFrameCreator;
     std::unique_ptr<PoseOptimizer> poseOptimizer;
     std::unique_ptr<BundleAdjuster> bundleAdjuster;
+    // Merges the map points that a relocalisation matches.
     std::unique_ptr<Deduplicator> deduplicator;
     std::unique_ptr<MapCulling> mapCulling;
     std::unique_ptr<MapSearch> mapSearch;
@@ -143,8 +154,9 @@ private:
     Eigen::Vector3d priorStart = Eigen::Vector3d::Zero();
     int priorState = 0;
     std::uint64_t realignmentCount = 0;
+    // The key-frame trajectory file's transforms, captured when the pipeline is
+    // built: IMU to output, and IMU to the first camera of the first input.
     Eigen::Matrix4d outputTransform = Eigen::Matrix4d::Identity();
-    // IMU-to-camera matrix of the first camera of the first input.
     Eigen::Matrix4d cameraTransform = Eigen::Matrix4d::Identity();
     FrameList framesToTrack;
 };
@@ -175,37 +187,13 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     if (!current) util::fatal("x:%d", __LINE__);
     const KeyFrame *prev = current->previous;
 
-    if (parameters.odometry.useLidar) {
-        if (!input.pointCloud.positions.empty()) current->pointCloud = std::make_shared<util::PointCloud>(input.pointCloud);
-    } else if (frameSetHasDisparity(frameSet, framesToTrack)) {
-        if (const std::shared_ptr<tracker::DepthFrame> depth = frameSetDepthFrame(frameSet, framesToTrack)) {
-            current->pointCloud = std::make_shared<util::PointCloud>(depth->getPointCloud());
-        }
-    }
-
+    attachPointCloud(input, *current);
     // AprilTag detection has its seam here (refused at construction).
-
-    bool refinementAttempted = false;
     ICP::Result vioIcp;
-    const bool icpAvailable = slamParameters.icpEnabled && current->pointCloud;
-    if (icpAvailable && prev && prev->pointCloud && slamParameters.icpBetweenKeyFrames) {
-        util::StageTimer timer("ICP", util::GlobalTimer::SLAM);
-        refinementAttempted = true;
-        vioIcp = icp->refineVioTransform(*map, *prev, *current);
-        if (vioIcp.success) {
-            PoseLink &link = map->odometryLink(prev->id, current->id);
-            link.kind = 1;
-            link.relativePose = util::invertPose(vioIcp.pose);
-            current->pose = util::composePoses(prev->pose, vioIcp.pose);
-            result.icpRefined = true;
-        }
-    }
+    const bool refinementAttempted = refineOdometryLink(*current, prev, vioIcp);
+    result.icpRefined = vioIcp.success;
 
-    const cv::Mat image = frameSetImage(frameSet, 0, framesToTrack);
-    bool committed = false;
-    bool mapChanged = false;
     bool trackingGood = true;
-
     if (!tracking) {
         // Only a loaded map starts without tracking, and tracking is lost only
         // in a loaded fixed map: map loading is refused at construction, so
@@ -216,80 +204,117 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     // has its seam here: no loop is closed in this build.
     const bool loopClosed = false;
     if (!loopClosed && slamParameters.localMapTracking) {
-        util::StageTimer timer("tracking", util::GlobalTimer::SLAM);
-        if (refinementAttempted && vioIcp.success) {
-            trackingGood = poseOptimizer->optimizePose(*map, *current, true);
-        } else {
-            trackingGood = localMapTrackingStep(*current, false);
-            if (!image.empty() && publisher && publisher->isEnabled(5)) {
-                publisher->publishImage(5, poseOptimizer->visualize(image));
-            }
-        }
-        if (trackingGood) {
-            tracking = true;
-            localised = true;
-            lostCount = 0;
-            relocalisationFailureCount = 0;
-        } else if (mapLoaded && slamParameters.fixedMap) {
-            if (++lostCount >= slamParameters.maxTrackingFailures) {
-                tracking = false;
-                if (prev) removeKeyFrame(*map, current->id, *prev);
-                writeResult(*current, result, false);
-                keyFrameCreator->resetPoseCorrection();
-                map->discardCurrentKeyFrame();
-                if (mapper) {
-                    mapper->updateKeyFrames(*map);
-                    mapper->setMesh(nullptr);
-                    mapper->triggerCallback(false);
-                }
-                return true;
-            }
+        trackingGood = trackLocalMap(*current, frameSet, refinementAttempted && vioIcp.success);
+        if (!trackingGood && lostInFixedMap()) {
+            if (prev) removeKeyFrame(*map, current->id, *prev);
+            writeResult(*current, result, false);
+            finishCandidate(false);
+            return true;
         }
     }
 
     KeyFrame &kf = map->commitCurrentKeyFrame();
-    committed = true;
     if (slamParameters.latestVioPriorOnly && kf.vioPrior && kf.previous) {
         map->keyFrame(kf.previous->id, false).vioPrior = false;
     }
-
     if (!slamParameters.fixedMap) {
         util::StageTimer timer("bundle adjustment", util::GlobalTimer::SLAM);
         // Global adjustment after a closed loop has its seam with loop closure.
         bundleAdjuster->localBundleAdjustment(*map, -1, BundleAdjuster::Scorer());
     }
-
     writeResult(kf, result, trackingGood);
+    maintainMap(kf, prev, input);
+    finishCandidate(true);
+    return true;
+}
 
-    if (committed) {
-        util::StageTimer timer("culling", util::GlobalTimer::SLAM);
-        if (prev) {
-            mapCulling->cullMapPoints(*map, *prev);
-            if (slamParameters.fixedMap || !keyFrameDecision(*map, *prev, !tracking, slamParameters)) {
-                mapChanged = true;
-                removeKeyFrame(*map, kf.id, *prev);
-            } else {
-                mapCulling->cullMap(*map);
-            }
+void SyncSlamImpl::attachPointCloud(const Slam::Input &input, KeyFrame &kf) {
+    if (parameters.odometry.useLidar) {
+        if (!input.pointCloud.positions.empty()) kf.pointCloud = std::make_shared<util::PointCloud>(input.pointCloud);
+    } else if (frameSetHasDisparity(*input.frameSet, framesToTrack)) {
+        if (const std::shared_ptr<tracker::DepthFrame> depth = frameSetDepthFrame(*input.frameSet, framesToTrack)) {
+            kf.pointCloud = std::make_shared<util::PointCloud>(depth->getPointCloud());
         }
-        if (!slamParameters.fixedMap && !slamParameters.useLandmarks && !slamParameters.useAbsolutePosePrior) {
-            const std::uint64_t count = realignmentCount++;
-            if (count <= slamParameters.realignKeyFrames &&
-                realignMap(*map, true, static_cast<double>(slamParameters.realignMinAngle))) {
-                mapChanged = true;
-            }
-        }
-        if (!input.vioAnchored) keyFrameCreator->updatePoseCorrection(kf.pose, mapChanged);
-        if (mapper) mapper->addKeyFrame(kf, frameSet);
     }
+}
+
+bool SyncSlamImpl::refineOdometryLink(KeyFrame &kf, const KeyFrame *prev, ICP::Result &icpResult) {
+    const bool icpAvailable = slamParameters.icpEnabled && kf.pointCloud;
+    if (!icpAvailable || !prev || !prev->pointCloud || !slamParameters.icpBetweenKeyFrames) return false;
+    util::StageTimer timer("ICP", util::GlobalTimer::SLAM);
+    icpResult = icp->refineVioTransform(*map, *prev, kf);
+    if (icpResult.success) {
+        // The ICP pose is kf in prev's frame; a link holds prev in kf's frame.
+        PoseLink &link = map->odometryLink(prev->id, kf.id);
+        link.kind = 1;
+        link.relativePose = util::invertPose(icpResult.pose);
+        kf.pose = util::composePoses(prev->pose, icpResult.pose);
+    }
+    return true;
+}
+
+bool SyncSlamImpl::trackLocalMap(KeyFrame &kf, const tracker::FrameSet &frameSet, bool linkRefined) {
+    util::StageTimer timer("tracking", util::GlobalTimer::SLAM);
+    bool good;
+    if (linkRefined) {
+        good = poseOptimizer->optimizePose(*map, kf, true);
+    } else {
+        good = localMapTrackingStep(kf, false);
+        if (publisher && publisher->isEnabled(5)) {
+            const cv::Mat image = frameSetImage(frameSet, 0, framesToTrack);
+            if (!image.empty()) publisher->publishImage(5, poseOptimizer->visualize(image));
+        }
+    }
+    if (good) {
+        tracking = true;
+        localised = true;
+        lostCount = 0;
+        relocalisationFailureCount = 0;
+    }
+    return good;
+}
+
+bool SyncSlamImpl::lostInFixedMap() {
+    if (!mapLoaded || !slamParameters.fixedMap) return false;
+    if (++lostCount < slamParameters.maxTrackingFailures) return false;
+    tracking = false;
+    return true;
+}
+
+void SyncSlamImpl::maintainMap(const KeyFrame &kf, const KeyFrame *prev, const Slam::Input &input) {
+    util::StageTimer timer("culling", util::GlobalTimer::SLAM);
+    bool mapChanged = false;
+    if (prev) {
+        mapCulling->cullMapPoints(*map, *prev);
+        if (slamParameters.fixedMap || !keyFrameDecision(*map, *prev, !tracking, slamParameters)) {
+            mapChanged = true;
+            removeKeyFrame(*map, kf.id, *prev);
+        } else {
+            mapCulling->cullMap(*map);
+        }
+    }
+    // A young map is turned towards gravity as the odometry sees it.
+    if (!slamParameters.fixedMap && !slamParameters.useLandmarks && !slamParameters.useAbsolutePosePrior) {
+        const std::uint64_t count = realignmentCount++;
+        if (count <= slamParameters.realignKeyFrames &&
+            realignMap(*map, true, static_cast<double>(slamParameters.realignMinAngle))) {
+            mapChanged = true;
+        }
+    }
+    if (!input.vioAnchored) keyFrameCreator->updatePoseCorrection(kf.pose, mapChanged);
+    if (mapper) mapper->addKeyFrame(kf, *input.frameSet);
+}
+
+void SyncSlamImpl::finishCandidate(bool committed) {
     keyFrameCreator->resetPoseCorrection();
     // Debug publishing of the whole map has its seam here.
+    if (!committed) map->discardCurrentKeyFrame();
     if (mapper) {
         mapper->updateKeyFrames(*map);
+        // No dense reconstruction in this build: the mapper keeps no mesh.
         mapper->setMesh(nullptr);
         mapper->triggerCallback(false);
     }
-    return true;
 }
 
 bool SyncSlamImpl::localMapTrackingStep(KeyFrame &kf, bool relocalising) {
