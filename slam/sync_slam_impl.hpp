@@ -1,0 +1,32 @@
+#ifndef VEXOLAN_SLAM_SYNC_SLAM_IMPL_HPP
+#define VEXOLAN_SLAM_SYNC_SLAM_IMPL_HPP
+
+// The synchronous SLAM pipeline: the live map and its components, built with
+// the first key-frame candidate, and the per-key-frame work of process().
+
+#include <memory>
+
+#include "slam/slam.hpp"
+
+namespace api {
+class OutputProcessor;
+}
+
+namespace slam {
+
+// Fatal for every setting whose part of SLAM this build does not have (map
+// files, key-frame output, landmarks, AprilTags, multiway registration, loop
+// closure by proximity, the dense mesh), with the key to change.
+void refuseUnavailableSlamFeatures(const odometry::Parameters &parameters);
+
+// The pipeline for buildAsyncSlam: refuses unavailable features, then creates
+// the components from the first input's frame set. A mapper is made only when
+// the output processor has a mapper callback. The parameters, the output
+// processor and the publisher (may be null) must outlive the pipeline, whose
+// destruction runs the final optimisation and delivers the final mapper output.
+std::unique_ptr<SyncSlam> buildSyncSlam(const odometry::Parameters &parameters, const Slam::Input &firstInput,
+    api::OutputProcessor &outputProcessor, DebugPublisher *publisher);
+
+} // namespace slam
+
+#endif

@@ -1,0 +1,317 @@
+#include "slam/sync_slam_impl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/output_processor.hpp"
+#include "test/slam/pipeline_walk.hpp"
+#include "vexolan/mapping.hpp"
+#include "util/parameters.hpp"
+
+namespace {
+
+api::OutputProcessor &outputProcessor() {
+    static const std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::build(1, 1, true, false);
+    return *processor;
+}
+
+Eigen::Matrix4d cameraToMap(const std::array<double, 16> &worldToCamera) {
+    return Eigen::Map<const Eigen::Matrix4d>(worldToCamera.data()).inverse();
+}
+
+// Walks the rig and keeps every result; bundle adjustment on.
+struct WalkRun {
+    WalkRun(const std::function<void(odometry::Parameters &)> &configure, const slam_test::PipelineWalk::Options &options)
+        : parametersHeld(withAdjustment(configure)), walk(parametersHeld, options) {}
+
+    static odometry::Parameters withAdjustment(const std::function<void(odometry::Parameters &)> &configure) {
+        odometry::Parameters p;
+        p.slam.bundleAdjustment = true;
+        configure(p);
+        return p;
+    }
+
+    void run(int steps) {
+        for (int step = 0; step < steps; ++step) {
+            const std::shared_ptr<slam::Slam::Input> in = walk.input(step);
+            if (!pipeline) pipeline = slam::buildSyncSlam(parameters(), *in, outputProcessor(), nullptr);
+            inputs.push_back(in);
+            results.emplace_back();
+            EXPECT_TRUE(pipeline->process(*in, results.back()));
+        }
+    }
+
+    const odometry::Parameters &parameters() const { return parametersHeld; }
+
+    // Declared first: the walk and the pipeline read it.
+    odometry::Parameters parametersHeld;
+    slam_test::PipelineWalk walk;
+    std::unique_ptr<slam::SyncSlam> pipeline;
+    std::vector<std::shared_ptr<slam::Slam::Input>> inputs;
+    std::vector<slam::Slam::Result> results;
+};
+
+}  // namespace
+
+TEST(SyncSlamDeathTest, RefusesSettingsWhosePartsAreMissing) {
+    const struct {
+        std::function<void(odometry::SlamParameters &)> set;
+        const char *message;
+    } cases[] = {
+        {[](auto &s) { s.mapLoadPath = "map.bin"; }, "Map loading is not available: set no `mapLoadPath`"},
+        {[](auto &s) { s.mapSavePath = "map.bin"; }, "Map saving is not available: set no `mapSavePath`"},
+        {[](auto &s) { s.keyFrameOutputPath = "k.jsonl"; },
+            "Key-frame output is not available: set no `keyFrameOutputPath`"},
+        {[](auto &s) { s.useLandmarks = true; }, "is not available: set `useLandmarks: false`"},
+        {[](auto &s) { s.aprilTagEnabled = true; }, "is not available: set `aprilTagEnabled: false`"},
+        {[](auto &s) { s.finalMultiwayRegistration = true; },
+            "is not available: set `finalMultiwayRegistration: false`"},
+        {[](auto &s) { s.multiwayRegistrationAfterLoopClosure = true; },
+            "is not available: set `multiwayRegistrationAfterLoopClosure: false`"},
+        {[](auto &s) { s.icpProximityDetection = true; }, "is not available: set `icpProximityDetection: false`"},
+        {[](auto &s) { s.meshEnabled = true; }, "is not available: set `meshEnabled: false`"},
+    };
+    for (const auto &c : cases) {
+        odometry::Parameters parameters;
+        c.set(parameters.slam);
+        // Refused before the input is looked at.
+        const slam::Slam::Input input;
+        EXPECT_DEATH(slam::buildSyncSlam(parameters, input, outputProcessor(), nullptr),
+            std::string("^Vexolan ERROR: .*") + c.message)
+            << c.message;
+    }
+}
+
+TEST(SyncSlamDeathTest, EmptyTrailIsFatal) {
+    WalkRun run([](odometry::Parameters &) {}, {});
+    run.run(1);
+    slam::Slam::Input empty = *run.walk.input(1);
+    empty.poseTrail.clear();
+    slam::Slam::Result result;
+    EXPECT_DEATH(run.pipeline->process(empty, result), "^Vexolan ERROR: x:902\n");
+}
+
+// The first candidate, the result's shape on a walk, and how far committed key frames stay from the truth.
+TEST(SyncSlamTest, WalkGivesBoundedResultsNearTheTruth) {
+    const struct {
+        unsigned minTrackedMapPoints;
+        bool localises;
+    } cases[] = {{50, true}, {100000, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.minTrackedMapPoints);
+        WalkRun run([&](odometry::Parameters &p) { p.slam.minTrackedMapPoints = c.minTrackedMapPoints; }, {});
+        constexpr int steps = 12;
+        run.run(steps);
+
+        const slam::Slam::Result &first = run.results[0];
+        ASSERT_EQ(first.keyFrames.size(), 1u);
+        EXPECT_EQ(first.keyFrames[0].frameNumber, run.inputs[0]->frameNumber);
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_NEAR(first.keyFrames[0].worldToCamera[i], run.inputs[0]->poseTrail[0].worldToCamera[i], 1e-9);
+        }
+        EXPECT_FALSE(first.status);
+
+        // The map's frame is the first key frame's trail pose: the truth is
+        // carried into it through that key frame's true pose.
+        const Eigen::Matrix4d worldToMap =
+            cameraToMap(first.keyFrames[0].worldToCamera) * run.walk.cameraToWorld(0).inverse();
+        bool everLocalised = false;
+        for (int step = 0; step < steps; ++step) {
+            const slam::Slam::Result &result = run.results[step];
+            // Once localised, the map frame stays established.
+            if (everLocalised) EXPECT_TRUE(result.status) << step;
+            everLocalised = everLocalised || result.status;
+            ASSERT_GE(result.keyFrames.size(), 1u);
+            EXPECT_LE(result.keyFrames.size(), 5u);
+            EXPECT_EQ(result.keyFrames[0].frameNumber, run.inputs[step]->frameNumber);
+            int lastFrame = result.keyFrames[0].frameNumber + 1;
+            for (std::size_t k = 0; k < result.keyFrames.size(); ++k) {
+                const auto &keyFrame = result.keyFrames[k];
+                EXPECT_LT(keyFrame.frameNumber, lastFrame);
+                lastFrame = keyFrame.frameNumber;
+                const int keyFrameStep = keyFrame.frameNumber / 8 - 1;
+                const Eigen::Vector3d truth = (worldToMap * run.walk.cameraToWorld(keyFrameStep)).topRightCorner<3, 1>();
+                // The adjustment keeps poses near their trail poses (2 cm
+                // prior): a just tracked key frame may sit a little farther.
+                const double bound = k == 0 ? 0.03 : 0.02;
+                EXPECT_LT((cameraToMap(keyFrame.worldToCamera).topRightCorner<3, 1>() - truth).norm(), bound)
+                    << "step " << step << ", key frame of step " << keyFrameStep;
+            }
+            for (std::size_t j = 0; j < result.points.size(); ++j) {
+                for (const auto &link : result.points[j].links) {
+                    ASSERT_LT(link.keyFrameIndex, result.keyFrames.size());
+                    const auto &observations = result.keyFrames[link.keyFrameIndex].observations;
+                    ASSERT_LT(link.observationIndex, observations.size());
+                    EXPECT_EQ(observations[link.observationIndex].pointIndex, static_cast<std::int64_t>(j));
+                }
+            }
+        }
+        EXPECT_EQ(everLocalised, c.localises);
+    }
+}
+
+// Candidates 0.1 m and 10 degrees apart: every second key frame is redundant
+// next to the one before it and leaves once its successor is committed.
+TEST(SyncSlamTest, RedundantPreviousKeyFrameLeavesTheChain) {
+    slam_test::PipelineWalk::Options options;
+    options.stepMetres = 0.1;
+    options.turnDegrees = 10;
+    WalkRun run([](odometry::Parameters &) {}, options);
+    run.run(6);
+    auto frames = [&](int step) {
+        std::vector<int> steps;
+        for (const auto &keyFrame : run.results[step].keyFrames) steps.push_back(keyFrame.frameNumber / 8 - 1);
+        return steps;
+    };
+    EXPECT_EQ(frames(2), (std::vector<int>{2, 1, 0}));
+    EXPECT_EQ(frames(3), (std::vector<int>{3, 2, 0}));
+    EXPECT_EQ(frames(5), (std::vector<int>{5, 4, 2, 0}));
+}
+
+// A trail whose orientation drifts away from the views. Without adjustment
+// only a re-alignment moves a committed key frame: the map is turned after each
+// of the first 21 commits (steps 0 to 20) and never after.
+TEST(SyncSlamTest, OnlyTheFirstCommitsRealignTheMap) {
+    slam_test::PipelineWalk::Options options;
+    options.stepMetres = 0.18;
+    options.trailDriftDegrees = 0.3;
+    WalkRun run([](odometry::Parameters &p) { p.slam.bundleAdjustment = false; }, options);
+    constexpr int steps = 26;
+    run.run(steps);
+    auto orientationOf = [&](int step, int keyFrameStep, Eigen::Matrix3d &out) {
+        for (const auto &keyFrame : run.results[step].keyFrames) {
+            if (keyFrame.frameNumber != run.inputs[keyFrameStep]->frameNumber) continue;
+            out = cameraToMap(keyFrame.worldToCamera).topLeftCorner<3, 3>();
+            return true;
+        }
+        return false;
+    };
+    int compared = 0;
+    for (int step = 2; step + 1 < steps; ++step) {
+        // The key frame before this step's, as this step's result and the next one give it.
+        Eigen::Matrix3d before, after;
+        if (!orientationOf(step, step - 1, before) || !orientationOf(step + 1, step - 1, after)) continue;
+        ++compared;
+        const double turnDegrees = Eigen::AngleAxisd(after * before.transpose()).angle() * 180.0 / M_PI;
+        if (step <= 20) {
+            EXPECT_GT(turnDegrees, 0.05) << "step " << step;
+        } else {
+            EXPECT_LT(turnDegrees, 1e-6) << "step " << step;
+        }
+    }
+    EXPECT_GE(compared, steps - 4);
+}
+
+// With a mapper callback every candidate gives one mapper output, removed key
+// frames are listed once and leave the map, and destruction returns only after
+// the final output has been delivered.
+TEST(SyncSlamTest, MapperFollowsTheMapAndGetsTheFinalOutput) {
+    const std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::build(16, 16, false, true);
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const vexolan::mapping::MapperOutput>> outputs;
+    processor->setMapperCallback([&](std::shared_ptr<const vexolan::mapping::MapperOutput> output) {
+        std::lock_guard<std::mutex> lock(mutex);
+        outputs.push_back(std::move(output));
+    });
+    slam_test::PipelineWalk::Options options;
+    options.stepMetres = 0.1;
+    options.turnDegrees = 10;
+    odometry::Parameters parameters;
+    slam_test::PipelineWalk walk(parameters, options);
+    constexpr int steps = 6;
+    {
+        std::unique_ptr<slam::SyncSlam> pipeline;
+        for (int step = 0; step < steps; ++step) {
+            const std::shared_ptr<slam::Slam::Input> in = walk.input(step);
+            if (!pipeline) pipeline = slam::buildSyncSlam(parameters, *in, *processor, nullptr);
+            slam::Slam::Result result;
+            pipeline->process(*in, result);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(outputs.size(), static_cast<std::size_t>(steps + 1));
+    EXPECT_TRUE(outputs.back()->finalMap);
+    auto ids = [](const vexolan::mapping::MapperOutput &output) {
+        std::vector<std::int64_t> out;
+        for (const auto &entry : output.map->keyFrames) out.push_back(entry.first);
+        return out;
+    };
+    // Key frames 2 and 4 are redundant next to 1 and 3 (see the chain test above).
+    EXPECT_EQ(ids(*outputs.back()), (std::vector<std::int64_t>{1, 3, 5, 6}));
+    const vexolan::mapping::MapperOutput &third = *outputs[2];
+    EXPECT_FALSE(third.finalMap);
+    EXPECT_EQ(ids(third), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_NE(std::find(third.updatedKeyFrames.begin(), third.updatedKeyFrames.end(), 2), third.updatedKeyFrames.end());
+}
+
+// Key frames with clouds: ICP refines each odometry link after the first, and
+// the refined poses, which no adjustment moves here, stay near the truth.
+TEST(SyncSlamTest, CloudsRefineOdometryLinksByIcp) {
+    slam_test::PipelineWalk::Options options;
+    options.cloudPoints = 1500;
+    WalkRun run(
+        [](odometry::Parameters &p) {
+            p.slam.icpEnabled = true;
+            p.slam.pointCloudNormalsEnabled = true;
+            p.slam.bundleAdjustment = false;
+            p.odometry.useLidar = true;
+        },
+        options);
+    constexpr int steps = 5;
+    run.run(steps);
+    EXPECT_FALSE(run.results[0].icpRefined);
+    int refined = 0;
+    for (int step = 1; step < steps; ++step) refined += run.results[step].icpRefined;
+    EXPECT_GE(refined, steps - 2);
+    const Eigen::Matrix4d worldToMap =
+        cameraToMap(run.results[0].keyFrames[0].worldToCamera) * run.walk.cameraToWorld(0).inverse();
+    for (int step = 1; step < steps; ++step) {
+        const Eigen::Vector3d truth = (worldToMap * run.walk.cameraToWorld(step)).topRightCorner<3, 1>();
+        EXPECT_LT((cameraToMap(run.results[step].keyFrames[0].worldToCamera).topRightCorner<3, 1>() - truth).norm(),
+            0.03)
+            << step;
+    }
+}
+
+// With absolute pose priors the map counts as aligned only once a prior lies
+// farther than poseAlignmentDistance from the first one, and stays so.
+TEST(SyncSlamTest, PosePriorsAlignTheMapOnceFarEnoughApart) {
+    WalkRun run(
+        [](odometry::Parameters &p) {
+            p.slam.useAbsolutePosePrior = true;
+            p.slam.poseAlignmentDistance = 0.5;
+        },
+        {});
+    const struct {
+        bool prior;
+        bool status;
+    } steps[] = {
+        {false, false},  // no prior yet
+        {true, false},   // the first prior: distances count from here
+        {false, false},
+        {true, false},   // 0.4 m from it
+        {true, true},    // 0.6 m
+        {false, true},   // aligned for good
+    };
+    std::unique_ptr<slam::SyncSlam> &pipeline = run.pipeline;
+    for (int step = 0; step < static_cast<int>(std::size(steps)); ++step) {
+        const std::shared_ptr<slam::Slam::Input> in = run.walk.input(step);
+        if (steps[step].prior) {
+            in->hasPosePrior = true;
+            in->posePrior.kind = 1;
+            in->posePrior.time = in->poseTrail[0].time;
+            in->posePrior.position = run.walk.cameraToWorld(step).topRightCorner<3, 1>();
+            in->posePrior.positionCovariance = 1e-4 * Eigen::Matrix3d::Identity();
+        }
+        if (!pipeline) pipeline = slam::buildSyncSlam(run.parameters(), *in, outputProcessor(), nullptr);
+        slam::Slam::Result result;
+        pipeline->process(*in, result);
+        EXPECT_EQ(result.status, steps[step].status) << "step " << step;
+    }
+}
