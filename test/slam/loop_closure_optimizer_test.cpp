@@ -96,6 +96,28 @@ TEST(LoopClosureOptimizerTest, ClosingTheLoopPullsTheCurrentKeyFrameBack) {
     EXPECT_LT((map->keyFrame(1, false).pose.position - truePose(1, n).position).norm(), 1e-12);
 }
 
+TEST(LoopClosureOptimizerTest, AnIcpLoopHoldsTheCurrentKeyFrameAtTheIcpPose) {
+    const LoopOptions options;
+    auto map = buildLoop(options);
+    const int n = options.count;
+    slam::KeyFrame &current = *map->currentKeyFrame();
+    ASSERT_TRUE(slam::addLoopClosureLink(
+        *map, n, 1, util::composePoses(util::invertPose(truePose(1, n)), truePose(n, n)), 3.0f));
+    const util::Pose icpPose = truePose(n, n);
+
+    Optimizers o;
+    ASSERT_TRUE(o.optimizer->closeLoop(*map, current, map->keyFrame(1, false), &icpPose, {}, true, 0, o.stats));
+    EXPECT_LT((current.pose.position - icpPose.position).norm(), 1e-12);
+    EXPECT_LT(current.pose.orientation.angularDistance(icpPose.orientation), 1e-12);
+    // The key frames between follow: the squared position errors along the chain drop by more than half.
+    double before = 0, after = 0;
+    for (int id = 2; id < n; ++id) {
+        before += std::pow(options.driftMetres * (id - 1) / (n - 1), 2);
+        after += (map->keyFrame(id, false).pose.position - truePose(id, n).position).squaredNorm();
+    }
+    EXPECT_LT(after, 0.5 * before);
+}
+
 TEST(LoopClosureOptimizerTest, StoresTheLoopLinkWithThreeTimesTheOdometryUncertainty) {
     auto map = buildLoop(LoopOptions());
     const int n = LoopOptions().count;
