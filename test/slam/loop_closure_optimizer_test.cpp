@@ -8,6 +8,7 @@
 #include "slam/map.hpp"
 #include "slam/map_culling.hpp"
 #include "test/slam/recognition_scene.hpp"
+#include "test/slam/small_map.hpp"
 #include "util/parameters.hpp"
 
 namespace {
@@ -116,6 +117,32 @@ TEST(LoopClosureOptimizerTest, AnIcpLoopHoldsTheCurrentKeyFrameAtTheIcpPose) {
         after += (map->keyFrame(id, false).pose.position - truePose(id, n).position).squaredNorm();
     }
     EXPECT_LT(after, 0.5 * before);
+}
+
+TEST(LoopClosureOptimizerTest, AJudgedLoopOnlyMergesItsDuplicatePoints) {
+    const LoopOptions options;
+    auto map = buildLoop(options);
+    const int n = options.count;
+    slam::KeyFrame &current = *map->currentKeyFrame();
+    ASSERT_TRUE(slam::addLoopClosureLink(
+        *map, n, 1, util::composePoses(util::invertPose(truePose(1, n)), truePose(n, n)), 3.0f));
+    // An old point seen by the candidate and by a key frame of the chain, and the current key frame's duplicate of it.
+    const int old = 500, own = 501;
+    map->addMapPoint(old).position = map->keyFrame(1, false).pose.transformPoint(Eigen::Vector3d(0.1, 0.2, 4.0));
+    slam_test::observeFromPose(*map, 1, old);
+    slam_test::observeFromPose(*map, n - 1, old);
+    map->addPendingMapPoint(own).position = map->mapPoint(old, false).position;
+    slam_test::observeFromPose(*map, n, own);
+    std::vector<util::Pose> before;
+    for (const auto &entry : map->keyFrames()) before.push_back(entry.second.pose);
+
+    Optimizers o;
+    ASSERT_TRUE(o.optimizer->closeLoop(*map, current, map->keyFrame(1, false), nullptr, {{own, old}}, false, 0, o.stats));
+    std::size_t i = 0;
+    for (const auto &entry : map->keyFrames()) EXPECT_EQ(entry.second.pose.position, before[i++].position);
+    EXPECT_FALSE(map->hasMapPoint(old, true));
+    EXPECT_TRUE(map->hasObservation(1, own));
+    EXPECT_TRUE(map->hasObservation(n - 1, own));
 }
 
 TEST(LoopClosureOptimizerTest, StoresTheLoopLinkWithThreeTimesTheOdometryUncertainty) {
