@@ -125,7 +125,8 @@ private:
         }
         if (parameters.useLandmarks) {
             unsigned goodLandmarks = 0;
-            optimizer->classifyLandmarkObservations(*scratch, [&](int, int, bool bad) { goodLandmarks += bad ? 0 : 1; });
+            optimizer->classifyLandmarkObservations(
+                *scratch, [&](int, int, bool bad) { goodLandmarks += bad ? 0 : 1; });
             if (goodLandmarks < parameters.minLandmarkObservations) return false;
         }
         if (copyBack) {

@@ -89,7 +89,9 @@ private:
             if (!keyFrame.pointCloud) continue;
             const Eigen::Matrix3f rotation = toFirst.orientation.normalized().toRotationMatrix().cast<float>();
             const Eigen::Vector3f translation = toFirst.position.cast<float>();
-            for (const Eigen::Vector3f &p : keyFrame.pointCloud->positions) merged.positions.push_back(rotation * p + translation);
+            for (const Eigen::Vector3f &p : keyFrame.pointCloud->positions) {
+                merged.positions.push_back(rotation * p + translation);
+            }
             for (const Eigen::Vector3f &v : keyFrame.pointCloud->normals) merged.normals.push_back(rotation * v);
         }
         Eigen::Vector3f sum = Eigen::Vector3f::Zero();
@@ -118,7 +120,8 @@ private:
         const PoseLink::Uncertainty *uncertainty = linkUncertainty(map, firstA);
         if (!uncertainty) uncertainty = linkUncertainty(map, firstB);
         if (!uncertainty) {
-            util::warn("multiway registration skips the groups at key frames %d and %d: no multiway uncertainty available",
+            util::warn("multiway registration skips the groups at key frames %d and %d: "
+                       "no multiway uncertainty available",
                 firstB.id, firstA.id);
             return false;
         }

@@ -89,7 +89,8 @@ std::unique_ptr<slam::Map> landmarkMap(int observations) {
         if (id > 1) map->setPreviousKeyFrame(id, id - 1);
     }
     slam::Landmark &landmark = map->addLandmark(5);
-    landmark.pose = util::Pose(Eigen::Vector3d(10, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ())));
+    landmark.pose = util::Pose(
+        Eigen::Vector3d(10, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ())));
     slam::KeyFrame &current = map->beginKeyFrame(3);
     current.pose = util::Pose(Eigen::Vector3d(3, 0, 0), Eigen::Quaterniond::Identity());
     map->addPendingMapPoint(3).position = Eigen::Vector3d(3, 1, 4);

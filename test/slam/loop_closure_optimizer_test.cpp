@@ -137,7 +137,8 @@ TEST(LoopClosureOptimizerTest, AJudgedLoopOnlyMergesItsDuplicatePoints) {
     for (const auto &entry : map->keyFrames()) before.push_back(entry.second.pose);
 
     Optimizers o;
-    ASSERT_TRUE(o.optimizer->closeLoop(*map, current, map->keyFrame(1, false), nullptr, {{own, old}}, false, 0, o.stats));
+    ASSERT_TRUE(
+        o.optimizer->closeLoop(*map, current, map->keyFrame(1, false), nullptr, {{own, old}}, false, 0, o.stats));
     std::size_t i = 0;
     for (const auto &entry : map->keyFrames()) EXPECT_EQ(entry.second.pose.position, before[i++].position);
     EXPECT_FALSE(map->hasMapPoint(old, true));
@@ -194,8 +195,12 @@ TEST(LoopClosureOptimizerTest, ChecksChainLengthAndTilt) {
         const bool accepted =
             o.optimizer->closeLoop(*map, current, map->keyFrame(candidateId, false), nullptr, {}, c.apply, 6, o.stats);
         EXPECT_EQ(accepted, c.accepted);
-        if (!c.shortChain) EXPECT_NEAR(o.stats.maxTiltDegrees, c.leanDegrees, 0.5);
-        if (!accepted || !c.apply) EXPECT_TRUE(current.pose.position.isApprox(before.position));
+        if (!c.shortChain) {
+            EXPECT_NEAR(o.stats.maxTiltDegrees, c.leanDegrees, 0.5);
+        }
+        if (!accepted || !c.apply) {
+            EXPECT_TRUE(current.pose.position.isApprox(before.position));
+        }
     }
 }
 

@@ -69,7 +69,8 @@ TEST(MultiwayRegistrationTest, AGroupWithoutItsOdometryLinksIsSkippedWithAWarnin
     auto multiway = slam::MultiwayRegistration::build(odometry::Parameters());
     testing::internal::CaptureStderr();
     EXPECT_FALSE(multiway->registerKeyFrames(*map));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Vexolan WARN: multiway registration skips"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Vexolan WARN: multiway registration skips"),
+        std::string::npos);
 }
 
 } // namespace

@@ -94,7 +94,8 @@ TEST(ReRecognitionTest, MatchingAllMapPointsFindsTheOldKeyFrameAndStatsNeedAPubl
     RecognitionScene scene = slam_test::buildRecognitionScene(withShared(80));
     const slam::KeyFrame &current = *scene.map->currentKeyFrame();
     slam::ReRecognition::Result quiet, counted;
-    slam::ReRecognition::build(parameters, nullptr)->matchAllMapPoints(*scene.map, current, scene.map->camera(0), quiet);
+    slam::ReRecognition::build(parameters, nullptr)
+        ->matchAllMapPoints(*scene.map, current, scene.map->camera(0), quiet);
     slam_test::EventRecorder publisher;
     slam::ReRecognition::build(parameters, &publisher)
         ->matchAllMapPoints(*scene.map, current, scene.map->camera(0), counted);

@@ -14,7 +14,8 @@ RecognitionScene buildRecognitionScene(const RecognitionSceneOptions &options) {
     slam::Map &map = *scene.map;
     slam::Camera &camera = map.addCamera(0);
     // Normalized model coordinates over a 640x480 pinhole image, as the key-frame creator builds them.
-    camera.model = slam::Camera::Model::buildWrapped(odometry::Parameters().slam, test_fixtures::pinhole(400, 640, 480));
+    camera.model =
+        slam::Camera::Model::buildWrapped(odometry::Parameters().slam, test_fixtures::pinhole(400, 640, 480));
 
     // Old key frames stand close together at the place, all looking along +z.
     for (int id = 1; id <= options.oldKeyFrames; ++id) {
