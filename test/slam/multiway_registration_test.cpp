@@ -66,7 +66,8 @@ TEST(MultiwayRegistrationTest, RegistersOnlyGroupsThatAreNotNeighbours) {
 TEST(MultiwayRegistrationTest, AGroupWithoutItsOdometryLinksIsSkippedWithAWarning) {
     auto map = scannedWalk(30, true);
     map->removeOdometryLink(24, 25);
-    auto multiway = slam::MultiwayRegistration::build(odometry::Parameters());
+    const odometry::Parameters parameters;
+    auto multiway = slam::MultiwayRegistration::build(parameters);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(multiway->registerKeyFrames(*map));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Vexolan WARN: multiway registration skips"),
