@@ -98,10 +98,13 @@ private:
                 slice.entries.push_back(entry);
                 slice.fixed.insert(entry);
             }
+            // The current key frame sees the old point through its duplicate: that
+            // observation is what ties the loop together, so it counts as one of b.
             for (const KeyFrame *keyFrame : chain) {
-                if (isFixedKeyFrame(slice, keyFrame->id) || !map.hasObservation(keyFrame->id, old)) continue;
-                MapPointObservation copy =
-                    keyFrame->id == current.id ? currentObservation : map.observation(keyFrame->id, old);
+                const bool isCurrent = keyFrame->id == current.id;
+                if (isFixedKeyFrame(slice, keyFrame->id)) continue;
+                if (!isCurrent && !map.hasObservation(keyFrame->id, old)) continue;
+                MapPointObservation copy = isCurrent ? currentObservation : map.observation(keyFrame->id, old);
                 copy.mapPointId = old;
                 scratch->addObservation(keyFrame->id, old) = copy;
             }

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <random>
 #include <memory>
 #include <string>
 
@@ -7,8 +8,10 @@
 #include "slam/loop_closure_optimizer.hpp"
 #include "slam/map.hpp"
 #include "slam/map_culling.hpp"
+#include "slam/re_recognition.hpp"
 #include "test/slam/recognition_scene.hpp"
 #include "test/slam/small_map.hpp"
+#include "test/tracker/frame_fixtures.hpp"
 #include "util/parameters.hpp"
 
 namespace {
@@ -144,6 +147,51 @@ TEST(LoopClosureOptimizerTest, AJudgedLoopOnlyMergesItsDuplicatePoints) {
     EXPECT_FALSE(map->hasMapPoint(old, true));
     EXPECT_TRUE(map->hasObservation(1, own));
     EXPECT_TRUE(map->hasObservation(n - 1, own));
+}
+
+// Map points that the first key frame saw, and the current key frame's drifted duplicates of them.
+void addRevisitedPlace(slam::Map &map, int count, int n, const odometry::Parameters &parameters) {
+    slam::Camera &camera = map.camera(0);
+    camera.model = slam::Camera::Model::buildWrapped(parameters.slam, test_fixtures::pinhole(400, 640, 480));
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> lateral(-1.5, 1.5);
+    std::uniform_real_distribution<double> depth(3.0, 6.0);
+    const slam::KeyFrame &current = *map.currentKeyFrame();
+    for (int i = 0; i < count; ++i) {
+        const Eigen::Vector3d local(lateral(random), lateral(random), depth(random));
+        const int old = 1000 + i, own = 2000 + i;
+        map.addMapPoint(old).position = map.keyFrame(1, false).pose.transformPoint(local);
+        map.addDescriptor(old, slam_test::testDescriptor(static_cast<std::uint32_t>(old)), 32);
+        slam_test::observeFromPose(map, 1, old);
+        map.addPendingMapPoint(own).position = current.pose.transformPoint(local);
+        map.addDescriptor(own, slam_test::testDescriptor(static_cast<std::uint32_t>(old)), 32);
+        slam_test::observeFromPose(map, n, own);
+    }
+}
+
+TEST(LoopClosureOptimizerTest, ARecognisedPlaceClosesTheLoopThroughItsDuplicatePoints) {
+    const LoopOptions options;
+    auto map = buildLoop(options);
+    const int n = options.count;
+    Optimizers o;
+    addRevisitedPlace(*map, 100, n, o.parameters);
+    slam::KeyFrame &current = *map->currentKeyFrame();
+    const double before = (current.pose.position - truePose(n, n).position).norm();
+
+    auto recognition = slam::ReRecognition::build(o.parameters, nullptr);
+    slam::ReRecognition::Result result;
+    recognition->matchMapPointsOutsideLocalMap(*map, current, map->camera(0), false, true, result);
+    ASSERT_NE(result.candidate, nullptr);
+    ASSERT_EQ(result.candidate->id, 1);
+    std::vector<std::pair<int, int>> duplicates;
+    for (const cv::DMatch &match : result.matches) duplicates.emplace_back(match.queryIdx, match.trainIdx);
+    ASSERT_EQ(duplicates.size(), 100u);
+
+    ASSERT_TRUE(o.optimizer->closeLoop(*map, current, *result.candidate, nullptr, duplicates, true, 0, o.stats));
+    const double after = (current.pose.position - truePose(n, n).position).norm();
+    EXPECT_LT(after, 0.5 * before);
+    EXPECT_FALSE(map->hasMapPoint(1000, true));
+    EXPECT_TRUE(map->hasObservation(1, 2000));
 }
 
 TEST(LoopClosureOptimizerTest, StoresTheLoopLinkWithThreeTimesTheOdometryUncertainty) {
