@@ -4,6 +4,7 @@
 #include <deque>
 #include <limits>
 
+#include "slam/debug_publisher.hpp"
 #include "slam/frame_set_access.hpp"
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
@@ -43,11 +44,23 @@ public:
         const cv::Mat image = frameSetImage(frameSet, 0, frames);
         const std::size_t imageCount = frameSetImageCount(frameSet, frames);
         detector->detect(image, currentKeyPoints);
+        if (publisher) {
+            if (publisher->isEnabled(1)) {
+                cv::Mat shown = image;
+                publisher->publishImage(1, descriptors->visualize(shown, currentKeyPoints));
+            }
+            if (publisher->isEnabled(0)) publisher->publishImage(0, detector->visualize());
+        }
         std::size_t created = 0;
         if (stereo && imageCount >= 2) {
             created = triangulator->triangulateStereo(map, frameSet, camera, map.camera(secondCameraId), focalLength,
                 currentKeyPoints, nonOverlapKeyPoints, stereoMapPointIds, keyFrame);
             if (slam->stereoOverlapOnly) created += matchNonStereoOverlapKeyPoints(map, keyFrame, camera);
+            if (publisher && publisher->isEnabled(2)) {
+                cv::Mat first = image;
+                cv::Mat second = frameSetImage(frameSet, 1, frames);
+                publisher->publishImage(2, triangulator->visualize(first, second));
+            }
             if (tracks) matchTrackedMapPointsToKeyPoints(map, frameSet, *tracks, keyFrame, trackToMapPoint, true);
             currentKeyPoints.clear();
         } else {
@@ -57,6 +70,11 @@ public:
                 descriptors->match(previousKeyPoints, currentKeyPoints, matches);
                 created = triangulator->triangulateMono(map, camera, focalLength, matches, previousKeyPoints,
                     currentKeyPoints, relativeOdometry, keyFrame);
+                if (publisher && publisher->isEnabled(2)) {
+                    cv::Mat first = image;
+                    cv::Mat none;
+                    publisher->publishImage(2, triangulator->visualize(first, none));
+                }
             }
         }
         std::swap(previousKeyPoints, currentKeyPoints);
@@ -67,7 +85,8 @@ public:
     bool isTriangulatedMapPoint(int) const final { return reprojectionSearch->hasVisualization(); }
 
     std::size_t searchLocalMapByReprojection(Map &map, KeyFrame &keyFrame, const KeyFrame *reference,
-        const tracker::FrameSet &, const TrackTable &mapPointToTrack, const Camera &camera, bool skipTracked) final {
+        const tracker::FrameSet &frameSet, const TrackTable &mapPointToTrack, const Camera &camera,
+        bool skipTracked) final {
         searchKeyPoints.clear();
         for (const MapPointObservation &o : map.observations(keyFrame.id)) {
             if (skipTracked && mapPointToTrack.contains(o.mapPointId)) continue;
@@ -100,6 +119,10 @@ public:
             map.addObservation(keyFrame.id, oldId) = copy;
             map.removeObservation(keyFrame.id, newId);
             ++count;
+        }
+        if (publisher && publisher->isEnabled(3)) {
+            cv::Mat image = frameSetImage(frameSet, 0, frames);
+            if (!image.empty()) publisher->publishImage(3, reprojectionSearch->visualize(image));
         }
         return count;
     }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "test/slam/quiet_publisher.hpp"
 #include "test/slam/rig_scene.hpp"
 
 namespace {
@@ -37,6 +41,64 @@ TEST_F(RigFixture, StereoKeyFrameLeavesNoKeyPointsForTheNextMonoOne) {
                   trackToMapPoint, mapPointToTrack, false, previousToCurrent),
         20u);
     EXPECT_FALSE(creator->isTriangulatedMapPoint(1));
+}
+
+// Records the channels of the debug images it is given, on the channels it wants.
+struct ImageRecorder : slam_test::QuietPublisher {
+    std::vector<int> wanted, channels;
+    bool isEnabled(int channel) override {
+        return std::find(wanted.begin(), wanted.end(), channel) != wanted.end();
+    }
+    void publishImage(int channel, const cv::Mat &image) override {
+        EXPECT_FALSE(image.empty()) << channel;
+        channels.push_back(channel);
+    }
+};
+
+// Detector, descriptor and triangulation images follow each key frame's
+// creation, the reprojection search's its local-map search; only the wanted
+// channels are drawn.
+TEST_F(RigFixture, DebugImagesGoToTheWantedChannelsOnly) {
+    struct Case {
+        std::vector<int> wanted, stereo, mono;
+    };
+    const Case cases[] = {
+        {{0, 1, 2, 3}, {1, 0, 2, 3}, {1, 0, 2}},
+        {{2}, {2}, {2}},
+        {{3, 4, 5}, {3}, {}},
+        {{}, {}, {}},
+    };
+    for (const Case &c : cases) {
+        ImageRecorder publisher;
+        publisher.wanted = c.wanted;
+        buildRig();
+        auto creator = slam::MapPointCreator::build(&nextMapPointId, frameSet, parameters, &publisher);
+        slam::TrackTable trackToMapPoint, mapPointToTrack;
+        slam::KeyFrame &first = map->beginKeyFrame(1);
+        creator->createMapPoints(*map, first, frameSet, nullptr, map->camera(0), static_cast<float>(FOCAL), 1,
+            trackToMapPoint, mapPointToTrack, true, util::Pose());
+        map->commitCurrentKeyFrame();
+        EXPECT_EQ(publisher.channels, c.stereo);
+
+        // Two mono key frames: the second triangulates against the first.
+        tracker::FrameSet mono;
+        std::shared_ptr<tracker::FrameSetConfig> monoConfig;
+        slam_test::configureMono(mono, monoConfig, slam_test::shiftedView(leftImage, FOCAL * 0.3 / DEPTH), parameters);
+        auto monoCreator = slam::MapPointCreator::build(&nextMapPointId, mono, parameters, &publisher);
+        slam::KeyFrame &second = map->beginKeyFrame(2);
+        second.pose.position = Eigen::Vector3d(0.3, 0, 0);
+        monoCreator->createMapPoints(*map, second, mono, nullptr, map->camera(0), static_cast<float>(FOCAL), 1,
+            trackToMapPoint, mapPointToTrack, false, util::Pose());
+        map->commitCurrentKeyFrame();
+        publisher.channels.clear();
+        slam_test::configureMono(mono, monoConfig, slam_test::shiftedView(leftImage, FOCAL * 0.6 / DEPTH), parameters);
+        slam::KeyFrame &third = map->beginKeyFrame(3);
+        third.pose.position = Eigen::Vector3d(0.6, 0, 0);
+        monoCreator->createMapPoints(*map, third, mono, nullptr, map->camera(0), static_cast<float>(FOCAL), 1,
+            trackToMapPoint, mapPointToTrack, false,
+            util::Pose(Eigen::Vector3d(-0.3, 0, 0), Eigen::Quaterniond::Identity()));
+        EXPECT_EQ(publisher.channels, c.mono);
+    }
 }
 
 // A mono key frame whose track 7 observes map point 100; the track's pixel is

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
+#include "test/slam/quiet_publisher.hpp"
 
 namespace slam_test {
 
@@ -42,31 +42,11 @@ struct RecognitionScene {
 RecognitionScene buildRecognitionScene(const RecognitionSceneOptions &options);
 
 // Records reported events; ignores everything else.
-class EventRecorder : public slam::DebugPublisher {
+class EventRecorder : public QuietPublisher {
 public:
     std::vector<int> events;
 
-    bool isEnabled(int) override { return false; }
-    void beginMap() override {}
-    void publishMapPoint(int, const Eigen::Vector3d &, const std::bitset<11> &) override {}
-    void publishKeyFrame(int, double, const Eigen::Matrix4d &, const std::bitset<11> &) override {}
-    void publishLink(int, int, int) override {}
-    void publishPointCloud(int, std::shared_ptr<util::PointCloud>) override {}
-    void publishIcp(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
-        std::shared_ptr<util::PointCloud>, std::shared_ptr<util::PointCloud>) override {}
-    void publishLoopClosure(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
-        std::shared_ptr<util::PointCloud>, std::shared_ptr<util::PointCloud>) override {}
-    void publishLoopClosureCandidate(bool, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
-        const Eigen::Matrix4d &, std::shared_ptr<util::PointCloud>, std::shared_ptr<util::PointCloud>) override {}
-    void publishAprilTag(const slam::TagDetection &) override {}
-    void publishLoopClosureLink(const Eigen::Vector3d &, const Eigen::Vector3d &, double) override {}
-    void publishTrajectory(const std::vector<Eigen::Vector3d> &) override {}
     void reportEvent(int code) override { events.push_back(code); }
-    void publishPosePrior(const slam::PosePrior &, const Eigen::Matrix4d &) override {}
-    void publishLandmark(const Eigen::Matrix4d &) override {}
-    void publishLandmarkObservation(const Eigen::Matrix4d &, const Eigen::Matrix4d &) override {}
-    void publishImage(int, const cv::Mat &) override {}
-    void endMap() override {}
 };
 
 } // namespace slam_test
