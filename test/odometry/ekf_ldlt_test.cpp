@@ -81,4 +81,24 @@ TEST(PivotedLdltTest, SolvesBlocksAndVectors) {
     EXPECT_EQ(v(3), 4);
 }
 
+TEST(PivotedLdltTest, HalfSolvesGiveTheGramOfTheSolve) {
+    odometry::PivotedLdlt ldlt;
+    ldlt.reserve(10);
+    for (const Case &c : cases()) {
+        const Eigen::Index n = c.matrix.rows();
+        ldlt.matrix(n) = c.matrix;
+        ldlt.factorize();
+        if (n == 0 || !ldlt.success() || !ldlt.isPositive()) continue;
+        const Eigen::MatrixXd rhs = Eigen::MatrixXd::Random(n, 5);
+        Eigen::MatrixXd half = rhs, halfT = rhs.transpose(), solved = rhs;
+        ldlt.halfSolveInPlace(half);
+        ldlt.halfSolveTransposedInPlace(halfT);
+        ldlt.solveInPlace(solved);
+        const double scale = 1 + solved.cwiseAbs().maxCoeff();
+        EXPECT_LE((Eigen::MatrixXd(halfT.transpose()) - half).cwiseAbs().maxCoeff(), 1e-12 * scale) << c.name;
+        EXPECT_LE((halfT * halfT.transpose() - rhs.transpose() * solved).cwiseAbs().maxCoeff(), 1e-12 * scale)
+            << c.name;
+    }
+}
+
 } // namespace
