@@ -56,6 +56,16 @@ TEST(PivotedLdltTest, AgreesWithEigensLdlt) {
         ldlt.solveInPlace(solved);
         if (n == 0) continue;
         EXPECT_LE((solved - expected).cwiseAbs().maxCoeff(), 1e-12 * (1 + expected.cwiseAbs().maxCoeff())) << c.name;
+
+        // The half solves of a semi-definite matrix, either way round, give the solve's Gram matrix.
+        if (!ldlt.success() || !ldlt.isPositive()) continue;
+        Eigen::MatrixXd half = rhs, halfT = rhs.transpose();
+        ldlt.halfSolveInPlace(half);
+        ldlt.halfSolveTransposedInPlace(halfT);
+        const double scale = 1 + solved.cwiseAbs().maxCoeff();
+        EXPECT_LE((Eigen::MatrixXd(halfT.transpose()) - half).cwiseAbs().maxCoeff(), 1e-12 * scale) << c.name;
+        EXPECT_LE((halfT * halfT.transpose() - rhs.transpose() * solved).cwiseAbs().maxCoeff(), 1e-12 * scale)
+            << c.name;
     }
 }
 
@@ -79,26 +89,6 @@ TEST(PivotedLdltTest, SolvesBlocksAndVectors) {
     ldlt.solveInPlace(head);
     EXPECT_TRUE((S * Eigen::Vector3d(v.head<3>())).isApprox(Eigen::Vector3d(1, 2, 3), 1e-14));
     EXPECT_EQ(v(3), 4);
-}
-
-TEST(PivotedLdltTest, HalfSolvesGiveTheGramOfTheSolve) {
-    odometry::PivotedLdlt ldlt;
-    ldlt.reserve(10);
-    for (const Case &c : cases()) {
-        const Eigen::Index n = c.matrix.rows();
-        ldlt.matrix(n) = c.matrix;
-        ldlt.factorize();
-        if (n == 0 || !ldlt.success() || !ldlt.isPositive()) continue;
-        const Eigen::MatrixXd rhs = Eigen::MatrixXd::Random(n, 5);
-        Eigen::MatrixXd half = rhs, halfT = rhs.transpose(), solved = rhs;
-        ldlt.halfSolveInPlace(half);
-        ldlt.halfSolveTransposedInPlace(halfT);
-        ldlt.solveInPlace(solved);
-        const double scale = 1 + solved.cwiseAbs().maxCoeff();
-        EXPECT_LE((Eigen::MatrixXd(halfT.transpose()) - half).cwiseAbs().maxCoeff(), 1e-12 * scale) << c.name;
-        EXPECT_LE((halfT * halfT.transpose() - rhs.transpose() * solved).cwiseAbs().maxCoeff(), 1e-12 * scale)
-            << c.name;
-    }
 }
 
 } // namespace
