@@ -41,8 +41,12 @@ EKFImplementation::EKFImplementation(const Parameters &record)
     for (WorkMatrix *work : {&workR, &workHP, &workGainT, &workJoseph, &workJosephProduct, &workNoiseGain})
         work->reserve(n, n);
     for (WorkMatrix *work : {&workTouchedH, &workTouchedP, &workTouchedHP, &workHPHt, &workProductH,
-             &workCompressedH})
+             &workCompressedH, &workHalfGain, &workStructuredDense})
         work->reserve(n, n);
+    // The low-rank term of a visual track's structured Jacobian has rank 3.
+    workVP.reserve(3, n);
+    workHPVt.reserve(n, 3);
+    workColumnMark.reserve(static_cast<std::size_t>(n));
     touchedColumns.reserve(static_cast<std::size_t>(n));
     workCompressedResidual = Eigen::VectorXd::Zero(n);
     workHouseholder = Eigen::VectorXd::Zero(n + 1);

@@ -13,6 +13,7 @@
 namespace odometry {
 
 struct Parameters;
+class StructuredJacobian;
 
 // A measured pose of one filter pose, for the pose-trail updates.
 struct TrailPoseMeasurement {
@@ -120,6 +121,14 @@ struct EKF {
     // every quaternion. A non-finite residual or an unusable innovation covariance
     // leaves the filter unchanged.
     virtual void update(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &h,
+        const Eigen::Ref<const Eigen::VectorXd> &z, double sigma) = 0;
+    // The same gate and update for a Jacobian kept in its structure: the products
+    // with the covariance are formed block by block and through the low-rank term,
+    // never over the whole state per row. Decisions and results equal those of the
+    // dense H to rounding.
+    virtual int outlierTest(const StructuredJacobian &H, const Eigen::Ref<const Eigen::VectorXd> &h,
+        const Eigen::Ref<const Eigen::VectorXd> &z, double sigma, double rmsThreshold) = 0;
+    virtual void update(const StructuredJacobian &H, const Eigen::Ref<const Eigen::VectorXd> &h,
         const Eigen::Ref<const Eigen::VectorXd> &z, double sigma) = 0;
 
     // Copies the current pose into trail pose 0 and drops trail pose dropIndex (-1: the oldest).

@@ -7,6 +7,7 @@
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_inertial.hpp"
 #include "odometry/ekf_ldlt.hpp"
+#include "odometry/structured_jacobian.hpp"
 #include "util/parameters.hpp"
 
 #include <Eigen/Core>
@@ -93,7 +94,8 @@ struct EKFImplementation : EKF {
     std::vector<Eigen::Index> touchedColumns;
     // H restricted to the touched columns, m x t.
     WorkMatrix workTouchedH;
-    // The rows of P of the touched columns, t x n, as last multiplied.
+    // The rows of P of the touched columns, t x n, as last multiplied (structured
+    // products: the first k rows).
     WorkMatrix workTouchedP;
     // HP restricted to the touched columns, m x t.
     WorkMatrix workTouchedHP;
@@ -103,6 +105,18 @@ struct EKFImplementation : EKF {
     WorkMatrix workProductH;
     Eigen::Index productRows = 0, productCols = 0;
     bool productsValid = false;
+    // The structured Jacobian of the products in workHP and workHPHt, and whether they are valid.
+    StructuredJacobian productJacobian;
+    bool structuredProductsValid = false;
+    // Per column of a structured Jacobian: touched by a block or by the low-rank term.
+    std::vector<unsigned char> workColumnMark;
+    // The right factor times P (r x n), and HP times the right factor's transpose (m x r).
+    WorkMatrix workVP;
+    WorkMatrix workHPVt;
+    // The transposed half gain W^T of the symmetric downdate, n x m.
+    WorkMatrix workHalfGain;
+    // A structured Jacobian written out, for the updates that need H itself.
+    WorkMatrix workStructuredDense;
     // A stacked measurement compressed to its triangular factor, t x k, and its residual.
     WorkMatrix workCompressedH;
     Eigen::VectorXd workCompressedResidual;
@@ -199,6 +213,10 @@ struct EKFImplementation : EKF {
         const Eigen::Ref<const Eigen::VectorXd> &z, double sigma, double rmsThreshold) override;
     void update(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &h,
         const Eigen::Ref<const Eigen::VectorXd> &z, double sigma) override;
+    int outlierTest(const StructuredJacobian &H, const Eigen::Ref<const Eigen::VectorXd> &h,
+        const Eigen::Ref<const Eigen::VectorXd> &z, double sigma, double rmsThreshold) override;
+    void update(const StructuredJacobian &H, const Eigen::Ref<const Eigen::VectorXd> &h,
+        const Eigen::Ref<const Eigen::VectorXd> &z, double sigma) override;
     void augmentPoseTrail(int dropIndex) override;
     void removeNewestTrailPose() override;
     Eigen::Vector3d getPoint(int slot) const override;
@@ -250,6 +268,19 @@ struct EKFImplementation : EKF {
     // workHPHt. Kept as they are when H and the rows of P they read are exactly those
     // of the previous call, as when a gate is followed by the update of the same rows.
     void computeProducts(const Eigen::Ref<const Eigen::MatrixXd> &H);
+    // The same products for a structured Jacobian, block by block and through its
+    // low-rank term; touchedColumns holds the columns it reads. Kept as they are under
+    // the same condition as computeProducts.
+    void computeProducts(const StructuredJacobian &H);
+    // S = H P H^T + R from the products in workHPHt, factorised; false as for
+    // computeInnovationCovariance.
+    bool factorizeInnovation(const Eigen::Ref<const Eigen::MatrixXd> &R);
+    // The gate's checks on the residual z - h alone, which it leaves in workResidual:
+    // the gate's result when they decide it, else -1 and the products are needed.
+    int gateResidual(const Eigen::Ref<const Eigen::VectorXd> &h, const Eigen::Ref<const Eigen::VectorXd> &z,
+        double sigma, double rmsThreshold);
+    // The chi-square test of the residual in workResidual against the products of m rows.
+    int gateStatistic(Eigen::Index m, double sigma);
     // Replaces a measurement of more rows than touched columns by the triangular
     // factor of its QR decomposition and the residual rotated alike (the noise, a
     // multiple of I, is unchanged by the rotation): the same information in fewer

@@ -117,4 +117,19 @@ void PivotedLdlt::halfSolveInPlace(Eigen::Ref<Eigen::MatrixXd> rhs) const {
     }
 }
 
+void PivotedLdlt::halfSolveTransposedInPlace(Eigen::Ref<Eigen::MatrixXd> rhsT) const {
+    const Eigen::Index n = currentSize;
+    const auto L = storage.topLeftCorner(n, n);
+    for (Eigen::Index k = 0; k < n; ++k)
+        if (transpositions(k) != k) rhsT.col(k).swap(rhsT.col(transpositions(k)));
+    // X L^-T = (L^-1 X^T)^T.
+    L.triangularView<Eigen::UnitLower>().transpose().solveInPlace<Eigen::OnTheRight>(rhsT);
+    const double tolerance = std::numeric_limits<double>::min();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double d = L(i, i);
+        if (std::abs(d) > tolerance) rhsT.col(i) /= std::sqrt(d);
+        else rhsT.col(i).setZero();
+    }
+}
+
 } // namespace odometry

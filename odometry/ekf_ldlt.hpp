@@ -35,6 +35,9 @@ public:
     // rhs <- (D^+)^(1/2) L^-1 Pi rhs, the half of the solve whose Gram matrix rhs^T rhs
     // is the original rhs^T A^+ rhs. Meaningful only when isPositive() holds.
     void halfSolveInPlace(Eigen::Ref<Eigen::MatrixXd> rhs) const;
+    // The same half solve for the transposed right-hand side: rhsT <- (halfSolve(rhsT^T))^T,
+    // with size() columns. Works on whole columns, which column-major storage keeps contiguous.
+    void halfSolveTransposedInPlace(Eigen::Ref<Eigen::MatrixXd> rhsT) const;
 
     Eigen::Index size() const { return currentSize; }
 

@@ -28,6 +28,7 @@ void EKFImplementation::computeProducts(const Eigen::Ref<const Eigen::MatrixXd> 
         if (same) return;
     }
     productsValid = false;
+    structuredProductsValid = false;
     auto Ht = workTouchedH.view(m, t);
     for (Eigen::Index j = 0; j < t; ++j) {
         Ht.col(j) = H.col(touchedColumns[j]);
@@ -50,8 +51,12 @@ void EKFImplementation::computeProducts(const Eigen::Ref<const Eigen::MatrixXd> 
 
 bool EKFImplementation::computeInnovationCovariance(const Eigen::Ref<const Eigen::MatrixXd> &H,
     const Eigen::Ref<const Eigen::MatrixXd> &R) {
-    const Eigen::Index m = H.rows();
     computeProducts(H);
+    return factorizeInnovation(R);
+}
+
+bool EKFImplementation::factorizeInnovation(const Eigen::Ref<const Eigen::MatrixXd> &R) {
+    const Eigen::Index m = R.rows();
     auto S = innovation.matrix(m);
     S.triangularView<Eigen::Lower>() = workHPHt.view(m, m) + R;
     for (Eigen::Index j = 0; j < m; ++j)
@@ -96,12 +101,14 @@ void EKFImplementation::correctState(const Eigen::Ref<const Eigen::VectorXd> &y)
 void EKFImplementation::downdateCovariance(Eigen::Index m) {
     // P - HP^T S^-1 HP = P - W^T W with W = (D^+)^(1/2) L^-1 Pi HP: half the product of
     // the gain form, and exactly symmetric.
-    auto W = workGainT.view(m, n);
-    W = workHP.view(m, n);
-    innovation.halfSolveInPlace(W);
-    if (m > 0) P.selfadjointView<Eigen::Lower>().rankUpdate(W.transpose(), -1.0);
+    // Held transposed, n x m, so that the solve's swaps and scalings run over contiguous columns.
+    auto Wt = workHalfGain.view(n, m);
+    Wt = workHP.view(m, n).transpose();
+    innovation.halfSolveTransposedInPlace(Wt);
+    if (m > 0) P.selfadjointView<Eigen::Lower>().rankUpdate(Wt, -1.0);
     for (Eigen::Index j = 1; j < n; ++j) P.col(j).head(j) = P.row(j).head(j).transpose();
     productsValid = false;
+    structuredProductsValid = false;
 }
 
 bool EKFImplementation::computeGain(const Eigen::Ref<const Eigen::MatrixXd> &H,
@@ -222,10 +229,9 @@ void EKFImplementation::update(const Eigen::Ref<const Eigen::MatrixXd> &H, const
     normalizeQuaternions(false);
 }
 
-int EKFImplementation::outlierTest(const Eigen::Ref<const Eigen::MatrixXd> &H,
-    const Eigen::Ref<const Eigen::VectorXd> &h, const Eigen::Ref<const Eigen::VectorXd> &z, double sigma,
-    double rmsThreshold) {
-    const Eigen::Index m = H.rows();
+int EKFImplementation::gateResidual(const Eigen::Ref<const Eigen::VectorXd> &h,
+    const Eigen::Ref<const Eigen::VectorXd> &z, double sigma, double rmsThreshold) {
+    const Eigen::Index m = z.size();
     auto y = vectorView(workResidual, m);
     y = z - h;
     // Whatever the thresholds, a measurement that cannot be judged is not accepted.
@@ -236,18 +242,31 @@ int EKFImplementation::outlierTest(const Eigen::Ref<const Eigen::MatrixXd> &H,
         if (rms > rmsThreshold) return 2;
     }
     if (sigma < 0) return 0;
+    return -1;
+}
+
+int EKFImplementation::gateStatistic(Eigen::Index m, double sigma) {
     auto R = workR.view(m, m);
     R.setZero();
     R.diagonal().setConstant(sigma * sigma * varianceScale);
-    if (!computeInnovationCovariance(H, R)) return 3;
+    if (!factorizeInnovation(R)) return 3;
     auto solved = vectorView(workSolve, m);
-    solved = y;
+    solved = vectorView(workResidual, m);
     innovation.solveInPlace(solved);
     // S carries the filter's variance scale while y does not: undo it so the distance is in
     // units of the measurement's true standard deviation and the quantile applies.
-    const double statistic = m > 0 ? varianceScale * y.dot(solved) : 0.0;
+    const double statistic = m > 0 ? varianceScale * vectorView(workResidual, m).dot(solved) : 0.0;
     if (!std::isfinite(statistic)) return 3;
     return statistic > chiSquareQuantile95(m) ? 3 : 0;
+}
+
+int EKFImplementation::outlierTest(const Eigen::Ref<const Eigen::MatrixXd> &H,
+    const Eigen::Ref<const Eigen::VectorXd> &h, const Eigen::Ref<const Eigen::VectorXd> &z, double sigma,
+    double rmsThreshold) {
+    const int decided = gateResidual(h, z, sigma, rmsThreshold);
+    if (decided >= 0) return decided;
+    computeProducts(H);
+    return gateStatistic(H.rows(), sigma);
 }
 
 double EKFImplementation::chiSquareQuantile95(Eigen::Index m) {

@@ -8,6 +8,7 @@
 
 #include "odometry/ekf.hpp"
 #include "odometry/frame_trail.hpp"
+#include "odometry/structured_jacobian.hpp"
 #include "odometry/track_ordering.hpp"
 #include "odometry/vio_adapter.hpp"
 #include "odometry/visual_update_solver.hpp"
@@ -98,6 +99,8 @@ private:
     int usedRows = 0;
     Eigen::MatrixXd trackH;
     Eigen::VectorXd trackh, trackz;
+    // A track applied on its own keeps its Jacobian's structure; stacked tracks are dense.
+    StructuredJacobian trackStructure;
     std::vector<Eigen::Vector2d> coords, velocities;
     std::vector<float> scores;
     std::vector<std::size_t> sampleOutput;
@@ -320,13 +323,15 @@ void VisualUpdateImplementation::update(EKF &filter, FrameTrail &frameTrail, con
         int stackingCode = 0;
         {
             util::StageTimer timing("linearisation");
-            stackingCode = linearizeTrack(linearization, trackH, trackh, filter.getLayout());
+            stackingCode = batching ? linearizeTrack(linearization, trackH, trackh, filter.getLayout())
+                                    : linearizeTrack(linearization, trackStructure, trackh, filter.getLayout());
         }
         const bool tested = stackingCode == 0 && (known || status == TRIANGULATION_OK);
         int testResult = NOT_TESTED;
         if (tested) {
             util::StageTimer timing("filter update");
-            testResult = filter.outlierTest(trackH, trackh, trackz, chiSquareSigma, rmsThreshold);
+            testResult = batching ? filter.outlierTest(trackH, trackh, trackz, chiSquareSigma, rmsThreshold)
+                                  : filter.outlierTest(trackStructure, trackh, trackz, chiSquareSigma, rmsThreshold);
             if (testResult == 2 || testResult == 3) {
                 feature.kind = 4;
                 chiSquareSigma *= p.visualUpdateGateGrowth;
@@ -344,7 +349,7 @@ void VisualUpdateImplementation::update(EKF &filter, FrameTrail &frameTrail, con
                 filter.initializePoint(freeSlot, point.position);
             } else if (!batching) {
                 util::StageTimer timing("filter update");
-                filter.update(trackH, trackh, trackz, sigma);
+                filter.update(trackStructure, trackh, trackz, sigma);
             } else {
                 const int rows = static_cast<int>(trackH.rows());
                 if (rows > capacity) {

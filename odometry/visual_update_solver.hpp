@@ -19,6 +19,7 @@ namespace odometry {
 
 struct EKF;
 struct EkfStateLayout;
+class StructuredJacobian;
 struct OdometryParameters;
 
 // The pose of one chosen camera in the world, from a filter pose and the
@@ -160,6 +161,12 @@ void computeCameraPose(const EKF &filter, const std::vector<const tracker::Frame
 // at the first record that fails, with the rows before it written.
 int linearizeTrack(
     const LinearizationRequest &request, Eigen::MatrixXd &H, Eigen::VectorXd &h, const EkfStateLayout &layout);
+// The same h and H, with H kept in its structure: per record the observing pose's
+// own blocks (and the time-offset and point columns), and the chain through the
+// triangulated point as the rank-3 term JC (one per row pair) times the point's
+// derivative with respect to the observing poses. Equal to the dense H to rounding.
+int linearizeTrack(const LinearizationRequest &request, StructuredJacobian &H, Eigen::VectorXd &h,
+    const EkfStateLayout &layout);
 
 // Two views of a track: the anchor, in whose camera the point is returned, and a partner.
 struct AnchorPair {

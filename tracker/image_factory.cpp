@@ -16,6 +16,7 @@
 #include "util/checked_access.hpp"
 #include "util/error.hpp"
 #include "util/parameters.hpp"
+#include "util/timing_statistics.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -126,7 +127,9 @@ public:
 
 private:
     void ensurePyramid() {
-        if (!pyramid) pyramid = shared->pyramidFactory->create(grey);
+        if (pyramid) return;
+        util::StageTimer timing("pyramids");
+        pyramid = shared->pyramidFactory->create(grey);
     }
 
     // The factory's shared data with its tools; not owned.

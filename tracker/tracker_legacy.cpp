@@ -8,6 +8,7 @@
 #include "tracker/image.hpp"
 #include "util/checked_access.hpp"
 #include "util/parameters.hpp"
+#include "util/timing_statistics.hpp"
 
 namespace tracker {
 
@@ -55,8 +56,11 @@ public:
 
         Image &first = imageOf(frameSet, 0);
         const Frame &firstFrame = *util::at(frames, 0);
-        predictAndTrack(input, imageOf(*previousFrameSet, 0), first, sourcePoints[0], util::at(targetPoints, 0),
-            firstStatus, firstFrame, firstFrame, 1, RECORD_FIRST_CAMERA_PREDICTIONS, visualization);
+        {
+            util::StageTimer timing("optical flow");
+            predictAndTrack(input, imageOf(*previousFrameSet, 0), first, sourcePoints[0], util::at(targetPoints, 0),
+                firstStatus, firstFrame, firstFrame, 1, RECORD_FIRST_CAMERA_PREDICTIONS, visualization);
+        }
 
         const std::shared_ptr<Image> &second = frameSet.images[1];
         if (second) {
@@ -67,6 +71,8 @@ public:
             const Frame &fromFrame = temporal ? secondFrame : firstFrame;
             ids.clear();
             for (const Track &track : current) ids.push_back(track.id);
+            // The second camera follows its own previous image, or is matched to the first.
+            util::StageTimer timing(temporal ? "optical flow" : "stereo matching");
             predictAndTrack(input, source, *second, batch, util::at(targetPoints, 1), secondStatus, fromFrame,
                 secondFrame, temporal ? 1 : 0, RECORD_SECOND_CAMERA_PREDICTIONS, visualization);
 
@@ -126,7 +132,10 @@ public:
 
         Image &first = imageOf(frameSet, 0);
         std::vector<cv::Point2f> &corners = util::at(targetPoints, 0);
-        first.detectFeatures(existingPoints, minSpacing, corners, visualization);
+        {
+            util::StageTimer timing("detection");
+            first.detectFeatures(existingPoints, minSpacing, corners, visualization);
+        }
         created.resize(corners.size());
         for (std::size_t j = 0; j < corners.size(); ++j) created[j].point[0] = {corners[j].x, corners[j].y};
         firstStatus.assign(corners.size(), TrackStatus::OBSERVED);
@@ -136,11 +145,14 @@ public:
             const Frame &firstFrame = *util::at(frameSet.frames, 0);
             const Frame &secondFrame = *util::at(frameSet.frames, 1);
             std::vector<cv::Point2f> &matches = util::at(targetPoints, 1);
-            // Detection has no odometry guess for new corners: the flow starts at the corner itself.
-            second->trackFrom(first, corners, matches, secondStatus, false, -1);
-            if (t.epipolarThreshold > 0 && first.allowsEpipolarCheck()) {
-                checkEpipolarConsistency(corners, matches, firstFrame, secondFrame, firstStatus, secondStatus, curve,
-                    *parameters, keepMono, visualization);
+            {
+                util::StageTimer timing("stereo matching");
+                // Detection has no odometry guess for new corners: the flow starts at the corner itself.
+                second->trackFrom(first, corners, matches, secondStatus, false, -1);
+                if (t.epipolarThreshold > 0 && first.allowsEpipolarCheck()) {
+                    checkEpipolarConsistency(corners, matches, firstFrame, secondFrame, firstStatus, secondStatus,
+                        curve, *parameters, keepMono, visualization);
+                }
             }
             for (std::size_t j = 0; j < created.size(); ++j) {
                 created[j].point[1] = {matches[j].x, matches[j].y};

@@ -1,4 +1,5 @@
 #include "odometry/ekf_inertial.hpp"
+#include "odometry/structured_jacobian.hpp"
 #include "test/odometry/ekf_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,15 @@ TEST(EkfAllocationTest, PerSampleAndPerFrameOperationsAllocateNothingOnceWarm) {
         stackedH.leftCols(3).setRandom();
         const VectorXd stackedZ = 1e-3 * VectorXd::Random(120), stackedH0 = VectorXd::Zero(120);
         const VectorXd batchZ = 1e-3 * VectorXd::Random(157), batchH0 = VectorXd::Zero(157);
+        // The same 40 rows kept in their structure: a block per row pair and a rank-3 chain.
+        odometry::StructuredJacobian structured;
+        structured.reset(40, 157, 3);
+        for (Eigen::Index row = 0; row < 40; row += 2) {
+            structured.addBlock(row, 17 + 7 * (row / 4), 2, 3).setRandom();
+            structured.addBlock(row, 20 + 7 * (row / 4), 2, 4).setRandom();
+        }
+        structured.left().setRandom();
+        structured.right().rightCols(140).setRandom();
         double t = 100.0;
         f.ekf->setTime(t);
         const std::vector<std::pair<std::string, std::function<void()>>> calls = {
@@ -76,6 +86,11 @@ TEST(EkfAllocationTest, PerSampleAndPerFrameOperationsAllocateNothingOnceWarm) {
                 [&] {
                     f.ekf->outlierTest(H, h, z, 0.01, 10);
                     f.ekf->update(H, h, z, 0.01);
+                }},
+            {"structured gate and update",
+                [&] {
+                    f.ekf->outlierTest(structured, h, z, 0.01, 10);
+                    f.ekf->update(structured, h, z, 0.01);
                 }},
             {"batched update", [&] { f.ekf->update(batchH, batchH0, batchZ, 0.01); }},
             {"compressed stacked update", [&] { f.ekf->update(stackedH, stackedH0, stackedZ, 0.01); }},

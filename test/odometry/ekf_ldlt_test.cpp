@@ -56,6 +56,16 @@ TEST(PivotedLdltTest, AgreesWithEigensLdlt) {
         ldlt.solveInPlace(solved);
         if (n == 0) continue;
         EXPECT_LE((solved - expected).cwiseAbs().maxCoeff(), 1e-12 * (1 + expected.cwiseAbs().maxCoeff())) << c.name;
+
+        // The half solves of a semi-definite matrix, either way round, give the solve's Gram matrix.
+        if (!ldlt.success() || !ldlt.isPositive()) continue;
+        Eigen::MatrixXd half = rhs, halfT = rhs.transpose();
+        ldlt.halfSolveInPlace(half);
+        ldlt.halfSolveTransposedInPlace(halfT);
+        const double scale = 1 + solved.cwiseAbs().maxCoeff();
+        EXPECT_LE((Eigen::MatrixXd(halfT.transpose()) - half).cwiseAbs().maxCoeff(), 1e-12 * scale) << c.name;
+        EXPECT_LE((halfT * halfT.transpose() - rhs.transpose() * solved).cwiseAbs().maxCoeff(), 1e-12 * scale)
+            << c.name;
     }
 }
 

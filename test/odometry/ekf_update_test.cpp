@@ -1,3 +1,4 @@
+#include "odometry/structured_jacobian.hpp"
 #include "test/odometry/ekf_fixture.hpp"
 #include "util/chi_square.hpp"
 
@@ -333,6 +334,139 @@ TEST(EkfGateTest, DecisionsMatchTheDenseStatistic) {
     for (const double fraction : {0.5, 0.999, 1.001, 2.0}) {
         const VectorXd z = std::sqrt(fraction * quantile / unit) * direction;
         EXPECT_EQ(f.ekf->outlierTest(H, VectorXd::Zero(m), z, sigma, -1), fraction < 1 ? 0 : 3) << fraction;
+    }
+}
+
+// A visual track's Jacobian in its structure: per observation of the listed trail
+// poses two rows on that pose's position and orientation and on the time offset,
+// and, with a point that moves with the poses, the rank-3 chain to every listed pose.
+odometry::StructuredJacobian structuredTrack(const Filter &f, const std::vector<int> &poses, int repeats,
+    bool chain) {
+    const odometry::EkfStateLayout &layout = f.impl.layout;
+    const int sft = layout.index(odometry::EkfVariable::SFT);
+    int width = sft + 1;
+    for (int pose : poses) width = std::max(width, layout.orientationIndex(pose) + 4);
+    const Eigen::Index rows = 2 * static_cast<Eigen::Index>(poses.size()) * repeats;
+    odometry::StructuredJacobian J;
+    J.reset(rows, width, chain ? 3 : 0);
+    Eigen::Index row = 0;
+    for (int r = 0; r < repeats; ++r) {
+        for (int pose : poses) {
+            J.addBlock(row, layout.positionIndex(pose), 2, 3).setRandom();
+            J.addBlock(row, layout.orientationIndex(pose), 2, 4).setRandom();
+            J.addBlock(row, sft, 2, 1).setRandom();
+            row += 2;
+        }
+    }
+    if (chain) {
+        J.left().setRandom();
+        for (int pose : poses) {
+            J.right().middleCols<3>(layout.positionIndex(pose)).setRandom();
+            J.right().middleCols<4>(layout.orientationIndex(pose)).setRandom();
+        }
+    }
+    return J;
+}
+
+MatrixXd dense(const odometry::StructuredJacobian &J) {
+    MatrixXd H = MatrixXd::Zero(J.rows(), J.cols());
+    J.addTo(H);
+    return H;
+}
+
+TEST(EkfUpdateTest, StructuredJacobianGivesTheDenseUpdate) {
+    struct Case {
+        const char *name;
+        std::vector<int> poses;
+        int repeats;
+        bool chain, joseph, gateFirst;
+    };
+    std::vector<int> wholeTrail;
+    for (int pose = -1; pose < 20; ++pose) wholeTrail.push_back(pose);
+    const Case cases[] = {
+        {"fixed point over three poses", {-1, 0, 4}, 1, false, false, false},
+        {"triangulated point, gated first", {-1, 2, 3, 9}, 1, true, false, true},
+        {"stereo track over the whole trail, gated first", wholeTrail, 2, true, false, true},
+        {"rows outnumbering their columns", {-1, 1}, 6, true, false, false},
+        {"Joseph form, gated first", {-1, 0, 4}, 1, true, true, true},
+    };
+    for (const Case &c : cases) {
+        odometry::Parameters parameters;
+        parameters.odometry.josephFormUpdate = c.joseph;
+        Filter structured = correlatedFilter(parameters), plain = correlatedFilter(parameters);
+        std::srand(23);
+        const odometry::StructuredJacobian J = structuredTrack(structured, c.poses, c.repeats, c.chain);
+        const MatrixXd H = dense(J);
+        const VectorXd h = VectorXd::Random(H.rows()), z = VectorXd::Random(H.rows());
+        const double sigma = 0.05;
+        ReferenceUpdate reference(structured, H, z - h, sigma);
+        normalizeLikeTheFilter(structured, reference.x);
+        if (c.gateFirst) {
+            EXPECT_EQ(structured.ekf->outlierTest(J, h, z, 2.5, -1), plain.ekf->outlierTest(H, h, z, 2.5, -1))
+                << c.name;
+        }
+        structured.ekf->update(J, h, z, sigma);
+        plain.ekf->update(H, h, z, sigma);
+        EXPECT_LT(relativeError(structured.impl.x, reference.x), 1e-9) << c.name;
+        EXPECT_LT(relativeError(structured.impl.P, reference.P), 1e-9) << c.name;
+        EXPECT_LT(relativeError(structured.impl.x, plain.impl.x), 1e-12) << c.name;
+        EXPECT_LT(relativeError(structured.impl.P, plain.impl.P), 1e-12) << c.name;
+        if (!c.joseph) EXPECT_TRUE(structured.impl.P == structured.impl.P.transpose()) << c.name;
+    }
+}
+
+TEST(EkfGateTest, StructuredDecisionsMatchTheDenseStatistic) {
+    Filter f = correlatedFilter();
+    std::srand(29);
+    const odometry::StructuredJacobian J = structuredTrack(f, {-1, 0, 2, 7}, 1, true);
+    const Eigen::Index m = J.rows();
+    MatrixXd H = MatrixXd::Zero(m, f.ekf->getStateSize());
+    J.addTo(H.leftCols(J.cols()));
+    const double sigma = 2.5;
+    const MatrixXd S = H * f.impl.P * H.transpose() +
+                       sigma * sigma * ekf_test::kVarianceScale * MatrixXd::Identity(m, m);
+    const VectorXd direction = VectorXd::Random(m);
+    const double unit = ekf_test::kVarianceScale * direction.dot(S.ldlt().solve(direction));
+    const double quantile = util::chiSquareQuantiles95[m];
+    for (const double fraction : {0.5, 0.999, 1.001, 2.0}) {
+        const VectorXd z = std::sqrt(fraction * quantile / unit) * direction;
+        EXPECT_EQ(f.ekf->outlierTest(J, VectorXd::Zero(m), z, sigma, -1), fraction < 1 ? 0 : 3) << fraction;
+    }
+    // A broken chain cannot be judged, and the update it would make changes nothing.
+    odometry::StructuredJacobian broken = J;
+    broken.left()(3, 1) = std::numeric_limits<double>::quiet_NaN();
+    const VectorXd z = 1e-3 * direction;
+    EXPECT_EQ(f.ekf->outlierTest(broken, VectorXd::Zero(m), z, sigma, -1), 3);
+    const VectorXd x = f.impl.x;
+    const MatrixXd P = f.impl.P;
+    f.ekf->update(broken, VectorXd::Zero(m), z, sigma);
+    EXPECT_EQ(f.impl.x, x);
+    EXPECT_EQ(f.impl.P, P);
+}
+
+TEST(EkfUpdateTest, StructuredGateProductsAreNotReusedAfterAChange) {
+    std::srand(31);
+    Filter probe = correlatedFilter();
+    const odometry::StructuredJacobian J = structuredTrack(probe, {-1, 3, 6}, 1, true);
+    const VectorXd h = VectorXd::Zero(J.rows()), z = VectorXd::Random(J.rows());
+    // A covariance row the chain reads, then a coefficient of the Jacobian, change after the gate.
+    const int row = probe.impl.layout.orientationIndex(6) + 2;
+    odometry::StructuredJacobian changed = J;
+    changed.right()(1, row) *= 2.0;
+    for (const bool changeCovariance : {true, false}) {
+        Filter gated = correlatedFilter(), fresh = correlatedFilter();
+        gated.ekf->outlierTest(J, h, z, 2.5, -1);
+        if (changeCovariance) {
+            for (Filter *f : {&gated, &fresh}) {
+                f->impl.P.row(row) *= 2.0;
+                f->impl.P.col(row) *= 2.0;
+            }
+        }
+        const odometry::StructuredJacobian &applied = changeCovariance ? J : changed;
+        gated.ekf->update(applied, h, z, 0.05);
+        fresh.ekf->update(applied, h, z, 0.05);
+        EXPECT_EQ(gated.impl.x, fresh.impl.x) << changeCovariance;
+        EXPECT_EQ(gated.impl.P, fresh.impl.P) << changeCovariance;
     }
 }
 

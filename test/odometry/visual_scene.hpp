@@ -24,6 +24,11 @@ struct GateRecordingFilter : odometry::EKFImplementation {
         gateSigmas.push_back(sigma);
         return EKFImplementation::outlierTest(H, h, z, sigma, rmsThreshold);
     }
+    int outlierTest(const odometry::StructuredJacobian &H, const Eigen::Ref<const Eigen::VectorXd> &h,
+        const Eigen::Ref<const Eigen::VectorXd> &z, double sigma, double rmsThreshold) override {
+        gateSigmas.push_back(sigma);
+        return EKFImplementation::outlierTest(H, h, z, sigma, rmsThreshold);
+    }
     std::vector<double> gateSigmas;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "odometry/structured_jacobian.hpp"
 #include "odometry/visual_update_solver.hpp"
 #include "test/odometry/track_scene.hpp"
 
@@ -40,11 +41,13 @@ TEST(VisualUpdateAllocationTest, PerTrackWorkAllocatesNothingOnceWarm) {
         const odometry::LinearizationRequest request = track.linearization(scene);
         Eigen::MatrixXd H;
         Eigen::VectorXd h;
+        odometry::StructuredJacobian structured;
         const auto perTrack = [&] {
             odometry::buildCameraPoseRecords(*scene.filter.ekf, scene.frames, track.frameChoice, track.records);
             if (c.stereo) TrackScene::addStereo(track.frameChoice, track.coords, track.records, scene.frames, 1e-6);
             ASSERT_EQ(solver.triangulate(track.request, track.point, &debug.hook), odometry::TRIANGULATION_OK);
             ASSERT_EQ(odometry::linearizeTrack(request, H, h, scene.layout()), 0);
+            ASSERT_EQ(odometry::linearizeTrack(request, structured, h, scene.layout()), 0);
         };
         perTrack();
         debug.iterates.clear();

@@ -1,3 +1,4 @@
+#include "odometry/structured_jacobian.hpp"
 #include "odometry/visual_update_solver.hpp"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,47 @@ TEST(LinearizeTrackTest, ColumnCount) {
         if (!c.derivatives && linearization.H.cols() > sft) {
             EXPECT_TRUE(linearization.H.col(sft).isZero());
         }
+    }
+}
+
+TEST(LinearizeTrackTest, StructuredJacobianEqualsTheDenseOne) {
+    struct Case {
+        const char *name;
+        std::vector<FrameChoice> choice;
+        bool triangulated, stereo, slot, compact;
+    };
+    const std::vector<Case> cases = {
+        {"fixed point", {{0, 0}, {5, 0}, {5, 1}, {9, 0}}, false, false, false, true},
+        {"point slot, full width", {{0, 0}, {3, 0}, {8, 1}}, false, false, true, false},
+        {"iterative point", TrackScene::choice({0, 1, 4, 9, 15, 20}, 0), true, false, false, true},
+        {"fused point", TrackScene::stereoLayout({0, 2, 6, 11}), true, true, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        parameters.odometry.statePointCount = c.slot ? 1 : 0;
+        TrackScene scene(parameters);
+        VisualUpdateSolver solver(scene.parameters.odometry);
+        Track track(scene, c.choice, c.stereo ? 1 : 0, c.stereo, 2e-3);
+        if (c.triangulated) ASSERT_EQ(solver.triangulate(track.request, track.point, nullptr), odometry::TRIANGULATION_OK);
+        else track.point.position = scene.point;
+        Linearization linearization(scene, track, c.compact);
+        if (c.slot) linearization.request.pointStateIndex = scene.filter.ekf->getPointStateIndex(0);
+        linearization.request.stateSize = scene.filter.ekf->getStateSize();
+        ASSERT_EQ(linearization.run(scene.layout()), 0);
+
+        odometry::StructuredJacobian structured;
+        Eigen::VectorXd h;
+        ASSERT_EQ(odometry::linearizeTrack(linearization.request, structured, h, scene.layout()), 0);
+        EXPECT_EQ(h, linearization.h);
+        EXPECT_EQ(structured.rank(), c.triangulated ? 3 : 0);
+        ASSERT_EQ(structured.rows(), linearization.H.rows());
+        ASSERT_EQ(structured.cols(), linearization.H.cols());
+        Eigen::MatrixXd H = Eigen::MatrixXd::Zero(structured.rows(), structured.cols());
+        structured.addTo(H);
+        EXPECT_LE((H - linearization.H).cwiseAbs().maxCoeff(), 1e-12 * linearization.H.cwiseAbs().maxCoeff());
+        // Without the chain no sum is reordered: the same bits.
+        if (!c.triangulated) EXPECT_EQ(H, linearization.H);
     }
 }
 

@@ -248,6 +248,23 @@ TEST_F(TrackerTest, EachCameraPyramidIsBuiltOncePerFrameAndStagesAreTimed) {
     EXPECT_EQ(timer->getCount("outlier rejection"), frames - 1);
 }
 
+TEST_F(TrackerTest, PreparedImagesShareEachPyramidAndTimeEveryStage) {
+    util::createGlobalTimers(false);
+    const auto tracker = build();
+    constexpr int frames = 4;
+    for (int frame = 0; frame < frames; ++frame) step(*tracker, {frame, frame % 2}, true);
+    const std::shared_ptr<util::TimingStatistics> timer = util::globalTimer(util::GlobalTimer::VIO_FUNCTIONS);
+    // The first frame is only kept; each later one flows the first camera's tracks from
+    // the previous image, matches them and its new detections into the second camera,
+    // and filters its tracks once. Every image builds its pyramid once for all of that,
+    // except the first frame's second image, which nothing tracks from.
+    EXPECT_EQ(timer->getCount("pyramids"), 2 * frames - 1);
+    EXPECT_EQ(timer->getCount("optical flow"), frames - 1);
+    EXPECT_EQ(timer->getCount("detection"), frames - 1);
+    EXPECT_EQ(timer->getCount("stereo matching"), 2 * (frames - 1));
+    EXPECT_EQ(timer->getCount("outlier rejection"), frames - 1);
+}
+
 TEST_F(TrackerTest, NegativeTargetCountIsRefused) {
     parameters.tracker.maxTracks = -1;
     try {
