@@ -221,7 +221,7 @@ private:
         auto definition = definitions.find(found.id);
         if (definition == definitions.end()) return;
         if (table.count(found.id)) {
-            util::warn("Detected AprilTag with id=%d multiple times in the same image!\n", found.id);
+            util::warn("Detected AprilTag with id=%d multiple times in the same image!", found.id);
             return;
         }
         apriltag_detection_info_t info{&found, definition->second.size, values.fx, values.fy, values.cx, values.cy};

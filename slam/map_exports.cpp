@@ -238,7 +238,7 @@ void writeKeyFrameJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const
     const std::string &path) {
     std::ofstream stream(path);
     if (!stream.is_open()) {
-        util::warn("cannot open %s for writing, key frames not written\n", path.c_str());
+        util::warn("cannot open %s for writing, key frames not written", path.c_str());
         return;
     }
     const util::Pose outputToImu = util::invertPose(util::poseFromMatrix(imuToOutput));

@@ -458,7 +458,7 @@ bool writeBinaryMap(const Map &map, std::ostream &stream, bool includePointCloud
         const Camera &camera = entry.second;
         if (!camera.model) util::checkFailed(267);
         if (camera.id >= LARGE_CAMERA_ID && camera.id < LOADED_CAMERA_ID_OFFSET) {
-            util::warn("Large camera ID detected. This is likely break in map load\n");
+            util::warn("Large camera ID detected. This is likely break in map load");
         }
         out.putInt(camera.id);
         out.putPose(camera.pose);
