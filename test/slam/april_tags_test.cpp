@@ -15,7 +15,9 @@ extern "C" {
 #include "test/slam/april_tag_scene.hpp"
 #include "test/support/temporary_folder.hpp"
 #include "test/tracker/frame_fixtures.hpp"
+#include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/image.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "util/parameters.hpp"
 
@@ -154,6 +156,67 @@ TEST_F(AprilTagScene, TheRefinedCameraPoseMatchesTheTruthFromEitherCamera) {
         }
         map->removeLandmark(5);
     }
+}
+
+// A prepared image that only hands over its pixels (the colour image of a
+// depth camera) or, without pixels, stands for the depth image.
+class HandedOverImage : public tracker::CpuImage {
+public:
+    HandedOverImage(std::shared_ptr<util::Bitmap> bitmap, std::shared_ptr<const tracker::Camera> camera,
+        std::shared_ptr<tracker::DepthFrame> depth, int index)
+        : CpuImage(WIDTH, HEIGHT, index),
+          bitmap(std::move(bitmap)), camera(std::move(camera)), depth(std::move(depth)) {}
+    void detectFeatures(const std::vector<cv::Point2f> &, int, std::vector<cv::Point2f> &,
+        odometry::FrameVisualization *) override {}
+    void trackFrom(Image &, const std::vector<cv::Point2f> &, std::vector<cv::Point2f> &,
+        std::vector<tracker::TrackStatus> &, bool, int) override {}
+    float getRange(const Eigen::Vector2f &pixel) const override { return depth ? depth->getRange(pixel) : -1; }
+    bool hasOwnPixels() const override { return bitmap != nullptr; }
+    bool isPreTracked() const override { return false; }
+    bool allowsEpipolarCheck() const override { return false; }
+    bool differsFrom(Image &) override { return true; }
+    util::Bitmap *getBitmapPointer() override { return bitmap.get(); }
+    std::shared_ptr<const tracker::Camera> getCamera() const override { return camera; }
+    std::shared_ptr<tracker::DepthFrame> getDepthFrame() const override { return depth; }
+    void getDebugImage(cv::Mat &, int) override {}
+    cv::Mat &getMat() override { return bitmap->getOpenCvMat(); }
+
+private:
+    std::shared_ptr<util::Bitmap> bitmap;
+    std::shared_ptr<const tracker::Camera> camera;
+    std::shared_ptr<tracker::DepthFrame> depth;
+};
+
+TEST_F(AprilTagScene, AColourImageWithADepthImageTakesCornerDepthsFromIt) {
+    const slam_test::PlacedTag tag{5, 0.2, tiltedPose(Eigen::Vector3d(1, 2, 3), 0.5, Eigen::Vector3d(0, 1, 0))};
+    parameters.slam.aprilTagPath = definitionFile({tag});
+    auto tags = slam::AprilTag::build(parameters, nullptr);
+    // Square on to the tag 0.4 m away, so that every depth pixel holds 400 mm.
+    const util::Pose keyFrameToWorld =
+        util::composePoses(tag.tagToWorld, util::Pose(Eigen::Vector3d(0.02, 0.01, -0.4), Eigen::Quaterniond::Identity()));
+    shoot({tag}, keyFrameToWorld, {true, false});
+    auto camera = frameSet.frames[0]->camera;
+    std::shared_ptr<tracker::DepthFrame> depth = tracker::DepthFrame::build(parameters);
+    depth->reset(WIDTH, HEIGHT, 0.001, true, camera, camera, Eigen::Matrix4d::Identity(), nullptr);
+    auto depthImage = test_fixtures::depthBitmap(WIDTH, HEIGHT);
+    depthImage->getOpenCvMat().setTo(400);
+    depth->setDepthImage(depthImage, nullptr);
+    frameSet.images[0] = std::make_shared<HandedOverImage>(frameSet.frames[0]->bitmap, camera, depth, 0);
+    frameSet.images[1] = std::make_shared<HandedOverImage>(nullptr, camera, nullptr, 1);
+
+    tags->detect(frameSet, *map);
+    ASSERT_TRUE(map->hasLandmarkObservation(1, 5));
+    const slam::LandmarkObservation &observation = map->landmarkObservation(1, 5);
+    EXPECT_EQ(observation.cameraId, 0);
+    ASSERT_TRUE(observation.hasDepth);
+    const util::Pose worldToCamera = util::invertPose(keyFrameToWorld);
+    for (int i = 0; i < 4; ++i) {
+        const double distance = worldToCamera.transformPoint(map->landmark(5).corners[i]).norm();
+        EXPECT_NEAR(observation.cornerDepths.at(i), distance, 0.005) << "corner " << i;
+    }
+    const util::Pose estimated = util::composePoses(tag.tagToWorld, observation.tagPose);
+    EXPECT_LT((estimated.position - keyFrameToWorld.position).norm(), 0.01);
+    EXPECT_LT(angleBetween(estimated, keyFrameToWorld), M_PI / 180);
 }
 
 TEST_F(AprilTagScene, WithoutLandmarksNothingEntersTheMap) {
