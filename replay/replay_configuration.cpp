@@ -63,18 +63,36 @@ std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderDa
         fromRecording = false;
     }
     std::string text = path.empty() ? "" : util::readFile(path);
-    const bool recordingSetsVideoFilter = fromRecording && setsKey(text, "replayVideoFilter");
-    const bool callerSetsVideoFilter = setsKey(vio.configurationYaml, "replayVideoFilter");
+    // Keys that act on the machine replaying, not on how the recording was made:
+    // a recording's own value could overwrite a file or read one anywhere.
+    struct RecordingOnlyKey {
+        const char *name;
+        std::string &(*field)(odometry::Parameters &);
+        bool ignored;
+        std::string callerValue;
+    };
+    RecordingOnlyKey ignoredKeys[] = {
+        {"replayVideoFilter", [](odometry::Parameters &p) -> std::string & { return p.tracker.replayVideoFilter; },
+            false, ""},
+        {"mapSavePath", [](odometry::Parameters &p) -> std::string & { return p.slam.mapSavePath; }, false, ""},
+        {"keyFrameOutputPath", [](odometry::Parameters &p) -> std::string & { return p.slam.keyFrameOutputPath; },
+            false, ""},
+    };
+    for (RecordingOnlyKey &key : ignoredKeys) {
+        key.ignored = fromRecording && setsKey(text, key.name) && !setsKey(vio.configurationYaml, key.name);
+        key.callerValue = key.field(parameters);
+    }
     if (!vio.configurationYaml.empty()) text += "\n" + vio.configurationYaml;
     // The engine records the configuration that was really applied.
     vio.configurationYaml = text;
 
-    const std::string videoFilter = parameters.tracker.replayVideoFilter;
     applyConfiguration(text, false, parameters);
-    if (recordingSetsVideoFilter && !callerSetsVideoFilter) {
-        util::warn("Ignoring replayVideoFilter of the recording's vio_config.yaml; give it on the command line "
-                   "or in the replay's own configuration.");
-        parameters.tracker.replayVideoFilter = videoFilter;
+    for (RecordingOnlyKey &key : ignoredKeys) {
+        if (!key.ignored) continue;
+        util::warn("Ignoring %s of the recording's vio_config.yaml; give it on the command line "
+                   "or in the replay's own configuration.",
+            key.name);
+        key.field(parameters) = key.callerValue;
     }
 
     // Inputs are processed on the queue worker, and no output may be dropped;

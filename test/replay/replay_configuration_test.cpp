@@ -97,6 +97,32 @@ TEST_F(ReplayConfigurationTest, VideoFilterOfTheRecordingIsIgnored) {
     EXPECT_EQ(kept.parameters->parameters.tracker.replayVideoFilter, "hflip");
 }
 
+TEST_F(ReplayConfigurationTest, OutputPathsOfTheRecordingAreIgnored) {
+    struct Case {
+        const char *key;
+        std::string (*value)(const odometry::Parameters &);
+    };
+    const Case cases[] = {
+        {"mapSavePath", [](const odometry::Parameters &p) { return p.slam.mapSavePath; }},
+        {"keyFrameOutputPath", [](const odometry::Parameters &p) { return p.slam.keyFrameOutputPath; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        recording.write("session/vio_config.yaml", std::string(c.key) + ": /tmp/overwritten\n");
+        testing::internal::CaptureStderr();
+        FakeReplay ignored = buildFakeReplay(session());
+        const std::string warning = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.value(ignored.parameters->parameters), "");
+        EXPECT_NE(warning.find(std::string("Vexolan WARN: Ignoring ") + c.key), std::string::npos);
+
+        const std::string own = std::string(c.key) + ": /tmp/chosen";
+        FakeReplay kept = buildFakeReplay(session(), [&](Builder &builder) {
+            vioSettings(builder).configurationYaml = own;
+        });
+        EXPECT_EQ(c.value(kept.parameters->parameters), "/tmp/chosen");
+    }
+}
+
 TEST_F(ReplayConfigurationTest, RefusesFoldersItCannotReplay) {
     struct Case {
         const char *name;
