@@ -411,7 +411,9 @@ TEST(EkfUpdateTest, StructuredJacobianGivesTheDenseUpdate) {
         EXPECT_LT(relativeError(structured.impl.P, reference.P), 1e-9) << c.name;
         EXPECT_LT(relativeError(structured.impl.x, plain.impl.x), 1e-12) << c.name;
         EXPECT_LT(relativeError(structured.impl.P, plain.impl.P), 1e-12) << c.name;
-        if (!c.joseph) EXPECT_TRUE(structured.impl.P == structured.impl.P.transpose()) << c.name;
+        if (!c.joseph) {
+            EXPECT_TRUE(structured.impl.P == structured.impl.P.transpose()) << c.name;
+        }
     }
 }
 

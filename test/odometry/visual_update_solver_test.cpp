@@ -239,7 +239,9 @@ TEST(LinearizeTrackTest, StructuredJacobianEqualsTheDenseOne) {
         structured.addTo(H);
         EXPECT_LE((H - linearization.H).cwiseAbs().maxCoeff(), 1e-12 * linearization.H.cwiseAbs().maxCoeff());
         // Without the chain no sum is reordered: the same bits.
-        if (!c.triangulated) EXPECT_EQ(H, linearization.H);
+        if (!c.triangulated) {
+            EXPECT_EQ(H, linearization.H);
+        }
     }
 }
 
