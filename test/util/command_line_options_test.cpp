@@ -24,8 +24,8 @@ void expectDefaultsExcept(CommandLineOptions &options, const std::string &change
 }
 
 TEST(CommandLineOptionsTest, TableHasTheOptionsInOrderWithTheirAliases) {
-    ASSERT_EQ(mainArguments.size(), 52u);
-    ASSERT_EQ(parameter_table::options().size(), 52u);
+    ASSERT_EQ(mainArguments.size(), 53u);
+    ASSERT_EQ(parameter_table::options().size(), 53u);
     int aliases = 0;
     for (std::size_t i = 0; i < mainArguments.size(); ++i) {
         EXPECT_EQ(mainArguments[i].name, parameter_table::options()[i].name);
