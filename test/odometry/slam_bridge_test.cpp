@@ -1,0 +1,361 @@
+#include "odometry/slam_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "odometry/coordinate_transformer.hpp"
+#include "odometry/ekf.hpp"
+#include "odometry/frame_trail.hpp"
+#include "odometry/point_cloud_handler.hpp"
+#include "odometry/sample_sync.hpp"
+#include "odometry/session_context.hpp"
+#include "odometry/vio_adapter.hpp"
+#include "odometry/visual_update.hpp"
+#include "slam/slam.hpp"
+#include "tools/synthetic/rig.hpp"
+#include "tracker/frame.hpp"
+#include "tracker/frame_set_config.hpp"
+#include "util/bitmap.hpp"
+#include "util/parameters.hpp"
+#include "util/quaternion_math.hpp"
+
+namespace {
+
+using slam::Slam;
+
+// A SLAM back end that answers each input with its own key frame at the input's
+// newest trail pose, or with what `answer` makes; with `hold` it keeps the
+// promises until release().
+struct FakeSlam : Slam {
+    std::shared_ptr<AsyncResult> process(const std::shared_ptr<Input> &input) override {
+        inputs.push_back(input);
+        submittedAt.push_back(*currentFrame);
+        auto handle = std::make_shared<AsyncResult>();
+        handle->future = handle->promise.get_future();
+        handles.push_back(handle);
+        results.push_back(std::make_shared<Result>(answer ? answer(*input) : ownKeyFrame(*input)));
+        if (!hold) handle->promise.set_value(results.back());
+        return handle;
+    }
+    void setDebugPublisher(slam::DebugPublisher *) override {}
+
+    static Result ownKeyFrame(const Input &input) {
+        Result result;
+        result.status = true;
+        Result::KeyFrameOutput keyFrame;
+        keyFrame.frameNumber = input.frameNumber;
+        keyFrame.worldToCamera = input.poseTrail.front().worldToCamera;
+        result.keyFrames.push_back(keyFrame);
+        return result;
+    }
+    void release(std::size_t i) { handles.at(i)->promise.set_value(results.at(i)); }
+
+    const int *currentFrame = nullptr;
+    bool hold = false;
+    std::function<Result(const Input &)> answer;
+    std::vector<std::shared_ptr<Input>> inputs;
+    std::vector<int> submittedAt;
+    std::vector<std::shared_ptr<AsyncResult>> handles;
+    std::vector<std::shared_ptr<Result>> results;
+};
+
+// A stereo rig whose frame sets are numbered and have tracking frames.
+std::shared_ptr<tracker::FrameSet> makeFrameSet(const std::vector<synthetic::RigCamera> &cameras,
+    const std::shared_ptr<tracker::FrameSetConfig> &config, const std::shared_ptr<util::Bitmap> &bitmap,
+    int frameNumber) {
+    auto frameSet = std::make_shared<tracker::FrameSet>();
+    frameSet->resize(cameras.size());
+    std::vector<Eigen::Matrix4d> imuToCameras;
+    for (std::size_t k = 0; k < cameras.size(); ++k) {
+        tracker::Frame &frame = *frameSet->frames[k];
+        frame.camera = cameras[k].model;
+        frame.setWidth(cameras[k].width);
+        frame.setHeight(cameras[k].height);
+        frame.bitmap = bitmap;
+        imuToCameras.push_back(cameras[k].imuToCamera);
+    }
+    const odometry::Parameters parameters;
+    config->configure(*frameSet, imuToCameras, {}, parameters);
+    frameSet->config = config;
+    frameSet->frameNumber = frameNumber;
+    return frameSet;
+}
+
+// The session's side of the bridge: a filter moving along x at rest
+// otherwise, its trails, and one call of the bridge per frame.
+struct Bridge {
+    explicit Bridge(const std::function<void(odometry::Parameters &)> &configure) {
+        parameters.slam.useSlam = true;
+        configure(parameters);
+        context = std::make_unique<odometry::SessionContext>(parameters);
+        transformer = std::make_unique<odometry::CoordinateTransformer>(parameters);
+        filter = odometry::EKF::build(parameters);
+        trail = std::make_unique<odometry::FrameTrail>(parameters);
+        trail->addFrame(0, 0.0);
+        adapter = odometry::EKFVioAdapter::build(*filter, *trail, parameters);
+        clouds = odometry::PointCloudHandler::build(parameters);
+        visualUpdate = odometry::VisualUpdate::build(parameters);
+        bridge = odometry::SlamHandler::build(*context, *transformer, *clouds, [this] {
+            auto made = std::make_unique<FakeSlam>();
+            made->currentFrame = &frameNumber;
+            fake = made.get();
+            return made;
+        });
+        filter->predict(0.0, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.81));
+    }
+
+    ~Bridge() {
+        // Held results must be there before the bridge waits for them.
+        if (fake) {
+            for (std::size_t i = 0; i < fake->handles.size(); ++i) {
+                if (fake->hold && fake->handles[i]->future.valid() &&
+                    fake->handles[i]->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                    fake->release(i);
+                }
+            }
+        }
+    }
+
+    // Processes frame `frameNumber`; true when a result was applied.
+    bool step(bool keyFrame = true, int trackingStatus = 2) {
+        const double t = 0.1 * frameNumber;
+        if (frameNumber > 0) filter->predict(t, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.81));
+        odometry::FrameTrail::Frame &current = trail->getFrame(0);
+        current.frameNumber = frameNumber;
+        current.time = t;
+        filter->augmentPoseTrail(trail->addFrame(frameNumber, t) - 1);
+        odometry::SyncedSample sample;
+        sample.time = t;
+        sample.frameSet = makeFrameSet(cameras, config, bitmap, frameNumber);
+        sample.frameSet->getFramesToTrack(frames);
+        transformer->primaryCameraMatrix = frames.at(0)->getCameraMatrix();
+        transformer->ready = true;
+        const bool applied = bridge->processFrame(*filter, *trail, *adapter, points, nullptr, nullptr, *visualUpdate,
+            trackingStatus, sample, frames, trackerOutput, keyFrame, &created);
+        ++frameNumber;
+        return applied;
+    }
+
+    // The filter's world-to-camera matrix of the primary camera now, M T^-1 with T = [R(q)^T p].
+    Eigen::Matrix4d currentCameraPose() const {
+        Eigen::Matrix4d imuToWorld = Eigen::Matrix4d::Identity();
+        imuToWorld.topLeftCorner<3, 3>() = util::quaternionToRotationMatrix(filter->getOrientation()).transpose();
+        imuToWorld.topRightCorner<3, 1>() = filter->getPosition();
+        return transformer->primaryCameraMatrix * imuToWorld.inverse();
+    }
+
+    odometry::Parameters parameters;
+    std::vector<synthetic::RigCamera> cameras = synthetic::createRig(synthetic::LensModel::RadialTangential, true);
+    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::build();
+    // Every frame shows the same blank image: the bridge only needs frames to track.
+    std::shared_ptr<util::Bitmap> bitmap =
+        util::Bitmap::createZeroed(cameras[0].width, cameras[0].height, vexolan::ColorFormat::GRAY);
+    std::unique_ptr<odometry::SessionContext> context;
+    std::unique_ptr<odometry::CoordinateTransformer> transformer;
+    std::unique_ptr<odometry::EKF> filter;
+    std::unique_ptr<odometry::FrameTrail> trail;
+    std::unique_ptr<odometry::EKFVioAdapter> adapter;
+    std::unique_ptr<odometry::PointCloudHandler> clouds;
+    std::unique_ptr<odometry::VisualUpdate> visualUpdate;
+    FakeSlam *fake = nullptr;
+    std::unique_ptr<odometry::SlamHandler> bridge;
+    int frameNumber = 0;
+    std::vector<const tracker::Frame *> frames;
+    std::vector<odometry::PointFeature> points;
+    odometry::TrackerControl::Output trackerOutput;
+    bool created = false;
+};
+
+TEST(SlamBridgeDeathTest, CameraTrailMustOutlastTheWaitForResults) {
+    odometry::Parameters parameters;
+    parameters.slam.useSlam = true;
+    parameters.odometry.cameraTrailLength = 13;
+    odometry::SessionContext context(parameters);
+    odometry::CoordinateTransformer transformer(parameters);
+    const std::unique_ptr<odometry::PointCloudHandler> clouds = odometry::PointCloudHandler::build(parameters);
+    const auto fake = [] { return std::make_unique<FakeSlam>(); };
+    EXPECT_DEATH(odometry::SlamHandler::build(context, transformer, *clouds, fake),
+        "^Vexolan ERROR: Invalid SLAM config: odometry.cameraTrailLength \\(13\\) <= slam.delayFrames \\(8\\) \\+ "
+        "slam.waitForResultsFrames \\(4\\) \\+ 1\n");
+    parameters.odometry.cameraTrailLength = 14;
+    EXPECT_NE(odometry::SlamHandler::build(context, transformer, *clouds, fake),
+        nullptr);
+}
+
+// Defaults: candidates every 8th frame, submitted 8 frames and applied 12
+// frames after they were made, their trails no newer than their frame.
+TEST(SlamBridgeTest, KeyFramesAreSubmittedAfterTheDelayAndAppliedAfterTheWait) {
+    Bridge b([](odometry::Parameters &) {});
+    std::vector<int> createdAt, appliedAt;
+    for (int n = 0; n < 42; ++n) {
+        if (b.step()) appliedAt.push_back(n);
+        if (b.created) createdAt.push_back(n);
+    }
+    EXPECT_EQ(createdAt, (std::vector<int>{0, 8, 16, 24, 32, 40}));
+    EXPECT_EQ(b.fake->submittedAt, (std::vector<int>{8, 16, 24, 32, 40}));
+    EXPECT_EQ(appliedAt, (std::vector<int>{12, 20, 28, 36}));
+    for (const std::shared_ptr<Slam::Input> &input : b.fake->inputs) {
+        ASSERT_FALSE(input->poseTrail.empty());
+        EXPECT_EQ(input->poseTrail.front().frameNumber, input->frameNumber);
+        for (const Slam::TrailPose &pose : input->poseTrail) EXPECT_LE(pose.frameNumber, input->frameNumber);
+    }
+    EXPECT_EQ(b.bridge->getSlamStatus(), 1);
+}
+
+// No delay, no wait and every frame a candidate: each frame is made,
+// submitted and applied in its own call, key frame or not.
+TEST(SlamBridgeTest, WithoutDelayEveryFrameIsDoneInOneCall) {
+    for (const unsigned interval : {0u, 1u}) {
+        Bridge b([&](odometry::Parameters &p) {
+            p.slam.delayFrames = 0;
+            p.slam.waitForResultsFrames = 0;
+            p.slam.keyframeCandidateInterval = interval;
+        });
+        for (int n = 0; n < 5; ++n) {
+            EXPECT_TRUE(b.step(false)) << n;
+            EXPECT_TRUE(b.created);
+            EXPECT_EQ(b.fake->submittedAt.back(), n);
+            // The input's own frame leads its trail, at the current pose.
+            EXPECT_EQ(b.fake->inputs.back()->poseTrail.front().frameNumber, n);
+        }
+        // Not tracking: nothing is made.
+        EXPECT_FALSE(b.step(false, 3));
+        EXPECT_FALSE(b.created);
+    }
+}
+
+// Polling: a result that is not ready holds back the later ones; of two due
+// results only the first that matches the trail is applied.
+TEST(SlamBridgeTest, PollingTakesResultsInOrderAndAppliesOnePerFrame) {
+    Bridge b([](odometry::Parameters &p) {
+        p.slam.pollSlamResults = true;
+        p.slam.delayFrames = 0;
+        p.slam.waitForResultsFrames = 0;
+        p.slam.keyframeCandidateInterval = 1;
+    });
+    b.fake->hold = true;
+    b.fake->answer = [](const Slam::Input &input) {
+        Slam::Result result = FakeSlam::ownKeyFrame(input);
+        Slam::Result::PointOutput point;
+        point.id = input.frameNumber;
+        point.trackId = 100 + input.frameNumber;
+        result.points.push_back(point);
+        return result;
+    };
+    EXPECT_FALSE(b.step());
+    EXPECT_FALSE(b.step());
+    b.fake->release(1);
+    EXPECT_FALSE(b.step());
+    EXPECT_TRUE(b.bridge->getSlamPoints().empty());
+    b.fake->release(0);
+    b.fake->release(2);
+    EXPECT_TRUE(b.step());
+    // Results 0, 1 and 2 were due: 0 applied, the rest dropped; 3 still held.
+    ASSERT_EQ(b.bridge->getSlamPoints().size(), 1u);
+    EXPECT_EQ(b.bridge->getSlamPoints()[0].id, 0);
+    b.fake->release(3);
+    EXPECT_TRUE(b.step());
+    EXPECT_EQ(b.bridge->getSlamPoints()[0].id, 3);
+
+    // A first result none of whose key frames is in the trail gives way to the next.
+    b.fake->answer = [](const Slam::Input &input) {
+        Slam::Result result = FakeSlam::ownKeyFrame(input);
+        if (input.frameNumber == 5) result.keyFrames[0].frameNumber = -100;
+        Slam::Result::PointOutput point;
+        point.id = input.frameNumber;
+        result.points.push_back(point);
+        return result;
+    };
+    b.fake->release(4);
+    EXPECT_TRUE(b.step());
+    EXPECT_EQ(b.bridge->getSlamPoints()[0].id, 4);
+    EXPECT_FALSE(b.step());
+    b.fake->release(5);
+    b.fake->release(6);
+    EXPECT_TRUE(b.step());
+    EXPECT_EQ(b.bridge->getSlamPoints()[0].id, 6);
+}
+
+// The alignment follows the map only past the re-anchoring distance; the map
+// points then come out in odometry coordinates, each track once.
+TEST(SlamBridgeTest, AlignmentMovesOnlyPastTheDistanceAndCarriesTheMapPoints) {
+    const struct {
+        double offset;
+        bool moves;
+    } cases[] = {{0.04, false}, {0.06, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.offset);
+        Bridge b([](odometry::Parameters &p) {
+            p.slam.delayFrames = 0;
+            p.slam.waitForResultsFrames = 0;
+            p.slam.keyframeCandidateInterval = 1;
+        });
+        const Eigen::Vector3d shift(0.3, -0.4, 0.5);
+        Eigen::Matrix4d mapPose;
+        b.fake->answer = [&](const Slam::Input &input) {
+            Slam::Result result = FakeSlam::ownKeyFrame(input);
+            // The camera sits c.offset metres further along the shift in the map.
+            Eigen::Matrix4d moveBack = Eigen::Matrix4d::Identity();
+            moveBack.topRightCorner<3, 1>() = -shift.normalized() * c.offset;
+            mapPose = b.currentCameraPose() * moveBack;
+            Eigen::Map<Eigen::Matrix4d>(result.keyFrames[0].worldToCamera.data()) = mapPose;
+            for (int i = 0; i < 3; ++i) {
+                Slam::Result::PointOutput point;
+                point.id = 10 + i;
+                point.trackId = i == 2 ? -1 : 7 + i;
+                point.position = {1.0 + i, -2.0, 0.25 * i};
+                point.links.push_back({0, static_cast<std::uint64_t>(i)});
+                result.points.push_back(point);
+            }
+            return result;
+        };
+        ASSERT_TRUE(b.step());
+        const Eigen::Matrix4d expected =
+            c.moves ? Eigen::Matrix4d(b.currentCameraPose().inverse() * mapPose) : Eigen::Matrix4d::Identity();
+        EXPECT_TRUE(b.transformer->mapToOdometry.isApprox(expected, 1e-9)) << b.transformer->mapToOdometry;
+        EXPECT_TRUE(b.transformer->odometryToMap.isApprox(expected.inverse(), 1e-9));
+
+        const odometry::SlamMapPoints &points = b.bridge->getSlamPoints();
+        ASSERT_EQ(points.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            const Eigen::Vector4d inMap(1.0 + i, -2.0, 0.25 * i, 1.0);
+            EXPECT_LT((points[i].position - (expected * inMap).head<3>()).norm(), 1e-9);
+            EXPECT_EQ(points[i].observations.at(0).second, static_cast<std::size_t>(i));
+        }
+        const odometry::SlamTrackIds &tracks = b.bridge->getSlamTrackIds();
+        EXPECT_EQ(tracks, (odometry::SlamTrackIds{{7, 0}, {8, 1}}));
+    }
+}
+
+TEST(SlamBridgeTest, LinkUncertaintyIsTheConditionedPoseCovariance) {
+    odometry::Parameters parameters;
+    const std::unique_ptr<odometry::EKF> filter = odometry::EKF::build(parameters);
+    const int size = filter->getStateSize();
+    const Eigen::MatrixXd root = 0.1 * Eigen::MatrixXd::Random(size, size);
+    const Eigen::MatrixXd covariance = root * root.transpose() + Eigen::MatrixXd::Identity(size, size);
+    filter->setCovariance(covariance);
+    const odometry::EkfStateLayout &layout = filter->getLayout();
+    for (const int i : {0, 3}) {
+        const int a = layout.positionIndex(i), b = layout.positionIndex(i + 1);
+        const Eigen::MatrixXd c = covariance.block(a, a, 7, 7) -
+                                  covariance.block(a, b, 7, 7) * covariance.block(b, b, 7, 7).inverse() *
+                                      covariance.block(b, a, 7, 7);
+        double squares = 0;
+        for (int r = 3; r < 7; ++r)
+            for (int k = 3; k < 7; ++k) squares += c(r, k) * c(r, k);
+        const Eigen::Matrix<double, 3, 6> link = odometry::linkUncertainty(*filter, i, i + 1);
+        EXPECT_LT((link.leftCols<3>() - std::sqrt(squares) * Eigen::Matrix3d::Identity()).norm(), 1e-12);
+        EXPECT_LT((link.rightCols<3>() - c.topLeftCorner(3, 3)).norm(), 1e-12);
+    }
+}
+
+} // namespace
