@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <exception>
 #include <stdexcept>
 #include <vector>
 
@@ -334,6 +335,28 @@ TEST(SlamBridgeTest, AlignmentMovesOnlyPastTheDistanceAndCarriesTheMapPoints) {
         const odometry::SlamTrackIds &tracks = b.bridge->getSlamTrackIds();
         EXPECT_EQ(tracks, (odometry::SlamTrackIds{{7, 0}, {8, 1}}));
     }
+}
+
+// What the back end stored in place of a result leaves the due call.
+TEST(SlamBridgeTest, AnErrorOfTheBackEndLeavesProcessFrame) {
+    Bridge b([](odometry::Parameters &p) {
+        p.slam.delayFrames = 0;
+        p.slam.waitForResultsFrames = 1;
+        p.slam.keyframeCandidateInterval = 1;
+    });
+    b.fake->hold = true;
+    EXPECT_FALSE(b.step());
+    b.fake->handles[0]->promise.set_exception(std::make_exception_ptr(std::runtime_error("map lost")));
+    EXPECT_THROW(
+        {
+            try {
+                b.step();
+            } catch (const std::runtime_error &error) {
+                EXPECT_STREQ(error.what(), "map lost");
+                throw;
+            }
+        },
+        std::runtime_error);
 }
 
 TEST(SlamBridgeTest, LinkUncertaintyIsTheConditionedPoseCovariance) {
