@@ -144,7 +144,7 @@ struct Bridge {
         sample.frameSet = makeFrameSet(cameras, config, bitmap, frameNumber);
         sample.frameSet->getFramesToTrack(frames);
         transformer->primaryCameraMatrix = frames.at(0)->getCameraMatrix();
-        transformer->ready = true;
+        transformer->ready = cameraStored;
         const bool applied = bridge->processFrame(*filter, *trail, *adapter, points, nullptr, nullptr, *visualUpdate,
             trackingStatus, sample, frames, trackerOutput, keyFrame, &created);
         ++frameNumber;
@@ -179,6 +179,8 @@ struct Bridge {
     std::vector<odometry::PointFeature> points;
     odometry::TrackerControl::Output trackerOutput;
     bool created = false;
+    // The session stores the primary camera before each call.
+    bool cameraStored = true;
 };
 
 } // namespace slam_bridge

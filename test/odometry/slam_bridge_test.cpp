@@ -34,6 +34,16 @@ TEST(SlamBridgeDeathTest, CameraTrailMustOutlastTheWaitForResults) {
         nullptr);
 }
 
+TEST(SlamBridgeDeathTest, TrailPosesNeedThePrimaryCamera) {
+    Bridge b([](odometry::Parameters &p) {
+        p.slam.delayFrames = 0;
+        p.slam.waitForResultsFrames = 0;
+        p.slam.keyframeCandidateInterval = 1;
+    });
+    b.cameraStored = false;
+    EXPECT_DEATH(b.step(), "^Vexolan ERROR: x:44\n");
+}
+
 // Defaults: candidates every 8th frame, submitted 8 frames and applied 12
 // frames after they were made, their trails no newer than their frame.
 TEST(SlamBridgeTest, KeyFramesAreSubmittedAfterTheDelayAndAppliedAfterTheWait) {
