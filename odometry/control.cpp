@@ -32,7 +32,6 @@ void refuseMissingFeatures(const Parameters &parameters) {
         const char *key;
     };
     const Feature features[] = {
-        {parameters.slam.useSlam, "SLAM", "useSlam"},
         {parameters.slam.useNextGenBackEnd, "The next-generation back end", "useNextGenBackEnd"},
     };
     for (const Feature &feature : features) {

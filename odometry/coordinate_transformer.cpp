@@ -39,4 +39,17 @@ Eigen::Matrix4d CoordinateTransformer::correctTrailPose(const Eigen::Matrix4d &w
     return worldToCamera * mapToOdometry;
 }
 
+void CoordinateTransformer::update(const Eigen::Matrix4d &odometryPose, const Eigen::Matrix4d &mapPose) {
+    const Eigen::Matrix4d newMapToOdometry = odometryPose.inverse() * mapPose;
+    const Eigen::Matrix4d newOdometryToMap = mapPose.inverse() * odometryPose;
+    const Eigen::Vector4d centre = odometryPose.inverse().col(3);
+    const Eigen::Vector3d present = (odometryToMap * centre).head<3>();
+    const Eigen::Vector3d proposed = (newOdometryToMap * centre).head<3>();
+    const double limit = parameters->odometry.slamAlignmentUpdateDistance;
+    if ((present - proposed).squaredNorm() > limit * limit) {
+        mapToOdometry = newMapToOdometry;
+        odometryToMap = newOdometryToMap;
+    }
+}
+
 } // namespace odometry

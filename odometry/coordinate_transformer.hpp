@@ -34,6 +34,13 @@ struct CoordinateTransformer {
     // A world-to-camera matrix of the odometry frame, as the output fill uses it
     // for trail poses: worldToCamera * mapToOdometry.
     Eigen::Matrix4d correctTrailPose(const Eigen::Matrix4d &worldToCamera) const;
+    // Re-anchors the alignment on one camera seen both ways: odometryPose and
+    // mapPose are its world-to-camera matrices in odometry and in map
+    // coordinates. The alignment becomes theirs only when the camera centre,
+    // carried into the map by the present alignment, lies more than
+    // `slamAlignmentUpdateDistance` from where theirs puts it, so that small
+    // disagreements do not shake the map points from frame to frame.
+    void update(const Eigen::Matrix4d &odometryPose, const Eigen::Matrix4d &mapPose);
 
     // The shared parameter record; not owned.
     const Parameters *parameters;

@@ -31,7 +31,7 @@ Session::Session(std::unique_ptr<SessionContext> contextIn)
     vioAdapter = EKFVioAdapter::build(*filter, frameTrail, *parameters);
     if (parameters->tracker.duplicateFrameCheck) duplicateCheck = DuplicateFrameCheck::build(*parameters);
     pointCloudHandler = PointCloudHandler::build(*parameters);
-    slamHandler = SlamHandler::build(*context, *pointCloudHandler);
+    slamHandler = SlamHandler::build(*context, transformer, *pointCloudHandler);
     if (parameters->odometry.useStereoInitialization && parameters->tracker.useStereo) {
         ekfInit = EkfInit::build(*parameters);
     }

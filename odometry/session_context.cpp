@@ -6,6 +6,7 @@ namespace odometry {
 
 SessionContext::SessionContext(const Parameters &parameters)
     : parameters(&parameters),
-      sessionPointCloudPool([] { return std::make_unique<std::vector<PointFeature>>(); }, "session point cloud", 0) {}
+      sessionPointCloudPool([] { return std::make_unique<std::vector<PointFeature>>(); }, "session point cloud", 0),
+      slamInputPool([] { return std::make_unique<slam::Slam::Input>(); }, "SLAM input store", 0) {}
 
 } // namespace odometry

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "odometry/point_feature.hpp"
+#include "slam/slam_records.hpp"
 #include "tracker/debug_api.hpp"
 #include "util/allocator.hpp"
 
@@ -21,6 +22,8 @@ struct Parameters;
 struct SessionContext {
     // The point vectors of outputs, one per output.
     using PointCloudPool = util::Allocator<std::vector<PointFeature>>;
+    // The SLAM bridge's inputs, reused once the back end has let go of them.
+    using SlamInputPool = util::Allocator<slam::Slam::Input>;
 
     // Empty pools, no output processor and a hook without a sink.
     explicit SessionContext(const Parameters &parameters);
@@ -36,6 +39,8 @@ struct SessionContext {
     DebugAPI debugHook;
     // Named "session point cloud".
     PointCloudPool sessionPointCloudPool;
+    // Named "SLAM input store".
+    SlamInputPool slamInputPool;
 };
 
 } // namespace odometry

@@ -74,8 +74,9 @@ int Session::processSample(SyncedSample &sample, Output &output) {
         debug().reportVpsSample(sample.vpsTime, sample.vpsMatches);
     }
 
-    const bool slamApplied =
-        slamHandler->processFrame(*filter, *vioAdapter, pointFeatures, sample, framesToTrack, slamFrameSubmitted);
+    const bool slamApplied = slamHandler->processFrame(*filter, frameTrail, *vioAdapter, pointFeatures,
+        externalPoseState.get(), gnssState.get(), *visualUpdate, trackingQuality->getTrackingStatus(), sample,
+        framesToTrack, trackerOutput, keepNewestFrame, &slamFrameSubmitted);
     finishVisualization(frameSet, output);
 
     output.tag = frameSet.tag;

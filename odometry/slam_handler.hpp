@@ -1,14 +1,21 @@
 #ifndef VEXOLAN_ODOMETRY_SLAM_HANDLER_HPP
 #define VEXOLAN_ODOMETRY_SLAM_HANDLER_HPP
 
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "odometry/slam_map_point.hpp"
+#include "tracker/tracker_control_output.hpp"
 
 namespace reconstruction {
 class Mesh;
+}
+namespace slam {
+struct Slam;
 }
 namespace tracker {
 class Frame;
@@ -19,12 +26,17 @@ struct LidarSample;
 
 namespace odometry {
 
+struct CoordinateTransformer;
 struct EKF;
+struct EKFVioAdapter;
+struct ExternalPoseState;
+class FrameTrail;
+struct GnssState;
 struct PointCloudHandler;
 struct PointFeature;
 struct SessionContext;
 struct SyncedSample;
-struct VioAdapter;
+struct VisualUpdate;
 
 // The map points of the latest applied SLAM result.
 using SlamMapPoints = std::vector<SlamMapPoint>;
@@ -39,19 +51,37 @@ using LidarSamples = std::vector<std::shared_ptr<util::LidarSample>>;
 void keepRecentLidarSamples(
     LidarSamples &kept, const LidarSamples &arrived, int selection, bool hasTrail, double oldestTrailTime);
 
+// The filter's uncertainty of trail pose i given the older trail pose j, as
+// the SLAM side weighs odometry links: [s I | C_pp], 3x6, where C is the
+// covariance of pose i's block (position, quaternion) conditioned on pose j's,
+// s the Frobenius norm of C's quaternion block and C_pp its position block.
+Eigen::Matrix<double, 3, 6> linkUncertainty(const EKF &filter, int i, int j);
+
 // The bridge between the filter session and SLAM. Once per processed frame the
-// session calls it; it keeps the lidar scans of the recent frames, and holds
-// the map points and status of the latest SLAM result for the session. The
-// engine has no SLAM back end: it reports no map points and status 0.
+// session calls it: it keeps the lidar scans of the recent frames, turns
+// key-frame candidates into SLAM inputs carrying the filter's trail, submits
+// them some frames later and applies the results further on: the SLAM status,
+// the map's correction of the filter, the map-to-odometry alignment and the map
+// points, in odometry coordinates, for the session.
 struct SlamHandler {
+    // Makes the SLAM back end; the bridge keeps it until its own end.
+    using SlamFactory = std::function<std::unique_ptr<slam::Slam>()>;
+
     virtual ~SlamHandler();
-    // The per-frame step, after the frame has entered the filter's pose trail.
-    // Without SLAM it colours the frame's depth cloud and builds the cloud of
-    // the newest kept lidar scan in the first camera, both for the debug hook.
-    // points are the session's of this frame. created becomes whether a SLAM
-    // input was made from the frame. True when a SLAM result was applied.
-    virtual bool processFrame(const EKF &filter, const VioAdapter &adapter, const std::vector<PointFeature> &points,
-        const SyncedSample &sample, const std::vector<const tracker::Frame *> &framesToTrack, bool &created) = 0;
+    // The per-frame step, after the visual update and after the frame has
+    // entered the frame trail and the filter's pose trail. externalPose and
+    // gnss may be null. trackingStatus is the tracking-quality status (2
+    // tracking); framesToTrack is never empty. keyFrame says the session keeps
+    // the frame in its trail. *created becomes whether a SLAM input was made
+    // from the frame. True when a SLAM result was applied. Without SLAM it
+    // colours the frame's depth cloud and builds the cloud of the newest kept
+    // lidar scan in the first camera, both for the debug hook. An error the
+    // SLAM back end stored in a due result is thrown from here.
+    virtual bool processFrame(EKF &filter, FrameTrail &frameTrail, EKFVioAdapter &adapter,
+        const std::vector<PointFeature> &points, ExternalPoseState *externalPose, GnssState *gnss,
+        VisualUpdate &visualUpdate, int trackingStatus, const SyncedSample &sample,
+        const std::vector<const tracker::Frame *> &framesToTrack, const TrackerControl::Output &trackerOutput,
+        bool keyFrame, bool *created) = 0;
     // Map points of the latest applied result, odometry coordinates.
     virtual const SlamMapPoints &getSlamPoints() const = 0;
     // Track id to index into getSlamPoints.
@@ -60,12 +90,17 @@ struct SlamHandler {
     virtual std::shared_ptr<reconstruction::Mesh> getLatestResult() const = 0;
     // Status byte of the latest applied result; 0 before one.
     virtual int getSlamStatus() const = 0;
-    // Hands the SLAM worker the debug publisher of the hook in the context.
+    // Hands the SLAM back end the debug publisher of the hook in the context.
     virtual void connectDebugAPI() = 0;
 
-    // The context and the handler stay the session's and must outlive the
-    // bridge. SLAM is refused: the engine has no SLAM back end.
-    static std::unique_ptr<SlamHandler> build(const SessionContext &context, PointCloudHandler &pointCloudHandler);
+    // The context, the transformer and the handler stay the session's and must
+    // outlive the bridge. With SLAM on it builds the key-frame back end, and a
+    // camera trail too short to hold a key frame until its result is due is fatal.
+    static std::unique_ptr<SlamHandler> build(
+        SessionContext &context, CoordinateTransformer &transformer, PointCloudHandler &pointCloudHandler);
+    // As build, with the SLAM back end made by slamFactory when SLAM is on.
+    static std::unique_ptr<SlamHandler> build(SessionContext &context, CoordinateTransformer &transformer,
+        PointCloudHandler &pointCloudHandler, const SlamFactory &slamFactory);
 };
 
 } // namespace odometry

@@ -14,6 +14,9 @@
 #include "tracker/track.hpp"
 #include "util/point_cloud.hpp"
 
+namespace api {
+class OutputProcessor;
+}
 namespace reconstruction {
 class Mesh;
 }
@@ -42,6 +45,12 @@ struct Slam {
     virtual std::shared_ptr<AsyncResult> process(const std::shared_ptr<Input> &input) = 0;
     // Reaches the pipeline only when set before the first input; may be null.
     virtual void setDebugPublisher(DebugPublisher *publisher) = 0;
+
+    // The key-frame SLAM back end: refuses the settings whose parts this build
+    // lacks at once, then runs the synchronous pipeline behind the worker (on
+    // its own thread with `slamThread`). Mapper outputs go to outputProcessor;
+    // both arguments must outlive the returned object.
+    static std::unique_ptr<Slam> build(const odometry::Parameters &parameters, api::OutputProcessor &outputProcessor);
 
     // The factory of the next-generation back end, which has no SLAM: null, and
     // fatal when SLAM is enabled.

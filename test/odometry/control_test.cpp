@@ -291,7 +291,6 @@ TEST_F(ControlTest, FeaturesTheEngineLacksAreRefused) {
         const char *message;
     };
     const std::vector<Case> cases = {
-        {[](odometry::Parameters &p) { p.slam.useSlam = true; }, "SLAM is not available: set `useSlam: false`"},
         {[](odometry::Parameters &p) { p.slam.useNextGenBackEnd = true; }, "set `useNextGenBackEnd: false`"},
     };
     for (const Case &c : cases) {

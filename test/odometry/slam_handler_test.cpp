@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "odometry/coordinate_transformer.hpp"
+#include "odometry/ekf.hpp"
 #include "odometry/point_cloud_handler.hpp"
 #include "odometry/session_context.hpp"
 #include "util/lidar_sample.hpp"
@@ -60,21 +62,14 @@ TEST(LidarBufferTest, KeepsTheFifteenNewestScans) {
 
 TEST(SlamHandlerTest, WithoutSlamThereAreNoMapPointsAndStatusZero) {
     const odometry::Parameters parameters;
-    const odometry::SessionContext context(parameters);
+    odometry::SessionContext context(parameters);
+    odometry::CoordinateTransformer transformer(parameters);
     const std::unique_ptr<odometry::PointCloudHandler> handler = odometry::PointCloudHandler::build(parameters);
-    const std::unique_ptr<odometry::SlamHandler> bridge = odometry::SlamHandler::build(context, *handler);
+    const std::unique_ptr<odometry::SlamHandler> bridge = odometry::SlamHandler::build(context, transformer, *handler);
     EXPECT_TRUE(bridge->getSlamPoints().empty());
     EXPECT_TRUE(bridge->getSlamTrackIds().empty());
     EXPECT_EQ(bridge->getLatestResult(), nullptr);
     EXPECT_EQ(bridge->getSlamStatus(), 0);
-}
-
-TEST(SlamHandlerTest, RefusesSlam) {
-    odometry::Parameters parameters;
-    parameters.slam.useSlam = true;
-    const odometry::SessionContext context(parameters);
-    const std::unique_ptr<odometry::PointCloudHandler> handler = odometry::PointCloudHandler::build(parameters);
-    EXPECT_DEATH(odometry::SlamHandler::build(context, *handler), "^Vexolan ERROR: SLAM is not available: set `useSlam: false`\n");
 }
 
 } // namespace

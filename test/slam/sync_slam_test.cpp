@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -57,13 +59,13 @@ struct WalkRun {
     std::vector<slam::Slam::Result> results;
 };
 
-}  // namespace
-
-TEST(SyncSlamDeathTest, RefusesSettingsWhosePartsAreMissing) {
-    const struct {
-        std::function<void(odometry::SlamParameters &)> set;
-        const char *message;
-    } cases[] = {
+// Each setting whose part of SLAM this build lacks, and the end of its refusal.
+struct UnavailableFeature {
+    std::function<void(odometry::SlamParameters &)> set;
+    const char *message;
+};
+const std::vector<UnavailableFeature> &unavailableFeatures() {
+    static const std::vector<UnavailableFeature> cases = {
         {[](auto &s) { s.mapLoadPath = "map.bin"; }, "Map loading is not available: set no `mapLoadPath`"},
         {[](auto &s) { s.mapSavePath = "map.bin"; }, "Map saving is not available: set no `mapSavePath`"},
         {[](auto &s) { s.keyFrameOutputPath = "k.jsonl"; },
@@ -77,7 +79,13 @@ TEST(SyncSlamDeathTest, RefusesSettingsWhosePartsAreMissing) {
         {[](auto &s) { s.icpProximityDetection = true; }, "is not available: set `icpProximityDetection: false`"},
         {[](auto &s) { s.meshEnabled = true; }, "is not available: set `meshEnabled: false`"},
     };
-    for (const auto &c : cases) {
+    return cases;
+}
+
+}  // namespace
+
+TEST(SyncSlamDeathTest, RefusesSettingsWhosePartsAreMissing) {
+    for (const auto &c : unavailableFeatures()) {
         odometry::Parameters parameters;
         c.set(parameters.slam);
         // Refused before the input is looked at.
@@ -85,6 +93,43 @@ TEST(SyncSlamDeathTest, RefusesSettingsWhosePartsAreMissing) {
         EXPECT_DEATH(slam::buildSyncSlam(parameters, input, outputProcessor(), nullptr),
             std::string("^Vexolan ERROR: .*") + c.message)
             << c.message;
+    }
+}
+
+TEST(SyncSlamDeathTest, BuildingTheBackEndRefusesSettingsWhosePartsAreMissing) {
+    for (const auto &c : unavailableFeatures()) {
+        odometry::Parameters parameters;
+        c.set(parameters.slam);
+        // Refused at build, before any input exists.
+        EXPECT_DEATH(slam::Slam::build(parameters, outputProcessor()), std::string("^Vexolan ERROR: .*") + c.message)
+            << c.message;
+    }
+}
+
+// The built back end runs the pipeline: inline its results are ready at once,
+// on the worker they arrive in order; both give this input's key frame first.
+TEST(SyncSlamTest, BuiltBackEndRunsThePipeline) {
+    for (const bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded);
+        odometry::Parameters parameters;
+        parameters.slam.slamThread = threaded;
+        slam_test::PipelineWalk walk(parameters, {});
+        const std::unique_ptr<slam::Slam> slam = slam::Slam::build(parameters, outputProcessor());
+        std::vector<std::shared_ptr<slam::Slam::Input>> inputs;
+        std::vector<std::shared_ptr<slam::Slam::AsyncResult>> handles;
+        for (int step = 0; step < 3; ++step) {
+            inputs.push_back(walk.input(step));
+            handles.push_back(slam->process(inputs.back()));
+            if (!threaded) {
+                EXPECT_EQ(handles.back()->future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            }
+        }
+        for (int step = 0; step < 3; ++step) {
+            const std::shared_ptr<slam::Slam::Result> result = handles[step]->future.get();
+            ASSERT_NE(result, nullptr);
+            ASSERT_FALSE(result->keyFrames.empty());
+            EXPECT_EQ(result->keyFrames[0].frameNumber, inputs[step]->frameNumber);
+        }
     }
 }
 
