@@ -170,7 +170,9 @@ TEST(SyncSlamTest, WalkGivesBoundedResultsNearTheTruth) {
         for (int step = 0; step < steps; ++step) {
             const slam::Slam::Result &result = run.results[step];
             // Once localised, the map frame stays established.
-            if (everLocalised) EXPECT_TRUE(result.status) << step;
+            if (everLocalised) {
+                EXPECT_TRUE(result.status) << step;
+            }
             everLocalised = everLocalised || result.status;
             ASSERT_GE(result.keyFrames.size(), 1u);
             EXPECT_LE(result.keyFrames.size(), 5u);
