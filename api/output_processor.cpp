@@ -14,8 +14,6 @@
 
 namespace api {
 
-OutputProcessor::~OutputProcessor() = default;
-
 namespace {
 
 using VioOutputPtr = std::shared_ptr<const vexolan::VioOutput>;

@@ -34,7 +34,9 @@ public:
     using OutputCallback = std::function<void(std::shared_ptr<const vexolan::VioOutput>)>;
     using MapperCallback = std::function<void(std::shared_ptr<const vexolan::mapping::MapperOutput>)>;
 
-    virtual ~OutputProcessor();
+    // Inline, so that every library that sees the interface has its type
+    // information: the SLAM library uses it without linking the API library.
+    virtual ~OutputProcessor() = default;
 
     // Queues a mapper task, or completes it at once when there is no mapper callback.
     virtual void addMapperOutput(std::shared_ptr<MapperOutputTask> task) = 0;
