@@ -27,15 +27,7 @@ struct TrackingScene {
         options.points = POINTS;
         options.descriptors = true;
         map = slam_test::buildOptimizerScene(options);
-        slam::KeyFrame &kf = map->beginKeyFrame(CURRENT);
-        kf.pose = slam_test::optimizerScenePose(CURRENT);
-        kf.vioPose = kf.pose;
-        map->setPreviousKeyFrame(CURRENT, CURRENT - 1);
-        const slam::PoseLink &link = map->odometryLink(CURRENT - 2, CURRENT - 1);
-        map->addOdometryLink(CURRENT - 1, CURRENT) = slam::PoseLink(
-            util::composePoses(util::invertPose(kf.pose), slam_test::optimizerScenePose(CURRENT - 1)),
-            link.uncertainty);
-        for (const auto &entry : map->mapPoints()) slam_test::observeFromPose(*map, CURRENT, entry.first);
+        slam::KeyFrame &kf = slam_test::openCurrentKeyFrame(*map, CURRENT);
         for (int id : {WITH_DEPTH, WITHOUT_DEPTH}) {
             truth[id] = kf.pose.transformPoint(Eigen::Vector3d(0.1 * (id - 1000), -0.2, 2.5));
             map->addPendingMapPoint(id).position = truth[id];

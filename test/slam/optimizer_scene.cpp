@@ -81,4 +81,16 @@ void perturbScene(slam::Map &map, int firstMoved, double translation, double rot
     for (auto &entry : map.mapPoints()) entry.second.position += pointOffset * randomUnit(random);
 }
 
+slam::KeyFrame &openCurrentKeyFrame(slam::Map &map, int current) {
+    slam::KeyFrame &kf = map.beginKeyFrame(current);
+    kf.pose = optimizerScenePose(current);
+    kf.vioPose = kf.pose;
+    map.setPreviousKeyFrame(current, current - 1);
+    const slam::PoseLink &link = map.odometryLink(current - 2, current - 1);
+    map.addOdometryLink(current - 1, current) = slam::PoseLink(
+        util::composePoses(util::invertPose(kf.pose), optimizerScenePose(current - 1)), link.uncertainty);
+    for (const auto &entry : map.mapPoints()) observeFromPose(map, current, entry.first);
+    return kf;
+}
+
 } // namespace slam_test

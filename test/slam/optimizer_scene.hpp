@@ -27,6 +27,11 @@ std::unique_ptr<slam::Map> buildOptimizerScene(const OptimizerSceneOptions &opti
 // The true pose of a key frame of the scene.
 util::Pose optimizerScenePose(int keyFrameId);
 
+// Opens key frame `current` at its true pose, after the scene's last stored key
+// frame: linked to it by the odometry (with the previous link's uncertainty)
+// and observing every map point exactly.
+slam::KeyFrame &openCurrentKeyFrame(slam::Map &map, int current);
+
 // Moves the map poses of key frames from firstMoved on by translation metres and
 // rotationDegrees about random axes, and every map point by pointOffset metres.
 void perturbScene(slam::Map &map, int firstMoved, double translation, double rotationDegrees, double pointOffset,

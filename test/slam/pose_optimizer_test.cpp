@@ -21,15 +21,7 @@ struct PoseScene {
         options.points = points;
         options.descriptors = true;
         map = slam_test::buildOptimizerScene(options);
-        slam::KeyFrame &kf = map->beginKeyFrame(CURRENT);
-        kf.pose = slam_test::optimizerScenePose(CURRENT);
-        kf.vioPose = kf.pose;
-        map->setPreviousKeyFrame(CURRENT, CURRENT - 1);
-        const slam::PoseLink &link = map->odometryLink(CURRENT - 2, CURRENT - 1);
-        map->addOdometryLink(CURRENT - 1, CURRENT) = slam::PoseLink(
-            util::composePoses(util::invertPose(kf.pose), slam_test::optimizerScenePose(CURRENT - 1)),
-            link.uncertainty);
-        for (const auto &entry : map->mapPoints()) slam_test::observeFromPose(*map, CURRENT, entry.first);
+        slam::KeyFrame &kf = slam_test::openCurrentKeyFrame(*map, CURRENT);
         kf.pose.position += Eigen::Vector3d(0.02, -0.01, 0.015);
         kf.pose.orientation = Eigen::Quaterniond(Eigen::AngleAxisd(0.005, Eigen::Vector3d(1, 2, 3).normalized())) *
                               kf.pose.orientation;
