@@ -32,9 +32,9 @@ void registerModule(pybind11::module_ &module) {
     registerMappingFrame(mapping);                                  // 21 vexolan.mapping.Frame
     registerPointCloud(mapping);                                    // 22 vexolan.mapping.PointCloud
 
-    // 23 The depthai submodule. Rows 24 to 27 register into it, in this order:
-    // Configuration, Hooks, Pipeline, Session.
-    [[maybe_unused]] pybind11::module_ depthai = module.def_submodule("depthai");
+    pybind11::module_ depthai = module.def_submodule("depthai"); // 23
+    registerConfiguration(depthai);                                 // 24 vexolan.depthai.Configuration
+    // Rows 25 to 27 follow here, in this order: Hooks, Pipeline, Session.
 }
 
 } // namespace binding

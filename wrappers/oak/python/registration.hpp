@@ -33,6 +33,9 @@ void registerFrameSet(pybind11::module_ &module);
 void registerMappingFrame(pybind11::module_ &module);
 void registerPointCloud(pybind11::module_ &module);
 
+// The classes of the depthai submodule.
+void registerConfiguration(pybind11::module_ &module);
+
 } // namespace binding
 
 #endif
