@@ -116,9 +116,9 @@ TEST_F(ReplayEngineTest, OutputsAreTheOdometryPosesConjugatedAndMovedToTheOutput
 }
 
 // The map reaches the mapper callback of a replayed engine: with SLAM switched on
-// by the configuration, and with the callback alone, which switches it on.
+// by the configuration, and with it switched off, which the callback overrides.
 TEST_F(ReplayEngineTest, MapperCallbackReceivesTheGrowingMapAndAFinalOneLast) {
-    for (const std::string yaml : {"useSlam: true\n", ""}) {
+    for (const std::string yaml : {"useSlam: true\n", "useSlam: false\n"}) {
         SCOPED_TRACE(yaml);
         std::vector<std::shared_ptr<const vexolan::mapping::MapperOutput>> mapperOutputs;
         int poseOutputs = 0;
