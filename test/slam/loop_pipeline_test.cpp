@@ -9,8 +9,10 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -48,6 +50,12 @@ struct RecordingPublisher : slam_test::QuietPublisher {
     void beginMap() override {
         keyFrames.clear();
         mapPoints.clear();
+        relocalisationLinks = 0;
+        loopClosureLinks = 0;
+    }
+    void publishLink(int, int, int kind) override { relocalisationLinks += kind == 2 ? 1 : 0; }
+    void publishLoopClosureLink(const Eigen::Vector3d &, const Eigen::Vector3d &, double) override {
+        ++loopClosureLinks;
     }
     void reportEvent(int code) override { events.push_back(code); }
     void publishKeyFrame(int id, double, const Eigen::Matrix4d &, const std::bitset<11> &flags) override {
@@ -61,6 +69,8 @@ struct RecordingPublisher : slam_test::QuietPublisher {
     std::map<int, std::bitset<11>> keyFrames;
     std::vector<int> mapPoints;
     int localiserImages = 0;
+    int relocalisationLinks = 0;
+    int loopClosureLinks = 0;
 };
 
 constexpr int loopSteps = 36;
@@ -87,6 +97,9 @@ struct StepOutcome {
     double error = 0;
     bool status = false;
     std::vector<int> events;
+    // Of the map published after the candidate.
+    int relocalisationLinks = 0;
+    int loopClosureLinks = 0;
 };
 
 // Runs the walk's steps through one pipeline, which is destroyed (saving what
@@ -110,6 +123,8 @@ std::vector<StepOutcome> runWalk(const odometry::Parameters &parameters, slam_te
         outcome.error = (cameraToMap(result.keyFrames[0].worldToCamera).topRightCorner<3, 1>() - truth).norm();
         outcome.status = result.status;
         outcome.events = publisher.events;
+        outcome.relocalisationLinks = publisher.relocalisationLinks;
+        outcome.loopClosureLinks = publisher.loopClosureLinks;
         outcomes.push_back(outcome);
     }
     return outcomes;
@@ -162,6 +177,11 @@ TEST(LoopPipelineTest, ClosesTheLoopAndRelocalisesInTheSavedMap) {
     EXPECT_NEAR(closed[closing - 1].error, open[closing - 1].error, 1e-9);
     EXPECT_GT(open[closing].error, 0.08);
     EXPECT_LT(closed[closing].error, 0.5 * open[closing].error);
+    // The debug map shows the recognised key frame and, from then on, the stored loop.
+    EXPECT_EQ(closed[closing].relocalisationLinks, 1);
+    EXPECT_EQ(closed[closing - 1].loopClosureLinks, 0);
+    EXPECT_GE(closed[closing].loopClosureLinks, 1);
+    EXPECT_GE(closed.back().loopClosureLinks, 1);
 
     // Shut-down saved the map and wrote one line per key frame.
     const std::unique_ptr<slam::Map> saved = load(mapPath);
@@ -297,4 +317,103 @@ TEST(LoopPipelineDeathTest, LoadedKeyFramesWithoutPointsAreFatal) {
     slam_test::PipelineWalk walk(p, circle());
     const std::shared_ptr<slam::Slam::Input> in = walk.input(0);
     EXPECT_DEATH(slam::buildSyncSlam(p, *in, outputProcessor(), nullptr), "^Vexolan ERROR: x:842\n");
+}
+
+namespace {
+
+// One whole publication per candidate, as the debug publisher receives it.
+struct MapPublisher : slam_test::QuietPublisher {
+    struct Link {
+        int a, b, kind;
+        bool operator<(const Link &o) const { return std::tie(a, b, kind) < std::tie(o.a, o.b, o.kind); }
+    };
+    void beginMap() override {
+        ++begun;
+        keyFrames.clear();
+        links.clear();
+        mapPoints.clear();
+        liveFlags.clear();
+    }
+    void publishKeyFrame(int id, double, const Eigen::Matrix4d &, const std::bitset<11> &flags) override {
+        if (id == -2) {
+            liveFlags.push_back(flags);
+        } else {
+            EXPECT_TRUE(keyFrames.emplace(id, flags).second) << "key frame " << id << " published twice";
+        }
+    }
+    void publishLink(int a, int b, int kind) override { links.push_back({a, b, kind}); }
+    void publishMapPoint(int id, const Eigen::Vector3d &, const std::bitset<11> &flags) override {
+        mapPoints[id] = flags;
+    }
+    void endMap() override { ++ended; }
+    int begun = 0;
+    int ended = 0;
+    std::map<int, std::bitset<11>> keyFrames;
+    std::vector<Link> links;
+    std::map<int, std::bitset<11>> mapPoints;
+    std::vector<std::bitset<11>> liveFlags;
+};
+
+} // namespace
+
+// Every candidate publishes the map once: each key frame once with its window
+// flags, its odometry link back, each covisibility pair once from the newer
+// key frame, the live pose with bit 4, and the points with what they are.
+TEST(DebugMapTest, PublishesTheWholeMapOncePerCandidate) {
+    odometry::Parameters p;
+    p.slam.bundleAdjustment = true;
+    slam_test::PipelineWalk walk(p, {});
+    MapPublisher publisher;
+    std::unique_ptr<slam::SyncSlam> pipeline;
+    constexpr int steps = 5;
+    for (int step = 0; step < steps; ++step) {
+        const std::shared_ptr<slam::Slam::Input> in = walk.input(step);
+        if (!pipeline) pipeline = slam::buildSyncSlam(p, *in, outputProcessor(), &publisher);
+        slam::Slam::Result result;
+        pipeline->process(*in, result);
+        EXPECT_EQ(publisher.begun, step + 1);
+        EXPECT_EQ(publisher.ended, step + 1);
+    }
+    // Five committed key frames, none redundant on this walk; the newest was
+    // just adjusted, and committed key frames carry window flags only.
+    ASSERT_EQ(publisher.keyFrames.size(), 5u);
+    const int newest = publisher.keyFrames.rbegin()->first;
+    EXPECT_TRUE(publisher.keyFrames.at(newest)[0]);
+    EXPECT_FALSE(publisher.keyFrames.at(newest)[2]);
+    const std::bitset<11> windowBits = std::bitset<11>().set(0).set(1).set(10);
+    for (const auto &entry : publisher.keyFrames) EXPECT_TRUE((entry.second & ~windowBits).none()) << entry.first;
+    ASSERT_EQ(publisher.liveFlags.size(), 1u);
+    EXPECT_EQ(publisher.liveFlags[0], std::bitset<11>().set(4));
+
+    std::set<MapPublisher::Link> seen;
+    int odometryLinks = 0;
+    int covisibilityLinks = 0;
+    for (const MapPublisher::Link &link : publisher.links) {
+        EXPECT_TRUE(seen.insert(link).second) << link.a << "-" << link.b << " kind " << link.kind;
+        if (link.kind == 0) {
+            EXPECT_GT(link.a, link.b);
+            ++odometryLinks;
+        } else {
+            EXPECT_EQ(link.kind, 1);
+            EXPECT_LT(link.a, link.b);
+            ++covisibilityLinks;
+        }
+    }
+    EXPECT_EQ(odometryLinks, 4);
+    EXPECT_GE(covisibilityLinks, 4);
+
+    int observedByNewest = 0, withDescriptors = 0, local = 0;
+    for (const auto &entry : publisher.mapPoints) {
+        observedByNewest += entry.second[4];
+        withDescriptors += entry.second[3];
+        local += entry.second[5];
+        // Every point the newest key frame shares with another is in its local map.
+        if (entry.second[4] && !entry.second[0]) {
+            EXPECT_TRUE(entry.second[5]) << entry.first;
+        }
+        EXPECT_FALSE(entry.second[7]);
+    }
+    EXPECT_GT(observedByNewest, 50);
+    EXPECT_GT(withDescriptors, 50);
+    EXPECT_GT(local, 50);
 }
