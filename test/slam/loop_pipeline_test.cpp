@@ -417,3 +417,34 @@ TEST(DebugMapTest, PublishesTheWholeMapOncePerCandidate) {
     EXPECT_GT(withDescriptors, 50);
     EXPECT_GT(local, 50);
 }
+
+// Key frames with clouds and a recognition that never accepts: loops are
+// found among nearby key frames, closed on their ICP alignment and stored.
+TEST(LoopPipelineTest, ClosesTheLoopByProximity) {
+    test_support::TemporaryFolder folder("loop_pipeline");
+    const std::string mapPath = folder.at("loop.bin");
+    odometry::Parameters p = loopParameters();
+    p.slam.minRecognitionMatches = 100000;
+    p.slam.icpEnabled = true;
+    p.slam.pointCloudNormalsEnabled = true;
+    p.slam.icpProximityDetection = true;
+    p.slam.icpProximityExcludeRecent = 10;
+    p.odometry.useLidar = true;
+    p.slam.mapSavePath = mapPath;
+    slam_test::PipelineWalk::Options options = circle();
+    options.cloudPoints = 1500;
+    Eigen::Matrix4d worldToMap;
+    std::vector<StepOutcome> outcomes;
+    {
+        slam_test::PipelineWalk walk(p, options);
+        RecordingPublisher publisher;
+        outcomes = runWalk(p, walk, 0, loopSteps, publisher, worldToMap, true);
+    }
+    // The newest 10 key frames are never candidates.
+    for (int step = 0; step < 10; ++step) EXPECT_EQ(outcomes[step].loopClosureLinks, 0) << step;
+    EXPECT_GE(outcomes.back().loopClosureLinks, 1);
+    const std::unique_ptr<slam::Map> saved = load(mapPath);
+    std::size_t loopClosures = 0;
+    for (const auto &entry : saved->keyFrames()) loopClosures += saved->loopClosures(entry.first).size();
+    EXPECT_GE(loopClosures, 1u);
+}
