@@ -65,12 +65,19 @@ struct RecordingPublisher : slam_test::QuietPublisher {
     void publishImage(int channel, const cv::Mat &) override {
         if (channel == 6) ++localiserImages;
     }
+    void publishIcp(bool success, const Eigen::Matrix4d &, const Eigen::Matrix4d &, const Eigen::Matrix4d &,
+        std::shared_ptr<util::PointCloud>, std::shared_ptr<util::PointCloud>) override {
+        ++icpAttempts;
+        icpSuccesses += success ? 1 : 0;
+    }
     std::vector<int> events;
     std::map<int, std::bitset<11>> keyFrames;
     std::vector<int> mapPoints;
     int localiserImages = 0;
     int relocalisationLinks = 0;
     int loopClosureLinks = 0;
+    int icpAttempts = 0;
+    int icpSuccesses = 0;
 };
 
 constexpr int loopSteps = 36;
@@ -439,6 +446,9 @@ TEST(LoopPipelineTest, ClosesTheLoopByProximity) {
         slam_test::PipelineWalk walk(p, options);
         RecordingPublisher publisher;
         outcomes = runWalk(p, walk, 0, loopSteps, publisher, worldToMap, true);
+        // Each odometry link after the first key frame's was refined or tried, and published so.
+        EXPECT_EQ(publisher.icpAttempts, loopSteps - 1);
+        EXPECT_GT(publisher.icpSuccesses, 0);
     }
     // The newest 10 key frames are never candidates.
     for (int step = 0; step < 10; ++step) EXPECT_EQ(outcomes[step].loopClosureLinks, 0) << step;
@@ -447,4 +457,55 @@ TEST(LoopPipelineTest, ClosesTheLoopByProximity) {
     std::size_t loopClosures = 0;
     for (const auto &entry : saved->keyFrames()) loopClosures += saved->loopClosures(entry.first).size();
     EXPECT_GE(loopClosures, 1u);
+}
+
+// Shut-down runs its final passes and saves whatever they do: multiway
+// registration has too few key frames to register, and "._" writes the cloud
+// and the binary map beside it.
+TEST(LoopPipelineTest, ShutDownSavesAfterTheFinalPasses) {
+    test_support::TemporaryFolder folder("loop_pipeline");
+    odometry::Parameters p = loopParameters();
+    p.slam.icpEnabled = true;
+    p.slam.pointCloudNormalsEnabled = true;
+    p.odometry.useLidar = true;
+    p.slam.finalMultiwayRegistration = true;
+    p.slam.finalGlobalBa = true;
+    p.slam.mapSavePath = folder.at("out._");
+    p.slam.keyFrameOutputPath = folder.at("missing/key_frames.jsonl");
+    slam_test::PipelineWalk::Options options = circle();
+    options.cloudPoints = 500;
+    slam_test::PipelineWalk walk(p, options);
+    RecordingPublisher publisher;
+    Eigen::Matrix4d worldToMap;
+    testing::internal::CaptureStderr();
+    runWalk(p, walk, 0, 4, publisher, worldToMap, true);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::unique_ptr<slam::Map> saved = load(folder.at("out.bin"));
+    EXPECT_GT(saved->keyFrameCount(), 0u);
+    std::ifstream cloud(folder.at("out.pcd"));
+    std::string header;
+    std::getline(cloud, header);
+    EXPECT_EQ(header.rfind("#", 0), 0u) << header;
+    // A trajectory file that cannot be opened costs a warning, not the map.
+    EXPECT_NE(errors.find("Vexolan WARN: "), std::string::npos) << errors;
+    EXPECT_FALSE(std::ifstream(folder.at("missing/key_frames.jsonl")).is_open());
+}
+
+// Landmarks without tags in sight: the landmark localiser never localises,
+// so no result reports a map position, yet every candidate is mapped.
+TEST(LoopPipelineTest, LandmarksWithoutTagsNeverLocalise) {
+    odometry::Parameters p = loopParameters();
+    p.slam.useLandmarks = true;
+    p.slam.aprilTagEnabled = true;
+    p.slam.aprilTagSize = 0.2f;
+    slam_test::PipelineWalk walk(p, circle());
+    std::unique_ptr<slam::SyncSlam> pipeline;
+    for (int step = 0; step < 4; ++step) {
+        const std::shared_ptr<slam::Slam::Input> in = walk.input(step);
+        if (!pipeline) pipeline = slam::buildSyncSlam(p, *in, outputProcessor(), nullptr);
+        slam::Slam::Result result;
+        ASSERT_TRUE(pipeline->process(*in, result));
+        EXPECT_FALSE(result.status) << step;
+        EXPECT_EQ(result.keyFrames.size(), static_cast<std::size_t>(step + 1)) << step;
+    }
 }
