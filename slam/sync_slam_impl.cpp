@@ -143,15 +143,19 @@ public:
     bool process(const Slam::Input &input, Slam::Result &result) override;
 
 private:
-    // What one candidate's loop attempts did, for the debug publisher.
+    // What one candidate's loop attempts did, for the debug publisher. The
+    // key frames are named by id as well: culling may remove them before the
+    // map is published.
     struct LoopClosureResult {
         bool closed = false;
         const KeyFrame *candidate = nullptr;
+        int candidateId = -1;
         bool icpUsed = false;
         ICP::Result icpResult;
         bool proximityAttempted = false;
         bool proximityClosed = false;
         const KeyFrame *proximityCandidate = nullptr;
+        int proximityCandidateId = -1;
         ICP::Result proximityIcpResult;
     };
 
@@ -183,6 +187,10 @@ private:
         LoopClosureResult &loop);
     bool confirmRelocalisation(KeyFrame &kf, bool icpAvailable, bool &mapChanged, LoopClosureResult &loop);
     void deduplicateMatches();
+    // Remembers by id the key frame the last recognition named (-1 for none).
+    void noteRecognition() {
+        recognisedId = reRecognitionResult.candidate ? reRecognitionResult.candidate->id : -1;
+    }
     void publishDebugMap(KeyFrame &kf, const ICP::Result *icpResult, const LoopClosureResult &loop);
     void publishDebugKeyFrame(const KeyFrame &k, const std::bitset<11> &flags);
 
@@ -226,6 +234,8 @@ private:
     // Written by recognition and localisation, read by merging, loop closure
     // and debug publishing.
     ReRecognition::Result reRecognitionResult;
+    // The key frame that result names, by id: it may be culled before the map is published.
+    int recognisedId = -1;
     // The current key frame's local map, for the debug flags.
     absl::flat_hash_set<int> localMapSet;
     FrameList framesToTrack;
@@ -261,6 +271,7 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     result.keyFrames.push_back(provisional);
 
     if (input.vioAnchored) bundleAdjuster->disableFirstKeyFrameFixing();
+    recognisedId = -1;
     const tracker::FrameSet &frameSet = *input.frameSet;
     {
         util::StageTimer timer("key frame", util::GlobalTimer::SLAM);
@@ -290,6 +301,7 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     if (needsRelocalisation && slamParameters.useLandmarks) {
         // The key frame is committed whatever the answer.
         landmarkLocalised = landmarkLocalizer->localize(*map, reRecognitionResult);
+        noteRecognition();
     } else if (needsRelocalisation) {
         util::StageTimer timer("relocalisation", util::GlobalTimer::SLAM);
         if (!relocalize(*current, camera, icpAvailable, mapChanged, image, loop)) {
@@ -302,6 +314,7 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
                              slamParameters.loopClosureSearch;
         if (attempt && slamParameters.useLandmarks) {
             landmarkLocalised = landmarkLocalizer->localize(*map, reRecognitionResult);
+        noteRecognition();
             if (!landmarkLocalised && landmarkLocalizer->shouldResetMap(*map)) {
                 // The landmarks no longer agree with the map: start a new one with this input.
                 map->clear();
@@ -399,6 +412,7 @@ void SyncSlamImpl::closeLoopByReRecognition(
     KeyFrame &kf, const Camera &camera, cv::Mat &image, bool icpAvailable, LoopClosureResult &loop) {
     if (publisher) publisher->reportEvent(0);
     reRecognition->matchMapPointsOutsideLocalMap(*map, kf, camera, false, true, reRecognitionResult);
+    noteRecognition();
     if (reRecognitionResult.matches.empty()) return;
     if (!image.empty() && publisher && publisher->isEnabled(4)) {
         publisher->publishImage(4, reRecognition->visualize(image));
@@ -406,6 +420,7 @@ void SyncSlamImpl::closeLoopByReRecognition(
     if (!slamParameters.loopClosureSearch || !reRecognitionResult.candidate) return;
     loop.candidate = map->findKeyFrame(reRecognitionResult.candidate->id, false);
     if (!loop.candidate) return;
+    loop.candidateId = loop.candidate->id;
     util::Pose icpPose;
     loop.icpUsed = icpAvailable && slamParameters.icpLoopClosure;
     if (loop.icpUsed && !refineLoopClosureByIcp(kf, loop, icpPose)) return;
@@ -419,6 +434,7 @@ void SyncSlamImpl::closeLoopByReRecognition(
 bool SyncSlamImpl::refineLoopClosureByIcp(const KeyFrame &kf, LoopClosureResult &loop, util::Pose &pose) {
     loop.candidate = map->findKeyFrame(reRecognitionResult.candidate->id, false);
     if (!loop.candidate) return false;
+    loop.candidateId = loop.candidate->id;
     loop.icpResult = icp->refineLoopClosureTransform(*map, *loop.candidate, kf, reRecognitionResult.pose);
     if (!loop.icpResult.success) return false;
     pose = util::composePoses(loop.candidate->pose, loop.icpResult.pose);
@@ -427,6 +443,7 @@ bool SyncSlamImpl::refineLoopClosureByIcp(const KeyFrame &kf, LoopClosureResult 
 
 bool SyncSlamImpl::closeLoopByProximity(KeyFrame &kf, LoopClosureResult &loop) {
     loop.proximityIcpResult = icp->proximityDetection(*map, &loop.proximityCandidate, kf);
+    if (loop.proximityCandidate) loop.proximityCandidateId = loop.proximityCandidate->id;
     if (!loop.proximityIcpResult.success || !loop.proximityCandidate) return false;
     const util::Pose pose = util::composePoses(loop.proximityCandidate->pose, loop.proximityIcpResult.pose);
     // Statistics of a proximity attempt are not the re-recognition's.
@@ -473,6 +490,7 @@ bool SyncSlamImpl::relocalize(KeyFrame &kf, const Camera &camera, bool icpAvaila
     const util::Pose before = kf.pose;
     if (localised) {
         reRecognition->matchMapPointsOutsideLocalMap(*map, kf, camera, false, true, reRecognitionResult);
+        noteRecognition();
         if (reRecognitionResult.matches.empty()) {
             ++relocalisationFailureCount;
         } else {
@@ -485,7 +503,9 @@ bool SyncSlamImpl::relocalize(KeyFrame &kf, const Camera &camera, bool icpAvaila
         }
     }
     if (!localised || relocalisationFailureCount >= slamParameters.maxTrackingFailures) {
-        if (localizer->localize(*map, camera, reRecognitionResult)) {
+        const bool found = localizer->localize(*map, camera, reRecognitionResult);
+        noteRecognition();
+        if (found) {
             deduplicateMatches();
             if (!image.empty() && publisher && publisher->isEnabled(6)) {
                 publisher->publishImage(6, localizer->visualize(image));
@@ -589,9 +609,9 @@ void SyncSlamImpl::publishDebugMap(KeyFrame &kf, const ICP::Result *icpResult, c
         if (match.inlier) trajectory.push_back(match.oldPosition.cast<double>());
     }
     publisher->publishTrajectory(trajectory);
-    if (const KeyFrame *candidate = reRecognitionResult.candidate) {
-        if (map->findKeyFrame(candidate->id, false) && map->findKeyFrame(kf.id, false)) {
-            publisher->publishLink(kf.id, candidate->id, 2);
+    if (recognisedId >= 0) {
+        if (map->findKeyFrame(recognisedId, false) && map->findKeyFrame(kf.id, false)) {
+            publisher->publishLink(kf.id, recognisedId, 2);
         }
         publisher->publishKeyFrame(-2, kf.time, reRecognitionResult.pose.toMatrix(), std::bitset<11>().set());
     }
@@ -627,16 +647,18 @@ void SyncSlamImpl::publishDebugMap(KeyFrame &kf, const ICP::Result *icpResult, c
             util::composePoses(reference, icpResult->pose).toMatrix(), reference.toMatrix(), icpResult->debugCloudA,
             icpResult->debugCloudB);
     }
-    if (loop.icpUsed && loop.candidate) {
-        const util::Pose &b = loop.candidate->pose;
+    const KeyFrame *loopCandidate = map->findKeyFrame(loop.candidateId, true);
+    if (loop.icpUsed && loopCandidate) {
+        const util::Pose &b = loopCandidate->pose;
         publisher->publishLoopClosure(loop.icpResult.success,
             util::composePoses(b, loop.icpResult.initialPose).toMatrix(),
             util::composePoses(b, loop.icpResult.pose).toMatrix(), b.toMatrix(), loop.icpResult.debugCloudA,
             loop.icpResult.debugCloudB);
     }
-    if (loop.proximityAttempted && loop.proximityCandidate && loop.proximityIcpResult.debugCloudA &&
+    const KeyFrame *proximityCandidate = map->findKeyFrame(loop.proximityCandidateId, true);
+    if (loop.proximityAttempted && proximityCandidate && loop.proximityIcpResult.debugCloudA &&
         loop.proximityIcpResult.debugCloudB) {
-        const util::Pose &b = loop.proximityCandidate->pose;
+        const util::Pose &b = proximityCandidate->pose;
         publisher->publishLoopClosureCandidate(loop.proximityIcpResult.success,
             util::composePoses(b, loop.proximityIcpResult.initialPose).toMatrix(),
             util::composePoses(b, loop.proximityIcpResult.pose).toMatrix(), b.toMatrix(),
@@ -646,6 +668,7 @@ void SyncSlamImpl::publishDebugMap(KeyFrame &kf, const ICP::Result *icpResult, c
     publisher->endMap();
     // Nothing of this candidate's recognition carries over to the next.
     reRecognitionResult.candidate = nullptr;
+    recognisedId = -1;
     reRecognitionResult.matches.clear();
     reRecognitionResult.ransac = LoopClosureRansac::Result();
     reRecognitionResult.ransacWork = LoopClosureRansac::Result();
@@ -658,6 +681,7 @@ bool SyncSlamImpl::localMapTrackingStep(KeyFrame &kf, bool relocalising) {
 }
 
 bool SyncSlamImpl::resultStatus(const KeyFrame &kf) {
+    if (slamParameters.useLandmarks) return landmarkLocalizer->isLocalized();
     if (!slamParameters.useAbsolutePosePrior) return localised;
     const PosePrior *prior = map->findPosePrior(kf.id, 1);
     if (prior && priorState == 0) {
