@@ -314,7 +314,7 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
                              slamParameters.loopClosureSearch;
         if (attempt && slamParameters.useLandmarks) {
             landmarkLocalised = landmarkLocalizer->localize(*map, reRecognitionResult);
-        noteRecognition();
+            noteRecognition();
             if (!landmarkLocalised && landmarkLocalizer->shouldResetMap(*map)) {
                 // The landmarks no longer agree with the map: start a new one with this input.
                 map->clear();
