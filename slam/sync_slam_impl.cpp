@@ -1,21 +1,33 @@
 #include "slam/sync_slam_impl.hpp"
 
+#include <bitset>
 #include <cmath>
+#include <iterator>
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "api/output_processor.hpp"
+#include "slam/april_tags.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/frame_set_access.hpp"
 #include "slam/icp.hpp"
 #include "slam/key_frame_creator.hpp"
 #include "slam/key_frame_decision.hpp"
+#include "slam/landmark_localizer.hpp"
 #include "slam/local_map_tracking.hpp"
+#include "slam/localizer.hpp"
+#include "slam/loop_closure_optimizer.hpp"
 #include "slam/map_culling.hpp"
+#include "slam/map_exports.hpp"
+#include "slam/map_file.hpp"
 #include "slam/map_search.hpp"
 #include "slam/mapper.hpp"
+#include "slam/multiway_registration.hpp"
 #include "slam/pose_optimizer.hpp"
+#include "slam/re_recognition.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "util/error.hpp"
@@ -31,27 +43,25 @@ void refuseUnavailableSlamFeatures(const odometry::Parameters &parameters) {
         const char *feature;
         const char *key;
     } switches[] = {
-        {slam.useLandmarks, "Landmark localisation", "useLandmarks"},
-        {slam.aprilTagEnabled, "AprilTag detection", "aprilTagEnabled"},
-        {slam.finalMultiwayRegistration, "Multiway registration", "finalMultiwayRegistration"},
-        {slam.multiwayRegistrationAfterLoopClosure, "Multiway registration", "multiwayRegistrationAfterLoopClosure"},
-        {slam.icpProximityDetection, "Loop closure by proximity", "icpProximityDetection"},
         {slam.meshEnabled, "The dense mesh", "meshEnabled"},
     };
     for (const auto &entry : switches) {
         if (entry.requested) util::fatal("%s is not available: set `%s: false`", entry.feature, entry.key);
     }
-    const struct {
-        const std::string &path;
-        const char *feature;
-        const char *key;
-    } paths[] = {
-        {slam.mapLoadPath, "Map loading", "mapLoadPath"},
-        {slam.mapSavePath, "Map saving", "mapSavePath"},
-        {slam.keyFrameOutputPath, "Key-frame output", "keyFrameOutputPath"},
-    };
-    for (const auto &entry : paths) {
-        if (!entry.path.empty()) util::fatal("%s is not available: set no `%s`", entry.feature, entry.key);
+    // A loaded map is only localised in, never extended.
+    if (!slam.mapLoadPath.empty() && !slam.fixedMap) util::fatal("mapLoadPath requires: -fixedMap");
+    // Without a definition file every detected tag takes the configured size:
+    // refused now rather than at the first tag, minutes into a run.
+    if (slam.aprilTagEnabled && slam.aprilTagPath.empty() && !(slam.aprilTagSize > 0)) {
+        util::fatal("Invalid aprilTagSize: %f", static_cast<double>(slam.aprilTagSize));
+    }
+    // The map file holds 32-byte descriptors: a map of FREAK descriptors could
+    // not be saved at shut-down, when nothing can be done about it any more.
+    const odometry::TrackerParameters &tracker = parameters.tracker;
+    if (!slam.mapSavePath.empty() && !tracker.orbDescriptors &&
+        (tracker.computeFreakDescriptors || tracker.recordedFreakDescriptors)) {
+        util::fatal("Map files hold 32-byte descriptors only: with `mapSavePath` set no FREAK descriptors "
+                    "(`computeFreakDescriptors`, `recordedFreakDescriptors`)");
     }
 }
 
@@ -74,14 +84,19 @@ public:
         poseOptimizer = PoseOptimizer::build(this->parameters);
         bundleAdjuster = BundleAdjuster::build(this->parameters);
         deduplicator = Deduplicator::build(slamParameters);
+        loopClosureOptimizer = LoopClosureOptimizer::build(*deduplicator, this->parameters, publisher);
+        reRecognition = ReRecognition::build(this->parameters, publisher);
         mapCulling = MapCulling::build(slamParameters);
         mapSearch = MapSearch::build();
         map = Map::build();
         icp = ICP::build(this->parameters, mapSearch.get());
+        multiway = MultiwayRegistration::build(this->parameters);
         if (outputProcessor.hasMapperCallback()) mapper = Mapper::build(outputProcessor, {}, firstFrameSet);
-        // Map loading has its seam here; the map files are refused above, so
-        // the map always starts empty and tracking starts with the first key frame.
+        localizer = Localizer::build(*reRecognition);
+        aprilTag = AprilTag::build(this->parameters, publisher);
+        landmarkLocalizer = LandmarkLocalizer::build(slamParameters, *loopClosureOptimizer);
         outputTransform = Eigen::Map<const Eigen::Matrix4d>(this->parameters.imuToOutput.data());
+        if (!slamParameters.mapLoadPath.empty()) loadFixedMap();
         firstFrameSet.getFramesToTrack(framesToTrack);
         cameraTransform = framesToTrack.at(0)->getCameraMatrix();
         mapLoaded = map->keyFrameCount() > 0;
@@ -89,22 +104,36 @@ public:
     }
 
     ~SyncSlamImpl() override {
-        // Map saving runs these passes too; here only the final mapper output needs them.
-        if (mapper) {
+        if (!slamParameters.mapSavePath.empty() || mapper) {
             for (int round = 0; round < slamParameters.finalOptimizationRounds; ++round) {
+                if (slamParameters.finalMultiwayRegistration) multiway->registerKeyFrames(*map);
                 if (slamParameters.finalGlobalBa) bundleAdjuster->globalBundleAdjustment(*map);
             }
+        }
+        if (!slamParameters.mapSavePath.empty()) saveMap(*map, slamParameters.mapSavePath);
+        if (mapper) {
             mapper->updateKeyFrames(*map);
             mapper->triggerCallback(true);
             mapper->waitForCallback();
         }
+        if (!slamParameters.keyFrameOutputPath.empty()) {
+            writeKeyFrameJson(*map, outputTransform, cameraTransform, slamParameters.keyFrameOutputPath);
+        }
+        reRecognitionResult = ReRecognition::Result();
+        localMapSet.clear();
         framesToTrack.clear();
         // Reverse order of creation.
+        landmarkLocalizer.reset();
+        aprilTag.reset();
+        localizer.reset();
         mapper.reset();
+        multiway.reset();
         icp.reset();
         map.reset();
         mapSearch.reset();
         mapCulling.reset();
+        reRecognition.reset();
+        loopClosureOptimizer.reset();
         deduplicator.reset();
         bundleAdjuster.reset();
         poseOptimizer.reset();
@@ -114,19 +143,56 @@ public:
     bool process(const Slam::Input &input, Slam::Result &result) override;
 
 private:
+    // What one candidate's loop attempts did, for the debug publisher. The
+    // key frames are named by id as well: culling may remove them before the
+    // map is published.
+    struct LoopClosureResult {
+        bool closed = false;
+        const KeyFrame *candidate = nullptr;
+        int candidateId = -1;
+        bool icpUsed = false;
+        ICP::Result icpResult;
+        bool proximityAttempted = false;
+        bool proximityClosed = false;
+        const KeyFrame *proximityCandidate = nullptr;
+        int proximityCandidateId = -1;
+        ICP::Result proximityIcpResult;
+    };
+
+    void loadFixedMap();
     void attachPointCloud(const Slam::Input &input, KeyFrame &kf);
     // True when the refinement was attempted; icpResult tells whether it succeeded.
     bool refineOdometryLink(KeyFrame &kf, const KeyFrame *prev, ICP::Result &icpResult);
-    bool trackLocalMap(KeyFrame &kf, const tracker::FrameSet &frameSet, bool linkRefined);
+    bool trackLocalMap(KeyFrame &kf, const cv::Mat &image, bool linkRefined);
     // Counts a tracking failure; true when it loses the map position.
     bool lostInFixedMap();
     // Culling, redundancy, re-alignment, pose correction and the mapper after a commit.
-    void maintainMap(const KeyFrame &kf, const KeyFrame *prev, const Slam::Input &input);
+    void maintainMap(const KeyFrame &kf, const KeyFrame *prev, const Slam::Input &input, bool mapChanged);
     // The end of every candidate, committed or not.
-    void finishCandidate(bool committed);
+    void finishCandidate(KeyFrame &kf, bool committed, const ICP::Result *vioIcp, const LoopClosureResult &loop);
     bool localMapTrackingStep(KeyFrame &kf, bool relocalising);
     void writeResult(const KeyFrame &kf, Slam::Result &result, bool trackingGood);
     bool resultStatus(const KeyFrame &kf);
+    bool notLocalised() const {
+        return slamParameters.useLandmarks ? !landmarkLocalizer->isLocalized() : !tracking;
+    }
+
+    void trackAgainstMap(KeyFrame &kf, const Camera &camera, cv::Mat &image, bool icpAvailable, bool &mapChanged,
+        LoopClosureResult &loop);
+    void closeLoopByReRecognition(
+        KeyFrame &kf, const Camera &camera, cv::Mat &image, bool icpAvailable, LoopClosureResult &loop);
+    bool refineLoopClosureByIcp(const KeyFrame &kf, LoopClosureResult &loop, util::Pose &pose);
+    bool closeLoopByProximity(KeyFrame &kf, LoopClosureResult &loop);
+    bool relocalize(KeyFrame &kf, const Camera &camera, bool icpAvailable, bool &mapChanged, cv::Mat &image,
+        LoopClosureResult &loop);
+    bool confirmRelocalisation(KeyFrame &kf, bool icpAvailable, bool &mapChanged, LoopClosureResult &loop);
+    void deduplicateMatches();
+    // Remembers by id the key frame the last recognition named (-1 for none).
+    void noteRecognition() {
+        recognisedId = reRecognitionResult.candidate ? reRecognitionResult.candidate->id : -1;
+    }
+    void publishDebugMap(KeyFrame &kf, const ICP::Result *icpResult, const LoopClosureResult &loop);
+    void publishDebugKeyFrame(const KeyFrame &k, const std::bitset<11> &flags);
 
     const odometry::Parameters parameters;
     const odometry::SlamParameters &slamParameters;
@@ -136,19 +202,26 @@ private:
     std::unique_ptr<KeyFrameCreator> keyFrameCreator;
     std::unique_ptr<PoseOptimizer> poseOptimizer;
     std::unique_ptr<BundleAdjuster> bundleAdjuster;
-    // Merges the map points that a relocalisation matches.
+    // Merges the map points that a relocalisation or a loop closure matches.
     std::unique_ptr<Deduplicator> deduplicator;
+    std::unique_ptr<LoopClosureOptimizer> loopClosureOptimizer;
+    std::unique_ptr<ReRecognition> reRecognition;
     std::unique_ptr<MapCulling> mapCulling;
     std::unique_ptr<MapSearch> mapSearch;
     std::unique_ptr<Map> map;
     std::unique_ptr<ICP> icp;
+    std::unique_ptr<MultiwayRegistration> multiway;
     std::unique_ptr<Mapper> mapper;
+    std::unique_ptr<Localizer> localizer;
+    std::unique_ptr<AprilTag> aprilTag;
+    std::unique_ptr<LandmarkLocalizer> landmarkLocalizer;
     bool mapLoaded = false;
     // The current key frame is expected to follow the map.
     bool tracking = true;
     // Tracking against the map has succeeded at least once.
     bool localised = false;
     unsigned lostCount = 0;
+    // Re-recognition attempts in a row that matched nothing.
     unsigned relocalisationFailureCount = 0;
     // Absolute pose priors: 0 none seen yet, 1 started at priorStart, 2 moved far enough.
     Eigen::Vector3d priorStart = Eigen::Vector3d::Zero();
@@ -158,8 +231,28 @@ private:
     // built: IMU to output, and IMU to the first camera of the first input.
     Eigen::Matrix4d outputTransform = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d cameraTransform = Eigen::Matrix4d::Identity();
+    // Written by recognition and localisation, read by merging, loop closure
+    // and debug publishing.
+    ReRecognition::Result reRecognitionResult;
+    // The key frame that result names, by id: it may be culled before the map is published.
+    int recognisedId = -1;
+    // The current key frame's local map, for the debug flags.
+    absl::flat_hash_set<int> localMapSet;
     FrameList framesToTrack;
+    // Scratch lists of the merges and of the debug trajectory.
+    std::vector<std::pair<int, int>> duplicates;
+    std::vector<Eigen::Vector3d> trajectory;
 };
+
+void SyncSlamImpl::loadFixedMap() {
+    if (!slamParameters.fixedMap) util::fatal("mapLoadPath requires: -fixedMap");
+    loadMap(*map, slamParameters.mapLoadPath);
+    // Key frames without points (or points without key frames) cannot be localised in.
+    if ((map->keyFrameCount() == 0) != (map->mapPointCount() == 0)) util::fatal("x:842");
+    // Ids are never reused: new points and key frames number on from the file's.
+    if (map->mapPointCount() > 0) nextMapPointId = std::prev(map->mapPoints().end())->first + 1;
+    if (map->keyFrameCount() > 0) keyFrameCreator->setNextKeyFrameId(std::prev(map->keyFrames().end())->first + 1);
+}
 
 bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     if (const auto timer = util::globalTimer(util::GlobalTimer::SLAM)) timer->nextFrame();
@@ -178,6 +271,7 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     result.keyFrames.push_back(provisional);
 
     if (input.vioAnchored) bundleAdjuster->disableFirstKeyFrameFixing();
+    recognisedId = -1;
     const tracker::FrameSet &frameSet = *input.frameSet;
     {
         util::StageTimer timer("key frame", util::GlobalTimer::SLAM);
@@ -188,28 +282,56 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     const KeyFrame *prev = current->previous;
 
     attachPointCloud(input, *current);
-    // AprilTag detection has its seam here (refused at construction).
+    if (slamParameters.aprilTagEnabled) {
+        util::StageTimer timer("AprilTag", util::GlobalTimer::SLAM);
+        aprilTag->detect(frameSet, *map);
+    }
+    const bool icpAvailable = slamParameters.icpEnabled && current->pointCloud;
     ICP::Result vioIcp;
     const bool refinementAttempted = refineOdometryLink(*current, prev, vioIcp);
     result.icpRefined = vioIcp.success;
 
+    const Camera &camera = map->cameras().begin()->second;
+    cv::Mat image = frameSetImage(frameSet, 0, framesToTrack);
+    LoopClosureResult loop;
+    bool mapChanged = false;
     bool trackingGood = true;
-    if (!tracking) {
-        // Only a loaded map starts without tracking, and tracking is lost only
-        // in a loaded fixed map: map loading is refused at construction, so
-        // relocalisation is never needed here.
-        util::fatal("x:%d", __LINE__);
-    }
-    // Loop closure against older parts of the map (re-recognition, proximity)
-    // has its seam here: no loop is closed in this build.
-    const bool loopClosed = false;
-    if (!loopClosed && slamParameters.localMapTracking) {
-        trackingGood = trackLocalMap(*current, frameSet, refinementAttempted && vioIcp.success);
-        if (!trackingGood && lostInFixedMap()) {
-            if (prev) removeKeyFrame(*map, current->id, *prev);
+    bool landmarkLocalised = false;
+    const bool needsRelocalisation = notLocalised();
+    if (needsRelocalisation && slamParameters.useLandmarks) {
+        // The key frame is committed whatever the answer.
+        landmarkLocalised = landmarkLocalizer->localize(*map, reRecognitionResult);
+        noteRecognition();
+    } else if (needsRelocalisation) {
+        util::StageTimer timer("relocalisation", util::GlobalTimer::SLAM);
+        if (!relocalize(*current, camera, icpAvailable, mapChanged, image, loop)) {
             writeResult(*current, result, false);
-            finishCandidate(false);
+            finishCandidate(*current, false, refinementAttempted ? &vioIcp : nullptr, loop);
             return true;
+        }
+    } else {
+        const bool attempt = !input.vioAnchored && tracking && !(mapLoaded && slamParameters.fixedMap) &&
+                             slamParameters.loopClosureSearch;
+        if (attempt && slamParameters.useLandmarks) {
+            landmarkLocalised = landmarkLocalizer->localize(*map, reRecognitionResult);
+            noteRecognition();
+            if (!landmarkLocalised && landmarkLocalizer->shouldResetMap(*map)) {
+                // The landmarks no longer agree with the map: start a new one with this input.
+                map->clear();
+                return process(input, result);
+            }
+        } else if (attempt) {
+            util::StageTimer timer("loop closure", util::GlobalTimer::SLAM);
+            trackAgainstMap(*current, camera, image, icpAvailable, mapChanged, loop);
+        }
+        if (!loop.closed && !loop.proximityClosed && !landmarkLocalised && slamParameters.localMapTracking) {
+            trackingGood = trackLocalMap(*current, image, refinementAttempted && vioIcp.success);
+            if (!trackingGood && lostInFixedMap()) {
+                if (prev) removeKeyFrame(*map, current->id, *prev);
+                writeResult(*current, result, false);
+                finishCandidate(*current, false, refinementAttempted ? &vioIcp : nullptr, loop);
+                return true;
+            }
         }
     }
 
@@ -219,12 +341,18 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     }
     if (!slamParameters.fixedMap) {
         util::StageTimer timer("bundle adjustment", util::GlobalTimer::SLAM);
-        // Global adjustment after a closed loop has its seam with loop closure.
-        bundleAdjuster->localBundleAdjustment(*map, -1, BundleAdjuster::Scorer());
+        if (slamParameters.multiwayRegistrationAfterLoopClosure && (loop.closed || loop.proximityClosed)) {
+            multiway->registerKeyFrames(*map);
+        }
+        if (slamParameters.globalBaAfterLoopClosure && loop.closed) {
+            bundleAdjuster->globalBundleAdjustment(*map);
+        } else {
+            bundleAdjuster->localBundleAdjustment(*map, -1, BundleAdjuster::Scorer());
+        }
     }
     writeResult(kf, result, trackingGood);
-    maintainMap(kf, prev, input);
-    finishCandidate(true);
+    maintainMap(kf, prev, input, mapChanged);
+    finishCandidate(kf, true, refinementAttempted ? &vioIcp : nullptr, loop);
     return true;
 }
 
@@ -253,16 +381,15 @@ bool SyncSlamImpl::refineOdometryLink(KeyFrame &kf, const KeyFrame *prev, ICP::R
     return true;
 }
 
-bool SyncSlamImpl::trackLocalMap(KeyFrame &kf, const tracker::FrameSet &frameSet, bool linkRefined) {
+bool SyncSlamImpl::trackLocalMap(KeyFrame &kf, const cv::Mat &image, bool linkRefined) {
     util::StageTimer timer("tracking", util::GlobalTimer::SLAM);
     bool good;
     if (linkRefined) {
         good = poseOptimizer->optimizePose(*map, kf, true);
     } else {
         good = localMapTrackingStep(kf, false);
-        if (publisher && publisher->isEnabled(5)) {
-            const cv::Mat image = frameSetImage(frameSet, 0, framesToTrack);
-            if (!image.empty()) publisher->publishImage(5, poseOptimizer->visualize(image));
+        if (!image.empty() && publisher && publisher->isEnabled(5)) {
+            publisher->publishImage(5, poseOptimizer->visualize(image));
         }
     }
     if (good) {
@@ -281,12 +408,140 @@ bool SyncSlamImpl::lostInFixedMap() {
     return true;
 }
 
-void SyncSlamImpl::maintainMap(const KeyFrame &kf, const KeyFrame *prev, const Slam::Input &input) {
+void SyncSlamImpl::closeLoopByReRecognition(
+    KeyFrame &kf, const Camera &camera, cv::Mat &image, bool icpAvailable, LoopClosureResult &loop) {
+    if (publisher) publisher->reportEvent(0);
+    reRecognition->matchMapPointsOutsideLocalMap(*map, kf, camera, false, true, reRecognitionResult);
+    noteRecognition();
+    if (reRecognitionResult.matches.empty()) return;
+    if (!image.empty() && publisher && publisher->isEnabled(4)) {
+        publisher->publishImage(4, reRecognition->visualize(image));
+    }
+    if (!slamParameters.loopClosureSearch || !reRecognitionResult.candidate) return;
+    loop.candidate = map->findKeyFrame(reRecognitionResult.candidate->id, false);
+    if (!loop.candidate) return;
+    loop.candidateId = loop.candidate->id;
+    util::Pose icpPose;
+    loop.icpUsed = icpAvailable && slamParameters.icpLoopClosure;
+    if (loop.icpUsed && !refineLoopClosureByIcp(kf, loop, icpPose)) return;
+    duplicates.clear();
+    for (const cv::DMatch &match : reRecognitionResult.matches) duplicates.emplace_back(match.queryIdx, match.trainIdx);
+    loop.closed = loopClosureOptimizer->closeLoop(*map, kf, *loop.candidate, loop.icpUsed ? &icpPose : nullptr,
+        duplicates, true, static_cast<int>(slamParameters.loopClosureChainLength), reRecognitionResult.stats);
+    if (publisher) publisher->reportEvent(loop.closed ? 7 : 6);
+}
+
+bool SyncSlamImpl::refineLoopClosureByIcp(const KeyFrame &kf, LoopClosureResult &loop, util::Pose &pose) {
+    loop.candidate = map->findKeyFrame(reRecognitionResult.candidate->id, false);
+    if (!loop.candidate) return false;
+    loop.candidateId = loop.candidate->id;
+    loop.icpResult = icp->refineLoopClosureTransform(*map, *loop.candidate, kf, reRecognitionResult.pose);
+    if (!loop.icpResult.success) return false;
+    pose = util::composePoses(loop.candidate->pose, loop.icpResult.pose);
+    return true;
+}
+
+bool SyncSlamImpl::closeLoopByProximity(KeyFrame &kf, LoopClosureResult &loop) {
+    loop.proximityIcpResult = icp->proximityDetection(*map, &loop.proximityCandidate, kf);
+    if (loop.proximityCandidate) loop.proximityCandidateId = loop.proximityCandidate->id;
+    if (!loop.proximityIcpResult.success || !loop.proximityCandidate) return false;
+    const util::Pose pose = util::composePoses(loop.proximityCandidate->pose, loop.proximityIcpResult.pose);
+    // Statistics of a proximity attempt are not the re-recognition's.
+    CurrentLoopClosureStats stats;
+    loop.proximityClosed = loopClosureOptimizer->closeLoop(*map, kf, *loop.proximityCandidate, &pose, {}, true,
+        static_cast<int>(slamParameters.loopClosureChainLength), stats);
+    return loop.proximityClosed;
+}
+
+void SyncSlamImpl::trackAgainstMap(
+    KeyFrame &kf, const Camera &camera, cv::Mat &image, bool icpAvailable, bool &mapChanged, LoopClosureResult &loop) {
+    closeLoopByReRecognition(kf, camera, image, icpAvailable, loop);
+    const float scale = slamParameters.loopClosureUncertaintyScale;
+    if (loop.closed) {
+        mapChanged = true;
+        if (slamParameters.addLoopClosureLinks) {
+            const util::Pose relative = loop.icpUsed
+                                            ? loop.icpResult.pose
+                                            : util::composePoses(util::invertPose(loop.candidate->pose), kf.pose);
+            // Without an odometry link to scale from, no loop link is stored (with one warning).
+            addLoopClosureLink(*map, kf.id, loop.candidate->id, relative, scale);
+        }
+    } else if (icpAvailable && slamParameters.icpProximityDetection) {
+        loop.proximityAttempted = true;
+        if (closeLoopByProximity(kf, loop)) {
+            mapChanged = true;
+            if (slamParameters.addLoopClosureLinks) {
+                addLoopClosureLink(*map, kf.id, loop.proximityCandidate->id, loop.proximityIcpResult.pose, scale);
+            }
+        }
+    } else {
+        loop.proximityAttempted = false;
+    }
+}
+
+void SyncSlamImpl::deduplicateMatches() {
+    duplicates.clear();
+    for (const cv::DMatch &match : reRecognitionResult.matches) duplicates.emplace_back(match.queryIdx, match.trainIdx);
+    deduplicator->deduplicate(*map, duplicates);
+}
+
+bool SyncSlamImpl::relocalize(KeyFrame &kf, const Camera &camera, bool icpAvailable, bool &mapChanged,
+    cv::Mat &image, LoopClosureResult &loop) {
+    const util::Pose before = kf.pose;
+    if (localised) {
+        reRecognition->matchMapPointsOutsideLocalMap(*map, kf, camera, false, true, reRecognitionResult);
+        noteRecognition();
+        if (reRecognitionResult.matches.empty()) {
+            ++relocalisationFailureCount;
+        } else {
+            relocalisationFailureCount = 0;
+            if (!image.empty() && publisher && publisher->isEnabled(4)) {
+                publisher->publishImage(4, reRecognition->visualize(image));
+            }
+            deduplicateMatches();
+            if (confirmRelocalisation(kf, icpAvailable, mapChanged, loop)) return true;
+        }
+    }
+    if (!localised || relocalisationFailureCount >= slamParameters.maxTrackingFailures) {
+        const bool found = localizer->localize(*map, camera, reRecognitionResult);
+        noteRecognition();
+        if (found) {
+            deduplicateMatches();
+            if (!image.empty() && publisher && publisher->isEnabled(6)) {
+                publisher->publishImage(6, localizer->visualize(image));
+            }
+            if (confirmRelocalisation(kf, icpAvailable, mapChanged, loop)) return true;
+        }
+    }
+    kf.pose = before;
+    return false;
+}
+
+bool SyncSlamImpl::confirmRelocalisation(KeyFrame &kf, bool icpAvailable, bool &mapChanged, LoopClosureResult &loop) {
+    util::Pose icpPose;
+    bool ok;
+    if (icpAvailable && slamParameters.icpLoopClosure && reRecognitionResult.candidate) {
+        loop.icpUsed = true;
+        ok = refineLoopClosureByIcp(kf, loop, icpPose);
+    } else {
+        loop.icpUsed = false;
+        ok = localMapTrackingStep(kf, true);
+    }
+    if (!ok) return false;
+    mapChanged = true;
+    tracking = true;
+    localised = true;
+    lostCount = 0;
+    relocalisationFailureCount = 0;
+    if (loop.icpUsed) kf.pose = icpPose;
+    return true;
+}
+
+void SyncSlamImpl::maintainMap(const KeyFrame &kf, const KeyFrame *prev, const Slam::Input &input, bool mapChanged) {
     util::StageTimer timer("culling", util::GlobalTimer::SLAM);
-    bool mapChanged = false;
     if (prev) {
         mapCulling->cullMapPoints(*map, *prev);
-        if (slamParameters.fixedMap || !keyFrameDecision(*map, *prev, !tracking, slamParameters)) {
+        if (slamParameters.fixedMap || !keyFrameDecision(*map, *prev, notLocalised(), slamParameters)) {
             mapChanged = true;
             removeKeyFrame(*map, kf.id, *prev);
         } else {
@@ -305,9 +560,10 @@ void SyncSlamImpl::maintainMap(const KeyFrame &kf, const KeyFrame *prev, const S
     if (mapper) mapper->addKeyFrame(kf, *input.frameSet);
 }
 
-void SyncSlamImpl::finishCandidate(bool committed) {
+void SyncSlamImpl::finishCandidate(
+    KeyFrame &kf, bool committed, const ICP::Result *vioIcp, const LoopClosureResult &loop) {
     keyFrameCreator->resetPoseCorrection();
-    // Debug publishing of the whole map has its seam here.
+    if (publisher) publishDebugMap(kf, vioIcp, loop);
     if (!committed) map->discardCurrentKeyFrame();
     if (mapper) {
         mapper->updateKeyFrames(*map);
@@ -317,6 +573,107 @@ void SyncSlamImpl::finishCandidate(bool committed) {
     }
 }
 
+void SyncSlamImpl::publishDebugKeyFrame(const KeyFrame &k, const std::bitset<11> &flags) {
+    publisher->publishKeyFrame(k.id, k.time, k.pose.toMatrix(), flags);
+    if (k.previous) publisher->publishLink(k.id, k.previous->id, 0);
+    mapSearch->findCovisibleKeyFrames(
+        *map, k, [&](int other) {
+            if (other < k.id) publisher->publishLink(other, k.id, 1);
+        },
+        1);
+    if (k.pointCloud) publisher->publishPointCloud(k.id, k.pointCloud);
+    for (const auto &entry : map->loopClosures(k.id)) {
+        const LoopClosure &closure = entry.second;
+        const KeyFrame *a = map->findKeyFrame(closure.keyFrameA, true);
+        const KeyFrame *b = map->findKeyFrame(closure.keyFrameB, true);
+        if (a && b) publisher->publishLoopClosureLink(a->pose.position, b->pose.position, closure.weight);
+    }
+    for (const PosePrior &prior : map->posePriors(k.id)) {
+        if (prior.kind == 1) publisher->publishPosePrior(prior, k.pose.toMatrix());
+    }
+    for (const LandmarkObservation &observation : map->landmarkObservations(k.id)) {
+        publisher->publishLandmarkObservation(
+            map->landmark(observation.landmarkId).pose.toMatrix(), observation.tagPose.toMatrix());
+    }
+}
+
+void SyncSlamImpl::publishDebugMap(KeyFrame &kf, const ICP::Result *icpResult, const LoopClosureResult &loop) {
+    publisher->beginMap();
+    localMapSet.clear();
+    mapSearch->findSecondNeighborMapPoints(*map, kf, [&](int id) { localMapSet.insert(id); }, true, 1);
+    publisher->publishKeyFrame(-2, kf.time, kf.vioPose.toMatrix(), std::bitset<11>().set(4));
+    reRecognitionResult.stats.closed = loop.closed;
+    // The recognition's trajectory: the map positions of its accepted old points.
+    trajectory.clear();
+    for (const LoopClosureRansac::InlierDebug &match : reRecognitionResult.ransac.inlierDebug) {
+        if (match.inlier) trajectory.push_back(match.oldPosition.cast<double>());
+    }
+    publisher->publishTrajectory(trajectory);
+    if (recognisedId >= 0) {
+        if (map->findKeyFrame(recognisedId, false) && map->findKeyFrame(kf.id, false)) {
+            publisher->publishLink(kf.id, recognisedId, 2);
+        }
+        publisher->publishKeyFrame(-2, kf.time, reRecognitionResult.pose.toMatrix(), std::bitset<11>().set());
+    }
+    for (const auto &entry : map->keyFrames()) {
+        const int id = entry.first;
+        std::bitset<11> flags;
+        flags[0] = bundleAdjuster->hasKeyFrameInLastWindow(id);
+        flags[1] = bundleAdjuster->isKeyFrameFixedInLastWindow(id);
+        flags[10] = bundleAdjuster->isGaugeKeyFrame(id);
+        publishDebugKeyFrame(entry.second, flags);
+    }
+    const bool committed = map->findKeyFrame(kf.id, false) != nullptr;
+    if (!committed) publishDebugKeyFrame(kf, std::bitset<11>().set(2));
+    for (const auto &entry : map->mapPoints()) {
+        const int id = entry.first;
+        std::bitset<11> flags;
+        flags[0] = map->observationCount(id) < 2;
+        flags[1] = bundleAdjuster->hasMapPointInLastWindow(id);
+        flags[2] = bundleAdjuster->isMapPointFixedInLastWindow(id);
+        flags[3] = map->hasDescriptors(id);
+        flags[4] = map->hasObservation(kf.id, id);
+        flags[5] = localMapSet.contains(id);
+        flags[6] = keyFrameCreator->isTriangulatedMapPoint(id);
+        flags[7] = false;
+        flags[8] = poseOptimizer->isMapPointFlagged(id);
+        flags[9] = poseOptimizer->isOutlier(id);
+        publisher->publishMapPoint(id, entry.second.position, flags);
+    }
+    if (icpResult) {
+        // Where the alignment puts the reference key frame.
+        const util::Pose reference = util::composePoses(kf.pose, util::invertPose(icpResult->pose));
+        publisher->publishIcp(icpResult->success, util::composePoses(reference, icpResult->initialPose).toMatrix(),
+            util::composePoses(reference, icpResult->pose).toMatrix(), reference.toMatrix(), icpResult->debugCloudA,
+            icpResult->debugCloudB);
+    }
+    const KeyFrame *loopCandidate = map->findKeyFrame(loop.candidateId, true);
+    if (loop.icpUsed && loopCandidate) {
+        const util::Pose &b = loopCandidate->pose;
+        publisher->publishLoopClosure(loop.icpResult.success,
+            util::composePoses(b, loop.icpResult.initialPose).toMatrix(),
+            util::composePoses(b, loop.icpResult.pose).toMatrix(), b.toMatrix(), loop.icpResult.debugCloudA,
+            loop.icpResult.debugCloudB);
+    }
+    const KeyFrame *proximityCandidate = map->findKeyFrame(loop.proximityCandidateId, true);
+    if (loop.proximityAttempted && proximityCandidate && loop.proximityIcpResult.debugCloudA &&
+        loop.proximityIcpResult.debugCloudB) {
+        const util::Pose &b = proximityCandidate->pose;
+        publisher->publishLoopClosureCandidate(loop.proximityIcpResult.success,
+            util::composePoses(b, loop.proximityIcpResult.initialPose).toMatrix(),
+            util::composePoses(b, loop.proximityIcpResult.pose).toMatrix(), b.toMatrix(),
+            loop.proximityIcpResult.debugCloudA, loop.proximityIcpResult.debugCloudB);
+    }
+    for (const auto &entry : map->landmarks()) publisher->publishLandmark(entry.second.pose.toMatrix());
+    publisher->endMap();
+    // Nothing of this candidate's recognition carries over to the next.
+    reRecognitionResult.candidate = nullptr;
+    recognisedId = -1;
+    reRecognitionResult.matches.clear();
+    reRecognitionResult.ransac = LoopClosureRansac::Result();
+    reRecognitionResult.ransacWork = LoopClosureRansac::Result();
+}
+
 bool SyncSlamImpl::localMapTrackingStep(KeyFrame &kf, bool relocalising) {
     const std::size_t minimum =
         relocalising ? slamParameters.minRelocalizationMatches : slamParameters.minTrackedMapPoints;
@@ -324,6 +681,7 @@ bool SyncSlamImpl::localMapTrackingStep(KeyFrame &kf, bool relocalising) {
 }
 
 bool SyncSlamImpl::resultStatus(const KeyFrame &kf) {
+    if (slamParameters.useLandmarks) return landmarkLocalizer->isLocalized();
     if (!slamParameters.useAbsolutePosePrior) return localised;
     const PosePrior *prior = map->findPosePrior(kf.id, 1);
     if (prior && priorState == 0) {

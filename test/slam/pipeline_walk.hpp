@@ -45,6 +45,11 @@ public:
         double turnDegrees = 1.0;
         // The trail's orientation drifts about the world's x axis by this much per candidate.
         double trailDriftDegrees = 0;
+        // The trail's position drifts along the world's x axis by this much per candidate.
+        double trailDriftMetres = 0;
+        // The whole trail is shifted by this much in the world: an odometry
+        // that started elsewhere than the map it should localise in.
+        Eigen::Vector3d trailOffsetMetres = Eigen::Vector3d::Zero();
         // Above 0: the rig walks on a circle of this radius about the room's
         // middle, looking outwards, turning turnDegrees per candidate.
         double circleRadiusMetres = 0;
@@ -181,7 +186,9 @@ private:
                                       Eigen::AngleAxisd(rotation.norm(), rotation.normalized()).toRotationMatrix() *
                                       noisy.topLeftCorner<3, 3>();
         noisy.topRightCorner<3, 1>() += options.trailPositionNoise *
-                                         Eigen::Vector3d(random.normal(), random.normal(), random.normal());
+                                             Eigen::Vector3d(random.normal(), random.normal(), random.normal()) +
+                                         options.trailDriftMetres * step * Eigen::Vector3d::UnitX() +
+                                         options.trailOffsetMetres;
         slam::Slam::TrailPose pose;
         Eigen::Map<Eigen::Matrix4d>(pose.worldToCamera.data()) = noisy.inverse();
         pose.time = 0.1 * step;

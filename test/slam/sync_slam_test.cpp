@@ -59,35 +59,65 @@ struct WalkRun {
     std::vector<slam::Slam::Result> results;
 };
 
-// Each setting whose part of SLAM this build lacks, and the end of its refusal.
+// Each setting refused before the pipeline runs, and the end of its refusal.
 struct UnavailableFeature {
-    std::function<void(odometry::SlamParameters &)> set;
+    std::function<void(odometry::Parameters &)> set;
     const char *message;
 };
 const std::vector<UnavailableFeature> &unavailableFeatures() {
     static const std::vector<UnavailableFeature> cases = {
-        {[](auto &s) { s.mapLoadPath = "map.bin"; }, "Map loading is not available: set no `mapLoadPath`"},
-        {[](auto &s) { s.mapSavePath = "map.bin"; }, "Map saving is not available: set no `mapSavePath`"},
-        {[](auto &s) { s.keyFrameOutputPath = "k.jsonl"; },
-            "Key-frame output is not available: set no `keyFrameOutputPath`"},
-        {[](auto &s) { s.useLandmarks = true; }, "is not available: set `useLandmarks: false`"},
-        {[](auto &s) { s.aprilTagEnabled = true; }, "is not available: set `aprilTagEnabled: false`"},
-        {[](auto &s) { s.finalMultiwayRegistration = true; },
-            "is not available: set `finalMultiwayRegistration: false`"},
-        {[](auto &s) { s.multiwayRegistrationAfterLoopClosure = true; },
-            "is not available: set `multiwayRegistrationAfterLoopClosure: false`"},
-        {[](auto &s) { s.icpProximityDetection = true; }, "is not available: set `icpProximityDetection: false`"},
-        {[](auto &s) { s.meshEnabled = true; }, "is not available: set `meshEnabled: false`"},
+        {[](auto &p) { p.slam.mapLoadPath = "map.bin"; }, "mapLoadPath requires: -fixedMap"},
+        {[](auto &p) { p.slam.aprilTagEnabled = true; }, "Invalid aprilTagSize: -1.000000"},
+        {[](auto &p) {
+             p.slam.aprilTagEnabled = true;
+             p.slam.aprilTagSize = 0;
+         },
+            "Invalid aprilTagSize: 0.000000"},
+        {[](auto &p) {
+             p.slam.mapSavePath = "map.bin";
+             p.tracker.computeFreakDescriptors = true;
+         },
+            "with `mapSavePath` set no FREAK descriptors"},
+        {[](auto &p) {
+             p.slam.mapSavePath = "map.bin";
+             p.tracker.recordedFreakDescriptors = true;
+         },
+            "with `mapSavePath` set no FREAK descriptors"},
+        {[](auto &p) { p.slam.meshEnabled = true; }, "is not available: set `meshEnabled: false`"},
+    };
+    return cases;
+}
+
+// Settings of this features that build: a tag size or a definition
+// file, a map path with the fixed-map flag, ORB descriptors beside FREAK.
+const std::vector<std::function<void(odometry::Parameters &)>> &acceptedFeatures() {
+    static const std::vector<std::function<void(odometry::Parameters &)>> cases = {
+        [](auto &p) {
+            p.slam.aprilTagEnabled = true;
+            p.slam.aprilTagSize = 0.2f;
+        },
+        [](auto &p) {
+            p.slam.mapSavePath = "map.bin";
+            p.tracker.orbDescriptors = true;
+            p.tracker.computeFreakDescriptors = true;
+        },
+        [](auto &p) {
+            p.slam.keyFrameOutputPath = "k.jsonl";
+            p.slam.useLandmarks = true;
+            p.slam.finalMultiwayRegistration = true;
+            p.slam.multiwayRegistrationAfterLoopClosure = true;
+            p.slam.icpProximityDetection = true;
+        },
     };
     return cases;
 }
 
 }  // namespace
 
-TEST(SyncSlamDeathTest, RefusesSettingsWhosePartsAreMissing) {
+TEST(SyncSlamDeathTest, RefusesSettingsItCannotRun) {
     for (const auto &c : unavailableFeatures()) {
         odometry::Parameters parameters;
-        c.set(parameters.slam);
+        c.set(parameters);
         // Refused before the input is looked at.
         const slam::Slam::Input input;
         EXPECT_DEATH(slam::buildSyncSlam(parameters, input, outputProcessor(), nullptr),
@@ -96,13 +126,21 @@ TEST(SyncSlamDeathTest, RefusesSettingsWhosePartsAreMissing) {
     }
 }
 
-TEST(SyncSlamDeathTest, BuildingTheBackEndRefusesSettingsWhosePartsAreMissing) {
+TEST(SyncSlamDeathTest, BuildingTheBackEndRefusesSettingsItCannotRun) {
     for (const auto &c : unavailableFeatures()) {
         odometry::Parameters parameters;
-        c.set(parameters.slam);
+        c.set(parameters);
         // Refused at build, before any input exists.
         EXPECT_DEATH(slam::Slam::build(parameters, outputProcessor()), std::string("^Vexolan ERROR: .*") + c.message)
             << c.message;
+    }
+}
+
+TEST(SyncSlamTest, BuildingTheBackEndAcceptsTheseFeatures) {
+    for (const auto &set : acceptedFeatures()) {
+        odometry::Parameters parameters;
+        set(parameters);
+        EXPECT_NE(slam::Slam::build(parameters, outputProcessor()), nullptr);
     }
 }
 
