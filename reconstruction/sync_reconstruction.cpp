@@ -10,7 +10,9 @@
 #include "reconstruction/iso_mesh.hpp"
 #include "reconstruction/mesh.hpp"
 #include "reconstruction/mesh_finishing.hpp"
+#include "reconstruction/octree_texture_surface.hpp"
 #include "reconstruction/signed_distance_octree.hpp"
+#include "reconstruction/texture_selection.hpp"
 #include "util/error.hpp"
 #include "util/parameters.hpp"
 #include "util/timing_statistics.hpp"
@@ -45,26 +47,24 @@ private:
     double samplePlacement(std::uint32_t i, std::uint32_t count);
     void fillMesh(Mesh &mesh);
 
-    // Texturing: image registration, texture source selection and the atlas. Not part of this
-    // build yet, so the pipeline refuses `meshTextures` when it is made and no key frame ever has
-    // a texture camera.
+    // Texturing: image registration, texture source selection and the atlas.
     void buildTexturing();
 
     const odometry::SlamParameters &parameters;
     std::mt19937 engine;
     SignedDistanceOctree octree;
     std::vector<ReconstructionSample> samples;
-    // Texture cameras of the registered key-frame images, by key-frame id, and their image size.
-    std::map<std::int32_t, std::shared_ptr<const vexolan::Camera>> textureCameras;
-    std::array<int, 2> imageSize{{-1, -1}};
-    std::map<std::int32_t, Eigen::Matrix4f> worldToCamera;
     isoOctree::IsoMesh isoMesh;
     VertexAdjacency adjacency;
     std::vector<VertexAttributes> attributes;
+    // Present only when the mesh is textured.
+    std::unique_ptr<TextureSelection> texturing;
+    std::unique_ptr<OctreeTextureSurface> textureSurface;
 };
 
 void SyncReconstructionImpl::buildTexturing() {
-    util::fatal("Mesh texturing is not available: set `meshTextures: false`");
+    texturing = TextureSelection::build(parameters);
+    textureSurface = std::make_unique<OctreeTextureSurface>(octree, attributes);
 }
 
 void SyncReconstructionImpl::reconstruct(const std::vector<vexolan::mapping::KeyFrame> &keyFrames, Mesh &mesh) {
@@ -73,7 +73,7 @@ void SyncReconstructionImpl::reconstruct(const std::vector<vexolan::mapping::Key
     if (keyFrames.empty()) return;
     samples.clear();
     for (const vexolan::mapping::KeyFrame &keyFrame : keyFrames) addKeyFrameSamples(keyFrame);
-    if (parameters.meshTextures && textureCameras.empty()) {
+    if (texturing && !texturing->hasImages()) {
         util::warn("no color data for texturization");
         return;
     }
@@ -82,12 +82,15 @@ void SyncReconstructionImpl::reconstruct(const std::vector<vexolan::mapping::Key
     isoOctree::Octree<float>::extractMesh(*this, isoMesh);
     smoothMesh(octree, isoMesh, adjacency);
     fillMesh(mesh);
+    if (texturing) texturing->releaseUnusedImages(keyFrames);
 }
 
 void SyncReconstructionImpl::addKeyFrameSamples(const vexolan::mapping::KeyFrame &keyFrame) {
     const std::int32_t id = static_cast<std::int32_t>(keyFrame.id);
-    const auto cameraIt = textureCameras.find(id);
-    const vexolan::Camera *textureCamera = cameraIt == textureCameras.end() ? nullptr : cameraIt->second.get();
+    if (texturing && keyFrame.frameSet && keyFrame.frameSet->rgbFrame) {
+        texturing->registerImage(id, *keyFrame.frameSet->rgbFrame);
+    }
+    const vexolan::Camera *textureCamera = texturing ? texturing->textureCamera(id) : nullptr;
 
     // The primary frame carries the key frame's pose: without it the key frame cannot be placed.
     if (!keyFrame.frameSet || !keyFrame.frameSet->primaryFrame) return;
@@ -99,7 +102,7 @@ void SyncReconstructionImpl::addKeyFrameSamples(const vexolan::mapping::KeyFrame
     for (int r = 0; r < 4; ++r) {
         for (int c = 0; c < 4; ++c) M(r, c) = static_cast<float>(rows[r][c]);
     }
-    worldToCamera[id] = M.inverse();
+    if (texturing) texturing->setWorldToCamera(id, M.inverse());
     // A key frame without a cloud (no depth for it) still lends its image to the texturing.
     if (!keyFrame.pointCloud) return;
     const vexolan::mapping::PointCloud &cloud = *keyFrame.pointCloud;
@@ -129,10 +132,7 @@ void SyncReconstructionImpl::addKeyFrameSamples(const vexolan::mapping::KeyFrame
             sample.color = Eigen::Vector3f(float(rgb[0]), float(rgb[1]), float(rgb[2])) / 255.0f;
             if (parameters.meshSkipBlackPoints && !(sample.color.squaredNorm() > 0)) continue;
             if (parameters.meshTextures) {
-                vexolan::PixelCoordinates pixel;
-                const vexolan::Vector3d ray{local[0], local[1], local[2]};
-                if (textureCamera && textureCamera->rayToPixel(ray, pixel) && pixel.x >= 0 && pixel.y >= 0 &&
-                    pixel.x < imageSize[0] && pixel.y < imageSize[1]) {
+                if (textureCamera && texturing->seesPoint(*textureCamera, Eigen::Vector3f(local[0], local[1], local[2]))) {
                     sample.keyFrameId = id;
                 } else {
                     sample.color.setZero();
@@ -183,7 +183,12 @@ void SyncReconstructionImpl::fillMesh(Mesh &mesh) {
         const std::array<std::uint8_t, 3> &rgb = attributes.back().rgb;
         mesh.colors.addRgb(rgb[0], rgb[1], rgb[2]);
     }
-    for (const auto &triangle : isoMesh.triangles) {
+    if (texturing) {
+        textureSurface->collectVisibility();
+        texturing->selectSources(isoMesh, *textureSurface);
+    }
+    for (std::size_t faceIndex = 0; faceIndex < isoMesh.triangles.size(); ++faceIndex) {
+        const auto &triangle = isoMesh.triangles[faceIndex];
         const Mesh::Triplet corners{static_cast<std::uint32_t>(triangle[0]), static_cast<std::uint32_t>(triangle[1]),
             static_cast<std::uint32_t>(triangle[2])};
         const std::uint32_t k = static_cast<std::uint32_t>(mesh.normals.size());
@@ -199,12 +204,15 @@ void SyncReconstructionImpl::fillMesh(Mesh &mesh) {
         }
         const float W = H * S;
         if (!(W > parameters.meshMinFaceWeight)) continue;
+        // A textured mesh keeps only the faces that some image or their vertex colours can paint.
+        if (texturing && !texturing->textureFace(faceIndex, mesh)) continue;
         mesh.normals.push_back(f);
         mesh.faces.push_back(corners);
         mesh.faceNormals.push_back({k, k, k});
         mesh.faceColors.push_back(corners);
         mesh.faceWeights.push_back(W);
     }
+    if (texturing) texturing->finishMesh(mesh);
 }
 
 } // namespace
