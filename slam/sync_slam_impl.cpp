@@ -17,6 +17,7 @@
 #include "slam/map_search.hpp"
 #include "slam/mapper.hpp"
 #include "slam/pose_optimizer.hpp"
+#include "slam/public_frames.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "util/error.hpp"
@@ -336,7 +337,20 @@ void SyncSlamImpl::feedReconstruction(std::shared_ptr<const vexolan::mapping::Ma
         if (!output->finalMap || slamParameters.meshOutputPath.empty()) return;
         reconstruction->waitUntilIdle();
     }
-    reconstruction->update(std::move(output));
+    // The mapper's delivery thread may later release the images of this output's frame
+    // sets while the worker reads them; the worker gets copies of its own, made under the
+    // mapper's lock, which the listener holds.
+    auto snapshot = std::make_shared<vexolan::mapping::MapperOutput>(*output);
+    auto map = std::make_shared<vexolan::mapping::Map>();
+    for (const auto &[id, keyFrame] : keyFrames) {
+        auto copy = std::make_shared<vexolan::mapping::KeyFrame>(*keyFrame);
+        if (const auto *frames = dynamic_cast<const FrameSetWrapper *>(keyFrame->frameSet.get())) {
+            copy->frameSet = std::make_shared<FrameSetWrapper>(*frames);
+        }
+        map->keyFrames.emplace(id, std::move(copy));
+    }
+    snapshot->map = std::move(map);
+    reconstruction->update(std::move(snapshot));
 }
 
 bool SyncSlamImpl::localMapTrackingStep(KeyFrame &kf, bool relocalising) {
