@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/output_processor.hpp"
+#include "reconstruction/reconstruction.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/frame_set_access.hpp"
@@ -16,6 +17,7 @@
 #include "slam/map_search.hpp"
 #include "slam/mapper.hpp"
 #include "slam/pose_optimizer.hpp"
+#include "slam/public_frames.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "util/error.hpp"
@@ -36,7 +38,6 @@ void refuseUnavailableSlamFeatures(const odometry::Parameters &parameters) {
         {slam.finalMultiwayRegistration, "Multiway registration", "finalMultiwayRegistration"},
         {slam.multiwayRegistrationAfterLoopClosure, "Multiway registration", "multiwayRegistrationAfterLoopClosure"},
         {slam.icpProximityDetection, "Loop closure by proximity", "icpProximityDetection"},
-        {slam.meshEnabled, "The dense mesh", "meshEnabled"},
     };
     for (const auto &entry : switches) {
         if (entry.requested) util::fatal("%s is not available: set `%s: false`", entry.feature, entry.key);
@@ -78,7 +79,12 @@ public:
         mapSearch = MapSearch::build();
         map = Map::build();
         icp = ICP::build(this->parameters, mapSearch.get());
-        if (outputProcessor.hasMapperCallback()) mapper = Mapper::build(outputProcessor, {}, firstFrameSet);
+        reconstruction = reconstruction::Reconstruction::build(slamParameters);
+        if (outputProcessor.hasMapperCallback() || reconstruction) {
+            Mapper::Listener listener;
+            if (reconstruction) listener = [this](auto output) { feedReconstruction(std::move(output)); };
+            mapper = Mapper::build(outputProcessor, std::move(listener), firstFrameSet);
+        }
         // Map loading has its seam here; the map files are refused above, so
         // the map always starts empty and tracking starts with the first key frame.
         outputTransform = Eigen::Map<const Eigen::Matrix4d>(this->parameters.imuToOutput.data());
@@ -101,6 +107,7 @@ public:
         framesToTrack.clear();
         // Reverse order of creation.
         mapper.reset();
+        reconstruction.reset();
         icp.reset();
         map.reset();
         mapSearch.reset();
@@ -114,6 +121,9 @@ public:
     bool process(const Slam::Input &input, Slam::Result &result) override;
 
 private:
+    // The mapper's listener: runs before the output is queued for delivery, so the
+    // reconstruction may still attach its colour frames to the output's frame sets.
+    void feedReconstruction(std::shared_ptr<const vexolan::mapping::MapperOutput> output);
     void attachPointCloud(const Slam::Input &input, KeyFrame &kf);
     // True when the refinement was attempted; icpResult tells whether it succeeded.
     bool refineOdometryLink(KeyFrame &kf, const KeyFrame *prev, ICP::Result &icpResult);
@@ -142,6 +152,8 @@ private:
     std::unique_ptr<MapSearch> mapSearch;
     std::unique_ptr<Map> map;
     std::unique_ptr<ICP> icp;
+    // The dense mesh, null unless `meshEnabled`; fed by the mapper's outputs.
+    std::unique_ptr<reconstruction::Reconstruction> reconstruction;
     std::unique_ptr<Mapper> mapper;
     bool mapLoaded = false;
     // The current key frame is expected to follow the map.
@@ -165,7 +177,7 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     if (const auto timer = util::globalTimer(util::GlobalTimer::SLAM)) timer->nextFrame();
     result.points.clear();
     result.keyFrames.clear();
-    result.mesh = nullptr;
+    result.mesh = reconstruction ? reconstruction->getMesh() : nullptr;
     result.icpRefined = false;
     result.status = false;
 
@@ -311,10 +323,34 @@ void SyncSlamImpl::finishCandidate(bool committed) {
     if (!committed) map->discardCurrentKeyFrame();
     if (mapper) {
         mapper->updateKeyFrames(*map);
-        // No dense reconstruction in this build: the mapper keeps no mesh.
-        mapper->setMesh(nullptr);
+        mapper->setMesh(reconstruction ? reconstruction->getMesh() : nullptr);
         mapper->triggerCallback(false);
     }
+}
+
+void SyncSlamImpl::feedReconstruction(std::shared_ptr<const vexolan::mapping::MapperOutput> output) {
+    const auto &keyFrames = output->map->keyFrames;
+    if (slamParameters.meshTextures && !keyFrames.empty()) reconstruction->addKeyFrame(*keyFrames.rbegin()->second);
+    if (reconstruction->isBusy()) {
+        // Outputs that arrive during a rebuild are skipped, except the final map when its mesh is
+        // to be written.
+        if (!output->finalMap || slamParameters.meshOutputPath.empty()) return;
+        reconstruction->waitUntilIdle();
+    }
+    // The mapper's delivery thread may later release the images of this output's frame
+    // sets while the worker reads them; the worker gets copies of its own, made under the
+    // mapper's lock, which the listener holds.
+    auto snapshot = std::make_shared<vexolan::mapping::MapperOutput>(*output);
+    auto map = std::make_shared<vexolan::mapping::Map>();
+    for (const auto &[id, keyFrame] : keyFrames) {
+        auto copy = std::make_shared<vexolan::mapping::KeyFrame>(*keyFrame);
+        if (const auto *frames = dynamic_cast<const FrameSetWrapper *>(keyFrame->frameSet.get())) {
+            copy->frameSet = std::make_shared<FrameSetWrapper>(*frames);
+        }
+        map->keyFrames.emplace(id, std::move(copy));
+    }
+    snapshot->map = std::move(map);
+    reconstruction->update(std::move(snapshot));
 }
 
 bool SyncSlamImpl::localMapTrackingStep(KeyFrame &kf, bool relocalising) {
