@@ -77,6 +77,7 @@ std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderDa
         {"mapSavePath", [](odometry::Parameters &p) -> std::string & { return p.slam.mapSavePath; }, false, ""},
         {"keyFrameOutputPath", [](odometry::Parameters &p) -> std::string & { return p.slam.keyFrameOutputPath; },
             false, ""},
+        {"meshOutputPath", [](odometry::Parameters &p) -> std::string & { return p.slam.meshOutputPath; }, false, ""},
     };
     for (RecordingOnlyKey &key : ignoredKeys) {
         key.ignored = fromRecording && setsKey(text, key.name) && !setsKey(vio.configurationYaml, key.name);

@@ -19,9 +19,10 @@ api::BuilderData &vioBuilderData(ReplayBuilderData &data);
 // by the Vio builder's YAML as one document, vioThread and dropOldestOutputs
 // forced off, the Vio builder's JSON, the command-line arguments, and the log
 // level. The Vio builder's YAML is replaced by the text applied and its preset
-// record is set. A replayVideoFilter given only by the recording's own file is
-// ignored with a warning: a recording is outside input, and an ffmpeg filter
-// can read and write files. Throws std::runtime_error for a missing custom file
+// record is set. A replayVideoFilter, mapSavePath, keyFrameOutputPath or
+// meshOutputPath given only by the recording's own file is ignored with a
+// warning: a recording is outside input, an ffmpeg filter can read and write
+// files and the paths name files to overwrite. Throws std::runtime_error for a missing custom file
 // and the parser's exceptions for configuration errors.
 std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderData &data);
 

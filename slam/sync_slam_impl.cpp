@@ -10,6 +10,7 @@
 
 #include "api/output_processor.hpp"
 #include "slam/april_tags.hpp"
+#include "reconstruction/reconstruction.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/frame_set_access.hpp"
@@ -28,6 +29,7 @@
 #include "slam/multiway_registration.hpp"
 #include "slam/pose_optimizer.hpp"
 #include "slam/re_recognition.hpp"
+#include "slam/public_frames.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "util/error.hpp"
@@ -38,16 +40,6 @@ namespace slam {
 
 void refuseUnavailableSlamFeatures(const odometry::Parameters &parameters) {
     const odometry::SlamParameters &slam = parameters.slam;
-    const struct {
-        bool requested;
-        const char *feature;
-        const char *key;
-    } switches[] = {
-        {slam.meshEnabled, "The dense mesh", "meshEnabled"},
-    };
-    for (const auto &entry : switches) {
-        if (entry.requested) util::fatal("%s is not available: set `%s: false`", entry.feature, entry.key);
-    }
     // A loaded map is only localised in, never extended.
     if (!slam.mapLoadPath.empty() && !slam.fixedMap) util::fatal("mapLoadPath requires: -fixedMap");
     // Without a definition file every detected tag takes the configured size:
@@ -91,7 +83,12 @@ public:
         map = Map::build();
         icp = ICP::build(this->parameters, mapSearch.get());
         multiway = MultiwayRegistration::build(this->parameters);
-        if (outputProcessor.hasMapperCallback()) mapper = Mapper::build(outputProcessor, {}, firstFrameSet);
+        reconstruction = reconstruction::Reconstruction::build(slamParameters);
+        if (outputProcessor.hasMapperCallback() || reconstruction) {
+            Mapper::Listener listener;
+            if (reconstruction) listener = [this](auto output) { feedReconstruction(std::move(output)); };
+            mapper = Mapper::build(outputProcessor, std::move(listener), firstFrameSet);
+        }
         localizer = Localizer::build(*reRecognition);
         aprilTag = AprilTag::build(this->parameters, publisher);
         landmarkLocalizer = LandmarkLocalizer::build(slamParameters, *loopClosureOptimizer);
@@ -127,6 +124,7 @@ public:
         aprilTag.reset();
         localizer.reset();
         mapper.reset();
+        reconstruction.reset();
         multiway.reset();
         icp.reset();
         map.reset();
@@ -160,6 +158,9 @@ private:
     };
 
     void loadFixedMap();
+    // The mapper's listener: runs before the output is queued for delivery, so the
+    // reconstruction may still attach its colour frames to the output's frame sets.
+    void feedReconstruction(std::shared_ptr<const vexolan::mapping::MapperOutput> output);
     void attachPointCloud(const Slam::Input &input, KeyFrame &kf);
     // True when the refinement was attempted; icpResult tells whether it succeeded.
     bool refineOdometryLink(KeyFrame &kf, const KeyFrame *prev, ICP::Result &icpResult);
@@ -258,7 +259,7 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
     if (const auto timer = util::globalTimer(util::GlobalTimer::SLAM)) timer->nextFrame();
     result.points.clear();
     result.keyFrames.clear();
-    result.mesh = nullptr;
+    result.mesh = reconstruction ? reconstruction->getMesh() : nullptr;
     result.icpRefined = false;
     result.status = false;
 
@@ -567,8 +568,7 @@ void SyncSlamImpl::finishCandidate(
     if (!committed) map->discardCurrentKeyFrame();
     if (mapper) {
         mapper->updateKeyFrames(*map);
-        // No dense reconstruction in this build: the mapper keeps no mesh.
-        mapper->setMesh(nullptr);
+        mapper->setMesh(reconstruction ? reconstruction->getMesh() : nullptr);
         mapper->triggerCallback(false);
     }
 }
@@ -672,6 +672,29 @@ void SyncSlamImpl::publishDebugMap(KeyFrame &kf, const ICP::Result *icpResult, c
     reRecognitionResult.matches.clear();
     reRecognitionResult.ransac = LoopClosureRansac::Result();
     reRecognitionResult.ransacWork = LoopClosureRansac::Result();
+void SyncSlamImpl::feedReconstruction(std::shared_ptr<const vexolan::mapping::MapperOutput> output) {
+    const auto &keyFrames = output->map->keyFrames;
+    if (slamParameters.meshTextures && !keyFrames.empty()) reconstruction->addKeyFrame(*keyFrames.rbegin()->second);
+    if (reconstruction->isBusy()) {
+        // Outputs that arrive during a rebuild are skipped, except the final map when its mesh is
+        // to be written.
+        if (!output->finalMap || slamParameters.meshOutputPath.empty()) return;
+        reconstruction->waitUntilIdle();
+    }
+    // The mapper's delivery thread may later release the images of this output's frame
+    // sets while the worker reads them; the worker gets copies of its own, made under the
+    // mapper's lock, which the listener holds.
+    auto snapshot = std::make_shared<vexolan::mapping::MapperOutput>(*output);
+    auto map = std::make_shared<vexolan::mapping::Map>();
+    for (const auto &[id, keyFrame] : keyFrames) {
+        auto copy = std::make_shared<vexolan::mapping::KeyFrame>(*keyFrame);
+        if (const auto *frames = dynamic_cast<const FrameSetWrapper *>(keyFrame->frameSet.get())) {
+            copy->frameSet = std::make_shared<FrameSetWrapper>(*frames);
+        }
+        map->keyFrames.emplace(id, std::move(copy));
+    }
+    snapshot->map = std::move(map);
+    reconstruction->update(std::move(snapshot));
 }
 
 bool SyncSlamImpl::localMapTrackingStep(KeyFrame &kf, bool relocalising) {

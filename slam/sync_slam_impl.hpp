@@ -14,10 +14,10 @@ class OutputProcessor;
 
 namespace slam {
 
-// Fatal for settings the pipeline cannot run, with the key to change: the
-// dense mesh, which this build lacks; a map to load without the fixed-map flag;
-// AprilTags without a definition file or a positive tag size; and a map to save
-// from FREAK descriptors, which the map file cannot hold.
+// Fatal for settings the pipeline cannot run, with the key to change: a map to
+// load without the fixed-map flag; AprilTags without a definition file or a
+// positive tag size; and a map to save from FREAK descriptors, which the map
+// file cannot hold.
 void refuseUnavailableSlamFeatures(const odometry::Parameters &parameters);
 
 // The pipeline for buildAsyncSlam: refuses unavailable features, then creates

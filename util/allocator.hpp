@@ -47,6 +47,20 @@ public:
         }
     }
 
+    // Like next(), but a pool that is full at its capacity with every element held gives null
+    // instead of stopping the program.
+    std::shared_ptr<T> tryNext() {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            for (std::size_t i = 0; i < elements.size(); ++i) {
+                cursor = (cursor + 1) % elements.size();
+                if (elements[cursor].use_count() == 1) return elements[cursor];
+            }
+            if (elements.size() + growthStep > capacity) return nullptr;
+            grow();
+        }
+        return nullptr;
+    }
+
     // Adds growthStep new elements; more than capacity elements is fatal,
     // since it means objects are leaking or held far longer than a frame.
     void grow() {

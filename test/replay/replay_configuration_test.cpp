@@ -105,6 +105,7 @@ TEST_F(ReplayConfigurationTest, OutputPathsOfTheRecordingAreIgnored) {
     const Case cases[] = {
         {"mapSavePath", [](const odometry::Parameters &p) { return p.slam.mapSavePath; }},
         {"keyFrameOutputPath", [](const odometry::Parameters &p) { return p.slam.keyFrameOutputPath; }},
+        {"meshOutputPath", [](const odometry::Parameters &p) { return p.slam.meshOutputPath; }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);

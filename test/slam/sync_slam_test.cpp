@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <functional>
 #include <iterator>
@@ -13,6 +14,7 @@
 
 #include "api/output_processor.hpp"
 #include "test/slam/pipeline_walk.hpp"
+#include "test/support/temporary_folder.hpp"
 #include "vexolan/mapping.hpp"
 #include "util/parameters.hpp"
 
@@ -83,7 +85,6 @@ const std::vector<UnavailableFeature> &unavailableFeatures() {
              p.tracker.recordedFreakDescriptors = true;
          },
             "with `mapSavePath` set no FREAK descriptors"},
-        {[](auto &p) { p.slam.meshEnabled = true; }, "is not available: set `meshEnabled: false`"},
     };
     return cases;
 }
@@ -107,6 +108,7 @@ const std::vector<std::function<void(odometry::Parameters &)>> &acceptedFeatures
             p.slam.finalMultiwayRegistration = true;
             p.slam.multiwayRegistrationAfterLoopClosure = true;
             p.slam.icpProximityDetection = true;
+            p.slam.meshEnabled = true;
         },
     };
     return cases;
@@ -362,6 +364,30 @@ TEST(SyncSlamTest, CloudsRefineOdometryLinksByIcp) {
             0.03)
             << step;
     }
+}
+
+// With the dense mesh on, the mapper's outputs feed the background reconstruction
+// even without a mapper callback, and its last mesh is written at shut-down.
+TEST(SyncSlamTest, TheDenseMeshIsRebuiltFromTheKeyFramesAndWrittenAtTheEnd) {
+    test_support::TemporaryFolder folder;
+    const std::string path = folder.at("mesh/room.obj");
+    slam_test::PipelineWalk::Options options;
+    options.cloudPoints = 1500;
+    WalkRun run(
+        [&](odometry::Parameters &p) {
+            p.slam.bundleAdjustment = false;
+            p.odometry.useLidar = true;
+            p.slam.meshEnabled = true;
+            p.slam.meshOutputPath = path;
+        },
+        options);
+    run.run(4);
+    run.pipeline.reset();
+    std::ifstream file(path);
+    ASSERT_TRUE(file.is_open());
+    int vertices = 0;
+    for (std::string line; std::getline(file, line);) vertices += line.rfind("v ", 0) == 0;
+    EXPECT_GT(vertices, 10);
 }
 
 // With absolute pose priors the map counts as aligned only once a prior lies

@@ -150,6 +150,17 @@ class TestReplay:
             assert indices == [0, 1]
             assert sizes == [recorded_size, recorded_size]
 
+    def test_the_dense_mesh_is_written_by_close(self, recording, engine, tmp_path):
+        path = tmp_path / "room.obj"
+        replay = unpaced(recording, configuration={
+            "useSlam": "true", "slamStereoDepth": "true", "undistortImages": "true",
+            "meshEnabled": "true", "meshOutputPath": str(path)})
+        replay.runReplay()
+        replay.close()
+        lines = path.read_text().splitlines()
+        assert any(line.startswith("v ") for line in lines)
+        assert not any(line.startswith("mtllib") for line in lines)
+
     def test_close_twice_and_run_after_the_end(self, recording, engine):
         replay = unpaced(recording)
         assert replay.runReplay() is None

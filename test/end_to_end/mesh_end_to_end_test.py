@@ -1,0 +1,79 @@
+"""The dense mesh end to end: a generated stereo recording replayed through the
+main program with SLAM, stereo depth and the mesh on. The mesh written at the
+end must lie on the generated room's faces once it is moved as the run's
+trajectory is aligned to the ground truth.
+
+The signed distances are negative only a truncation distance behind the
+observed surfaces, so the surface closes there in a second layer that faces
+away from the room (weight 0, kept by the default face threshold). The bound
+is therefore checked on the faces that look into the room, the ones the
+cameras saw."""
+
+import os
+
+import numpy as np
+
+import evaluate_trajectory
+import run_recording
+
+# The generator's room (tools/synthetic/recording_writer.cpp), world frame of the ground truth.
+ROOM_LOWER = np.array([-4.0, -3.0, 0.0])
+ROOM_UPPER = np.array([4.0, 3.0, 3.0])
+
+
+def read_obj(path):
+    """Vertices, normals, faces as (three vertex indices, normal index), and whether
+    the file names a material."""
+    vertices, normals, faces, materials = [], [], [], False
+    with open(path, encoding="utf-8") as file:
+        for line in file:
+            if line.startswith("v "):
+                vertices.append([float(value) for value in line.split()[1:4]])
+            elif line.startswith("vn "):
+                normals.append([float(value) for value in line.split()[1:4]])
+            elif line.startswith("f "):
+                corners = [corner.split("/") for corner in line.split()[1:4]]
+                faces.append([int(corner[0]) - 1 for corner in corners] + [int(corners[0][-1]) - 1])
+            elif line.startswith(("mtllib", "usemtl")):
+                materials = True
+    return np.array(vertices), np.array(normals), np.array(faces, dtype=int), materials
+
+
+def depth_inside_room(points):
+    return np.minimum(points - ROOM_LOWER, ROOM_UPPER - points).min(axis=1)
+
+
+def distance_to_room_faces(points):
+    outside = np.maximum(np.maximum(ROOM_LOWER - points, points - ROOM_UPPER), 0.0)
+    inside = np.minimum(points - ROOM_LOWER, ROOM_UPPER - points).min(axis=1)
+    return np.where(np.any(outside > 0, axis=1), np.linalg.norm(outside, axis=1), inside)
+
+
+def test_the_mesh_lies_on_the_room_faces(generate, vexolan, run_folder, tmp_path):
+    recording = generate("mesh-stereo-10s", "--duration=10")
+    outputs = str(tmp_path / "outputs.jsonl")
+    mesh_path = str(tmp_path / "room.obj")
+    arguments = ["-useSlam=true", "-slamStereoDepth=true", "-undistortImages=true", "-meshEnabled=true",
+                 f"-meshOutputPath={mesh_path}"]
+    result = run_recording.replay(vexolan, recording, outputs, arguments, cwd=run_folder, timeout=600)
+    assert result.status == 0, f"{run_recording.describe_status(result.status)}\n{result.stderr}"
+    assert os.path.exists(mesh_path), result.stderr
+
+    vertices, normals, faces, materials = read_obj(mesh_path)
+    assert not materials
+    assert not os.path.exists(str(tmp_path / "room.mtl"))
+    assert len(vertices) > 1000 and len(faces) > 1000, (len(vertices), len(faces))
+
+    figures = evaluate_trajectory.evaluate(outputs, recording)
+    aligned = vertices @ figures["rotation"].T + figures["translation"]
+    aligned_normals = normals @ figures["rotation"].T
+    centres = aligned[faces[:, :3]].mean(axis=1)
+    face_normals = aligned_normals[faces[:, 3]]
+    into_room = depth_inside_room(centres + 0.05 * face_normals) > depth_inside_room(centres - 0.05 * face_normals)
+    seen = np.unique(faces[into_room, :3])
+    distances = distance_to_room_faces(aligned[seen])
+    within = float(np.mean(distances <= 0.10))
+    print(f"{len(vertices)} vertices, {len(faces)} faces, {len(seen)} vertices of faces into the room; "
+          f"{within:.1%} of those within 10 cm, median {np.median(distances):.3f} m")
+    assert len(seen) > 1000
+    assert within >= 0.9
