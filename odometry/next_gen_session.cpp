@@ -93,7 +93,9 @@ public:
         TrackerControl::Output &trackerOutput = context->trackerOutput;
         if (frameSet) {
             if (vioAdapter->isTracking()) debug.reportFrame(sample.time, *vioAdapter, *frameSet);
-            if (parameters.tracker.nextGenFrameStep) vioAdapter->setOutputPose(sample.time, imuPosition, imuOrientation);
+            if (parameters.tracker.nextGenFrameStep) {
+                vioAdapter->setOutputPose(sample.time, imuPosition, imuOrientation);
+            }
             trackerControl->apply(*vioAdapter, sample.frameSet, trackerOutput);
             frameSet->getFramesToTrack(context->framesToTrack);
             pointCloudHandler->processFrameSet(*frameSet, context->framesToTrack, trackerOutput);

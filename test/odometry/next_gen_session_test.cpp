@@ -128,10 +128,15 @@ TEST(NextGenSessionTest, StatusLineTellsTheInputThenTheOutput) {
     for (const slam::NextGenEstimator::Imu &imu : c.log.imu) withFrame += imu.hasFrame;
     EXPECT_EQ(withFrame, static_cast<int>(c.log.inputFrames.size()));
     // Delivered outputs carry the time of their sample and the tag of their frame set.
+    bool tracked = false;
     for (const Output &output : c.delivered) {
         EXPECT_GT(output.tag, 0);
         EXPECT_EQ(output.getPosition().x(), output.time);
+        tracked = tracked || output.status == 2;
     }
+    // Once the tracking quality agrees, each output anchors the session where it placed the rig.
+    ASSERT_TRUE(tracked);
+    EXPECT_GT(c.log.imu.back().initialPosition.x(), 1.0);
 }
 
 TEST(NextGenSessionTest, InitialPoseReachesTheEstimatorUnlessItsOrientationIsAllZero) {
@@ -219,7 +224,8 @@ TEST(NextGenSessionDeathTest, NeedsAnEstimatorAndHasNoFilter) {
 TEST(NextGenSessionDeathTest, TheEnginesFactoryRefusesIt) {
     odometry::Parameters parameters;
     parameters.slam.useNextGenBackEnd = true;
-    const char *refusal = "^Vexolan ERROR: The next-generation back end is not available: set `useNextGenBackEnd: false`\n";
+    const char *refusal =
+        "^Vexolan ERROR: The next-generation back end is not available: set `useNextGenBackEnd: false`\n";
     EXPECT_DEATH(odometry::BackEnd::build(parameters, nullptr), refusal);
     EXPECT_DEATH(odometry::Control::build(parameters, [](const Output &) {}, nullptr), refusal);
 }

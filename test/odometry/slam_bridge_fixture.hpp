@@ -190,8 +190,8 @@ struct Bridge {
         sample.frameSet->getFramesToTrack(frames);
         transformer->primaryCameraMatrix = frames.at(0)->getCameraMatrix();
         transformer->ready = cameraStored;
-        const bool applied = bridge->processFrame(*filter, *trail, *tableAdapter, points, nullptr, nullptr, *visualUpdate,
-            trackingStatus, sample, frames, trackerOutput, keyFrame, &created);
+        const bool applied = bridge->processFrame(*filter, *trail, *tableAdapter, points, nullptr, nullptr,
+            *visualUpdate, trackingStatus, sample, frames, trackerOutput, keyFrame, &created);
         ++frameNumber;
         return applied;
     }
