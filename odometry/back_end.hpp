@@ -1,6 +1,7 @@
 #ifndef VEXOLAN_ODOMETRY_BACK_END_HPP
 #define VEXOLAN_ODOMETRY_BACK_END_HPP
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,9 @@
 
 namespace api {
 class OutputProcessor;
+}
+namespace slam {
+struct Slam;
 }
 
 namespace odometry {
@@ -66,6 +70,10 @@ struct BackEnd : BackEndBase {
     // The output processor receives what SLAM publishes; neither it nor the
     // record is owned, and both must outlive every back end made from them.
     static std::unique_ptr<BackEnd> build(const Parameters &parameters, api::OutputProcessor *outputProcessor);
+    // As build, with SLAM on the back end of every filter session over the
+    // context (this one and its rebuilt successors) made by slamFactory.
+    static std::unique_ptr<BackEnd> build(const Parameters &parameters, api::OutputProcessor *outputProcessor,
+        std::function<std::unique_ptr<slam::Slam>()> slamFactory);
     // A new filter session that takes the old one's context over (its pools,
     // output processor and debug hook); the old one is destroyed once its
     // successor exists.

@@ -201,11 +201,17 @@ void Session::getInertialState(Eigen::VectorXd &state, Eigen::MatrixXd &covarian
 }
 
 std::unique_ptr<BackEnd> BackEnd::build(const Parameters &parameters, api::OutputProcessor *outputProcessor) {
+    return build(parameters, outputProcessor, nullptr);
+}
+
+std::unique_ptr<BackEnd> BackEnd::build(const Parameters &parameters, api::OutputProcessor *outputProcessor,
+    std::function<std::unique_ptr<slam::Slam>()> slamFactory) {
     if (parameters.slam.useNextGenBackEnd) {
         util::fatal("The next-generation back end is not available: set `useNextGenBackEnd: false`");
     }
     std::unique_ptr<SessionContext> context = Session::buildContext(parameters);
     context->outputProcessor = outputProcessor;
+    context->slamFactory = std::move(slamFactory);
     return std::make_unique<Session>(std::move(context));
 }
 

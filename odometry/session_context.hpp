@@ -1,6 +1,8 @@
 #ifndef VEXOLAN_ODOMETRY_SESSION_CONTEXT_HPP
 #define VEXOLAN_ODOMETRY_SESSION_CONTEXT_HPP
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "odometry/point_feature.hpp"
@@ -24,6 +26,8 @@ struct SessionContext {
     using PointCloudPool = util::Allocator<std::vector<PointFeature>>;
     // The SLAM bridge's inputs, reused once the back end has let go of them.
     using SlamInputPool = util::Allocator<slam::Slam::Input>;
+    // Makes the SLAM back end of a session with SLAM on.
+    using SlamFactory = std::function<std::unique_ptr<slam::Slam>()>;
 
     // Empty pools, no output processor and a hook without a sink.
     explicit SessionContext(const Parameters &parameters);
@@ -41,6 +45,9 @@ struct SessionContext {
     PointCloudPool sessionPointCloudPool;
     // Named "SLAM input store".
     SlamInputPool slamInputPool;
+    // Empty for the key-frame back end of slam::Slam::build; every session
+    // over this context makes its SLAM back end with it.
+    SlamFactory slamFactory;
 };
 
 } // namespace odometry

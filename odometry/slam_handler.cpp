@@ -370,6 +370,9 @@ private:
 } // namespace
 
 Eigen::Matrix<double, 3, 6> linkUncertainty(const EKF &filter, int i, int j) {
+    // Blocks outside the trail would be read past the covariance.
+    const int count = filter.getCamPoseCount();
+    if (i < 0 || j < 0 || i >= count || j >= count) util::throwOutOfRange("invalid vector subscript");
     const Eigen::MatrixXd &covariance = filter.getCovariance();
     const EkfStateLayout &layout = filter.getLayout();
     const int a = layout.positionIndex(i);
@@ -400,6 +403,7 @@ SlamHandler::~SlamHandler() = default;
 
 std::unique_ptr<SlamHandler> SlamHandler::build(
     SessionContext &context, CoordinateTransformer &transformer, PointCloudHandler &pointCloudHandler) {
+    if (context.slamFactory) return build(context, transformer, pointCloudHandler, context.slamFactory);
     const Parameters &parameters = *context.parameters;
     api::OutputProcessor *outputProcessor = context.outputProcessor;
     return build(context, transformer, pointCloudHandler, [&parameters, outputProcessor] {

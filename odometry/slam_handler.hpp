@@ -55,6 +55,8 @@ void keepRecentLidarSamples(
 // the SLAM side weighs odometry links: [s I | C_pp], 3x6, where C is the
 // covariance of pose i's block (position, quaternion) conditioned on pose j's,
 // s the Frobenius norm of C's quaternion block and C_pp its position block.
+// i and j are filter trail indices; one outside the trail throws
+// std::out_of_range("invalid vector subscript").
 Eigen::Matrix<double, 3, 6> linkUncertainty(const EKF &filter, int i, int j);
 
 // The bridge between the filter session and SLAM. Once per processed frame the
@@ -94,7 +96,8 @@ struct SlamHandler {
     virtual void connectDebugAPI() = 0;
 
     // The context, the transformer and the handler stay the session's and must
-    // outlive the bridge. With SLAM on it builds the key-frame back end, and a
+    // outlive the bridge. With SLAM on it builds the context's SLAM back end
+    // (the key-frame back end unless the context has a factory), and a
     // camera trail too short to hold a key frame until its result is due is fatal.
     static std::unique_ptr<SlamHandler> build(
         SessionContext &context, CoordinateTransformer &transformer, PointCloudHandler &pointCloudHandler);

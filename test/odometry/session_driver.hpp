@@ -2,6 +2,7 @@
 #define VEXOLAN_TEST_ODOMETRY_SESSION_DRIVER_HPP
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -22,11 +23,13 @@ public:
     static constexpr double imuInterval = 0.005;
 
     // A rig at rest in the room unless a trajectory is given; exact IMU samples.
+    // With SLAM on, slamFactory makes the SLAM back end of the session.
     explicit SessionDriver(const odometry::Parameters &parametersIn,
-        std::unique_ptr<synthetic::Trajectory> trajectory = nullptr, StereoTrackScene::Options options = {})
+        std::unique_ptr<synthetic::Trajectory> trajectory = nullptr, StereoTrackScene::Options options = {},
+        std::function<std::unique_ptr<slam::Slam>()> slamFactory = nullptr)
         : parameters(parametersIn),
           scene(parameters, trajectory ? std::move(trajectory) : restingTrajectory(), withoutImuNoise(options)),
-          backEnd(odometry::BackEnd::build(parameters, nullptr)) {}
+          backEnd(odometry::BackEnd::build(parameters, nullptr, std::move(slamFactory))) {}
 
     // One sample at t without a frame set.
     int imu(double t, odometry::Output &output) {

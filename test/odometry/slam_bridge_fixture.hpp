@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <vector>
@@ -96,6 +97,49 @@ inline std::shared_ptr<tracker::FrameSet> makeFrameSet(const std::vector<synthet
     return frameSet;
 }
 
+// The filter's adapter, except that tracks listed in `positions` are placed
+// where the table says.
+struct TrackTableAdapter : odometry::EKFVioAdapter {
+    TrackTableAdapter(odometry::EKFVioAdapter &filterAdapter, const std::map<int, Eigen::Vector3d> &positions)
+        : filterAdapter(filterAdapter), positions(positions) {}
+
+    bool isTracking() const override { return filterAdapter.isTracking(); }
+    Eigen::Matrix4d getCameraToWorld(const Eigen::Matrix4d &m) const override {
+        return filterAdapter.getCameraToWorld(m);
+    }
+    Eigen::Matrix4d getPreviousCameraToWorld(const Eigen::Matrix4d &m) const override {
+        return filterAdapter.getPreviousCameraToWorld(m);
+    }
+    Eigen::Matrix4d getWorldToCamera(const Eigen::Matrix4d &m) const override {
+        return filterAdapter.getWorldToCamera(m);
+    }
+    Eigen::Matrix4d getPreviousWorldToCamera(const Eigen::Matrix4d &m) const override {
+        return filterAdapter.getPreviousWorldToCamera(m);
+    }
+    bool getTrackPosition(int trackId, bool triangulate, double minTriangulationDistance, double minDistance,
+        double maxDistance, Eigen::Vector3d &position) const override {
+        const auto found = positions.find(trackId);
+        if (found == positions.end()) {
+            return filterAdapter.getTrackPosition(
+                trackId, triangulate, minTriangulationDistance, minDistance, maxDistance, position);
+        }
+        position = found->second;
+        return true;
+    }
+    int getTrailSize() const override { return filterAdapter.getTrailSize(); }
+    Eigen::Vector3d getTrailPosition(int i) const override { return filterAdapter.getTrailPosition(i); }
+    Eigen::Vector4d getTrailOrientation(int i) const override { return filterAdapter.getTrailOrientation(i); }
+    double getTrailTime(int i) const override { return filterAdapter.getTrailTime(i); }
+    int getTrailFrameNumber(int i) const override { return filterAdapter.getTrailFrameNumber(i); }
+    int findTrailIndex(double time) const override { return filterAdapter.findTrailIndex(time); }
+    void resizeTrackCache(const std::vector<const tracker::Frame *> &frames) override {
+        filterAdapter.resizeTrackCache(frames);
+    }
+
+    odometry::EKFVioAdapter &filterAdapter;
+    const std::map<int, Eigen::Vector3d> &positions;
+};
+
 // The session's side of the bridge: a filter moving along x at rest
 // otherwise, its trails, and one call of the bridge per frame.
 struct Bridge {
@@ -108,6 +152,7 @@ struct Bridge {
         trail = std::make_unique<odometry::FrameTrail>(parameters);
         trail->addFrame(0, 0.0);
         adapter = odometry::EKFVioAdapter::build(*filter, *trail, parameters);
+        tableAdapter = std::make_unique<TrackTableAdapter>(*adapter, trackPositions);
         clouds = odometry::PointCloudHandler::build(parameters);
         visualUpdate = odometry::VisualUpdate::build(parameters);
         bridge = odometry::SlamHandler::build(*context, *transformer, *clouds, [this] {
@@ -141,22 +186,24 @@ struct Bridge {
         filter->augmentPoseTrail(trail->addFrame(frameNumber, t) - 1);
         odometry::SyncedSample sample;
         sample.time = t;
-        sample.frameSet = makeFrameSet(cameras, config, bitmap, frameNumber);
+        sample.frameSet = makeSet ? makeSet(frameNumber) : makeFrameSet(cameras, config, bitmap, frameNumber);
         sample.frameSet->getFramesToTrack(frames);
         transformer->primaryCameraMatrix = frames.at(0)->getCameraMatrix();
         transformer->ready = cameraStored;
-        const bool applied = bridge->processFrame(*filter, *trail, *adapter, points, nullptr, nullptr, *visualUpdate,
-            trackingStatus, sample, frames, trackerOutput, keyFrame, &created);
+        const bool applied = bridge->processFrame(*filter, *trail, *tableAdapter, points, nullptr, nullptr,
+            *visualUpdate, trackingStatus, sample, frames, trackerOutput, keyFrame, &created);
         ++frameNumber;
         return applied;
     }
 
     // The filter's world-to-camera matrix of the primary camera now, M T^-1 with T = [R(q)^T p].
-    Eigen::Matrix4d currentCameraPose() const {
+    Eigen::Matrix4d currentCameraPose() const { return currentCameraPose(transformer->primaryCameraMatrix); }
+    // The same for the camera of IMU-to-camera matrix imuToCamera.
+    Eigen::Matrix4d currentCameraPose(const Eigen::Matrix4d &imuToCamera) const {
         Eigen::Matrix4d imuToWorld = Eigen::Matrix4d::Identity();
         imuToWorld.topLeftCorner<3, 3>() = util::quaternionToRotationMatrix(filter->getOrientation()).transpose();
         imuToWorld.topRightCorner<3, 1>() = filter->getPosition();
-        return transformer->primaryCameraMatrix * imuToWorld.inverse();
+        return imuToCamera * imuToWorld.inverse();
     }
 
     odometry::Parameters parameters;
@@ -170,6 +217,9 @@ struct Bridge {
     std::unique_ptr<odometry::EKF> filter;
     std::unique_ptr<odometry::FrameTrail> trail;
     std::unique_ptr<odometry::EKFVioAdapter> adapter;
+    // Track positions the bridge sees in place of the filter's.
+    std::map<int, Eigen::Vector3d> trackPositions;
+    std::unique_ptr<TrackTableAdapter> tableAdapter;
     std::unique_ptr<odometry::PointCloudHandler> clouds;
     std::unique_ptr<odometry::VisualUpdate> visualUpdate;
     FakeSlam *fake = nullptr;
@@ -181,6 +231,8 @@ struct Bridge {
     bool created = false;
     // The session stores the primary camera before each call.
     bool cameraStored = true;
+    // Makes the frame set of a frame number in place of the blank stereo rig's.
+    std::function<std::shared_ptr<tracker::FrameSet>(int)> makeSet;
 };
 
 } // namespace slam_bridge

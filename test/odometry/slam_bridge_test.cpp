@@ -6,11 +6,13 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <Eigen/Dense>
 
 #include "test/odometry/slam_bridge_fixture.hpp"
+#include "tracker/image.hpp"
 
 namespace {
 
@@ -211,6 +213,119 @@ TEST(SlamBridgeTest, AnErrorOfTheBackEndLeavesProcessFrame) {
         std::runtime_error);
 }
 
+// A track's range is the distance of its point from the centre of the camera
+// the track names; a camera outside the frames to track is a range error.
+TEST(SlamBridgeTest, TrackRangesAreDistancesFromTheTracksCameras) {
+    Bridge b([](odometry::Parameters &p) {
+        p.slam.delayFrames = 0;
+        p.slam.waitForResultsFrames = 0;
+        p.slam.keyframeCandidateInterval = 1;
+    });
+    // The filter stands somewhere turned, so that the two cameras' centres differ from the IMU's.
+    const Eigen::Vector4d orientation = Eigen::Vector4d(0.9, 0.1, -0.3, 0.2).normalized();
+    b.filter->alignToPose(Eigen::Vector3d(1.0, -2.0, 0.5), orientation, -1);
+    const auto track = [](int id, int camera) {
+        tracker::Track t;
+        t.id = id;
+        t.camera = {camera, -1};
+        return t;
+    };
+    b.trackPositions = {{1, Eigen::Vector3d(3.0, 1.0, 2.0)}, {2, Eigen::Vector3d(-1.0, 4.0, 0.0)}};
+    // Track 3 has no position.
+    b.trackerOutput.tracks = {track(1, 0), track(2, 1), track(3, 0)};
+    b.step();
+    ASSERT_TRUE(b.created);
+    const std::vector<tracker::Track> &tracks = b.fake->inputs.back()->tracks;
+    ASSERT_EQ(tracks.size(), 3u);
+    for (int k = 0; k < 2; ++k) {
+        const Eigen::Vector3d centre =
+            b.currentCameraPose(b.frames.at(k)->getCameraMatrix()).inverse().topRightCorner<3, 1>();
+        const float expected = static_cast<float>((b.trackPositions.at(k + 1) - centre).norm());
+        EXPECT_FLOAT_EQ(tracks[k].range, expected) << k;
+    }
+    // The two cameras sit apart: a range from the wrong camera would show.
+    EXPECT_NE(b.frames.at(0)->getCameraMatrix(), b.frames.at(1)->getCameraMatrix());
+    EXPECT_EQ(tracks[2].range, -1.0f);
+
+    b.trackerOutput.tracks = {track(1, 2)};
+    EXPECT_THROW(
+        {
+            try {
+                b.step();
+            } catch (const std::out_of_range &error) {
+                EXPECT_STREQ(error.what(), "invalid vector subscript");
+                throw;
+            }
+        },
+        std::out_of_range);
+}
+
+namespace {
+
+// The blank rig's frame set whose frames carry ORB descriptor features instead of optical flow.
+std::shared_ptr<tracker::FrameSet> descriptorFrameSet(const Bridge &b,
+    const std::shared_ptr<tracker::FrameSetConfig> &config, int frameNumber) {
+    config->setDescriptorFrames({0, 1}, tracker::FrameDescriptorKind::ORB);
+    return slam_bridge::makeFrameSet(b.cameras, config, b.bitmap, frameNumber);
+}
+
+// A frame set with features tracked outside the engine and no picture: no
+// tracking frames, no prepared image with pixels, no descriptor frames.
+std::shared_ptr<tracker::FrameSet> preTrackedFrameSet(const Bridge &b,
+    const std::shared_ptr<tracker::FrameSetConfig> &config, int frameNumber) {
+    const std::vector<Eigen::Matrix4d> imuToCameras = {b.cameras[0].imuToCamera};
+    auto frameSet = std::make_shared<tracker::FrameSet>();
+    frameSet->resize(1);
+    frameSet->images[0] = tracker::Image::PreTrackedFactory::build(b.parameters)
+                              ->createImage(b.cameras[0].width, b.cameras[0].height, {}, b.cameras[0].model,
+                                  imuToCameras);
+    tracker::Frame &frame = *frameSet->frames[0];
+    frame.camera = b.cameras[0].model;
+    frame.setWidth(b.cameras[0].width);
+    frame.setHeight(b.cameras[0].height);
+    config->configure(*frameSet, imuToCameras, {}, b.parameters);
+    frameSet->config = config;
+    frameSet->frameNumber = frameNumber;
+    return frameSet;
+}
+
+} // namespace
+
+// A frame set that says nothing of which frames are worth mapping makes every
+// later frame a candidate; from then on each frame set with descriptor frames
+// warns of the switch.
+TEST(SlamBridgeTest, FramesWithoutTrackingFramesMakeEveryFrameACandidate) {
+    const std::string warning = "Vexolan WARN: Switching SLAM mode.\n";
+    const std::shared_ptr<tracker::FrameSetConfig> descriptorConfig = tracker::FrameSetConfig::build();
+    {
+        // Descriptor frames alone: candidates every 8th frame, no warning.
+        Bridge b([](odometry::Parameters &) {});
+        b.makeSet = [&](int n) { return descriptorFrameSet(b, descriptorConfig, n); };
+        for (int n = 0; n < 3; ++n) {
+            testing::internal::CaptureStderr();
+            b.step();
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << n;
+            EXPECT_EQ(b.created, n == 0) << n;
+        }
+    }
+    Bridge b([](odometry::Parameters &) {});
+    const std::shared_ptr<tracker::FrameSetConfig> preTrackedConfig = tracker::FrameSetConfig::build();
+    const std::shared_ptr<tracker::FrameSetConfig> otherDescriptorConfig = tracker::FrameSetConfig::build();
+    b.makeSet = [&](int n) {
+        return n == 1 ? preTrackedFrameSet(b, preTrackedConfig, n) : descriptorFrameSet(b, otherDescriptorConfig, n);
+    };
+    const struct {
+        bool created;
+        std::string stderrText;
+    } expected[] = {{true, ""}, {false, ""}, {true, warning}, {true, warning}, {true, warning}};
+    for (int n = 0; n < 5; ++n) {
+        testing::internal::CaptureStderr();
+        b.step();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expected[n].stderrText) << n;
+        EXPECT_EQ(b.created, expected[n].created) << n;
+    }
+}
+
 TEST(SlamBridgeTest, LinkUncertaintyIsTheConditionedPoseCovariance) {
     odometry::Parameters parameters;
     const std::unique_ptr<odometry::EKF> filter = odometry::EKF::build(parameters);
@@ -230,6 +345,21 @@ TEST(SlamBridgeTest, LinkUncertaintyIsTheConditionedPoseCovariance) {
         const Eigen::Matrix<double, 3, 6> link = odometry::linkUncertainty(*filter, i, i + 1);
         EXPECT_LT((link.leftCols<3>() - std::sqrt(squares) * Eigen::Matrix3d::Identity()).norm(), 1e-12);
         EXPECT_LT((link.rightCols<3>() - c.topLeftCorner(3, 3)).norm(), 1e-12);
+    }
+    // Indices outside the trail are refused rather than read past the covariance.
+    const int count = filter->getCamPoseCount();
+    for (const auto &pair : {std::pair<int, int>{-1, 0}, {count - 1, count}, {count, count + 1}}) {
+        EXPECT_THROW(
+            {
+                try {
+                    odometry::linkUncertainty(*filter, pair.first, pair.second);
+                } catch (const std::out_of_range &error) {
+                    EXPECT_STREQ(error.what(), "invalid vector subscript");
+                    throw;
+                }
+            },
+            std::out_of_range)
+            << pair.first;
     }
 }
 

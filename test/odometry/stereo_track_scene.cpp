@@ -72,8 +72,12 @@ std::shared_ptr<tracker::FrameSet> StereoTrackScene::frameSet(
     double t, const std::vector<tracker::Track> &observed, int tag) {
     auto frameSet = std::make_shared<tracker::FrameSet>();
     frameSet->reset(t, tag, config);
+    if (options.blankPictures && !blankPicture) {
+        blankPicture = util::Bitmap::createZeroed(cameras[0].width, cameras[0].height, vexolan::ColorFormat::GRAY);
+    }
+    util::Bitmap *picture = blankPicture.get();
     tracker::ImagePair images = imageFactory->createStereoImages(cameras[0].width, cameras[0].height, observed,
-        cameras[0].model, cameras[1].model, nullptr, nullptr, extrinsics);
+        cameras[0].model, cameras[1].model, picture, picture, extrinsics);
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
     frameSet->resize(2);

@@ -16,6 +16,7 @@
 #include "tracker/frame_set_config.hpp"
 #include "tracker/image.hpp"
 #include "tracker/track.hpp"
+#include "util/bitmap.hpp"
 #include "util/parameters.hpp"
 
 // A stereo rig moving through the textured room of the synthetic recordings,
@@ -38,6 +39,9 @@ public:
         bool imuNoise = true;
         // Seed of the room, the points, the pixel noise and the IMU noise.
         std::uint32_t seed = 1;
+        // The prepared images also carry a blank picture, as SLAM wants of a
+        // key frame; the tracks stay the same.
+        bool blankPictures = false;
     };
 
     // The record must outlive the scene; the trajectory is the scene's.
@@ -77,6 +81,8 @@ private:
     std::vector<tracker::RollingShutter> rollingShutters;
     std::vector<Feature> features;
     std::vector<tracker::Track> tracks;
+    // The blank picture of blankPictures, shared by every frame.
+    std::shared_ptr<util::Bitmap> blankPicture;
     int nextId = 1;
 };
 
