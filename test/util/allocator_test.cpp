@@ -104,3 +104,21 @@ TEST(AllocatorCapacityTest, InitialElementsAreMadeAtConstruction) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(AllocatorCapacityTest, TryNextGivesNullOnlyWhenEveryElementUpToTheCapacityIsHeld) {
+    util::Allocator<Element> pool([] { return std::make_unique<Element>(); }, "n", 0);
+    std::vector<std::shared_ptr<Element>> held;
+    for (int i = 0; i < 100; ++i) {
+        held.push_back(pool.tryNext());
+        ASSERT_NE(held.back(), nullptr) << i;
+    }
+    EXPECT_EQ(pool.tryNext(), nullptr);
+    // A released element is handed out again.
+    Element *released = held[42].get();
+    held[42].reset();
+    EXPECT_EQ(pool.tryNext().get(), released);
+}
+
+} // namespace
