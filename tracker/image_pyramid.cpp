@@ -12,15 +12,35 @@ namespace tracker {
 ImagePyramid::~ImagePyramid() = default;
 ImagePyramid::Factory::~Factory() = default;
 
+const cv::Mat &ImagePyramid::coarsestDerivatives() const {
+    static const cv::Mat none;
+    const std::vector<cv::Mat> &entries = levels();
+    return entries.empty() ? none : entries.back();
+}
+
 namespace {
 
+// Built level by level: the grey levels first, then each level's derivatives
+// from its image, as OpenCV's pyramid with derivatives computes them, so that
+// the derivatives only a flow source needs can be left out or added later.
 class CpuImagePyramid : public ImagePyramid {
 public:
     const std::vector<cv::Mat> &levels() const override { return entries; }
+    bool hasDerivatives() const override { return withDerivatives; }
+    const cv::Mat &coarsestDerivatives() const override {
+        return derivatives.empty() ? ImagePyramid::coarsestDerivatives() : derivatives.back()[1];
+    }
 
-    // Kept between uses of the pooled object, so that rebuilding a pyramid of
-    // the same image size reuses the level buffers.
+    // All of them are kept between uses of the pooled object, so that rebuilding
+    // a pyramid of the same image size reuses the buffers.
+    // What levels() returns: the images, or the images and derivatives interleaved.
     std::vector<cv::Mat> entries;
+    // The grey image of each level, with the border the flow window reads.
+    std::vector<cv::Mat> images;
+    // Per level, the output of OpenCV's one-level pyramid with derivatives over
+    // the level's image: the image itself and its derivatives.
+    std::vector<std::vector<cv::Mat>> derivatives;
+    bool withDerivatives = false;
 };
 
 // Scale and offset that bring 16-bit derivatives into the 8-bit picture, zero at mid-grey.
@@ -47,11 +67,29 @@ public:
           pool([] { return std::make_unique<CpuImagePyramid>(); }, "CPU image pyramid", 0) {}
 
     std::shared_ptr<ImagePyramid> create(const cv::Mat &grey) override {
-        std::shared_ptr<CpuImagePyramid> pyramid = pool.next();
-        const int window = parameters->flowWindow;
-        cv::buildOpticalFlowPyramid(grey, pyramid->entries, cv::Size(window, window), parameters->pyramidLevels,
-            true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+        std::shared_ptr<CpuImagePyramid> pyramid = buildLevels(grey);
+        addDerivatives(*pyramid);
         return pyramid;
+    }
+
+    std::shared_ptr<ImagePyramid> createWithoutDerivatives(const cv::Mat &grey) override {
+        std::shared_ptr<CpuImagePyramid> pyramid = buildLevels(grey);
+        pyramid->entries = pyramid->images;
+        return pyramid;
+    }
+
+    void addDerivatives(ImagePyramid &built) override {
+        auto &pyramid = static_cast<CpuImagePyramid &>(built);
+        if (pyramid.withDerivatives) return;
+        const std::size_t count = pyramid.images.size();
+        // The coarsest level's are there already.
+        for (std::size_t level = 0; level + 1 < count; ++level) buildDerivatives(pyramid, level);
+        pyramid.entries.resize(2 * count);
+        for (std::size_t level = 0; level < count; ++level) {
+            pyramid.entries[2 * level] = pyramid.images[level];
+            pyramid.entries[2 * level + 1] = pyramid.derivatives[level][1];
+        }
+        pyramid.withDerivatives = true;
     }
 
     std::shared_ptr<ImagePyramid> createFromBitmap(const util::Bitmap &bitmap) override {
@@ -84,6 +122,29 @@ public:
     }
 
 private:
+    // The grey levels and the coarsest level's derivatives.
+    std::shared_ptr<CpuImagePyramid> buildLevels(const cv::Mat &grey) {
+        std::shared_ptr<CpuImagePyramid> pyramid = pool.next();
+        const int window = parameters->flowWindow;
+        cv::buildOpticalFlowPyramid(grey, pyramid->images, cv::Size(window, window), parameters->pyramidLevels,
+            false, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+        pyramid->derivatives.resize(pyramid->images.size());
+        pyramid->withDerivatives = false;
+        if (!pyramid->images.empty()) buildDerivatives(*pyramid, pyramid->images.size() - 1);
+        return pyramid;
+    }
+
+    // A level's derivatives: a one-level pyramid with derivatives over the
+    // level's image, which it takes as its own level since the image carries
+    // the border of the window; the derivatives are those of the whole
+    // pyramid, computed from the same pixels with the same borders.
+    void buildDerivatives(CpuImagePyramid &pyramid, std::size_t level) {
+        const int window = parameters->flowWindow;
+        std::vector<cv::Mat> &out = pyramid.derivatives[level];
+        cv::buildOpticalFlowPyramid(pyramid.images[level], out, cv::Size(window, window), 0, true,
+            cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+    }
+
     // The live group: window and level count.
     const odometry::TrackerParameters *parameters;
     // Every pyramid this factory has made.
