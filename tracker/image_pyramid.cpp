@@ -20,27 +20,32 @@ const cv::Mat &ImagePyramid::coarsestDerivatives() const {
 
 namespace {
 
-// Built level by level: the grey levels first, then each level's derivatives
-// from its image, as OpenCV's pyramid with derivatives computes them, so that
-// the derivatives only a flow source needs can be left out or added later.
+// Built whole by OpenCV (create), or in parts: the grey levels with the
+// coarsest level's derivatives (createWithoutDerivatives), the others added
+// later level by level (addDerivatives), equal to those of the whole build.
 class CpuImagePyramid : public ImagePyramid {
 public:
-    const std::vector<cv::Mat> &levels() const override { return entries; }
-    bool hasDerivatives() const override { return withDerivatives; }
+    const std::vector<cv::Mat> &levels() const override { return whole ? entries : partEntries; }
+    bool hasDerivatives() const override { return whole || partsComplete; }
     const cv::Mat &coarsestDerivatives() const override {
-        return derivatives.empty() ? ImagePyramid::coarsestDerivatives() : derivatives.back()[1];
+        if (whole || derivatives.empty()) return ImagePyramid::coarsestDerivatives();
+        return derivatives.back()[1];
     }
 
-    // All of them are kept between uses of the pooled object, so that rebuilding
-    // a pyramid of the same image size reuses the buffers.
-    // What levels() returns: the images, or the images and derivatives interleaved.
+    // Each storage is kept between uses of the pooled object, so that a rebuild
+    // of the same kind and image size reuses its buffers.
+    // The whole build: images and derivatives interleaved.
     std::vector<cv::Mat> entries;
-    // The grey image of each level, with the border the flow window reads.
+    // In parts: the grey image of each level, with the border the flow window reads.
     std::vector<cv::Mat> images;
-    // Per level, the output of OpenCV's one-level pyramid with derivatives over
-    // the level's image: the image itself and its derivatives.
+    // In parts: per level, OpenCV's one-level pyramid with derivatives over the
+    // level's image (a bordered copy of the image, then its derivatives).
     std::vector<std::vector<cv::Mat>> derivatives;
-    bool withDerivatives = false;
+    // In parts: what levels() returns, the images, with the derivatives
+    // interleaved once they are all there.
+    std::vector<cv::Mat> partEntries;
+    bool whole = false;
+    bool partsComplete = false;
 };
 
 // Scale and offset that bring 16-bit derivatives into the 8-bit picture, zero at mid-grey.
@@ -67,29 +72,39 @@ public:
           pool([] { return std::make_unique<CpuImagePyramid>(); }, "CPU image pyramid", 0) {}
 
     std::shared_ptr<ImagePyramid> create(const cv::Mat &grey) override {
-        std::shared_ptr<CpuImagePyramid> pyramid = buildLevels(grey);
-        addDerivatives(*pyramid);
+        std::shared_ptr<CpuImagePyramid> pyramid = pool.next();
+        const int window = parameters->flowWindow;
+        cv::buildOpticalFlowPyramid(grey, pyramid->entries, cv::Size(window, window), parameters->pyramidLevels,
+            true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+        pyramid->whole = true;
         return pyramid;
     }
 
     std::shared_ptr<ImagePyramid> createWithoutDerivatives(const cv::Mat &grey) override {
-        std::shared_ptr<CpuImagePyramid> pyramid = buildLevels(grey);
-        pyramid->entries = pyramid->images;
+        std::shared_ptr<CpuImagePyramid> pyramid = pool.next();
+        const int window = parameters->flowWindow;
+        cv::buildOpticalFlowPyramid(grey, pyramid->images, cv::Size(window, window), parameters->pyramidLevels,
+            false, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+        pyramid->whole = false;
+        pyramid->partsComplete = false;
+        pyramid->derivatives.resize(pyramid->images.size());
+        if (!pyramid->images.empty()) buildDerivatives(*pyramid, pyramid->images.size() - 1);
+        pyramid->partEntries = pyramid->images;
         return pyramid;
     }
 
     void addDerivatives(ImagePyramid &built) override {
         auto &pyramid = static_cast<CpuImagePyramid &>(built);
-        if (pyramid.withDerivatives) return;
+        if (pyramid.hasDerivatives()) return;
         const std::size_t count = pyramid.images.size();
         // The coarsest level's are there already.
         for (std::size_t level = 0; level + 1 < count; ++level) buildDerivatives(pyramid, level);
-        pyramid.entries.resize(2 * count);
+        pyramid.partEntries.resize(2 * count);
         for (std::size_t level = 0; level < count; ++level) {
-            pyramid.entries[2 * level] = pyramid.images[level];
-            pyramid.entries[2 * level + 1] = pyramid.derivatives[level][1];
+            pyramid.partEntries[2 * level] = pyramid.images[level];
+            pyramid.partEntries[2 * level + 1] = pyramid.derivatives[level][1];
         }
-        pyramid.withDerivatives = true;
+        pyramid.partsComplete = true;
     }
 
     std::shared_ptr<ImagePyramid> createFromBitmap(const util::Bitmap &bitmap) override {
@@ -122,22 +137,9 @@ public:
     }
 
 private:
-    // The grey levels and the coarsest level's derivatives.
-    std::shared_ptr<CpuImagePyramid> buildLevels(const cv::Mat &grey) {
-        std::shared_ptr<CpuImagePyramid> pyramid = pool.next();
-        const int window = parameters->flowWindow;
-        cv::buildOpticalFlowPyramid(grey, pyramid->images, cv::Size(window, window), parameters->pyramidLevels,
-            false, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
-        pyramid->derivatives.resize(pyramid->images.size());
-        pyramid->withDerivatives = false;
-        if (!pyramid->images.empty()) buildDerivatives(*pyramid, pyramid->images.size() - 1);
-        return pyramid;
-    }
-
-    // A level's derivatives: a one-level pyramid with derivatives over the
-    // level's image, which it takes as its own level since the image carries
-    // the border of the window; the derivatives are those of the whole
-    // pyramid, computed from the same pixels with the same borders.
+    // A level's derivatives: OpenCV's one-level pyramid with derivatives over
+    // the level's image computes them from the same pixels with the same
+    // borders as the whole build does.
     void buildDerivatives(CpuImagePyramid &pyramid, std::size_t level) {
         const int window = parameters->flowWindow;
         std::vector<cv::Mat> &out = pyramid.derivatives[level];
