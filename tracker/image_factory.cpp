@@ -100,7 +100,10 @@ public:
     void getDebugImage(cv::Mat &out, int type) final {
         switch (type) {
         case DEBUG_PYRAMID:
-            if (pyramid) shared->pyramidFactory->visualize(*pyramid, out);
+            if (!pyramid) break;
+            // The picture shows level 1's derivatives, which a matched-into image leaves out.
+            ensurePyramid(true);
+            shared->pyramidFactory->visualize(*pyramid, out);
             break;
         case DEBUG_DETECTOR:
             shared->detector->visualize(out);
