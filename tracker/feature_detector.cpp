@@ -3,6 +3,7 @@
 #include "tracker/feature_spacing.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "tracker/image.hpp"
+#include "tracker/masked_fast.hpp"
 #include "util/checked_access.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
@@ -64,8 +65,11 @@ protected:
         // Before detection, so that a record without this camera's entry fails
         // without a half-done detection.
         if (visualization && exportMask) workMask.copyTo(util::at(visualization->regionMasks, cameraIndex));
-        detector->detect(image, keyPoints, workMask);
+        findKeyPoints(image);
     }
+
+    // The key points of the image where the work mask allows them.
+    virtual void findKeyPoints(const cv::Mat &image) { detector->detect(image, keyPoints, workMask); }
 
     void detectMasked(const cv::Mat &image, std::vector<cv::Point2f> &points,
         const std::vector<cv::Point2f> &existing, int spacing, odometry::FrameVisualization *visualization) {
@@ -120,9 +124,20 @@ public:
         fast->setThreshold(parameters.fastThreshold);
         fast->setNonmaxSuppression(true);
         detector = fast;
+        threshold = parameters.fastThreshold;
     }
 
 protected:
+    // Most of a tracking frame is masked around its tracks: FAST runs only
+    // around the pixels the mask allows, with the same corners as on the whole image.
+    void findKeyPoints(const cv::Mat &image) override {
+        if (image.type() == CV_8UC1 && workMask.size() == image.size()) {
+            detectFastInMask(image, workMask, threshold, fastScratch, keyPoints);
+        } else {
+            MaskedFeatureDetector::findKeyPoints(image);
+        }
+    }
+
     void detectMat(const cv::Mat &image, std::vector<cv::Point2f> &points,
         odometry::FrameVisualization *visualization) override {
         detectKeyPoints(image, points, visualization);
@@ -162,6 +177,10 @@ private:
     std::vector<std::pair<float, std::size_t>> order;
     // Scratch storage of the spacing selection.
     SpacingGrid spacingGrid;
+    // FAST's threshold, as the OpenCV detector holds it.
+    int threshold;
+    // Scratch storage of the masked detection.
+    MaskedFastScratch fastScratch;
 };
 
 } // namespace

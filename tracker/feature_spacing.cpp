@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace tracker {
 
@@ -20,9 +21,11 @@ void clearAroundPoints(cv::Mat &mask, const std::vector<cv::Point2f> &points, in
         const std::int64_t col0 = std::max<std::int64_t>(0, x - halfSize);
         const std::int64_t col1 = std::min<std::int64_t>(x + halfSize, cols - 1);
         if (row0 >= row1 || col0 >= col1) continue;
-        mask(cv::Range(static_cast<int>(row0), static_cast<int>(row1)),
-            cv::Range(static_cast<int>(col0), static_cast<int>(col1)))
-            .setTo(0);
+        // Row by row: a ROI's setTo costs more in its iteration than in the clearing.
+        const std::size_t width = static_cast<std::size_t>(col1 - col0) * mask.elemSize();
+        for (std::int64_t row = row0; row < row1; ++row) {
+            std::memset(mask.ptr(static_cast<int>(row), static_cast<int>(col0)), 0, width);
+        }
     }
 }
 

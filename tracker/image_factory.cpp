@@ -64,8 +64,9 @@ public:
         std::vector<TrackStatus> &statuses, bool useInitialFlow, int iterations) final {
         auto *plain = dynamic_cast<ImageImplementation *>(&source);
         if (!plain) return markUntracked(sourcePoints, points, statuses);
-        plain->ensurePyramid();
-        ensurePyramid();
+        // Flow reads the derivatives of its source only.
+        plain->ensurePyramid(true);
+        ensurePyramid(false);
         shared->opticalFlow->track(*plain->pyramid, *pyramid, sourcePoints, points, statuses, useInitialFlow,
             iterations);
     }
@@ -86,10 +87,9 @@ public:
     bool differsFrom(Image &other) final {
         auto *plain = dynamic_cast<ImageImplementation *>(&other);
         if (!plain) return true;
-        plain->ensurePyramid();
-        ensurePyramid();
-        return pyramidsDiffer(plain->pyramid->levels(), pyramid->levels(),
-            shared->parameters->tracker.duplicateFrameThreshold);
+        plain->ensurePyramid(false);
+        ensurePyramid(false);
+        return pyramidsDiffer(*plain->pyramid, *pyramid, shared->parameters->tracker.duplicateFrameThreshold);
     }
 
     util::Bitmap *getBitmapPointer() final { return bitmap.get(); }
@@ -100,7 +100,10 @@ public:
     void getDebugImage(cv::Mat &out, int type) final {
         switch (type) {
         case DEBUG_PYRAMID:
-            if (pyramid) shared->pyramidFactory->visualize(*pyramid, out);
+            if (!pyramid) break;
+            // The picture shows level 1's derivatives, which a matched-into image leaves out.
+            ensurePyramid(true);
+            shared->pyramidFactory->visualize(*pyramid, out);
             break;
         case DEBUG_DETECTOR:
             shared->detector->visualize(out);
@@ -126,10 +129,22 @@ public:
     cv::Mat &getMat() final { return grey; }
 
 private:
-    void ensurePyramid() {
-        if (pyramid) return;
+    // Flow reads the derivatives of its source only. The first camera's images
+    // are sources (of stereo matching and of the next frame's flow), the second
+    // camera's only when it follows its own previous image: built for the flow
+    // they will take part in, an image's pyramid is built once; one built
+    // without derivatives gets them if it becomes a source after all.
+    void ensurePyramid(bool withDerivatives) {
+        if (pyramid && (!withDerivatives || pyramid->hasDerivatives())) return;
         util::StageTimer timing("pyramids");
-        pyramid = shared->pyramidFactory->create(grey);
+        if (pyramid) {
+            shared->pyramidFactory->addDerivatives(*pyramid);
+            return;
+        }
+        const bool source =
+            withDerivatives || cameraIndex == 0 || shared->parameters->tracker.legacyStereoFromSecondary;
+        pyramid = source ? shared->pyramidFactory->create(grey)
+                         : shared->pyramidFactory->createWithoutDerivatives(grey);
     }
 
     // The factory's shared data with its tools; not owned.

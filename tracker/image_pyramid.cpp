@@ -12,15 +12,40 @@ namespace tracker {
 ImagePyramid::~ImagePyramid() = default;
 ImagePyramid::Factory::~Factory() = default;
 
+const cv::Mat &ImagePyramid::coarsestDerivatives() const {
+    static const cv::Mat none;
+    const std::vector<cv::Mat> &entries = levels();
+    return entries.empty() ? none : entries.back();
+}
+
 namespace {
 
+// Built whole by OpenCV (create), or in parts: the grey levels with the
+// coarsest level's derivatives (createWithoutDerivatives), the others added
+// later level by level (addDerivatives), equal to those of the whole build.
 class CpuImagePyramid : public ImagePyramid {
 public:
-    const std::vector<cv::Mat> &levels() const override { return entries; }
+    const std::vector<cv::Mat> &levels() const override { return whole ? entries : partEntries; }
+    bool hasDerivatives() const override { return whole || partsComplete; }
+    const cv::Mat &coarsestDerivatives() const override {
+        if (whole || derivatives.empty()) return ImagePyramid::coarsestDerivatives();
+        return derivatives.back()[1];
+    }
 
-    // Kept between uses of the pooled object, so that rebuilding a pyramid of
-    // the same image size reuses the level buffers.
+    // Each storage is kept between uses of the pooled object, so that a rebuild
+    // of the same kind and image size reuses its buffers.
+    // The whole build: images and derivatives interleaved.
     std::vector<cv::Mat> entries;
+    // In parts: the grey image of each level, with the border the flow window reads.
+    std::vector<cv::Mat> images;
+    // In parts: per level, OpenCV's one-level pyramid with derivatives over the
+    // level's image (a bordered copy of the image, then its derivatives).
+    std::vector<std::vector<cv::Mat>> derivatives;
+    // In parts: what levels() returns, the images, with the derivatives
+    // interleaved once they are all there.
+    std::vector<cv::Mat> partEntries;
+    bool whole = false;
+    bool partsComplete = false;
 };
 
 // Scale and offset that bring 16-bit derivatives into the 8-bit picture, zero at mid-grey.
@@ -51,7 +76,35 @@ public:
         const int window = parameters->flowWindow;
         cv::buildOpticalFlowPyramid(grey, pyramid->entries, cv::Size(window, window), parameters->pyramidLevels,
             true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+        pyramid->whole = true;
         return pyramid;
+    }
+
+    std::shared_ptr<ImagePyramid> createWithoutDerivatives(const cv::Mat &grey) override {
+        std::shared_ptr<CpuImagePyramid> pyramid = pool.next();
+        const int window = parameters->flowWindow;
+        cv::buildOpticalFlowPyramid(grey, pyramid->images, cv::Size(window, window), parameters->pyramidLevels,
+            false, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+        pyramid->whole = false;
+        pyramid->partsComplete = false;
+        pyramid->derivatives.resize(pyramid->images.size());
+        if (!pyramid->images.empty()) buildDerivatives(*pyramid, pyramid->images.size() - 1);
+        pyramid->partEntries = pyramid->images;
+        return pyramid;
+    }
+
+    void addDerivatives(ImagePyramid &built) override {
+        auto &pyramid = static_cast<CpuImagePyramid &>(built);
+        if (pyramid.hasDerivatives()) return;
+        const std::size_t count = pyramid.images.size();
+        // The coarsest level's are there already.
+        for (std::size_t level = 0; level + 1 < count; ++level) buildDerivatives(pyramid, level);
+        pyramid.partEntries.resize(2 * count);
+        for (std::size_t level = 0; level < count; ++level) {
+            pyramid.partEntries[2 * level] = pyramid.images[level];
+            pyramid.partEntries[2 * level + 1] = pyramid.derivatives[level][1];
+        }
+        pyramid.partsComplete = true;
     }
 
     std::shared_ptr<ImagePyramid> createFromBitmap(const util::Bitmap &bitmap) override {
@@ -84,6 +137,16 @@ public:
     }
 
 private:
+    // A level's derivatives: OpenCV's one-level pyramid with derivatives over
+    // the level's image computes them from the same pixels with the same
+    // borders as the whole build does.
+    void buildDerivatives(CpuImagePyramid &pyramid, std::size_t level) {
+        const int window = parameters->flowWindow;
+        std::vector<cv::Mat> &out = pyramid.derivatives[level];
+        cv::buildOpticalFlowPyramid(pyramid.images[level], out, cv::Size(window, window), 0, true,
+            cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+    }
+
     // The live group: window and level count.
     const odometry::TrackerParameters *parameters;
     // Every pyramid this factory has made.

@@ -24,6 +24,13 @@ struct ImagePyramid {
         virtual ~Factory();
         // A pyramid of an 8-bit one-channel image.
         virtual std::shared_ptr<ImagePyramid> create(const cv::Mat &grey) = 0;
+        // The same without the derivatives, but those of the coarsest level, for
+        // an image that flow only tracks into (Lucas-Kanade reads no derivatives
+        // of its target). The factory's default builds them all.
+        virtual std::shared_ptr<ImagePyramid> createWithoutDerivatives(const cv::Mat &grey) { return create(grey); }
+        // Adds the missing derivative entries to a pyramid of this factory, equal
+        // to those create() builds; nothing when it has them.
+        virtual void addDerivatives(ImagePyramid &) {}
         // The same on the bitmap's matrix.
         virtual std::shared_ptr<ImagePyramid> createFromBitmap(const util::Bitmap &bitmap) = 0;
         // Draws the levels into the top-left corner of an 8-bit image of 3 or 4
@@ -38,7 +45,13 @@ struct ImagePyramid {
 
     // Entry 2k is the grey image of level k, entry 2k + 1 its x and y
     // derivatives (two 16-bit signed channels); level 0 is the full image.
+    // Without derivatives (see hasDerivatives), entry k is the grey image of level k.
     virtual const std::vector<cv::Mat> &levels() const = 0;
+    // Whether levels() holds the derivative entries.
+    virtual bool hasDerivatives() const { return true; }
+    // The derivatives of the coarsest level, which even a pyramid without the
+    // others holds; empty for an empty pyramid.
+    virtual const cv::Mat &coarsestDerivatives() const;
     virtual ~ImagePyramid();
 };
 

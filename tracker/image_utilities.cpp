@@ -1,5 +1,7 @@
 #include "tracker/image_utilities.hpp"
 
+#include "tracker/image_pyramid.hpp"
+
 #include <cmath>
 
 #include <opencv2/core.hpp>
@@ -21,6 +23,12 @@ bool pyramidsDiffer(const std::vector<cv::Mat> &a, const std::vector<cv::Mat> &b
     // The small coarse entries settle most comparisons without touching the full images.
     if (!matrixSimilar(a.back(), b.back(), 2.0)) return true;
     return !matrixSimilar(a.front(), b.front(), threshold);
+}
+
+bool pyramidsDiffer(const ImagePyramid &a, const ImagePyramid &b, double threshold) {
+    if (a.levels().empty() || b.levels().empty()) return true;
+    if (!matrixSimilar(a.coarsestDerivatives(), b.coarsestDerivatives(), 2.0)) return true;
+    return !matrixSimilar(a.levels().front(), b.levels().front(), threshold);
 }
 
 void matchImageIntensity(const cv::Mat &reference, cv::Mat &image, double strength) {

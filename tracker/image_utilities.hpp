@@ -7,6 +7,8 @@
 
 namespace tracker {
 
+struct ImagePyramid;
+
 // Whether the mean absolute difference per pixel (all channels summed) of two
 // matrices of equal size is below the threshold; a threshold of 0 or less asks
 // for equal elements. Matrices over the same pixels are similar unread.
@@ -16,6 +18,8 @@ bool matrixSimilar(const cv::Mat &a, const cv::Mat &b, double threshold);
 // entries must agree within 2 grey levels on average, then the full-resolution
 // images within the threshold (see matrixSimilar).
 bool pyramidsDiffer(const std::vector<cv::Mat> &a, const std::vector<cv::Mat> &b, double threshold);
+// The same on two pyramids, with or without their derivatives.
+bool pyramidsDiffer(const ImagePyramid &a, const ImagePyramid &b, double threshold);
 
 // Rescales the 8-bit grey image in place toward the mean and standard deviation
 // of the 8-bit grey reference: strength 1 matches them, 0 leaves the image as it is.

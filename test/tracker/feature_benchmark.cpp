@@ -43,6 +43,15 @@ void BM_PyramidBuild(benchmark::State &state) {
 }
 BENCHMARK(BM_PyramidBuild);
 
+// What the second camera's images build: the levels and only the coarsest level's derivatives.
+void BM_PyramidBuildWithoutDerivatives(benchmark::State &state) {
+    static const odometry::TrackerParameters parameters;
+    static const auto factory = tracker::ImagePyramid::Factory::build(parameters);
+    const cv::Mat image = test::blockTexture(WIDTH, HEIGHT, 1);
+    for (auto _ : state) benchmark::DoNotOptimize(factory->createWithoutDerivatives(image));
+}
+BENCHMARK(BM_PyramidBuildWithoutDerivatives);
+
 // Argument: how many output pyramids are cycled through. One keeps its buffers
 // warm in the cache; five is what our pool does when each pyramid is dropped
 // at once, so the pair separates the cost of pooling from that of our code.

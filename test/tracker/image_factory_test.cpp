@@ -171,6 +171,28 @@ TEST_F(ImageFactoryTest, DuplicatesAreImagesOfTheSamePicture) {
     EXPECT_EQ(picture.at<cv::Vec3b>(10, 100)[0], texture.at<std::uint8_t>(10, 100));
 }
 
+TEST_F(ImageFactoryTest, SecondCameraImagesCompareAndDrawTheirPyramidsLikeFirstCameraImages) {
+    auto images = factory();
+    auto input = bitmapOf(texture);
+    auto other = bitmapOf(test::blockTexture(WIDTH, HEIGHT, 9));
+    // Camera index 1: a matched-into image, whose pyramid leaves most derivatives out.
+    auto first = images->createImage(*input, camera, 0, extrinsics);
+    auto second = images->createImage(*input, camera, 1, extrinsics);
+    auto secondSame = images->createImage(*input, camera, 1, extrinsics);
+    auto secondOther = images->createImage(*other, camera, 1, extrinsics);
+    EXPECT_FALSE(second->differsFrom(*secondSame));
+    EXPECT_TRUE(second->differsFrom(*secondOther));
+    EXPECT_FALSE(first->differsFrom(*second));
+
+    cv::Mat pictures[2];
+    tracker::Image *drawn[2] = {first.get(), second.get()};
+    for (int i = 0; i < 2; ++i) {
+        pictures[i] = cv::Mat(HEIGHT, WIDTH, CV_8UC3, cv::Scalar(1, 2, 3));
+        drawn[i]->getDebugImage(pictures[i], tracker::Image::DEBUG_PYRAMID);
+    }
+    EXPECT_EQ(cv::norm(pictures[0], pictures[1], cv::NORM_INF), 0.0);
+}
+
 TEST_F(ImageFactoryTest, TracksATranslatedTextureAndRefusesImagesItCannotRead) {
     parameters.tracker.subPixelMaxIterations = 0;
     auto images = factory();

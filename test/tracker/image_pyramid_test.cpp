@@ -5,7 +5,10 @@
 #include "util/parameters.hpp"
 
 #include <gtest/gtest.h>
+#include <opencv2/video/tracking.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -52,6 +55,77 @@ TEST(ImagePyramidTest, LevelsAlternateImagesAndDerivativesWhileLargerThanTheWind
         }
         EXPECT_TRUE(equal(levels[0], bitmap->getOpenCvMat()));
     }
+}
+
+// The matrix with the border the flow window reads around it.
+cv::Mat withBorder(cv::Mat entry, int border) {
+    entry.adjustROI(border, border, border, border);
+    return entry;
+}
+
+TEST(ImagePyramidTest, DerivativesLeftOutOrAddedLaterAreOpenCvsToTheBorders) {
+    const struct {
+        int width, height, levels;
+    } cases[] = {{752, 480, 3}, {64, 48, 3}, {30, 40, 3}, {64, 48, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.levels << " levels");
+        odometry::TrackerParameters parameters;
+        parameters.pyramidLevels = c.levels;
+        const int window = parameters.flowWindow;
+        const cv::Mat image = test::blockTexture(c.width, c.height, 4);
+        std::vector<cv::Mat> expected;
+        cv::buildOpticalFlowPyramid(image, expected, cv::Size(window, window), c.levels, true,
+            cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+
+        auto factory = tracker::ImagePyramid::Factory::build(parameters);
+        const auto full = factory->create(image);
+        const auto partial = factory->createWithoutDerivatives(image);
+        EXPECT_TRUE(full->hasDerivatives());
+        EXPECT_FALSE(partial->hasDerivatives());
+        ASSERT_EQ(full->levels().size(), expected.size());
+        ASSERT_EQ(2 * partial->levels().size(), expected.size());
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_TRUE(equal(withBorder(full->levels()[k], window), withBorder(expected[k], window))) << k;
+            if (k % 2 == 0) {
+                EXPECT_TRUE(equal(withBorder(partial->levels()[k / 2], window), withBorder(expected[k], window)))
+                    << k;
+            }
+        }
+        EXPECT_TRUE(equal(full->coarsestDerivatives(), expected.back()));
+        EXPECT_TRUE(equal(partial->coarsestDerivatives(), expected.back()));
+
+        factory->addDerivatives(*partial);
+        EXPECT_TRUE(partial->hasDerivatives());
+        ASSERT_EQ(partial->levels().size(), expected.size());
+        for (std::size_t k = 0; k < expected.size(); ++k)
+            EXPECT_TRUE(equal(withBorder(partial->levels()[k], window), withBorder(expected[k], window))) << k;
+    }
+}
+
+TEST(ImagePyramidTest, FlowIntoATargetWithoutDerivativesIsUnchanged) {
+    odometry::TrackerParameters parameters;
+    auto factory = tracker::ImagePyramid::Factory::build(parameters);
+    const auto source = factory->create(test::smoothTexture(752, 480));
+    const cv::Mat moved = test::smoothTexture(752, 480, 3.7, -2.2);
+    const auto target = factory->create(moved);
+    const auto targetWithout = factory->createWithoutDerivatives(moved);
+    std::vector<cv::Point2f> points;
+    for (int y = 30; y < 480; y += 45)
+        for (int x = 20; x < 752; x += 61) points.emplace_back(x + 0.25f, y + 0.5f);
+    const int window = parameters.flowWindow;
+    const cv::TermCriteria criteria(
+        cv::TermCriteria::COUNT + cv::TermCriteria::EPS, parameters.flowMaxIterations, parameters.flowEpsilon);
+    std::vector<cv::Point2f> tracked[2];
+    std::vector<std::uint8_t> found[2];
+    std::vector<float> errors[2];
+    const tracker::ImagePyramid *targets[2] = {target.get(), targetWithout.get()};
+    for (int i = 0; i < 2; ++i) {
+        cv::calcOpticalFlowPyrLK(source->levels(), targets[i]->levels(), points, tracked[i], found[i], errors[i],
+            cv::Size(window, window), parameters.pyramidLevels, criteria, 0, parameters.flowMinEigenvalue);
+    }
+    EXPECT_EQ(tracked[0], tracked[1]);
+    EXPECT_EQ(found[0], found[1]);
+    EXPECT_GT(std::count(found[0].begin(), found[0].end(), 1), 50);
 }
 
 TEST(ImagePyramidTest, PooledPyramidIsRebuiltInItsOwnBuffers) {
