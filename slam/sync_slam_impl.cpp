@@ -212,6 +212,8 @@ private:
     std::unique_ptr<Map> map;
     std::unique_ptr<ICP> icp;
     std::unique_ptr<MultiwayRegistration> multiway;
+    // The dense mesh, null unless `meshEnabled`; fed by the mapper's outputs.
+    std::unique_ptr<reconstruction::Reconstruction> reconstruction;
     std::unique_ptr<Mapper> mapper;
     std::unique_ptr<Localizer> localizer;
     std::unique_ptr<AprilTag> aprilTag;
@@ -672,6 +674,8 @@ void SyncSlamImpl::publishDebugMap(KeyFrame &kf, const ICP::Result *icpResult, c
     reRecognitionResult.matches.clear();
     reRecognitionResult.ransac = LoopClosureRansac::Result();
     reRecognitionResult.ransacWork = LoopClosureRansac::Result();
+}
+
 void SyncSlamImpl::feedReconstruction(std::shared_ptr<const vexolan::mapping::MapperOutput> output) {
     const auto &keyFrames = output->map->keyFrames;
     if (slamParameters.meshTextures && !keyFrames.empty()) reconstruction->addKeyFrame(*keyFrames.rbegin()->second);
