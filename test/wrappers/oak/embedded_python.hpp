@@ -18,6 +18,7 @@ inline void startPythonWithFakeDepthai() {
     static py::scoped_interpreter *interpreter = nullptr;
     if (interpreter) return;
     interpreter = new py::scoped_interpreter();
+    py::module_::import("sys").attr("dont_write_bytecode") = true;
     py::module_::import("sys").attr("path").attr("insert")(0, VEXOLAN_FAKE_DEPTHAI_PATH);
 }
 
