@@ -304,6 +304,37 @@ class Pipeline:
     def sourcesOf(self, port):
         return [source for source, target in self.links if target is port]
 
+    def describePort(self, port):
+        """Where an output port's data comes from, as text: "Kind[socket].port", then
+        " < " and the same for the input of a feature tracker, image manipulation or
+        Script node."""
+        n = port.node
+        socket = n.settings.get("setBoardSocket")
+        text = f"{n.kind}[{socket.name}].{port.name}" if socket is not None else f"{n.kind}.{port.name}"
+        inputs = {"FeatureTracker": lambda: n.inputImage, "ImageManip": lambda: n.inputImage,
+                  "Script": lambda: n.inputs.ports.get("in")}
+        if n.kind in inputs:
+            upstream = inputs[n.kind]()
+            sources = self.sourcesOf(upstream) if upstream is not None else []
+            text += "".join(" < " + self.describePort(s) for s in sources)
+        return text
+
+    def describeStreams(self):
+        """Each stream (without the "vexolan_" prefix) and where its data comes
+        from (XLinkIn streams: what they feed), " (metadata)" for metadata only."""
+        description = {}
+        for name, xlink in self.streams().items():
+            short = name[len("vexolan_"):] if name.startswith("vexolan_") else name
+            if xlink.kind == "XLinkIn":
+                description[short] = "-> " + ", ".join(
+                    self.describePort(t) for t in self.targetsOf(xlink.out))
+                continue
+            text = " | ".join(self.describePort(s) for s in self.sourcesOf(xlink.input))
+            if xlink.settings.get("setMetadataOnly") is True:
+                text += " (metadata)"
+            description[short] = text
+        return description
+
 
 # ---- messages -------------------------------------------------------------------
 
