@@ -18,7 +18,7 @@ struct ExposureCase {
     int expectedExposure, expectedSensitivity;
 };
 
-TEST(ExposureControlTest, ChoosesTheShortestExposureWhoseSensitivityFits) {
+TEST(DaiPluginExposure, ChoosesTheShortestExposureWhoseSensitivityFits) {
     const ExposureCase cases[] = {
         // Brightness already right: the gain model gives 800 at 1000 us, and the
         // shortest exposure whose gain stays within 1600 is 498 us.
@@ -47,7 +47,7 @@ TEST(ExposureControlTest, ChoosesTheShortestExposureWhoseSensitivityFits) {
     }
 }
 
-TEST(ExposureControlTest, HistoryKeepsTheTenNewestFramesAndHandsEachOutOnce) {
+TEST(DaiPluginExposure, HistoryKeepsTheTenNewestFramesAndHandsEachOutOnce) {
     ExposureHistory history;
     for (int i = 0; i < 12; ++i) history.recordExposure(100 + i, 200 + i, 0.1 * i);
 
@@ -71,7 +71,7 @@ TEST(ExposureControlTest, HistoryKeepsTheTenNewestFramesAndHandsEachOutOnce) {
     EXPECT_EQ(entry->exposureMicroseconds, 111);
 }
 
-TEST(ExposureControlTest, AReportBetweenTwoFramesFindsNoneAndKeepsTheNewer) {
+TEST(DaiPluginExposure, AReportBetweenTwoFramesFindsNoneAndKeepsTheNewer) {
     ExposureHistory history;
     history.recordExposure(10, 20, 1.0);
     history.recordExposure(11, 21, 2.0);

@@ -47,7 +47,7 @@ class Device:
         return self.queues.setdefault(name, Queue())
 )";
 
-class QueueSyncTest : public ::testing::Test {
+class DaiPluginQueueSync : public ::testing::Test {
 protected:
     void build(double tolerance, const std::vector<std::string> &required, const std::vector<std::string> &optional,
         const std::vector<std::string> &features = {}) {
@@ -83,7 +83,7 @@ protected:
     std::unique_ptr<QueueSync> sync;
 };
 
-TEST_F(QueueSyncTest, OpensEachStreamsQueueByItsPrefixedName) {
+TEST_F(DaiPluginQueueSync, OpensEachStreamsQueueByItsPrefixedName) {
     build(-1.0, {"primary"}, {"primaryScript"}, {"trackedFeatures"});
     py::list opened = device.attr("opened");
     ASSERT_EQ(opened.size(), 3u);
@@ -92,7 +92,7 @@ TEST_F(QueueSyncTest, OpensEachStreamsQueueByItsPrefixedName) {
     EXPECT_EQ(py::str(opened[2]).cast<std::string>(), "('vexolan_trackedFeatures', 20, False)");
 }
 
-TEST_F(QueueSyncTest, EqualSequenceNumbersCompleteAGroupAndTheNextExpectsTheFollowingNumber) {
+TEST_F(DaiPluginQueueSync, EqualSequenceNumbersCompleteAGroupAndTheNextExpectsTheFollowingNumber) {
     build(-1.0, {"primary", "depth"}, {});
     send("primary", 7);
     send("depth", 7);
@@ -117,7 +117,7 @@ TEST_F(QueueSyncTest, EqualSequenceNumbersCompleteAGroupAndTheNextExpectsTheFoll
     EXPECT_EQ(sync->takeGroup().sequenceNumber, 8);
 }
 
-TEST_F(QueueSyncTest, ANewerNumberAbandonsTheGroupAndOlderOnesAreDropped) {
+TEST_F(DaiPluginQueueSync, ANewerNumberAbandonsTheGroupAndOlderOnesAreDropped) {
     build(-1.0, {"primary", "depth"}, {});
     send("primary", 7);
     EXPECT_TRUE(sync->poll());
@@ -139,7 +139,7 @@ TEST_F(QueueSyncTest, ANewerNumberAbandonsTheGroupAndOlderOnesAreDropped) {
     EXPECT_EQ(numberOf(group.frames["depth"]), 9);
 }
 
-TEST_F(QueueSyncTest, ANewerMessageDiscardsWhatTheSamePassTookBeforeIt) {
+TEST_F(DaiPluginQueueSync, ANewerMessageDiscardsWhatTheSamePassTookBeforeIt) {
     build(-1.0, {"depth", "primary"}, {});
     send("depth", 3);
     send("primary", 4);
@@ -151,7 +151,7 @@ TEST_F(QueueSyncTest, ANewerMessageDiscardsWhatTheSamePassTookBeforeIt) {
     EXPECT_EQ(numberOf(group.frames["primary"]), 4);
 }
 
-TEST_F(QueueSyncTest, ThePollingPassTakesOneMessagePerQueueAndNoneFromAFilledStream) {
+TEST_F(DaiPluginQueueSync, ThePollingPassTakesOneMessagePerQueueAndNoneFromAFilledStream) {
     build(-1.0, {"primary", "depth"}, {});
     send("primary", 0);
     send("primary", 1);
@@ -170,7 +170,7 @@ TEST_F(QueueSyncTest, ThePollingPassTakesOneMessagePerQueueAndNoneFromAFilledStr
     EXPECT_EQ(queue.attr("gets").cast<int>(), 2);
 }
 
-TEST_F(QueueSyncTest, TimeModeJoinsMessagesWithinTheToleranceOfTheGroupsTime) {
+TEST_F(DaiPluginQueueSync, TimeModeJoinsMessagesWithinTheToleranceOfTheGroupsTime) {
     build(0.01, {"a", "b", "c", "d", "e"}, {});
     struct Case {
         const char *stream;
@@ -200,7 +200,7 @@ TEST_F(QueueSyncTest, TimeModeJoinsMessagesWithinTheToleranceOfTheGroupsTime) {
     EXPECT_EQ(group.frames.size(), 2u);
 }
 
-TEST_F(QueueSyncTest, OptionalStreamsJoinGroupsButNeitherCompleteNorFeedThem) {
+TEST_F(DaiPluginQueueSync, OptionalStreamsJoinGroupsButNeitherCompleteNorFeedThem) {
     build(-1.0, {"primary"}, {"primaryScript"}, {"trackedFeatures"});
     send("primaryScript", 0);
     EXPECT_FALSE(sync->poll());
@@ -227,7 +227,7 @@ TEST_F(QueueSyncTest, OptionalStreamsJoinGroupsButNeitherCompleteNorFeedThem) {
     EXPECT_EQ(sync->takeGroup().frames.count("primaryScript"), 0u);
 }
 
-TEST_F(QueueSyncTest, TakingAGroupWhoseMessagesChangedTheirNumberWarns) {
+TEST_F(DaiPluginQueueSync, TakingAGroupWhoseMessagesChangedTheirNumberWarns) {
     build(-1.0, {"primary"}, {}, {"trackedFeatures"});
     send("primary", 2);
     py::object features = send("trackedFeatures", 2);
@@ -238,7 +238,7 @@ TEST_F(QueueSyncTest, TakingAGroupWhoseMessagesChangedTheirNumberWarns) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Vexolan SDK: WARN: Frames are not synchronized!\n");
 }
 
-TEST_F(QueueSyncTest, APythonErrorOfAQueueReachesTheCallerAndKeepsTheGroup) {
+TEST_F(DaiPluginQueueSync, APythonErrorOfAQueueReachesTheCallerAndKeepsTheGroup) {
     build(-1.0, {"depth", "primary"}, {});
     send("depth", 1);
     send("primary", 1);
