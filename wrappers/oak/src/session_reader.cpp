@@ -5,10 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include <pybind11/numpy.h>
-
 #include "wrappers/oak/python/gil.hpp"
 #include "wrappers/oak/python/sdk_error.hpp"
+#include "wrappers/oak/src/reader_intake.hpp"
 #include "wrappers/oak/src/session_impl.hpp"
 
 namespace vexolan::daiPlugin {
@@ -17,17 +16,10 @@ namespace py = pybind11;
 
 namespace {
 
-using Bytes = py::array_t<std::uint8_t, py::array::forcecast>;
-
-double totalSeconds(const py::object &duration) {
-    return duration.attr("total_seconds")().cast<double>();
-}
-
-// The middle of the exposure, device time in seconds.
-double midExposureSeconds(const py::object &message) {
-    return totalSeconds(message.attr("getTimestampDevice")()) -
-        0.5 * totalSeconds(message.attr("getExposureTime")());
-}
+using internal::checkSize;
+using internal::imageBytes;
+using internal::midExposureSeconds;
+using Bytes = internal::ImageBytes;
 
 // Calls a hook when its slot holds an object; one that raises is reported with its
 // traceback and skipped.
@@ -49,24 +41,6 @@ py::object frameOf(const internal::MessageGroup &group, const char *name) {
 const py::object &require(const py::object &message, const char *name) {
     if (!message) binding::throwSdkError("no %s image in the frame group", name);
     return message;
-}
-
-void checkSize(const py::object &message, const char *name, int width, int height) {
-    if (message.attr("getWidth")().cast<int>() != width || message.attr("getHeight")().cast<int>() != height) {
-        binding::throwSdkError("unexpected dimensions in %s image", name);
-    }
-}
-
-// A message's pixels as a byte array the engine may read: the pointer goes to the
-// engine without a copy, so the array must hold exactly the packed image.
-Bytes imageBytes(const py::object &message, const char *name, int width, int height, int bytesPerPixel) {
-    Bytes bytes = Bytes::ensure(message.attr("getData")());
-    if (!bytes) binding::throwSdkError("image data of %s is not an array", name);
-    const py::ssize_t expected = static_cast<py::ssize_t>(width) * height * bytesPerPixel;
-    if (!(bytes.flags() & py::array::c_style) || bytes.nbytes() != expected) {
-        binding::throwSdkError("image data of %s is not %zd contiguous bytes", name, static_cast<ssize_t>(expected));
-    }
-    return bytes;
 }
 
 // A key-frame image of a script stream: only candidates carry pixels.
@@ -104,22 +78,11 @@ bool SessionImpl::processImu() {
     py::object packets = message.attr("packets");
     callHook(hooks.imu, message);
 
-    struct Sample {
-        double time;
-        Vector3d vector;
-    };
-    auto read = [](const py::object &report) {
-        return Sample{totalSeconds(report.attr("getTimestampDevice")()),
-            Vector3d{report.attr("x").cast<float>(), report.attr("y").cast<float>(), report.attr("z").cast<float>()}};
-    };
-    std::vector<std::pair<Sample, Sample>> samples;
-    for (py::handle packet : packets) {
-        samples.emplace_back(read(packet.attr("acceleroMeter")), read(packet.attr("gyroscope")));
-    }
+    const auto samples = internal::readImuPackets(packets);
     feedVio([&](Vio &engine) {
         for (const auto &[acc, gyro] : samples) {
-            engine.addAcc(acc.time, acc.vector);
-            engine.addGyro(gyro.time, gyro.vector);
+            engine.addAcc(acc.timeSeconds, acc.vector);
+            engine.addGyro(gyro.timeSeconds, gyro.vector);
         }
     });
     return true;
@@ -169,12 +132,7 @@ void SessionImpl::feedFrameGroup(const internal::MessageGroup &group, double t) 
 
     auto readFeatures = [&] {
         callHook(hooks.trackedFeatures, features->second.message);
-        featureBuffer.clear();
-        for (py::handle feature : features->second.trackedFeatures) {
-            py::object position = feature.attr("position");
-            featureBuffer.push_back(MonocularFeature{feature.attr("id").cast<int>(),
-                position.attr("x").cast<float>(), position.attr("y").cast<float>()});
-        }
+        internal::readTrackedFeatures(features->second.trackedFeatures, featureBuffer);
     };
 
     if (!c.useStereo || c.useFeatureTracker) {
