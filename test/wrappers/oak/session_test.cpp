@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,13 @@ def depth(number, seconds, width=640, height=400, exposureSeconds=0.01):
 
 def features(number, seconds, count=3):
     return dai.TrackedFeatures(number, seconds, [(i, 10.5 + i, 20.25 + i) for i in range(count)])
+
+def image(number, seconds, width=640, height=400, channels=1):
+    return dai.ImgFrame(number, seconds, 0.01, 100, width, height,
+                        np.full(width * height * channels, 128, dtype=np.uint8))
+
+def metadata(number, seconds, width=640, height=400):
+    return dai.ImgFrame(number, seconds, 0.01, 100, width, height)
 
 def imu(*seconds):
     return dai.IMUData([dai.IMUPacket(dai.IMUReport(1.0 + t, 2.0, 9.5, t), dai.IMUReport(0.1, 0.2, t, t + 0.001))
@@ -141,6 +149,108 @@ TEST_F(DaiPluginSession, FeedsImuPacketsInOrderAndFramesAtMidExposure) {
     EXPECT_EQ(depth["features"][2]["point"], nlohmann::json::array({12.5, 22.25}));
     // Without key-frame images the engine gets depth and features only.
     EXPECT_EQ((*frame)["frames"].size(), 1u);
+}
+
+// Each configuration's streams reach the engine through its own input: the
+// recording shows which (the colour formats of the recorded frames, the depth
+// frame's "type", whether its depth is aligned), or the warning of a refused group.
+TEST_F(DaiPluginSession, EachGraphFeedsItsStreamsThroughTheMatchingInput) {
+    using Message = std::tuple<const char *, const char *, int, int, int>;
+    struct Case {
+        const char *name;
+        std::function<void(Configuration &)> configure;
+        // Stream, kind ("image", "metadata", "depth" or "features"), width, height,
+        // channels. Key-frame images go first: the reader takes a group as soon as
+        // its required messages are in.
+        std::vector<Message> messages;
+        std::string expected;
+    };
+    const Message depth{"depth", "depth", 640, 400, 2};
+    const Message features{"trackedFeatures", "features", 0, 0, 0};
+    const Case cases[] = {
+        {"stereo depth with both key-frame images", [](Configuration &c) { c.useSlam = true; },
+            {{"primaryScript", "image", 640, 400, 1}, {"secondaryScript", "image", 640, 400, 1}, depth, features},
+            "depth:gray16:aligned:3 gray gray"},
+        {"stereo depth with one key-frame image", [](Configuration &c) { c.useSlam = true; },
+            {{"primaryScript", "image", 640, 400, 1}, {"secondaryScript", "metadata", 0, 0, 0}, depth, features},
+            "depth:gray16:aligned:3"},
+        {"mono features", [](Configuration &c) { c.useStereo = false; },
+            {{"primary", "metadata", 640, 400, 0}, features}, "depth:none:aligned:3"},
+        {"mono features with a key-frame image",
+            [](Configuration &c) {
+                c.useStereo = false;
+                c.useSlam = true;
+            },
+            {{"primaryScript", "image", 640, 400, 1}, {"primary", "metadata", 640, 400, 0}, features},
+            "Vexolan SDK: WARN: Vexolan SDK:  error: Mono SLAM not supported here\n"},
+        {"mono features of the wrong size", [](Configuration &c) { c.useStereo = false; },
+            {{"primary", "metadata", 1280, 800, 0}, features},
+            "Vexolan SDK: WARN: Vexolan SDK:  error: unexpected dimensions in primary mono (meta) image\n"},
+        {"mono frames",
+            [](Configuration &c) {
+                c.useStereo = false;
+                c.useFeatureTracker = false;
+            },
+            {{"primary", "image", 640, 400, 1}}, "gray"},
+        {"stereo frames", [](Configuration &c) { c.useFeatureTracker = false; },
+            {{"primary", "image", 640, 400, 1}, {"secondary", "image", 640, 400, 1}}, "gray gray"},
+        {"stereo frames of different sizes", [](Configuration &c) { c.useFeatureTracker = false; },
+            {{"primary", "image", 640, 400, 1}, {"secondary", "image", 640, 200, 1}},
+            "Vexolan SDK: WARN: Vexolan SDK:  error: unexpected dimensions in secondary stereo image\n"},
+        {"gray frame and depth",
+            [](Configuration &c) {
+                c.useFeatureTracker = false;
+                c.useGrayDepth = true;
+            },
+            {{"primary", "image", 640, 400, 1}, depth}, "gray depth:gray16:aligned:0"},
+        {"colour key frame with stereo depth",
+            [](Configuration &c) {
+                c.useColor = true;
+                c.useSlam = true;
+            },
+            {{"primaryScript", "image", 640, 360, 3}, depth, features}, "depth:gray16:unaligned:3 rgb"},
+        {"colour frames",
+            [](Configuration &c) {
+                c.useColor = true;
+                c.useStereo = false;
+                c.useFeatureTracker = false;
+            },
+            {{"primary", "image", 640, 360, 3}}, "rgb"},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove_all(folder);
+        Configuration configuration;
+        c.configure(configuration);
+        py::object device = newDevice();
+        std::unique_ptr<Session> session = start(configuration, device);
+        ::testing::internal::CaptureStderr();
+        for (const auto &[stream, kind, width, height, channels] : c.messages) {
+            const std::string made(kind);
+            py::object message = made == "image" ? scope["image"](1, 2.0, width, height, channels)
+                : made == "metadata"             ? scope["metadata"](1, 2.0, width, height)
+                : made == "depth"                ? scope["depth"](1, 2.0, width, height)
+                                                 : scope["features"](1, 2.0);
+            push(device, stream, message);
+        }
+        drain(device);
+        session->close();
+        std::string summary = ::testing::internal::GetCapturedStderr();
+        for (const nlohmann::json &line : recordedLines()) {
+            if (!line.contains("frames")) continue;
+            EXPECT_NEAR(line["time"].get<double>(), 1.995, 1e-9) << c.name;
+            for (const nlohmann::json &frame : line["frames"]) {
+                if (!summary.empty()) summary += " ";
+                if (frame.value("type", "") == "depth") {
+                    summary += "depth:" + frame["colorFormat"].get<std::string>() + ":" +
+                        (frame["aligned"].get<bool>() ? "aligned:" : "unaligned:") +
+                        std::to_string(frame["features"].size());
+                } else {
+                    summary += frame["colorFormat"].get<std::string>();
+                }
+            }
+        }
+        EXPECT_EQ(summary, c.expected) << c.name;
+    }
 }
 
 TEST_F(DaiPluginSession, AFailingPassWarnsOnceAndTheSessionGoesOn) {

@@ -27,6 +27,17 @@ struct EngineCallbackScope {
     ~EngineCallbackScope() { --engineCallbackDepth; }
 };
 
+// Takes the GIL through the interpreter's own calls, which keep a thread state the
+// thread already has (the reader's) and otherwise make one for the scope.
+class PythonThreadScope {
+public:
+    PythonThreadScope() : state(PyGILState_Ensure()) {}
+    ~PythonThreadScope() { PyGILState_Release(state); }
+
+private:
+    PyGILState_STATE state;
+};
+
 const std::string hashLine(76, '#');
 
 std::string unknownUsbSpeedText() {
@@ -117,7 +128,7 @@ SessionImpl::SessionImpl(const Pipeline &pipeline, py::object device)
 SessionImpl::~SessionImpl() {
     if (vio || readerThread) close();
     // Python objects are released with the GIL, whichever thread destroys the session.
-    py::gil_scoped_acquire gil;
+    PythonThreadScope gil;
     queueSync.reset();
     imuQueue = py::object();
     controlQueue = py::object();
@@ -243,7 +254,7 @@ void SessionImpl::close() {
 
 void SessionImpl::onAutoExposure(const AutoExposureOutput &report) {
     EngineCallbackScope scope;
-    py::gil_scoped_acquire gil;
+    PythonThreadScope gil;
     try {
         std::optional<internal::ExposureEntry> frame = exposureHistory.readExposure(report.time);
         if (!frame) return;

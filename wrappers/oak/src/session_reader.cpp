@@ -52,24 +52,29 @@ py::object keyFrame(const py::object &scriptMessage) {
 } // namespace
 
 void SessionImpl::readerLoop() {
+    // One Python thread state for the thread's life, made and deleted once through
+    // the interpreter's own calls; the GIL itself is held only for each pass.
+    const PyGILState_STATE threadState = PyGILState_Ensure();
+    PyThreadState *released = PyEval_SaveThread();
     while (!stopRequested) {
         bool delivered = false;
-        {
-            py::gil_scoped_acquire gil;
-            try {
-                bool imu = processImu();
-                bool frames = !configuration.disableCameras && processFrames();
-                delivered = imu || frames;
-                if (delivered) failureReported = false;
-            } catch (const std::exception &error) {
-                // A disconnected device, a bad image or a failed check: what the pass
-                // took is dropped and the next pass goes on. One warning per run of failures.
-                if (!failureReported) std::fprintf(stderr, "Vexolan SDK: WARN: %s\n", error.what());
-                failureReported = true;
-            }
+        PyEval_RestoreThread(released);
+        try {
+            bool imu = processImu();
+            bool frames = !configuration.disableCameras && processFrames();
+            delivered = imu || frames;
+            if (delivered) failureReported = false;
+        } catch (const std::exception &error) {
+            // A disconnected device, a bad image or a failed check: what the pass
+            // took is dropped and the next pass goes on. One warning per run of failures.
+            if (!failureReported) std::fprintf(stderr, "Vexolan SDK: WARN: %s\n", error.what());
+            failureReported = true;
         }
+        released = PyEval_SaveThread();
         if (!delivered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    PyEval_RestoreThread(released);
+    PyGILState_Release(threadState);
 }
 
 bool SessionImpl::processImu() {
