@@ -76,6 +76,8 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
 
     for (int i = 0; i < 2; ++i) frameSetConfigs.push_back(tracker::FrameSetConfig::build());
     outputProcessor->setMapperCallback(debugParameters.mapperCallback);
+    // The mapper hands the colour pictures of key frames to the mapper callback.
+    if (debugParameters.mapperCallback) inputFramesKept = true;
     if (!debugParameters.recordingFolder.empty())
         recorder = recorder::Recorder::build(debugParameters.recordingFolder, parameters);
 }

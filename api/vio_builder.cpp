@@ -97,10 +97,12 @@ std::shared_ptr<CommandLineParameters> configuredParameters(const BuilderData &s
     return record;
 }
 
-// Stops the build when it asks for a part of the engine that does not exist,
-// rather than running without it unnoticed.
-void refuseMissingFeatures(const BuilderData &settings, const odometry::Parameters &parameters) {
-    if (settings.mapperCallback) util::fatal("Mapping is not available: set no mapper callback");
+// A mapper callback asks for the map, so it runs SLAM whatever the configuration
+// says. A back end reset on lost tracking would start a new map under the one
+// the caller is reading, so it is switched off.
+void adjustForMapping(odometry::Parameters &parameters) {
+    parameters.slam.useSlam = true;
+    parameters.odometry.resetWhenLost = false;
 }
 
 } // namespace
@@ -125,7 +127,6 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
             util::fatal("must use YAML config with frontend");
         }
     }
-    refuseMissingFeatures(settings, record->parameters);
 
     loadCalibration(*record, settings.calibrationJson);
     if (!settings.recordingFolder.empty()) {
@@ -144,6 +145,8 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
     debugParameters.autoExposureCallback = settings.autoExposureCallback;
     debugParameters.recordingOnly = settings.recordingOnly;
     debugParameters.recordingFolder = settings.recordingFolder;
+    debugParameters.mapperCallback = settings.mapperCallback;
+    if (settings.mapperCallback) adjustForMapping(debugParameters.parameters);
     return std::make_unique<InternalAPIImplementation>(
         debugParameters, std::move(frontend), record->cameras, backEnds);
 }

@@ -26,15 +26,38 @@ constexpr std::array<std::array<int, 2>, 9> gridSizes = {
 constexpr std::array<std::array<int, 2>, 9> gridCells = {
     {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 0}, {2, 1}, {0, 2}, {1, 2}, {2, 2}}};
 
+// The engine keeps its colour copies red-first, while pictures are drawn, shown and written blue-first:
+// a colour picture swaps its red and blue channels on the way in. Grey pictures are taken as they are.
+cv::Mat blueFirst(const cv::Mat &picture) {
+    cv::Mat converted;
+    if (picture.channels() == 3) {
+        cv::cvtColor(picture, converted, cv::COLOR_RGB2BGR);
+    } else if (picture.channels() == 4) {
+        cv::cvtColor(picture, converted, cv::COLOR_RGBA2BGRA);
+    } else {
+        converted = picture.clone();
+    }
+    return converted;
+}
+
+// A red-first picture with an alpha channel, from a red-first or grey one; the stereo drawing swaps it.
+void withAlpha(const cv::Mat &picture, cv::Mat &converted) {
+    if (picture.channels() == 4) {
+        picture.copyTo(converted);
+    } else {
+        cv::cvtColor(picture, converted, picture.channels() == 1 ? cv::COLOR_GRAY2RGBA : cv::COLOR_RGB2RGBA);
+    }
+}
+
 void copyInto(const cv::Mat &picture, cv::Mat &cell) {
     if (picture.empty()) return;
     cv::Mat converted;
     if (picture.channels() == 1) {
         cv::cvtColor(picture, converted, cv::COLOR_GRAY2BGR);
     } else if (picture.channels() == 4) {
-        cv::cvtColor(picture, converted, cv::COLOR_BGRA2BGR);
+        cv::cvtColor(picture, converted, cv::COLOR_RGBA2BGR);
     } else {
-        converted = picture;
+        cv::cvtColor(picture, converted, cv::COLOR_RGB2BGR);
     }
     // A picture smaller than its cell sits in the cell's top-left corner.
     const cv::Rect area(0, 0, std::min(converted.cols, cell.cols), std::min(converted.rows, cell.rows));
@@ -115,14 +138,14 @@ public:
         }
         auto record = std::make_unique<Record>();
         record->regions.push_back(cv::Rect(0, 0, width, height));
-        record->image = pixels.clone();
+        record->image = blueFirst(pixels);
         return record;
     }
 
     std::unique_ptr<Record> visualizeStereoFrame(const std::shared_ptr<util::Bitmap> &left,
         const std::shared_ptr<util::Bitmap> &right) override {
-        const cv::Mat l = left->getOpenCvMat().clone();
-        const cv::Mat r = right->getOpenCvMat().clone();
+        const cv::Mat l = blueFirst(left->getOpenCvMat());
+        const cv::Mat r = blueFirst(right->getOpenCvMat());
         const int W = width;
         const int H = height;
         const int layout = ((parameters->parameters.odometry.stereoVisualizationLayout % 4) + 4) % 4;
@@ -199,7 +222,7 @@ public:
         const double factor = depthScale * depthToGreyPerMetre;
         if (aligned && colour.size() == depth.size()) {
             depth.convertTo(depthGray, CV_8U, factor);
-            cv::cvtColor(colour, colourWork, cv::COLOR_BGR2BGRA);
+            withAlpha(colour, colourWork);
         } else {
             const int rows = std::max(colour.rows, depth.rows);
             const int cols = std::max(colour.cols, depth.cols);
@@ -207,11 +230,11 @@ public:
             depthGray.setTo(0);
             cv::Mat depthArea = depthGray(cv::Rect(0, 0, std::min(cols, depth.cols), std::min(rows, depth.rows)));
             depth(cv::Rect(0, 0, depthArea.cols, depthArea.rows)).convertTo(depthArea, CV_8U, factor);
-            if (colourCanvas.empty()) colourCanvas.create(rows, cols, CV_8UC3);
+            colourCanvas.create(rows, cols, colour.type());
             colourCanvas.setTo(cv::Scalar(0, 0, 0));
             const cv::Rect colourArea(0, 0, std::min(cols, colour.cols), std::min(rows, colour.rows));
             colour(colourArea).copyTo(colourCanvas(colourArea));
-            cv::cvtColor(colourCanvas, colourWork, cv::COLOR_BGR2BGRA);
+            withAlpha(colourCanvas, colourWork);
         }
         cv::cvtColor(depthGray, depthWork, cv::COLOR_GRAY2BGRA);
         std::unique_ptr<Record> record =

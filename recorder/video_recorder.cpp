@@ -41,17 +41,12 @@ PixelLayout ffmpegColorLayout(ColorFormat format) {
     }
 }
 
+// The raw writer has the encoder's layouts but the blue-first ones.
 PixelLayout rawColorLayout(ColorFormat format) {
-    switch (format) {
-    case ColorFormat::GRAY:
-        return {"gray", 1};
-    case ColorFormat::RGB:
-        return {"rgb24", 3};
-    case ColorFormat::RGBA:
-        return {"rgb32", 4};
-    default:
+    if (format == ColorFormat::BGR || format == ColorFormat::BGRA) {
         util::fatal("Unsupported recorder color format %d", static_cast<int>(format));
     }
+    return ffmpegColorLayout(format);
 }
 
 class FfmpegRecorderImpl : public VideoRecorder {

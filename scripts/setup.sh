@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build ccache g++ pkg-config
+  cmake ninja-build ccache g++ lld pkg-config
   libopencv-dev libceres-dev libeigen3-dev libyaml-cpp-dev nlohmann-json3-dev
   libabsl-dev libapriltag-dev liblodepng-dev libboost-dev libboost-math-dev
   zlib1g-dev libssl-dev libnanoflann-dev

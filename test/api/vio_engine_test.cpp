@@ -87,8 +87,6 @@ TEST(VioBuildTest, BuildRefusesMissingOrConflictingSettingsAndFeaturesTheEngineL
             "Auto-exposure: aeDampingFactor (0.050000) must be in interval (0.1, 1.0)"},
         {[&] { return builderWith(stereoYaml + "aeEnabled: true\naeStride: 0\n", calibration); },
             "Auto-exposure: aeStride must be > 0"},
-        {[&] { return builderWith(stereoYaml, calibration).setMapperCallback([](auto) {}); },
-            "Mapping is not available"},
         // Cameras are built at the first frame; their models' refusals come at build all the same.
         {[] {
              return builderWith(monocularYaml,

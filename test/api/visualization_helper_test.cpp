@@ -227,3 +227,42 @@ TEST_F(VisualizationHelperTest, TrackOverlayPathsJoinOnlyFromAPresentFirstPoint)
 }
 
 } // namespace
+
+// The engine's colour copies are red-first; every way a picture enters the drawing must swap it to the
+// blue-first order the pictures are drawn, shown and written in, whatever its channel count.
+TEST_F(VisualizationHelperTest, ColourPicturesEnterBlueFirst) {
+    const cv::Vec3b redFirst(200, 100, 50);
+    const cv::Vec3b blueFirst(50, 100, 200);
+    const auto colour = [&](int channels) {
+        std::shared_ptr<util::Bitmap> bitmap =
+            util::Bitmap::createWithDataType(8, 6, channels, util::Bitmap::DataType::UINT8);
+        bitmap->getOpenCvMat().setTo(cv::Scalar(redFirst[0], redFirst[1], redFirst[2], 255));
+        return bitmap;
+    };
+    const auto firstThree = [](const cv::Mat &image, int row, int col) {
+        if (image.channels() == 4) {
+            const cv::Vec4b p = image.at<cv::Vec4b>(row, col);
+            return cv::Vec3b(p[0], p[1], p[2]);
+        }
+        return image.at<cv::Vec3b>(row, col);
+    };
+    for (const int channels : {3, 4}) {
+        SCOPED_TRACE(channels);
+        const auto h = helper(8, 6);
+        EXPECT_EQ(firstThree(h->visualizeMonoFrame(colour(channels))->image, 5, 7), blueFirst);
+        const std::unique_ptr<Record> stereo = h->visualizeStereoFrame(colour(channels), colour(channels));
+        EXPECT_EQ(firstThree(stereo->image, 5, 15), blueFirst);
+
+        tracker::FrameSet frameSet;
+        frameSet.resize(2);
+        for (auto &frame : frameSet.frames) frame->bitmap = colour(channels);
+        EXPECT_EQ(firstThree(helper(0, 0)->visualizeFrameSet(frameSet)->image, 5, 15), blueFirst);
+
+        const cv::Mat depth(6, 8, CV_16UC1, cv::Scalar(1000));
+        for (const bool aligned : {true, false}) {
+            const std::unique_ptr<Record> rgbd =
+                helper(8, 6)->visualizeRGBDFrame(colour(channels)->getOpenCvMat(), depth, 0.001, aligned);
+            EXPECT_EQ(firstThree(rgbd->image, 5, 7), blueFirst) << aligned;
+        }
+    }
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "test/support/temporary_folder.hpp"
 #include "tools/synthetic/recording_writer.hpp"
 #include "vexolan/frame.hpp"
+#include "vexolan/mapping.hpp"
 #include "vexolan/output.hpp"
 #include "vexolan/replay.hpp"
 
@@ -110,6 +112,55 @@ TEST_F(ReplayEngineTest, OutputsAreTheOdometryPosesConjugatedAndMovedToTheOutput
         const Eigen::Vector3d arm = imuToWorld * lever;
         const Eigen::Vector3d expectedVelocity = vector(a.velocity) + vector(a.angularVelocity).cross(arm);
         EXPECT_LT((vector(b.velocity) - expectedVelocity).norm(), 1e-6) << "output " << i;
+    }
+}
+
+// The map reaches the mapper callback of a replayed engine: with SLAM switched on
+// by the configuration, and with it switched off, which the callback overrides.
+TEST_F(ReplayEngineTest, MapperCallbackReceivesTheGrowingMapAndAFinalOneLast) {
+    for (const std::string yaml : {"useSlam: true\n", "useSlam: false\n"}) {
+        SCOPED_TRACE(yaml);
+        std::vector<std::shared_ptr<const vexolan::mapping::MapperOutput>> mapperOutputs;
+        int poseOutputs = 0;
+        std::mutex mutex;
+        vexolan::Vio::Builder vioBuilder =
+            vexolan::Vio::builder().setConfigurationYAML(yaml).setMapperCallback(
+                [&](std::shared_ptr<const vexolan::mapping::MapperOutput> output) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    mapperOutputs.push_back(std::move(output));
+                });
+        std::unique_ptr<vexolan::Replay> replay = vexolan::Replay::builder(recording.path(), vioBuilder).build();
+        replay->setPlaybackSpeed(0);
+        replay->setOutputCallback([&](std::shared_ptr<const vexolan::VioOutput>) {
+            std::lock_guard<std::mutex> lock(mutex);
+            poseOutputs++;
+        });
+        replay->runReplay();
+        replay.reset();
+
+        EXPECT_GT(poseOutputs, 0);
+        ASSERT_GE(mapperOutputs.size(), 2u);
+        bool imageSeen = false;
+        for (std::size_t i = 0; i < mapperOutputs.size(); ++i) {
+            const vexolan::mapping::MapperOutput &output = *mapperOutputs[i];
+            EXPECT_EQ(output.finalMap, i + 1 == mapperOutputs.size()) << "output " << i;
+            ASSERT_TRUE(output.map) << "output " << i;
+            for (const auto &entry : output.map->keyFrames) {
+                ASSERT_TRUE(entry.second);
+                EXPECT_EQ(entry.first, entry.second->id);
+                ASSERT_TRUE(entry.second->frameSet);
+                const auto &primary = entry.second->frameSet->primaryFrame;
+                ASSERT_TRUE(primary);
+                EXPECT_EQ(primary->depthScale, -1.0);
+                if (primary->image) imageSeen = true;
+            }
+            const std::vector<std::int64_t> &updated = output.updatedKeyFrames;
+            EXPECT_TRUE(std::adjacent_find(updated.begin(), updated.end(),
+                            [](std::int64_t a, std::int64_t b) { return a >= b; }) == updated.end())
+                << "output " << i;
+        }
+        EXPECT_FALSE(mapperOutputs.back()->map->keyFrames.empty());
+        EXPECT_TRUE(imageSeen);
     }
 }
 

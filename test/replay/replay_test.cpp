@@ -268,6 +268,7 @@ TEST_F(ReplayTest, RejectedRecordsNeverReachTheEngine) {
                                        "addAcc"}));
 }
 
+// Repeats, strides, skips, outages and recorded descriptors.
 TEST_F(ReplayTest, ConfigurationShapesTheInputChain) {
     struct Case {
         const char *name;
@@ -275,12 +276,16 @@ TEST_F(ReplayTest, ConfigurationShapesTheInputChain) {
         std::size_t frameCalls;
         std::size_t gyroCalls;
     };
+    // Frames at 0, 0.05, ... 0.25 s; each frame's gyroscope line comes just before it.
     const Case cases[] = {
         {"defaults", "", 6, 6},
         {"repeated twice", "replayRepeat: 2", 12, 12},
         {"every second frame", "replayFrameStride: 2", 3, 6},
         {"every third gyroscope sample", "replayImuStride: 3", 6, 2},
         {"start skipped", "replaySkipUntil: 0.19", 2, 1},
+        {"gyroscope paused", "replayPauseData: \"gyro,0.02,0.12\"", 6, 4},
+        {"input ended", "replayPauseData: \"all,0.12,end\"", 3, 3},
+        {"recorded descriptors", "recordedFreakDescriptors: true", 6, 6},
     };
     writeRecording(2, 6, true);
     for (const Case &c : cases) {
@@ -310,33 +315,6 @@ TEST_F(ReplayTest, OutputsReachTheCallerThroughTheReplay) {
     output->tag = 12;
     replay.log->outputCallback(output);
     EXPECT_EQ(tags, std::vector<int>{12});
-}
-
-TEST_F(ReplayTest, OutageSettingsShapeTheInputChain) {
-    struct Case {
-        const char *name;
-        std::string yaml;
-        std::size_t frameCalls;
-        std::size_t gyroCalls;
-    };
-    // Frames at 0, 0.05, ... 0.25 s; each frame's gyroscope line comes just before it.
-    const Case cases[] = {
-        {"gyroscope paused", "replayPauseData: \"gyro,0.02,0.12\"", 6, 4},
-        {"input ended", "replayPauseData: \"all,0.12,end\"", 3, 3},
-        {"recorded descriptors", "recordedFreakDescriptors: true", 6, 6},
-    };
-    writeRecording(2, 6, true);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeReplay replay = buildFakeReplay(recording.path(), [&](Builder &builder) {
-            test_support::vioSettings(builder).configurationYaml = c.yaml;
-        });
-        replay.replay->setPlaybackSpeed(-1);
-        replay.replay->runReplay();
-        const std::vector<std::string> names = replay.log->names();
-        EXPECT_EQ(static_cast<std::size_t>(std::count(names.begin(), names.end(), "addStereoFrames")), c.frameCalls);
-        EXPECT_EQ(static_cast<std::size_t>(std::count(names.begin(), names.end(), "addGyro")), c.gyroCalls);
-    }
 }
 
 class ReplayToggleTest : public ReplayTest {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "test/slam/cost_function_check.hpp"
 #include "test/slam/residual_fixtures.hpp"
 #include "test/support/allocation_counter.hpp"
-#include "test/support/jacobian_check.hpp"
 
 namespace {
 
@@ -93,35 +93,12 @@ TEST_P(CostFunctionTest, ReportsItsSizes) {
     for (size_t k = 0; k < blocks.blocks.size(); ++k) EXPECT_EQ(int(blocks.blocks[k].size()), GetParam().expectedSizes[k]);
 }
 
-// Every Jacobian against central differences over the stored coordinates
-// (quaternions perturbed without renormalising).
 TEST_P(CostFunctionTest, JacobiansMatchCentralDifferences) {
     std::mt19937 rng(2);
     for (int trial = 0; trial < 5; ++trial) {
         ParameterBlocks blocks;
         const auto cost = GetParam().make(rng, blocks);
-        const int residualCount = cost->num_residuals();
-        std::vector<std::vector<double>> jacobians;
-        std::vector<double *> jacobianPointers;
-        for (const auto &block : blocks.blocks) jacobians.emplace_back(residualCount * block.size());
-        for (auto &jacobian : jacobians) jacobianPointers.push_back(jacobian.data());
-        Eigen::VectorXd residuals(residualCount);
-        ASSERT_TRUE(cost->Evaluate(blocks.pointers().data(), residuals.data(), jacobianPointers.data()));
-        for (size_t k = 0; k < blocks.blocks.size(); ++k) {
-            const int size = int(blocks.blocks[k].size());
-            const Eigen::MatrixXd analytic =
-                Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
-                    jacobians[k].data(), residualCount, size);
-            const auto residualsAt = [&](const Eigen::VectorXd &x) -> Eigen::VectorXd {
-                ParameterBlocks moved = blocks;
-                moved.blocks[k] = residual_fixtures::toVector(x);
-                Eigen::VectorXd r(residualCount);
-                EXPECT_TRUE(cost->Evaluate(moved.pointers().data(), r.data(), nullptr));
-                return r;
-            };
-            const Eigen::VectorXd x = Eigen::Map<const Eigen::VectorXd>(blocks.blocks[k].data(), size);
-            EXPECT_TRUE(test_support::jacobianMatches(analytic, residualsAt, x)) << "trial " << trial << ", block " << k;
-        }
+        EXPECT_TRUE(residual_fixtures::jacobiansMatch(*cost, blocks)) << "trial " << trial;
     }
 }
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "slam/quaternion_residual_helpers.hpp"
+#include "test/slam/cost_function_check.hpp"
 #include "test/slam/residual_fixtures.hpp"
-#include "test/support/jacobian_check.hpp"
 
 namespace {
 
@@ -163,42 +163,13 @@ TEST_P(ResidualBlockTest, ReportsItsSizes) {
     EXPECT_EQ(cost->parameter_block_sizes(), GetParam().expectedSizes);
 }
 
-// Every Jacobian against central differences over the stored coordinates
-// (quaternions off the unit sphere, perturbed without renormalising), and any
-// single requested Jacobian equals the one computed with all the others.
+// Quaternions are off the unit sphere here: the residuals must not assume unit length.
 TEST_P(ResidualBlockTest, JacobiansMatchCentralDifferences) {
     std::mt19937 rng(2);
     for (int trial = 0; trial < 5; ++trial) {
         ParameterBlocks blocks;
         const auto cost = GetParam().make(rng, blocks);
-        const int residualCount = cost->num_residuals();
-        std::vector<std::vector<double>> jacobians;
-        std::vector<double *> pointers;
-        for (const auto &block : blocks.blocks) jacobians.emplace_back(residualCount * block.size());
-        for (auto &jacobian : jacobians) pointers.push_back(jacobian.data());
-        Eigen::VectorXd residuals(residualCount);
-        ASSERT_TRUE(cost->Evaluate(blocks.pointers().data(), residuals.data(), pointers.data()));
-        EXPECT_TRUE(residuals.isApprox(evaluate(*cost, blocks)));
-        for (size_t k = 0; k < blocks.blocks.size(); ++k) {
-            const int size = int(blocks.blocks[k].size());
-            const Eigen::MatrixXd analytic =
-                Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
-                    jacobians[k].data(), residualCount, size);
-            const auto residualsAt = [&](const Eigen::VectorXd &x) -> Eigen::VectorXd {
-                ParameterBlocks moved = blocks;
-                moved.blocks[k] = toVector(x);
-                return evaluate(*cost, moved);
-            };
-            const Eigen::VectorXd x = Eigen::Map<const Eigen::VectorXd>(blocks.blocks[k].data(), size);
-            EXPECT_TRUE(test_support::jacobianMatches(analytic, residualsAt, x, 1e-5, 1e-7))
-                << "trial " << trial << ", block " << k;
-
-            std::vector<double> alone(residualCount * size);
-            std::vector<double *> onlyThis(blocks.blocks.size(), nullptr);
-            onlyThis[k] = alone.data();
-            ASSERT_TRUE(cost->Evaluate(blocks.pointers().data(), residuals.data(), onlyThis.data()));
-            EXPECT_EQ(alone, jacobians[k]) << "block " << k;
-        }
+        EXPECT_TRUE(residual_fixtures::jacobiansMatch(*cost, blocks, 1e-5, 1e-7)) << "trial " << trial;
     }
 }
 

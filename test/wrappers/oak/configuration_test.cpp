@@ -89,5 +89,51 @@ TEST(DaiPluginConfiguration, FakeDepthaiRecordsTheGraphAndPlaysScriptedSpeeds) {
     EXPECT_EQ(second.attr("name").cast<std::string>(), "UNKNOWN");
 }
 
+TEST(DaiPluginConfiguration, FakeDepthaiPlaysScriptedMessagesAndRecordsControls) {
+    test_support::startPythonWithFakeDepthai();
+    py::dict scope;
+    py::exec(R"(
+import numpy as np
+import depthai as dai
+
+depth = dai.ImgFrame.fromImage(np.full((2, 3), 1000, np.uint16), 7, 12.0, 0.01, 800)
+device = dai.Device(None, None, {"depth": [depth]})
+queue = device.getOutputQueue("vexolan_depth", 20, False)
+first = queue.has()
+message = queue.get()
+second = queue.has()
+size = (message.getWidth(), message.getHeight(), len(message.getData()), message.getData().dtype.name)
+times = (message.getTimestampDevice().total_seconds(), message.getExposureTime().microseconds)
+queue.error = RuntimeError("device gone")
+try:
+    queue.has()
+    failed = False
+except RuntimeError:
+    failed = True
+
+control = dai.CameraControl()
+controlQueue = device.getInputQueue("vexolan_control")
+control.setManualExposure(1000, 800)
+controlQueue.send(control)
+control.setManualExposure(498, 1599)
+controlQueue.send(control)
+sent = controlQueue.sent
+try:
+    control.setManualExposure(-1, 800)
+    refusedNegative = False
+except TypeError:
+    refusedNegative = True
+)",
+             scope);
+    EXPECT_TRUE(scope["first"].cast<bool>());
+    EXPECT_FALSE(scope["second"].cast<bool>());
+    EXPECT_TRUE(py::object(scope["size"]).equal(py::make_tuple(3, 2, 12, "uint8")));
+    EXPECT_TRUE(py::object(scope["times"]).equal(py::make_tuple(12.0, 10000)));
+    EXPECT_TRUE(scope["failed"].cast<bool>());
+    // Each send records what the reused control held then.
+    EXPECT_EQ(py::repr(scope["sent"]).cast<std::string>(), "[(1000, 800), (498, 1599)]");
+    EXPECT_TRUE(scope["refusedNegative"].cast<bool>());
+}
+
 } // namespace
 } // namespace vexolan::daiPlugin

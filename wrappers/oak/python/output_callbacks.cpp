@@ -36,4 +36,12 @@ vexolan::Replay::ExtendedOutputCallback forwardExtendedOutputs(PythonExtendedOut
     };
 }
 
+MapperCallback forwardMapperOutputs(PythonMapperCallback callback) {
+    PythonMapperCallback guarded = guardCallback(std::move(callback), "mapper callback");
+    if (!guarded) return {};
+    return [guarded = std::move(guarded)](std::shared_ptr<const vexolan::mapping::MapperOutput> output) {
+        guarded(shareWithPython(output));
+    };
+}
+
 } // namespace binding

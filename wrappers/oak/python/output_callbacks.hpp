@@ -13,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include "vexolan/frame.hpp"
+#include "vexolan/mapping.hpp"
 #include "vexolan/output.hpp"
 #include "vexolan/replay.hpp"
 
@@ -25,6 +26,11 @@ using PythonOutputCallback = std::function<void(std::shared_ptr<vexolan::VioOutp
 using PythonExtendedOutputCallback =
     std::function<void(std::shared_ptr<vexolan::VioOutput>, std::vector<std::shared_ptr<vexolan::Frame>>)>;
 
+// A Python callable taking one mapping MapperOutput.
+using PythonMapperCallback = std::function<void(std::shared_ptr<vexolan::mapping::MapperOutput>)>;
+// The native mapper callback type.
+using MapperCallback = std::function<void(std::shared_ptr<const vexolan::mapping::MapperOutput>)>;
+
 // The native callback that hands each output to the callable as an unpooled copy
 // (a script may keep outputs as long as it likes), made on the engine's thread
 // before the GIL is taken. A Python exception raised by the callable is printed
@@ -34,6 +40,11 @@ vexolan::Replay::OutputCallback forwardOutputs(PythonOutputCallback callback);
 
 // The same for the extended callback; the frames go into a new list in their order.
 vexolan::Replay::ExtendedOutputCallback forwardExtendedOutputs(PythonExtendedOutputCallback callback);
+
+// The native mapper callback: each output is shared with Python as it is (the
+// mapper never changes an output once delivered), and a Python exception raised by
+// the callable is printed with its traceback. An empty callable gives an empty callback.
+MapperCallback forwardMapperOutputs(PythonMapperCallback callback);
 
 } // namespace binding
 

@@ -23,13 +23,18 @@ void registerModule(pybind11::module_ &module) {
     registerFrame(module);           // 13 vexolan.Frame
     registerReplay(module);          // 14 vexolan.Replay
 
-    // 15 The mapping submodule. Rows 16 to 22 register into it, in this order:
-    // MapperOutput, Map, KeyFrame, Mesh, FrameSet, Frame, PointCloud.
-    [[maybe_unused]] pybind11::module_ mapping = module.def_submodule("mapping");
+    pybind11::module_ mapping = module.def_submodule("mapping"); // 15
+    registerMapperOutput(mapping);                                  // 16 vexolan.mapping.MapperOutput
+    registerMap(mapping);                                           // 17 vexolan.mapping.Map
+    registerKeyFrame(mapping);                                      // 18 vexolan.mapping.KeyFrame
+    registerMesh(mapping);                                          // 19 vexolan.mapping.Mesh
+    registerFrameSet(mapping);                                      // 20 vexolan.mapping.FrameSet
+    registerMappingFrame(mapping);                                  // 21 vexolan.mapping.Frame
+    registerPointCloud(mapping);                                    // 22 vexolan.mapping.PointCloud
 
-    // 23 The depthai submodule. Rows 24 to 27 register into it, in this order:
-    // Configuration, Hooks, Pipeline, Session.
-    [[maybe_unused]] pybind11::module_ depthai = module.def_submodule("depthai");
+    pybind11::module_ depthai = module.def_submodule("depthai"); // 23
+    registerConfiguration(depthai);                                 // 24 vexolan.depthai.Configuration
+    // Rows 25 to 27 follow here, in this order: Hooks, Pipeline, Session.
 }
 
 } // namespace binding

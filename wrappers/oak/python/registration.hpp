@@ -24,6 +24,18 @@ void registerBitmap(pybind11::module_ &module);
 void registerFrame(pybind11::module_ &module);
 void registerReplay(pybind11::module_ &module);
 
+// The classes of the mapping submodule, each into the submodule given.
+void registerMapperOutput(pybind11::module_ &module);
+void registerMap(pybind11::module_ &module);
+void registerKeyFrame(pybind11::module_ &module);
+void registerMesh(pybind11::module_ &module);
+void registerFrameSet(pybind11::module_ &module);
+void registerMappingFrame(pybind11::module_ &module);
+void registerPointCloud(pybind11::module_ &module);
+
+// The classes of the depthai submodule.
+void registerConfiguration(pybind11::module_ &module);
+
 } // namespace binding
 
 #endif

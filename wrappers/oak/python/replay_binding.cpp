@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,40 +21,6 @@ namespace binding {
 
 namespace py = pybind11;
 using vexolan::Replay;
-
-// A mapper callable as Python hands it over. The engine has no mapping yet, so
-// the callable is only checked, never converted or called.
-struct MapperCallable {
-    // None, or a callable.
-    py::object callable;
-};
-
-} // namespace binding
-
-namespace pybind11::detail {
-
-// Matches what a converted mapper callback would: a callable, or None in the
-// converting pass; the mapping output has no Python class yet, so the signature
-// names its native type.
-template <>
-struct type_caster<binding::MapperCallable> {
-    PYBIND11_TYPE_CASTER(binding::MapperCallable, const_name("Callable[[vexolan::mapping::MapperOutput], None]"));
-
-    bool load(handle source, bool convert) {
-        if (source.is_none()) {
-            if (!convert) return false;
-            value.callable = none();
-            return true;
-        }
-        if (!PyCallable_Check(source.ptr())) return false;
-        value.callable = reinterpret_borrow<object>(source);
-        return true;
-    }
-};
-
-} // namespace pybind11::detail
-
-namespace binding {
 
 namespace {
 
@@ -99,14 +64,11 @@ LiveReplays &liveReplays() {
     return *replays;
 }
 
-std::shared_ptr<Replay> makeReplay(const std::string &folder, const MapperCallable &mapperCallback,
+std::shared_ptr<Replay> makeReplay(const std::string &folder, PythonMapperCallback mapperCallback,
     const py::dict &configuration) {
-    // Refused here, before anything is built: the engine would stop the process.
-    if (!mapperCallback.callable.is_none()) {
-        throw std::runtime_error("Mapping is not available: set no mapper callback");
-    }
     // The engine settings of a replay are the configuration override lines alone.
-    const vexolan::Vio::Builder engine = vexolan::Vio::builder().setConfigurationYAML(configurationText(configuration));
+    vexolan::Vio::Builder engine = vexolan::Vio::builder().setConfigurationYAML(configurationText(configuration));
+    if (mapperCallback) engine.setMapperCallback(forwardMapperOutputs(std::move(mapperCallback)));
     std::shared_ptr<Replay> replay = shareReleasingGil(Replay::builder(folder, engine).build());
     liveReplays().add(replay);
     return replay;

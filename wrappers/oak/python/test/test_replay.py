@@ -8,6 +8,7 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import vexolan
@@ -110,8 +111,8 @@ class TestConstruction:
         (("/no/such/folder", lambda output: None), {}),
         (("/no/such/folder",), {"mapperCallback": lambda output: None}),
     ])
-    def test_mapper_callback_is_refused_before_anything_is_built(self, args, kwargs):
-        with pytest.raises(RuntimeError, match="^Mapping is not available"):
+    def test_mapper_callback_in_either_form_reaches_the_folder_check(self, args, kwargs):
+        with pytest.raises(RuntimeError, match="/no/such/folder"):
             vexolan.Replay(*args, **kwargs)
 
     def test_configuration_errors(self, recording):
@@ -258,10 +259,13 @@ class TestReplay:
         assert len(times) == delivered
         assert replay_threads() == 0
 
-    def test_interpreter_exit_closes_a_running_replay(self, recording, engine):
+    @pytest.mark.parametrize("mapper", [False, True])
+    def test_interpreter_exit_closes_a_running_replay(self, recording, engine, mapper):
+        # With a mapper callback the close also delivers the final map to Python.
+        arguments = ", lambda output: None, configuration={'useSlam': True}" if mapper else ""
         script = "\n".join([
             "import threading, vexolan",
-            "replay = vexolan.Replay(%r)" % recording,
+            "replay = vexolan.Replay(%r%s)" % (recording, arguments),
             "first = threading.Event()",
             "replay.setOutputCallback(lambda output: first.set())",
             "replay.startReplay()",
@@ -271,3 +275,71 @@ class TestReplay:
         result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "exiting"
+
+
+class TestMapperCallback:
+    @pytest.fixture(scope="class")
+    def mapper_outputs(self, recording, engine):
+        outputs = []
+        replay = unpaced(recording, mapperCallback=outputs.append, configuration={"useSlam": True})
+        replay.runReplay()
+        replay.close()
+        return outputs
+
+    def test_key_frames_grow_in_id_order_and_the_final_map_comes_last(self, mapper_outputs):
+        assert len(mapper_outputs) >= 2
+        assert [output.finalMap for output in mapper_outputs] == [False] * (len(mapper_outputs) - 1) + [True]
+        for output in mapper_outputs:
+            key_frames = output.map.keyFrames
+            assert list(key_frames) == sorted(key_frames)
+            assert all(key == key_frame.id for key, key_frame in key_frames.items())
+            updated = output.updatedKeyFrames
+            assert updated == sorted(set(updated))
+        assert mapper_outputs[-1].map.keyFrames
+        assert all(output.mesh is None for output in mapper_outputs)
+
+    def test_key_frame_frames(self, mapper_outputs, recorded_size):
+        images = []
+        for output in mapper_outputs:
+            for key_frame in output.map.keyFrames.values():
+                frame_set = key_frame.frameSet
+                # Stereo gives a depth map, the only frame with a depth scale.
+                if frame_set.depthFrame is not None:
+                    assert frame_set.depthFrame.depthScale > 0
+                for frame in (frame_set.primaryFrame, frame_set.secondaryFrame):
+                    assert frame.depthScale == -1.0
+                    if frame.image is not None:
+                        images.append((frame.image.getWidth(), frame.image.getHeight()))
+        assert images, "no key frame came with its images"
+        assert set(images) == {recorded_size}
+
+    def test_a_kept_camera_pose_outlives_everything_else(self, recording, engine):
+        outputs = []
+        replay = vexolan.Replay(recording, outputs.append, configuration={"useSlam": True})
+        replay.setPlaybackSpeed(-1.0)
+        replay.runReplay()
+        replay.close()
+        key_frame = next(iter(outputs[-1].map.keyFrames.values()))
+        kept = key_frame.frameSet.primaryFrame.cameraPose
+        matrix = kept.getCameraToWorldMatrix()
+        del outputs, key_frame, replay
+        gc.collect()
+        np.testing.assert_array_equal(kept.getCameraToWorldMatrix(), matrix)
+        assert kept.camera.getIntrinsicMatrix()[2, 2] == 1.0
+
+    def test_mapper_callback_that_raises_is_reported_and_the_map_goes_on(self, recording, engine, capsys,
+                                                                         monkeypatch):
+        monkeypatch.setattr(sys, "unraisablehook", sys.__unraisablehook__)
+        finals = []
+
+        def callback(output):
+            finals.append(output.finalMap)
+            raise ValueError("bad map")
+
+        replay = unpaced(recording, mapperCallback=callback, configuration={"useSlam": True})
+        replay.runReplay()
+        replay.close()
+        assert finals[-1] is True and len(finals) >= 2
+        printed = capsys.readouterr().err
+        assert "Exception ignored in: 'mapper callback'" in printed
+        assert "ValueError: bad map" in printed

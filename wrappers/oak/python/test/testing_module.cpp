@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -19,10 +20,15 @@
 
 #include "api/output_assembly.hpp"
 #include "api/output_camera_pose.hpp"
+#include "reconstruction/mesh.hpp"
+#include "slam/public_clouds.hpp"
+#include "slam/public_frames.hpp"
 #include "test/api/record_fixtures.hpp"
 #include "util/bitmap.hpp"
+#include "util/point_cloud.hpp"
 #include "vexolan/camera.hpp"
 #include "vexolan/frame.hpp"
+#include "vexolan/mapping.hpp"
 #include "wrappers/oak/python/configuration_text.hpp"
 #include "wrappers/oak/python/gil.hpp"
 #include "wrappers/oak/python/output_callbacks.hpp"
@@ -30,6 +36,8 @@
 
 namespace py = pybind11;
 using vexolan::ColorFormat;
+namespace mapping = vexolan::mapping;
+using Row3f = std::array<float, 3>;
 
 namespace {
 
@@ -199,6 +207,91 @@ double timeDeliveries(py::object callable, int count, int frames) {
     return seconds;
 }
 
+// A point cloud over the engine's own cloud type: the positions, and normals and
+// colours when given (grey values, one byte a point, or red, green, blue rows).
+std::shared_ptr<mapping::PointCloud> makePointCloud(const std::vector<Row3f> &positions,
+    const std::vector<Row3f> &normals, const std::vector<int> &grey,
+    const std::vector<std::array<std::uint8_t, 3>> &rgb) {
+    auto cloud = std::make_shared<util::PointCloud>();
+    for (const Row3f &p : positions) cloud->positions.emplace_back(p[0], p[1], p[2]);
+    for (const Row3f &n : normals) cloud->normals.emplace_back(n[0], n[1], n[2]);
+    for (int value : grey) cloud->colors.addGray(value);
+    for (const auto &c : rgb) cloud->colors.addRgb(c[0], c[1], c[2]);
+    return std::make_shared<slam::PointCloudWrapper>(cloud);
+}
+
+// A cloud of `count` points, point i at (i, 2i, 3i) with grey colour i mod 256;
+// for timing large copies.
+std::shared_ptr<mapping::PointCloud> makeLargePointCloud(std::size_t count) {
+    auto cloud = std::make_shared<util::PointCloud>();
+    cloud->positions.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float x = static_cast<float>(i);
+        cloud->positions.emplace_back(x, 2 * x, 3 * x);
+        cloud->colors.addGray(static_cast<int>(i % 256));
+    }
+    return std::make_shared<slam::PointCloudWrapper>(cloud);
+}
+
+// A mesh over the engine's own mesh type; face normals index the normals.
+std::shared_ptr<mapping::Mesh> makeMesh(const std::vector<Row3f> &positions,
+    const std::vector<std::array<std::uint32_t, 3>> &faces, const std::vector<Row3f> &normals,
+    const std::vector<std::array<std::uint32_t, 3>> &faceNormals) {
+    auto mesh = std::make_shared<reconstruction::Mesh>();
+    for (const Row3f &p : positions) mesh->positions.emplace_back(p[0], p[1], p[2]);
+    for (const Row3f &n : normals) mesh->normals.emplace_back(n[0], n[1], n[2]);
+    mesh->faces = faces;
+    mesh->faceNormals = faceNormals;
+    return std::make_shared<slam::MeshWrapper>(mesh);
+}
+
+// A frame set of the two-camera rig: a primary frame with a grey 640x480 image
+// (see makeBitmap) and a secondary one without image; no depth.
+std::shared_ptr<mapping::FrameSet> makeFrameSet() {
+    auto frameSet = std::make_shared<slam::FrameSetWrapper>(std::make_shared<slam::MappingCaches>());
+    for (int index = 0; index < 2; ++index) {
+        auto frame = std::make_shared<mapping::Frame>();
+        frame->cameraPose = twoCameraOutputPose(index);
+        if (index == 0) frame->image = makeBitmap(640, 480, ColorFormat::GRAY, 0);
+        (index == 0 ? frameSet->primaryFrame : frameSet->secondaryFrame) = frame;
+    }
+    return frameSet;
+}
+
+// A mapper output whose map holds `keyFrames` key frames with ids 0, 2, 4, ...,
+// all sharing one frame set and one three-point cloud; every id is updated.
+std::shared_ptr<mapping::MapperOutput> makeMapperOutput(int keyFrames, bool finalMap) {
+    std::shared_ptr<mapping::FrameSet> frameSet = makeFrameSet();
+    std::shared_ptr<mapping::PointCloud> cloud =
+        makePointCloud({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, {}, {}, {});
+    auto map = std::make_shared<mapping::Map>();
+    auto output = std::make_shared<mapping::MapperOutput>();
+    for (int i = 0; i < keyFrames; ++i) {
+        auto keyFrame = std::make_shared<mapping::KeyFrame>();
+        keyFrame->id = 2 * i;
+        keyFrame->frameSet = frameSet;
+        keyFrame->pointCloud = cloud;
+        map->keyFrames.emplace(keyFrame->id, keyFrame);
+        output->updatedKeyFrames.push_back(keyFrame->id);
+    }
+    output->map = map;
+    output->finalMap = finalMap;
+    return output;
+}
+
+// Delivers `count` mapper outputs of makeMapperOutput (the last one final) to the
+// callable on a native thread, as the engine's mapper output thread does.
+void deliverMapperOutputs(binding::PythonMapperCallback callback, int count) {
+    const binding::MapperCallback forward = binding::forwardMapperOutputs(std::move(callback));
+    std::vector<std::shared_ptr<const mapping::MapperOutput>> outputs;
+    for (int i = 0; i < count; ++i) outputs.push_back(makeMapperOutput(i + 1, i + 1 == count));
+    runOnNativeThread([&] {
+        for (const auto &output : outputs) {
+            if (forward) forward(output);
+        }
+    });
+}
+
 // Remembers whether the GIL was held when the last probe was destroyed.
 bool gilHeldAtProbeDestruction = true;
 int probeDestructions = 0;
@@ -238,6 +331,15 @@ PYBIND11_MODULE(vexolan_testing, module) {
     module.def("deliverOutputs", &deliverOutputs, py::arg("callback"), py::arg("count"), py::arg("gnss") = Gnss::NONE);
     module.def("deliverExtendedOutput", &deliverExtendedOutput);
     module.def("timeDeliveries", &timeDeliveries);
+
+    module.def("makePointCloud", &makePointCloud, py::arg("positions"), py::arg("normals") = std::vector<Row3f>(),
+        py::arg("grey") = std::vector<int>(), py::arg("rgb") = std::vector<std::array<std::uint8_t, 3>>());
+    module.def("makeLargePointCloud", &makeLargePointCloud);
+    module.def("makeMesh", &makeMesh, py::arg("positions"), py::arg("faces"),
+        py::arg("normals") = std::vector<Row3f>(), py::arg("faceNormals") = std::vector<std::array<std::uint32_t, 3>>());
+    module.def("makeFrameSet", &makeFrameSet);
+    module.def("makeMapperOutput", &makeMapperOutput, py::arg("keyFrames"), py::arg("finalMap") = false);
+    module.def("deliverMapperOutputs", &deliverMapperOutputs);
 
     py::class_<SignalSteps>(module, "SignalSteps")
         .def(py::init([](int limit, int signalAt, int signalNumber) {

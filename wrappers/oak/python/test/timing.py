@@ -33,6 +33,17 @@ def main():
           % (min(timeit.repeat(lambda: vexolan_testing.callFromThread(lambda value: None, values), repeat=7,
                                number=1)) / len(values) * 1e6))
 
+    # Mapping outputs: a whole cloud's positions copied into a new array, and the
+    # dict of every key frame built anew on each read.
+    cloud = vexolan_testing.makeLargePointCloud(1000000)
+    print("PointCloud.getPositionData, 1,000,000 points: %8.1f us"
+          % per_call_microseconds(cloud.getPositionData, number=20))
+    print("PointCloud.getRGB24Data, 1,000,000 grey points: %8.1f us"
+          % per_call_microseconds(cloud.getRGB24Data, number=20))
+    mapper_output = vexolan_testing.makeMapperOutput(500)
+    map_ = mapper_output.map
+    print("Map.keyFrames, 500 key frames:   %8.1f us" % per_call_microseconds(lambda: map_.keyFrames, number=200))
+
 
 def per_delivery_microseconds(callback, frames, repeat=7, count=2000):
     return min(vexolan_testing.timeDeliveries(callback, count, frames) for _ in range(repeat)) / count * 1e6

@@ -355,6 +355,13 @@ class ImgFrame:
         self.height = height
         self.data = np.zeros(0, dtype=np.uint8) if data is None else data
 
+    @classmethod
+    def fromImage(cls, image, sequenceNum=0, timestamp=0.0, exposureSeconds=0.0, sensitivity=100):
+        """A frame of a numpy image (rows x columns, any pixel type): its bytes as data."""
+        image = np.ascontiguousarray(image)
+        return cls(sequenceNum, timestamp, exposureSeconds, sensitivity, image.shape[1], image.shape[0],
+                   image.reshape(-1).view(np.uint8))
+
     def getSequenceNum(self):
         return self.sequenceNum
 
