@@ -8,6 +8,7 @@
 
 #include "odometry/ekf.hpp"
 #include "odometry/frame_trail.hpp"
+#include "odometry/gnss_state.hpp"
 #include "odometry/vio_adapter.hpp"
 #include "tracker/frame.hpp"
 #include "util/checked_access.hpp"
@@ -125,6 +126,16 @@ bool interpolateTrailPose(const VioAdapter &adapter, bool usePoseTimes, double t
         return true;
     }
     return false;
+}
+
+SampleSync::PoseSample gnssPoseSample(const GnssSample &fix) {
+    SampleSync::PoseSample sample;
+    sample.time = fix.time;
+    sample.position = fix.position;
+    sample.orientation = Eigen::Vector4d::Zero();
+    sample.positionCovariance = fix.covariance;
+    sample.orientationVariance = 0.0;
+    return sample;
 }
 
 slam::PosePrior makePosePrior(const PosePriorRequest &request) {

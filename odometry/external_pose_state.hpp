@@ -77,6 +77,12 @@ std::unique_ptr<Sample> takeNearestSample(std::vector<Sample, Allocator> &sample
 bool interpolateTrailPose(const VioAdapter &adapter, bool usePoseTimes, double t, double &time, util::Pose *rel);
 
 // What a pose prior is made from.
+struct GnssSample;
+
+// A GNSS fix as a pose sample for makePosePrior: its position and covariance,
+// no orientation.
+SampleSync::PoseSample gnssPoseSample(const GnssSample &fix);
+
 struct PosePriorRequest {
     // The external pose, or a GNSS fix turned into a pose sample.
     const SampleSync::PoseSample &sample;

@@ -207,13 +207,7 @@ private:
         }
         if (gnssState) {
             if (const std::unique_ptr<GnssSample> fix = gnssState->getSample(t)) {
-                SampleSync::PoseSample source;
-                source.time = fix->time;
-                source.position = fix->position;
-                source.orientation = Eigen::Vector4d::Zero();
-                source.positionCovariance = fix->covariance;
-                source.orientationVariance = 0.0;
-                input.posePrior = makePosePrior({source, *vioAdapter, true, true, frames, parameters});
+                input.posePrior = makePosePrior({gnssPoseSample(*fix), *vioAdapter, true, true, frames, parameters});
             }
         }
     }

@@ -257,13 +257,7 @@ private:
         }
         if (gnss) {
             if (const std::unique_ptr<GnssSample> fix = gnss->getSample(time)) {
-                SampleSync::PoseSample source;
-                source.time = fix->time;
-                source.position = fix->position;
-                source.orientation = Eigen::Vector4d::Zero();
-                source.positionCovariance = fix->covariance;
-                source.orientationVariance = 0.0;
-                input.posePrior = makePosePrior({source, adapter, false, true, inputFrames, parameters});
+                input.posePrior = makePosePrior({gnssPoseSample(*fix), adapter, false, true, inputFrames, parameters});
                 input.hasPosePrior = input.posePrior.kind != 0;
             }
         }
