@@ -31,36 +31,36 @@ void countWindow(benchmark::State &state, const slam::BundleAdjuster &adjuster, 
     state.counters["fixedKeyFrames"] = fixed;
 }
 
-// 28 key frames, 2,000 points seen by 5 key frames each (10,000 observations):
-// the 8 newest key frames vary, 20 covisible ones are held.
-void BM_LocalBundleAdjustment(benchmark::State &state) {
+// Adjusts a freshly drifted scene of `keyFrames` key frames and 2,000 points seen by
+// 5 key frames each on every iteration; the scene is built outside the timing.
+template <class Adjust>
+void benchmarkAdjustment(benchmark::State &state, int keyFrames, Adjust adjust) {
     odometry::Parameters parameters;
     parameters.slam.bundleAdjustment = true;
     auto adjuster = slam::BundleAdjuster::build(parameters);
     std::unique_ptr<slam::Map> map;
     for (auto _ : state) {
         state.PauseTiming();
-        map = driftedScene(28, 2000, 5, false);
+        map = driftedScene(keyFrames, 2000, 5, false);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(adjuster->localBundleAdjustment(*map, 0, {}));
+        benchmark::DoNotOptimize(adjust(*adjuster, *map));
     }
     countWindow(state, *adjuster, *map);
 }
+
+// 28 key frames (10,000 observations): the 8 newest key frames vary, 20 covisible ones are held.
+void BM_LocalBundleAdjustment(benchmark::State &state) {
+    benchmarkAdjustment(state, 28, [](slam::BundleAdjuster &adjuster, slam::Map &map) {
+        return adjuster.localBundleAdjustment(map, 0, {});
+    });
+}
 BENCHMARK(BM_LocalBundleAdjustment)->Unit(benchmark::kMillisecond);
 
-// 100 key frames, 2,000 points seen by 5 key frames each.
+// 100 key frames.
 void BM_GlobalBundleAdjustment(benchmark::State &state) {
-    odometry::Parameters parameters;
-    parameters.slam.bundleAdjustment = true;
-    auto adjuster = slam::BundleAdjuster::build(parameters);
-    std::unique_ptr<slam::Map> map;
-    for (auto _ : state) {
-        state.PauseTiming();
-        map = driftedScene(100, 2000, 5, false);
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(adjuster->globalBundleAdjustment(*map));
-    }
-    countWindow(state, *adjuster, *map);
+    benchmarkAdjustment(state, 100, [](slam::BundleAdjuster &adjuster, slam::Map &map) {
+        return adjuster.globalBundleAdjustment(map);
+    });
 }
 BENCHMARK(BM_GlobalBundleAdjustment)->Unit(benchmark::kMillisecond);
 
