@@ -218,7 +218,10 @@ void drawTrails(cv::Mat &picture, const Record &record, bool all) {
     }
 }
 
-void drawFlowToMap(cv::Mat &picture, const Record &record, int flowMapCamera) {
+// Calls draw(previous, current, camera, region, marker radius) for every track
+// spot that the current frame holds in a region with a non-zero status.
+template <class Draw>
+void forEachFlowSpot(const Record &record, Draw draw) {
     if (record.regions.empty()) return;
     const int q = std::max(1, record.regions[0].height / 120);
     const std::size_t count = std::min(record.previousTracks.size(), record.currentTracks.size());
@@ -227,38 +230,37 @@ void drawFlowToMap(cv::Mat &picture, const Record &record, int flowMapCamera) {
         const Record::TrackSpot &current = record.currentTracks[i];
         for (int c = 0; c < 2; ++c) {
             if (current.region[c] < 0 || current.status[c] == 0) continue;
-            const std::size_t r = static_cast<std::size_t>(current.region[c]);
-            cv::Mat area = regionOf(picture, record.regions.at(r));
-            const cv::Scalar blue(255, 0, 0);
-            cv::line(area, toPixel(current.point[c]), toPixel(previous.point[c]), blue, 1, cv::LINE_8);
-            cv::circle(area, toPixel(current.point[c]), q, blue, 1, cv::LINE_8);
-            if ((flowMapCamera == 1 && c == 0) || (flowMapCamera == 2 && c == 1)) {
-                if (r >= record.trackPositionMaps.size()) continue;
-                const auto found = record.trackPositionMaps[r].find(previous.trackId);
-                if (found == record.trackPositionMaps[r].end()) continue;
-                cv::line(area, toPixel(found->second), toPixel(previous.point[c]), white, 1, cv::LINE_8);
-                cv::circle(area, toPixel(found->second), q, white, 1, cv::LINE_8);
-            }
+            draw(previous, current, c, static_cast<std::size_t>(current.region[c]), q);
         }
     }
 }
 
-void drawFlowByStatus(cv::Mat &picture, const Record &record) {
-    if (record.regions.empty()) return;
-    const int q = std::max(1, record.regions[0].height / 120);
-    const std::size_t count = std::min(record.previousTracks.size(), record.currentTracks.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        const Record::TrackSpot &previous = record.previousTracks[i];
-        const Record::TrackSpot &current = record.currentTracks[i];
-        for (int c = 0; c < 2; ++c) {
-            if (current.region[c] < 0 || current.status[c] == 0) continue;
-            if (previous.point[c] == cv::Point2f(-1.0f, -1.0f)) continue;
-            cv::Mat area = regionOf(picture, record.regions.at(static_cast<std::size_t>(current.region[c])));
-            const cv::Scalar colour = flowStatusColour(current.status[c]);
-            cv::line(area, toPixel(previous.point[c]), toPixel(current.point[c]), colour, 1, cv::LINE_8);
-            cv::circle(area, toPixel(current.point[c]), q, colour, 1, cv::LINE_8);
+void drawFlowToMap(cv::Mat &picture, const Record &record, int flowMapCamera) {
+    forEachFlowSpot(record, [&](const Record::TrackSpot &previous, const Record::TrackSpot &current, int c,
+                                std::size_t r, int q) {
+        cv::Mat area = regionOf(picture, record.regions.at(r));
+        const cv::Scalar blue(255, 0, 0);
+        cv::line(area, toPixel(current.point[c]), toPixel(previous.point[c]), blue, 1, cv::LINE_8);
+        cv::circle(area, toPixel(current.point[c]), q, blue, 1, cv::LINE_8);
+        if ((flowMapCamera == 1 && c == 0) || (flowMapCamera == 2 && c == 1)) {
+            if (r >= record.trackPositionMaps.size()) return;
+            const auto found = record.trackPositionMaps[r].find(previous.trackId);
+            if (found == record.trackPositionMaps[r].end()) return;
+            cv::line(area, toPixel(found->second), toPixel(previous.point[c]), white, 1, cv::LINE_8);
+            cv::circle(area, toPixel(found->second), q, white, 1, cv::LINE_8);
         }
-    }
+    });
+}
+
+void drawFlowByStatus(cv::Mat &picture, const Record &record) {
+    forEachFlowSpot(record, [&](const Record::TrackSpot &previous, const Record::TrackSpot &current, int c,
+                                std::size_t r, int q) {
+        if (previous.point[c] == cv::Point2f(-1.0f, -1.0f)) return;
+        cv::Mat area = regionOf(picture, record.regions.at(r));
+        const cv::Scalar colour = flowStatusColour(current.status[c]);
+        cv::line(area, toPixel(previous.point[c]), toPixel(current.point[c]), colour, 1, cv::LINE_8);
+        cv::circle(area, toPixel(current.point[c]), q, colour, 1, cv::LINE_8);
+    });
 }
 
 void drawStereoCorrespondences(cv::Mat &picture, const Record &record) {

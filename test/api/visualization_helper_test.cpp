@@ -128,6 +128,52 @@ TEST_F(VisualizationHelperTest, TrackDotsFadeFromGreyToTheirColourOverTenFrames)
     }
 }
 
+TEST_F(VisualizationHelperTest, FlowLinesJoinEachTracksPreviousAndCurrentPixel) {
+    parameters.parameters.tracker.useStereo = false;
+    parameters.displaySettings.renderMode = 2;
+    struct Case {
+        bool byStatus;
+        cv::Vec3b moved;     // on the line of the track that moved
+        cv::Vec3b appeared;  // beside the current pixel of the track without a previous one
+    };
+    // By status, status 4 is green and a track without a previous pixel is left out; to
+    // the map every track is blue.
+    const Case cases[] = {
+        {true, {0, 255, 0}, {0, 0, 0}},
+        {false, {255, 0, 0}, {255, 0, 0}},
+    };
+    const auto h = helper(100, 100);
+    for (const Case &c : cases) {
+        parameters.displaySettings.showFlowByStatus = c.byStatus;
+        parameters.displaySettings.showFlowToMap = !c.byStatus;
+        Record record;
+        record.image = cv::Mat(100, 100, CV_8UC3, cv::Scalar(0, 0, 0));
+        record.regions = {cv::Rect(0, 0, 100, 100)};
+        Record::TrackSpot previous, current;
+        current.region = {0, -1};
+        current.status = {4, 0};
+        previous.point = {cv::Point2f(20, 50), cv::Point2f(-1, -1)};
+        current.point = {cv::Point2f(80, 50), cv::Point2f(-1, -1)};
+        record.previousTracks.push_back(previous);
+        record.currentTracks.push_back(current);
+        previous.point = {cv::Point2f(-1, -1), cv::Point2f(-1, -1)};
+        current.point = {cv::Point2f(50, 20), cv::Point2f(-1, -1)};
+        record.previousTracks.push_back(previous);
+        record.currentTracks.push_back(current);
+        // A track without a status in its region draws nothing.
+        current.status = {0, 0};
+        current.point = {cv::Point2f(50, 80), cv::Point2f(-1, -1)};
+        record.previousTracks.push_back(previous);
+        record.currentTracks.push_back(current);
+
+        const cv::Mat picture = render(*h, record);
+        EXPECT_EQ(picture.at<cv::Vec3b>(50, 50), c.moved) << "by status " << c.byStatus;
+        // Marker radius max(1, 100 / 120) = 1 around (50, 20).
+        EXPECT_EQ(picture.at<cv::Vec3b>(20, 51), c.appeared) << "by status " << c.byStatus;
+        EXPECT_EQ(picture.at<cv::Vec3b>(80, 51), cv::Vec3b(0, 0, 0)) << "by status " << c.byStatus;
+    }
+}
+
 TEST_F(VisualizationHelperTest, RenderModesWithoutTheirOverlaysShowThePictureUnchanged) {
     parameters.parameters.tracker.useStereo = false;
     const auto h = helper(8, 6);
