@@ -117,16 +117,17 @@ def test_sampled_docstrings(member, doc):
     assert member.__doc__ == doc
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda dai: Hooks(), TypeError),
-    (lambda dai: Session(), TypeError),
-    (lambda dai: setattr(Pipeline(dai.Pipeline()), "hooks", None), AttributeError),
-    (lambda dai: Pipeline(dai.Pipeline(), Configuration(), 5), TypeError),
-    (lambda dai: Pipeline(dai.Pipeline(), monoQueueSize=-1), TypeError),
-    (lambda dai: Pipeline(dai.Pipeline(), useSlam=True, keyframeCandidateEveryNthFrame=-1), RuntimeError),
+@pytest.mark.parametrize("call, error, message", [
+    (lambda dai: Hooks(), TypeError, "No constructor defined"),
+    (lambda dai: Session(), TypeError, "No constructor defined"),
+    (lambda dai: setattr(Pipeline(dai.Pipeline()), "hooks", None), AttributeError, ""),
+    (lambda dai: Pipeline(dai.Pipeline(), Configuration(), 5), TypeError, "incompatible constructor arguments"),
+    (lambda dai: Pipeline(dai.Pipeline(), monoQueueSize=-1), TypeError, ""),
+    (lambda dai: Pipeline(dai.Pipeline(), useSlam=True, keyframeCandidateEveryNthFrame=-1), RuntimeError,
+     "^Vexolan SDK:  error: "),
 ])
-def test_refused_calls(depthai, call, error):
-    with pytest.raises(error):
+def test_refused_calls(depthai, call, error, message):
+    with pytest.raises(error, match=message):
         call(depthai)
 
 
