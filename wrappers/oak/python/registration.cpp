@@ -1,7 +1,7 @@
 // The order of registration is part of the module's interface: a class named in a
 // signature before it is registered shows there by its native name, so the types
 // come before the classes that use them, outputs before Replay, and the submodules
-// last. Each row stays at its place; rows without a class yet are marked.
+// last. Each row stays at its place.
 
 #include "wrappers/oak/python/registration.hpp"
 
@@ -34,7 +34,9 @@ void registerModule(pybind11::module_ &module) {
 
     pybind11::module_ depthai = module.def_submodule("depthai"); // 23
     registerConfiguration(depthai);                                 // 24 vexolan.depthai.Configuration
-    // Rows 25 to 27 follow here, in this order: Hooks, Pipeline, Session.
+    registerHooks(depthai);                                         // 25 vexolan.depthai.Hooks
+    registerPipeline(depthai);                                      // 26 vexolan.depthai.Pipeline
+    registerSession(depthai);                                       // 27 vexolan.depthai.Session
 }
 
 } // namespace binding

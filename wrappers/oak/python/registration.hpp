@@ -35,6 +35,9 @@ void registerPointCloud(pybind11::module_ &module);
 
 // The classes of the depthai submodule.
 void registerConfiguration(pybind11::module_ &module);
+void registerHooks(pybind11::module_ &module);
+void registerPipeline(pybind11::module_ &module);
+void registerSession(pybind11::module_ &module);
 
 } // namespace binding
 

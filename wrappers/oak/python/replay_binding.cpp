@@ -14,6 +14,7 @@
 #include "vexolan/vio.hpp"
 #include "wrappers/oak/python/configuration_text.hpp"
 #include "wrappers/oak/python/gil.hpp"
+#include "wrappers/oak/python/live_sessions.hpp"
 #include "wrappers/oak/python/output_callbacks.hpp"
 #include "wrappers/oak/python/registration.hpp"
 
@@ -108,7 +109,12 @@ void registerReplay(py::module_ &module) {
             },
             py::call_guard<py::gil_scoped_release>(), "Set a callback that's called for new output");
 
-    py::module_::import("atexit").attr("register")(py::cpp_function([] { liveReplays().closeAll(); }));
+    // Device sessions are registered later but closed by the same hook: both run
+    // threads that must not call into an interpreter that is going away.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        liveReplays().closeAll();
+        closeLiveSessions();
+    }));
 }
 
 } // namespace binding

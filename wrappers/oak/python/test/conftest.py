@@ -1,6 +1,7 @@
 import os
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
@@ -25,3 +26,19 @@ def recording(tmp_path_factory):
     subprocess.run([str(generator), "--duration=3", "--threads=2", str(folder)], check=True,
                    stdout=subprocess.DEVNULL)
     return str(folder)
+
+
+def fake_depthai_path():
+    # The stand-in package of the device plugin's tests, in the source tree.
+    return pathlib.Path(__file__).resolve().parents[4] / "test" / "wrappers" / "oak" / "fake_depthai"
+
+
+@pytest.fixture(scope="session")
+def depthai():
+    """The stand-in `depthai` package, importable by that name, as the plugin imports it."""
+    path = str(fake_depthai_path())
+    if path not in sys.path:
+        sys.path.insert(0, path)
+    import depthai as package
+    assert pathlib.Path(package.__file__).resolve().parent.parent == pathlib.Path(path)
+    return package

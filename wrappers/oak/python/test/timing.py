@@ -1,6 +1,9 @@
 """Times the Python side of the module; not a test. Run with the module folder on
 PYTHONPATH: PYTHONPATH=build/main/wrappers/oak/python python3 wrappers/oak/python/test/timing.py"""
 
+import pathlib
+import sys
+import time
 import timeit
 
 import numpy as np
@@ -43,6 +46,39 @@ def main():
     mapper_output = vexolan_testing.makeMapperOutput(500)
     map_ = mapper_output.map
     print("Map.keyFrames, 500 key frames:   %8.1f us" % per_call_microseconds(lambda: map_.keyFrames, number=200))
+
+    # A device session on the stand-in depthai package: outputs of the engine wait
+    # in the session's queue and are taken one by one.
+    count, microseconds = session_get_output_microseconds()
+    print("Session.getOutput, per output (%d outputs): %8.1f us" % (count, microseconds))
+
+
+def session_get_output_microseconds(frames=300):
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[4] / "test" / "wrappers" / "oak" / "fake_depthai"))
+    import depthai as dai
+    from vexolan.depthai import Pipeline
+
+    device = dai.Device()
+    with Pipeline(dai.Pipeline()).startSession(device) as session:
+        for i in range(frames):
+            t = 1.0 + 0.05 * i
+            device.queue("imu").push(dai.IMUData([dai.IMUPacket(dai.IMUReport(0.1, 0.2, 9.8, t + 0.005 * k),
+                                                                dai.IMUReport(0.01, 0.02, 0.03, t + 0.005 * k))
+                                                  for k in range(10)]))
+            device.queue("depth").push(dai.ImgFrame(i, t + 0.025, 0.01, 100, 640, 400,
+                                                    np.zeros(640 * 400 * 2, dtype=np.uint8)))
+            device.queue("trackedFeatures").push(
+                dai.TrackedFeatures(i, t + 0.025, [(k, 20.0 + 19 * k % 600, 30.0 + 7 * k % 360) for k in range(30)]))
+            # Paced by the reader, so that the device queues never drop a message.
+            while any(queue.pending() for queue in device.outputQueues.values()):
+                time.sleep(0.001)
+        time.sleep(1.0)
+        count = 0
+        start = time.perf_counter()
+        while session.getOutput() is not None:
+            count += 1
+        elapsed = time.perf_counter() - start
+    return count, elapsed / max(count, 1) * 1e6
 
 
 def per_delivery_microseconds(callback, frames, repeat=7, count=2000):
