@@ -108,6 +108,14 @@ float SignedDistanceOctree::cellWidth(int depth) const {
     return width / static_cast<float>(1u << depth);
 }
 
+bool SignedDistanceOctree::contains(const Eigen::Vector3f &p) const {
+    for (int axis = 0; axis < 3; ++axis) {
+        const float u = (p[axis] - (center[axis] - width / 2)) / width;
+        if (!(u >= 0.0f && u <= 1.0f)) return false;
+    }
+    return true;
+}
+
 std::array<std::uint32_t, 3> SignedDistanceOctree::cellIndices(const Eigen::Vector3f &p, int depth) const {
     const float cells = static_cast<float>(1u << depth);
     const std::uint32_t limit = (1u << depth) - 1;

@@ -106,6 +106,8 @@ public:
     // that has data; the normal points towards the free side. False when no cell has data.
     bool estimateSurface(const Eigen::Vector3f &p, Eigen::Vector3f &normal, Eigen::Vector3f &point) const;
 
+    // Whether p lies in the octree cube, its faces included.
+    bool contains(const Eigen::Vector3f &p) const;
     // Indices of p at a depth: the containing cell (clamped into the cube) or the nearest corner.
     std::array<std::uint32_t, 3> cellIndices(const Eigen::Vector3f &p, int depth) const;
     std::array<std::uint32_t, 3> cornerIndices(const Eigen::Vector3f &p, int depth) const;

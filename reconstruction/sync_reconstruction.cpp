@@ -153,6 +153,13 @@ void SyncReconstructionImpl::insertSamples() {
     const std::uint32_t raySamples = parameters.meshFreeSpaceSamples;
     const std::uint32_t normalSamples = parameters.meshSurfaceSamples;
     const double rayReach = 1.0 - static_cast<double>(parameters.meshFreeSpaceMargin);
+    // An offset that leaves the cube describes space the octree does not hold. Clamped into a
+    // border cell it would land on the near side of a surface that bounds the samples (the two
+    // end walls of a room scanned from inside always do), and its behind-the-wall distance would
+    // pull that wall up to a cell into the room. Such offsets are left out.
+    const auto addInside = [&](const Eigen::Vector3f &p, float signedDistance, float weight) {
+        if (octree.contains(p)) octree.addSample(p, signedDistance, weight);
+    };
     for (const ReconstructionSample &sample : samples) {
         const float t = static_cast<float>(1.0 / static_cast<double>(sample.distance));
         octree.addSample(sample.position, 0.0f, t);
@@ -162,13 +169,13 @@ void SyncReconstructionImpl::insertSamples() {
         for (std::uint32_t i = 0; i < raySamples; ++i) {
             const double b = samplePlacement(i, raySamples);
             const float u = static_cast<float>(rayReach * sample.distance * b * b);
-            octree.addSample(sample.position - u * sample.viewDirection, u, t / static_cast<float>(raySamples));
+            addInside(sample.position - u * sample.viewDirection, u, t / static_cast<float>(raySamples));
         }
         const float truncation = octree.cellWidth(n) * parameters.meshSurfaceSampleExtent;
         for (std::uint32_t i = 0; i < normalSamples; ++i) {
             const double b = samplePlacement(i, normalSamples);
             const float u = static_cast<float>(truncation * b * b);
-            octree.addSample(sample.position + u * sample.normal, -u, t / static_cast<float>(normalSamples));
+            addInside(sample.position + u * sample.normal, -u, t / static_cast<float>(normalSamples));
         }
     }
 }

@@ -7,7 +7,9 @@ The signed distances are negative only a truncation distance behind the
 observed surfaces, so the surface closes there in a second layer that faces
 away from the room (weight 0, kept by the default face threshold). The bound
 is therefore checked on the faces that look into the room, the ones the
-cameras saw."""
+cameras saw. A face threshold of 0 cannot single them out here: the stereo
+depth clouds carry no colours, so every vertex, and with it every face, has
+weight 0 and none would be left."""
 
 import os
 
@@ -77,3 +79,4 @@ def test_the_mesh_lies_on_the_room_faces(generate, vexolan, run_folder, tmp_path
           f"{within:.1%} of those within 10 cm, median {np.median(distances):.3f} m")
     assert len(seen) > 1000
     assert within >= 0.9
+    assert np.median(distances) < 0.03

@@ -22,6 +22,10 @@
 namespace reconstruction_test {
 
 struct RoomKeyFrames {
+    // The pinhole camera of every view: image size in pixels and focal length in pixels.
+    static constexpr int kWidth = 640, kHeight = 480;
+    static constexpr double kFocal = 400;
+
     RoomKeyFrames() : room(Eigen::Vector3d(-2.0, -1.5, 0.0), Eigen::Vector3d(2.0, 1.5, 2.5), 7) {}
 
     // Camera-to-world of view k of n: the camera at (0.3, -0.2, 1.2) turning around the vertical
@@ -40,11 +44,11 @@ struct RoomKeyFrames {
         return m;
     }
 
-    // The cloud of a grid of about `points` pixels of a 640x480 camera with focal length 400.
+    // The cloud of a grid of about `points` pixels of the camera.
     vexolan::mapping::KeyFrame keyFrame(std::int64_t id, const Eigen::Matrix4d &cameraToWorld, int points,
         bool colors = false) const {
-        const int width = 640, height = 480;
-        const double focal = 400;
+        const int width = kWidth, height = kHeight;
+        const double focal = kFocal;
         const double step = std::sqrt(double(width) * height / points);
         auto cloud = std::make_shared<util::PointCloud>();
         const Eigen::Vector3d centre = cameraToWorld.topRightCorner<3, 1>();

@@ -127,6 +127,17 @@ TEST_F(SignedDistanceOctreeTest, FarFaceFallsIntoTheLastCellAndItsCornerBeyond) 
         // Positions outside the cube clamp into the border cells.
         for (std::uint32_t index : octree.cellIndices(Eigen::Vector3f::Constant(-5.0f), depth)) EXPECT_EQ(index, 0u);
     }
+    // The cube holds every sample, those on its faces included, and nothing beyond a face.
+    for (const ReconstructionSample &sample : samples) EXPECT_TRUE(octree.contains(sample.position));
+    for (int axis = 0; axis < 3; ++axis) {
+        for (float side : {-1.0f, 1.0f}) {
+            Eigen::Vector3f beyond = Eigen::Vector3f::Zero();
+            beyond[axis] = side * 0.51f;
+            EXPECT_FALSE(octree.contains(beyond)) << axis << " " << side;
+            beyond[axis] = side * 0.49f;
+            EXPECT_TRUE(octree.contains(beyond)) << axis << " " << side;
+        }
+    }
 }
 
 TEST_F(SignedDistanceOctreeTest, AddSampleTruncatesAndAveragesByWeight) {

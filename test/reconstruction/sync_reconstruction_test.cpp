@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -45,6 +46,56 @@ std::pair<float, float> distanceRange(const std::vector<vexolan::mapping::KeyFra
     return {lowest, highest};
 }
 
+// The vertices of the mesh's faces, each once.
+std::vector<Eigen::Vector3f> verticesOfFaces(const Mesh &mesh) {
+    std::vector<bool> used(mesh.positions.size(), false);
+    for (const auto &face : mesh.faces) {
+        for (std::uint32_t v : face) used[v] = true;
+    }
+    std::vector<Eigen::Vector3f> vertices;
+    for (std::size_t v = 0; v < used.size(); ++v) {
+        if (used[v]) vertices.push_back(mesh.positions[v]);
+    }
+    return vertices;
+}
+
+// The value below which `fraction` of the values lie.
+double quantile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+// Axis (0 x, 1 y, 2 z) of the box face nearest to p.
+int nearestFaceAxis(const Eigen::Vector3d &p, const Eigen::Vector3d &lower, const Eigen::Vector3d &upper) {
+    const Eigen::Vector3d distances = (p - lower).cwiseAbs().cwiseMin((upper - p).cwiseAbs());
+    int axis = 0;
+    distances.minCoeff(&axis);
+    return axis;
+}
+
+// Distance of p from the nearest edge of the box, where two faces meet.
+double distanceToEdges(const Eigen::Vector3d &p, const Eigen::Vector3d &lower, const Eigen::Vector3d &upper) {
+    Eigen::Vector3d distances = (p - lower).cwiseAbs().cwiseMin((upper - p).cwiseAbs());
+    std::sort(distances.data(), distances.data() + 3);
+    return std::hypot(distances[0], distances[1]);
+}
+
+// How far inside the image, in pixels, the best of the room's `count` views sees p; negative when
+// no view sees it.
+double imageMargin(const Eigen::Vector3d &p, int count) {
+    double best = -INFINITY;
+    for (int k = 0; k < count; ++k) {
+        const Eigen::Matrix4d cameraToWorld = RoomKeyFrames::cameraToWorld(k, count);
+        const Eigen::Vector3d c =
+            cameraToWorld.topLeftCorner<3, 3>().transpose() * (p - cameraToWorld.topRightCorner<3, 1>());
+        if (c.z() <= 0) continue;
+        const double x = RoomKeyFrames::kWidth / 2.0 + RoomKeyFrames::kFocal * c.x() / c.z();
+        const double y = RoomKeyFrames::kHeight / 2.0 + RoomKeyFrames::kFocal * c.y() / c.z();
+        best = std::max(best, std::min({x, RoomKeyFrames::kWidth - x, y, RoomKeyFrames::kHeight - y}));
+    }
+    return best;
+}
+
 class SyncReconstructionTest : public ::testing::Test {
 protected:
     odometry::Parameters parameters;
@@ -66,23 +117,83 @@ TEST_F(SyncReconstructionTest, DepthCloudsOfARoomGiveVerticesOnItsFaces) {
 
     // The field is negative only a truncation distance behind the walls, so the surface closes
     // there in a second layer that faces away from the cameras, with weight 0. The faces the
-    // cameras see lie on the room's faces, up to the rounding of its edges by the coarser cells.
+    // cameras see lie on the room's faces; the test below shows where the rest lie and why.
     parameters.slam.meshMinFaceWeight = 0.0f;
     const Mesh seen = reconstructed(parameters.slam, keyFrames);
-    std::vector<bool> used(seen.positions.size(), false);
-    for (const auto &face : seen.faces) {
-        for (std::uint32_t v : face) used[v] = true;
-    }
     std::vector<double> distances;
-    for (std::size_t v = 0; v < used.size(); ++v) {
-        if (used[v]) distances.push_back(room.distanceToFaces(seen.positions[v].cast<double>()));
-    }
+    for (const Eigen::Vector3f &p : verticesOfFaces(seen)) distances.push_back(room.distanceToFaces(p.cast<double>()));
     ASSERT_GT(distances.size(), 5000u);
-    std::sort(distances.begin(), distances.end());
-    auto quantile = [&](double q) { return distances[static_cast<std::size_t>(q * (distances.size() - 1))]; };
-    EXPECT_LT(quantile(0.5), 0.005);
-    EXPECT_LT(quantile(0.85), 0.02);
-    EXPECT_LT(quantile(0.99), 0.15);
+    EXPECT_LT(quantile(distances, 0.5), 0.004);
+    EXPECT_LT(quantile(distances, 0.88), 0.02);
+    EXPECT_LT(quantile(distances, 0.99), 0.12);
+}
+
+// Where the field can place the surface less well, each vertex counted in the first region that
+// holds it, with the bounds the pipeline keeps there:
+// - a cell that straddles a room edge holds samples of two faces, and its mean plane cuts the
+//   edge off;
+// - at the rim of what the cameras saw (the floor and the ceiling right above and below them
+//   stay unseen), the field ends and the surface turns round to meet the layer behind the
+//   faces;
+// - a cloud without normals lends each sample its viewing ray as normal, so a cell's plane
+//   tilts towards the camera the more obliquely the face is seen;
+// - head-on, away from edges and from the rim, the vertices lie on the faces, also on the two
+//   walls at the ends of the room's longest side, which bound the samples' cube.
+TEST_F(SyncReconstructionTest, VerticesOffTheFacesLieAtEdgesAtTheRimOrOnObliqueViews) {
+    const int count = 12;
+    const auto keyFrames = room.keyFrames(count, 20000, true);
+    parameters.slam.meshMinFaceWeight = 0.0f;
+    const Mesh seen = reconstructed(parameters.slam, keyFrames);
+    const Eigen::Vector3d lower = room.room.minCorner(), upper = room.room.maxCorner();
+    const Eigen::Vector3d cameraCentre = RoomKeyFrames::cameraToWorld(0, count).topRightCorner<3, 1>();
+
+    struct Bound {
+        double fraction;
+        double metres;
+    };
+    struct Region {
+        const char *name;
+        std::function<bool(const Eigen::Vector3d &)> holds;
+        std::vector<Bound> bounds;
+        std::vector<double> distances;
+    };
+    const auto degreesFromHeadOn = [&](const Eigen::Vector3d &p) {
+        const Eigen::Vector3d ray = (p - cameraCentre).normalized();
+        return std::acos(std::abs(ray[nearestFaceAxis(p, lower, upper)])) * 180 / M_PI;
+    };
+    std::vector<Region> regions = {
+        {"within 15 cm of a room edge",
+            [&](const Eigen::Vector3d &p) { return distanceToEdges(p, lower, upper) < 0.15; },
+            {{0.5, 0.01}, {0.9, 0.02}, {0.99, 0.05}}},
+        {"within 30 pixels of the rim of every view",
+            [&](const Eigen::Vector3d &p) { return imageMargin(p, count) < 30; }, {{0.5, 0.01}, {0.99, 0.16}}},
+        {"seen 60 degrees or more from head-on", [&](const Eigen::Vector3d &p) { return degreesFromHeadOn(p) >= 60; },
+            {{0.5, 0.03}, {0.99, 0.06}}},
+        {"seen 45 to 60 degrees from head-on", [&](const Eigen::Vector3d &p) { return degreesFromHeadOn(p) >= 45; },
+            {{0.5, 0.005}, {0.9, 0.03}, {0.99, 0.13}}},
+        {"on the walls that bound the samples' cube",
+            [&](const Eigen::Vector3d &p) { return nearestFaceAxis(p, lower, upper) == 0; },
+            {{0.5, 0.003}, {0.95, 0.01}, {0.99, 0.02}}},
+        {"on the other faces", [](const Eigen::Vector3d &) { return true; },
+            {{0.5, 0.003}, {0.95, 0.01}, {0.99, 0.03}}},
+    };
+    // The room's longest side is x: its end walls are the samples' extremes.
+    ASSERT_GT(upper.x() - lower.x(), std::max(upper.y() - lower.y(), upper.z() - lower.z()));
+    for (const Eigen::Vector3f &vertex : verticesOfFaces(seen)) {
+        const Eigen::Vector3d p = vertex.cast<double>();
+        for (Region &region : regions) {
+            if (!region.holds(p)) continue;
+            region.distances.push_back(room.distanceToFaces(p));
+            break;
+        }
+    }
+    for (Region &region : regions) {
+        SCOPED_TRACE(region.name);
+        ASSERT_GT(region.distances.size(), 200u);
+        for (const Bound &bound : region.bounds) {
+            EXPECT_LT(quantile(region.distances, bound.fraction), bound.metres) << "quantile " << bound.fraction;
+        }
+    }
 }
 
 TEST_F(SyncReconstructionTest, AnEmptyListGivesAnEmptyMesh) {
