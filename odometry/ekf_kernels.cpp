@@ -76,9 +76,24 @@ VEXOLAN_WIDE inline void store(double *p, __m256d low, __m256d high, const RowMa
 // column c is then finished as the solve of a unit lower triangular system whose
 // entries below the diagonal are D(c2, c) = B(c2, depth + c), i.e. B continues
 // with the diagonal block of L.
+// out(:, r) = (v[0](r), v[1](r), v[2](r), v[3](r)) for the four lanes r.
+template <int NC>
+VEXOLAN_WIDE inline void storeTransposed(double *out, Index ldo, const __m256d (&v)[NC]) {
+    if constexpr (NC == 4) {
+        const __m256d t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
+        const __m256d t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);
+        _mm256_storeu_pd(out, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(out + ldo, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(out + 2 * ldo, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(out + 3 * ldo, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+}
+
+// With a mirror (a full tile of the downdate, strictly below the diagonal), the
+// tile is also stored transposed there, with C's leading dimension.
 template <int NC, bool Masked, bool Solve>
 VEXOLAN_WIDE inline void wideTile(double *C, Index ldc, const double *A, Index lda, const double *B, Index ldb,
-    Index depth, const RowMasks &masks) {
+    Index depth, const RowMasks &masks, double *mirror = nullptr) {
     __m256d low[NC], high[NC];
 #pragma GCC unroll 4
     for (int c = 0; c < NC; ++c) {
@@ -110,23 +125,28 @@ VEXOLAN_WIDE inline void wideTile(double *C, Index ldc, const double *A, Index l
     }
 #pragma GCC unroll 4
     for (int c = 0; c < NC; ++c) store<Masked>(C + c * ldc, low[c], high[c], masks);
+    if (!Solve && !Masked && NC == 4 && mirror) {
+        // The transposed tile, rows of C as columns of the mirror: two 4 x 4 transposes.
+        storeTransposed(mirror, ldc, low);
+        storeTransposed(mirror + 4 * ldc, ldc, high);
+    }
 }
 
 template <int NC, bool Solve>
 VEXOLAN_WIDE void wideTileRows(double *C, Index ldc, const double *A, Index lda, const double *B, Index ldb,
-    Index depth, Index rows) {
-    if (rows == 8) wideTile<NC, false, Solve>(C, ldc, A, lda, B, ldb, depth, rowMasks(8));
+    Index depth, Index rows, double *mirror) {
+    if (rows == 8) wideTile<NC, false, Solve>(C, ldc, A, lda, B, ldb, depth, rowMasks(8), mirror);
     else wideTile<NC, true, Solve>(C, ldc, A, lda, B, ldb, depth, rowMasks(rows));
 }
 
 template <bool Solve>
 VEXOLAN_WIDE void wideTileAnyColumns(int columns, double *C, Index ldc, const double *A, Index lda, const double *B,
-    Index ldb, Index depth, Index rows) {
+    Index ldb, Index depth, Index rows, double *mirror = nullptr) {
     switch (columns) {
-    case 4: wideTileRows<4, Solve>(C, ldc, A, lda, B, ldb, depth, rows); break;
-    case 3: wideTileRows<3, Solve>(C, ldc, A, lda, B, ldb, depth, rows); break;
-    case 2: wideTileRows<2, Solve>(C, ldc, A, lda, B, ldb, depth, rows); break;
-    default: wideTileRows<1, Solve>(C, ldc, A, lda, B, ldb, depth, rows); break;
+    case 4: wideTileRows<4, Solve>(C, ldc, A, lda, B, ldb, depth, rows, mirror); break;
+    case 3: wideTileRows<3, Solve>(C, ldc, A, lda, B, ldb, depth, rows, nullptr); break;
+    case 2: wideTileRows<2, Solve>(C, ldc, A, lda, B, ldb, depth, rows, nullptr); break;
+    default: wideTileRows<1, Solve>(C, ldc, A, lda, B, ldb, depth, rows, nullptr); break;
     }
 }
 
@@ -136,9 +156,17 @@ VEXOLAN_WIDE void wideRankDowndate(double *P, Index ldp, const double *A, Index 
     for (Index i0 = 0; i0 < n; i0 += 8) {
         const Index rows = std::min<Index>(8, n - i0);
         for (Index j0 = 0; j0 < i0 + rows; j0 += 4) {
-            const int columns = static_cast<int>(std::min<Index>(4, n - j0));
-            wideTileAnyColumns<false>(columns, P + i0 + j0 * ldp, ldp, A + i0, lda, A + j0, lda, m, rows);
+            const Index columns = std::min<Index>(4, n - j0);
+            // Tiles strictly below the diagonal mirror themselves from their registers.
+            const bool belowDiagonal = rows == 8 && columns == 4 && j0 + 4 <= i0;
+            wideTileAnyColumns<false>(static_cast<int>(columns), P + i0 + j0 * ldp, ldp, A + i0, lda, A + j0, lda,
+                m, rows, belowDiagonal ? P + j0 + i0 * ldp : nullptr);
         }
+        // The other tiles of the panel, last in it, once all of them are done: a tile
+        // across the diagonal also writes entries above it, which only the mirror may set.
+        // (i0 is a multiple of 8, so every full tile left of column i0 mirrored itself.)
+        for (Index j = rows == 8 ? i0 : 0; j < i0 + rows; ++j)
+            for (Index i = std::max(i0, j + 1); i < i0 + rows; ++i) P[j + i * ldp] = P[i + j * ldp];
     }
 }
 
@@ -192,7 +220,6 @@ void symmetricRankDowndate(Eigen::Ref<Eigen::MatrixXd> P, const Eigen::Ref<const
 #if VEXOLAN_WIDE_KERNELS
     if (useWide(path)) {
         wideRankDowndate(P.data(), P.outerStride(), A.data(), A.outerStride(), n, m);
-        mirrorLowerTriangle(P);
         return;
     }
 #else
