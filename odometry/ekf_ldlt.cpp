@@ -1,5 +1,7 @@
 #include "odometry/ekf_ldlt.hpp"
 
+#include "odometry/ekf_kernels.hpp"
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -122,8 +124,7 @@ void PivotedLdlt::halfSolveTransposedInPlace(Eigen::Ref<Eigen::MatrixXd> rhsT) c
     const auto L = storage.topLeftCorner(n, n);
     for (Eigen::Index k = 0; k < n; ++k)
         if (transpositions(k) != k) rhsT.col(k).swap(rhsT.col(transpositions(k)));
-    // X L^-T = (L^-1 X^T)^T.
-    L.triangularView<Eigen::UnitLower>().transpose().solveInPlace<Eigen::OnTheRight>(rhsT);
+    solveUnitLowerTransposedOnTheRight(L, rhsT);
     const double tolerance = std::numeric_limits<double>::min();
     for (Eigen::Index i = 0; i < n; ++i) {
         const double d = L(i, i);

@@ -60,10 +60,12 @@ void EKFImplementation::computeProducts(const StructuredJacobian &H) {
         HP.middleRows(b.row, b.rows).noalias() += B * P.middleRows(b.col, b.cols);
     }
     // The low-rank term: (U V) P = U (V P), V zero outside the touched columns.
+    // Row by row and column by column: with so few rows in V, products of whole
+    // matrices would spend more on packing their operands than on multiplying.
     auto VP = workVP.view(r, n);
-    if (r > 0) {
-        VP.noalias() = right * P.topRows(k);
-        HP.noalias() += H.left() * VP;
+    for (Eigen::Index c = 0; c < r; ++c) {
+        VP.row(c).noalias() = right.row(c) * P.topRows(k);
+        HP.noalias() += H.left().col(c) * VP.row(c);
     }
 
     // H P H^T = (HP) H^T, again block by block and through the low-rank term.
@@ -76,10 +78,10 @@ void EKFImplementation::computeProducts(const StructuredJacobian &H) {
             continue;
         HPHt.middleCols(b.row, b.rows).noalias() += HP.middleCols(b.col, b.cols) * B.transpose();
     }
-    if (r > 0) {
-        auto HPVt = workHPVt.view(m, r);
-        HPVt.noalias() = HP.leftCols(k) * right.transpose();
-        HPHt.noalias() += HPVt * H.left().transpose();
+    auto HPVt = workHPVt.view(m, r);
+    for (Eigen::Index c = 0; c < r; ++c) {
+        HPVt.col(c).noalias() = HP.leftCols(k) * right.row(c).transpose();
+        HPHt.noalias() += HPVt.col(c) * H.left().col(c).transpose();
     }
     productJacobian = H;
     structuredProductsValid = true;

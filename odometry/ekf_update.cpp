@@ -1,4 +1,5 @@
 #include "odometry/ekf_implementation.hpp"
+#include "odometry/ekf_kernels.hpp"
 
 #include "util/chi_square.hpp"
 #include "util/error.hpp"
@@ -105,8 +106,7 @@ void EKFImplementation::downdateCovariance(Eigen::Index m) {
     auto Wt = workHalfGain.view(n, m);
     Wt = workHP.view(m, n).transpose();
     innovation.halfSolveTransposedInPlace(Wt);
-    if (m > 0) P.selfadjointView<Eigen::Lower>().rankUpdate(Wt, -1.0);
-    for (Eigen::Index j = 1; j < n; ++j) P.col(j).head(j) = P.row(j).head(j).transpose();
+    symmetricRankDowndate(P, Wt);
     productsValid = false;
     structuredProductsValid = false;
 }

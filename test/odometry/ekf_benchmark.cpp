@@ -1,5 +1,6 @@
 #include "odometry/ekf_inertial.hpp"
 #include "odometry/ekf_implementation.hpp"
+#include "odometry/ekf_kernels.hpp"
 #include "util/parameters.hpp"
 
 #include <benchmark/benchmark.h>
@@ -94,6 +95,44 @@ void BM_VelocityUpdate(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_VelocityUpdate);
+
+// The two kernels of the covariance downdate for a stereo track over the whole
+// trail: 84 rows against the 157 states. Range 0: 0 portable, 1 wide.
+odometry::KernelPath kernelPath(benchmark::State &state) {
+    const bool wide = state.range(0) != 0;
+    if (wide && !odometry::wideKernelsSupported()) state.SkipWithError("the processor has no wide kernels");
+    return wide ? odometry::KernelPath::Wide : odometry::KernelPath::Portable;
+}
+
+void BM_SymmetricRankDowndate(benchmark::State &state) {
+    const odometry::KernelPath path = kernelPath(state);
+    std::srand(17);
+    const MatrixXd A = 1e-3 * MatrixXd::Random(157, 84);
+    MatrixXd P = MatrixXd::Identity(157, 157);
+    for (auto _ : state) {
+        if (state.error_occurred()) break;
+        odometry::symmetricRankDowndate(P, A, path);
+        benchmark::DoNotOptimize(P.data());
+    }
+}
+BENCHMARK(BM_SymmetricRankDowndate)->Arg(0)->Arg(1)->ArgName("wide")->Unit(benchmark::kMicrosecond);
+
+void BM_UnitLowerSolve(benchmark::State &state) {
+    const odometry::KernelPath path = kernelPath(state);
+    std::srand(19);
+    MatrixXd L = 0.1 * MatrixXd::Random(84, 84);
+    const MatrixXd X0 = MatrixXd::Random(157, 84);
+    MatrixXd X = X0;
+    for (auto _ : state) {
+        if (state.error_occurred()) break;
+        state.PauseTiming();
+        X = X0;
+        state.ResumeTiming();
+        odometry::solveUnitLowerTransposedOnTheRight(L, X, path);
+        benchmark::DoNotOptimize(X.data());
+    }
+}
+BENCHMARK(BM_UnitLowerSolve)->Arg(0)->Arg(1)->ArgName("wide")->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
