@@ -86,7 +86,7 @@ void PivotedLdlt::factorize() {
     }
 }
 
-void PivotedLdlt::solveInPlace(Eigen::Ref<Eigen::MatrixXd> rhs) const {
+void PivotedLdlt::forwardSolveInPlace(Eigen::Ref<Eigen::MatrixXd> rhs, bool halfOfD) const {
     const Eigen::Index n = currentSize;
     const auto L = storage.topLeftCorner(n, n);
     for (Eigen::Index k = 0; k < n; ++k)
@@ -96,28 +96,21 @@ void PivotedLdlt::solveInPlace(Eigen::Ref<Eigen::MatrixXd> rhs) const {
     const double tolerance = std::numeric_limits<double>::min();
     for (Eigen::Index i = 0; i < n; ++i) {
         const double d = L(i, i);
-        if (std::abs(d) > tolerance) rhs.row(i) /= d;
+        if (std::abs(d) > tolerance) rhs.row(i) /= halfOfD ? std::sqrt(d) : d;
         else rhs.row(i).setZero();
     }
+}
+
+void PivotedLdlt::solveInPlace(Eigen::Ref<Eigen::MatrixXd> rhs) const {
+    const Eigen::Index n = currentSize;
+    const auto L = storage.topLeftCorner(n, n);
+    forwardSolveInPlace(rhs, false);
     L.triangularView<Eigen::UnitLower>().transpose().solveInPlace(rhs);
     for (Eigen::Index k = n - 1; k >= 0; --k)
         if (transpositions(k) != k) rhs.row(k).swap(rhs.row(transpositions(k)));
 }
 
-void PivotedLdlt::halfSolveInPlace(Eigen::Ref<Eigen::MatrixXd> rhs) const {
-    const Eigen::Index n = currentSize;
-    const auto L = storage.topLeftCorner(n, n);
-    for (Eigen::Index k = 0; k < n; ++k)
-        if (transpositions(k) != k) rhs.row(k).swap(rhs.row(transpositions(k)));
-    L.triangularView<Eigen::UnitLower>().solveInPlace(rhs);
-    // The same pseudo-inverse of D as solveInPlace.
-    const double tolerance = std::numeric_limits<double>::min();
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const double d = L(i, i);
-        if (std::abs(d) > tolerance) rhs.row(i) /= std::sqrt(d);
-        else rhs.row(i).setZero();
-    }
-}
+void PivotedLdlt::halfSolveInPlace(Eigen::Ref<Eigen::MatrixXd> rhs) const { forwardSolveInPlace(rhs, true); }
 
 void PivotedLdlt::halfSolveTransposedInPlace(Eigen::Ref<Eigen::MatrixXd> rhsT) const {
     const Eigen::Index n = currentSize;

@@ -44,6 +44,9 @@ public:
 private:
     enum class Sign { PositiveSemiDefinite, NegativeSemiDefinite, Zero, Indefinite };
 
+    // rhs <- D^+ L^-1 Pi rhs, or (D^+)^(1/2) L^-1 Pi rhs with halfOfD.
+    void forwardSolveInPlace(Eigen::Ref<Eigen::MatrixXd> rhs, bool halfOfD) const;
+
     Eigen::MatrixXd storage;
     Eigen::VectorXi transpositions;
     Eigen::VectorXd temp;
