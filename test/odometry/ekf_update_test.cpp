@@ -319,22 +319,32 @@ TEST(EkfUpdateTest, GateProductsAreNotReusedAfterTheCovarianceChanged) {
     EXPECT_EQ(gated.impl.P, fresh.impl.P);
 }
 
-TEST(EkfGateTest, DecisionsMatchTheDenseStatistic) {
-    Filter f = correlatedFilter();
-    std::srand(19);
-    const MatrixXd H = trackJacobian(f, {-1, 0, 2, 7}, 1, true);
+// Residuals along a random direction scaled to just below and above the 0.95 quantile
+// of the dense statistic z^T S^-1 z (in true units) pass and fail the gate; returns
+// the direction. gate(z, sigma) runs the filter's test on H's rows.
+template <class Gate>
+VectorXd expectDecisionsOfTheDenseStatistic(const Filter &f, const MatrixXd &H, Gate gate) {
     const Eigen::Index m = H.rows();
     const double sigma = 2.5;
     const MatrixXd S = H * f.impl.P * H.transpose() +
                        sigma * sigma * ekf_test::kVarianceScale * MatrixXd::Identity(m, m);
     const VectorXd direction = VectorXd::Random(m);
-    // Statistic of the direction in true units, against the 0.95 quantile of m degrees.
     const double unit = ekf_test::kVarianceScale * direction.dot(S.ldlt().solve(direction));
     const double quantile = util::chiSquareQuantiles95[m];
     for (const double fraction : {0.5, 0.999, 1.001, 2.0}) {
         const VectorXd z = std::sqrt(fraction * quantile / unit) * direction;
-        EXPECT_EQ(f.ekf->outlierTest(H, VectorXd::Zero(m), z, sigma, -1), fraction < 1 ? 0 : 3) << fraction;
+        EXPECT_EQ(gate(z, sigma), fraction < 1 ? 0 : 3) << fraction;
     }
+    return direction;
+}
+
+TEST(EkfGateTest, DecisionsMatchTheDenseStatistic) {
+    Filter f = correlatedFilter();
+    std::srand(19);
+    const MatrixXd H = trackJacobian(f, {-1, 0, 2, 7}, 1, true);
+    expectDecisionsOfTheDenseStatistic(f, H, [&](const VectorXd &z, double sigma) {
+        return f.ekf->outlierTest(H, VectorXd::Zero(H.rows()), z, sigma, -1);
+    });
 }
 
 // A visual track's Jacobian in its structure: per observation of the listed trail
@@ -424,17 +434,11 @@ TEST(EkfGateTest, StructuredDecisionsMatchTheDenseStatistic) {
     const Eigen::Index m = J.rows();
     MatrixXd H = MatrixXd::Zero(m, f.ekf->getStateSize());
     J.addTo(H.leftCols(J.cols()));
-    const double sigma = 2.5;
-    const MatrixXd S = H * f.impl.P * H.transpose() +
-                       sigma * sigma * ekf_test::kVarianceScale * MatrixXd::Identity(m, m);
-    const VectorXd direction = VectorXd::Random(m);
-    const double unit = ekf_test::kVarianceScale * direction.dot(S.ldlt().solve(direction));
-    const double quantile = util::chiSquareQuantiles95[m];
-    for (const double fraction : {0.5, 0.999, 1.001, 2.0}) {
-        const VectorXd z = std::sqrt(fraction * quantile / unit) * direction;
-        EXPECT_EQ(f.ekf->outlierTest(J, VectorXd::Zero(m), z, sigma, -1), fraction < 1 ? 0 : 3) << fraction;
-    }
+    const VectorXd direction = expectDecisionsOfTheDenseStatistic(f, H, [&](const VectorXd &z, double sigma) {
+        return f.ekf->outlierTest(J, VectorXd::Zero(m), z, sigma, -1);
+    });
     // A broken chain cannot be judged, and the update it would make changes nothing.
+    const double sigma = 2.5;
     odometry::StructuredJacobian broken = J;
     broken.left()(3, 1) = std::numeric_limits<double>::quiet_NaN();
     const VectorXd z = 1e-3 * direction;
