@@ -79,6 +79,8 @@ protected:
         helpers = py::module_::import("device_recording");
         root = fs::temp_directory_path() / ("vexolan_dai_end_to_end_" + std::to_string(::getpid()));
         fs::remove_all(root);
+        // The main program runs in "run" and reads the options file "../data/cmd.json",
+        // which must not be another's.
         fs::create_directories(root / "data");
         fs::create_directories(root / "run");
     }
@@ -105,8 +107,9 @@ protected:
                 items.emplace_back(stamp, 1 + camera, streams[camera], message);
             }
         }
+        // At one device time the IMU goes first, then the left and the right frame.
         std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) {
-            return std::get<0>(a) < std::get<0>(b) || (std::get<0>(a) == std::get<0>(b) && std::get<1>(a) < std::get<1>(b));
+            return std::make_pair(std::get<0>(a), std::get<1>(a)) < std::make_pair(std::get<0>(b), std::get<1>(b));
         });
         py::list list;
         for (auto &[t, order, stream, message] : items) list.append(py::make_tuple(t, stream, message));
@@ -225,16 +228,12 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
     // The session recorded every frame group the reader took from the device, here
     // the whole stream, and the main program replays its recording with a pose for
     // every frame.
-    int recordedFrames = 0;
-    for (py::handle item : helpers.attr("frame_lines")(sessionFolder.string())) {
-        (void)item;
-        ++recordedFrames;
-    }
+    const int recordedFrames = static_cast<int>(py::len(helpers.attr("frame_lines")(sessionFolder.string())));
     EXPECT_EQ(recordedFrames, device.attr("queue")("primary").attr("taken").cast<int>());
     EXPECT_EQ(recordedFrames, static_cast<int>(py::len(helpers.attr("frame_lines")(recording.string()))));
     const fs::path replayed = root / "replayed.jsonl";
-    const py::tuple run =
-        helpers.attr("replay")(VEXOLAN_EXECUTABLE_PATH, sessionFolder.string(), replayed.string(), (root / "run").string());
+    const py::tuple run = helpers.attr("replay")(VEXOLAN_EXECUTABLE_PATH, sessionFolder.string(), replayed.string(),
+        (root / "run").string());
     ASSERT_EQ(run[0].cast<int>(), 0) << run[1].cast<std::string>();
     const auto problems = helpers.attr("frames_without_pose")(replayed.string(), sessionFolder.string(),
                                                               poseTimeTolerance)
