@@ -1,5 +1,6 @@
 #include "wrappers/oak/src/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,41 @@ TEST_F(DaiPluginSession, FeedsImuPacketsInOrderAndFramesAtMidExposure) {
 // Each configuration's streams reach the engine through its own input: the
 // recording shows which (the colour formats of the recorded frames, the depth
 // frame's "type", whether its depth is aligned), or the warning of a refused group.
+// Messages that queued up on the device while the reader was held up: the IMU
+// samples waiting go in before each frame, so that no frame reaches the engine
+// ahead of the IMU samples already there for it.
+TEST_F(DaiPluginSession, AfterAHoldUpTheWaitingImuGoesInBeforeTheFrames) {
+    py::list imuMessages;
+    for (int i = 0; i < 20; ++i) imuMessages.append(scope["imu"](0.05 * i));
+    py::list left;
+    py::list right;
+    for (int i = 1; i <= 3; ++i) {
+        left.append(scope["image"](i, 0.1 * i));
+        right.append(scope["image"](i, 0.1 * i));
+    }
+    py::dict messages;
+    messages["imu"] = imuMessages;
+    messages["primary"] = left;
+    messages["secondary"] = right;
+    // Queued before the session starts its reader.
+    py::object device = depthai.attr("Device")(py::arg("messages") = messages);
+    Configuration configuration;
+    configuration.useFeatureTracker = false;
+    std::unique_ptr<Session> session = start(configuration, device);
+    drain(device);
+    session->close();
+
+    double newestImu = -1;
+    int frames = 0;
+    for (const nlohmann::json &line : recordedLines()) {
+        if (line.contains("sensor")) newestImu = std::max(newestImu, line["time"].get<double>());
+        if (!line.contains("frames")) continue;
+        ++frames;
+        EXPECT_GE(newestImu, 0.95) << "frame at " << line["time"] << " fed before the waiting IMU samples";
+    }
+    EXPECT_EQ(frames, 3);
+}
+
 TEST_F(DaiPluginSession, EachGraphFeedsItsStreamsThroughTheMatchingInput) {
     using Message = std::tuple<const char *, const char *, int, int, int>;
     struct Case {
