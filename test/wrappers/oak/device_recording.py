@@ -40,10 +40,13 @@ def frame_lines(recording):
     return [(line["time"], line["number"]) for line in read_lines(recording) if "frames" in line]
 
 
-def imu_messages(recording, batch=8):
+def imu_messages(recording, batch=4):
     """(time, IMUData) messages as the device sends them: packets that pair the
     accelerometer and the gyroscope sample of one instant, `batch` packets to a
-    message (the pipeline's batch report threshold), sent at the last one's time."""
+    message, sent at the last one's time. The device batches 8 reports of its
+    400 Hz gyroscope, 50 messages a second; 4 of the recording's 200 Hz keep that
+    rate, above the frame rate, so that IMU messages never fall behind the frames
+    in a reader that takes one of each per pass."""
     pending = {}
     packets = []
     messages = []

@@ -145,14 +145,17 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
     configuration.forceUnrectified = true;
     configuration.inputResolution = "400p";
     configuration.recordingFolder = sessionFolder.string();
-    // The reader waits for the video encoders, which start slowly on the first
-    // frame: device queues of three seconds keep the whole stream for the recording.
-    configuration.monoQueueSize = 64;
-    configuration.imuQueueSize = 100;
+    // The result must not hang on how busy the machine is: device queues deep
+    // enough for the whole stream (the reader waits for the video encoders, which
+    // start slowly on the first frame, and for the engine), and an engine that
+    // processes every frame instead of skipping some when it falls behind.
+    configuration.monoQueueSize = 256;
+    configuration.imuQueueSize = 256;
     // The recording's own IMU noise and gravity. The session records its pictures
     // as video, which the main program's replay decodes.
     configuration.internalParameters = helpers.attr("engine_parameters")(recording.string())
                                            .cast<std::map<std::string, std::string>>();
+    configuration.internalParameters["limitFrameRate"] = "false";
 
     py::module_ depthai = test_support::depthai();
     py::object daiPipeline = depthai.attr("Pipeline")();
@@ -174,9 +177,8 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
     py::object playback = device.attr("play")(messages, 1.0);
 
     // Outputs are taken until one comes for a frame of the recording's last half
-    // second (the live preset may let the very last frames go when the engine falls
-    // behind); a watchdog closes a session that stops giving outputs, which wakes
-    // the wait below.
+    // second; a watchdog closes a session that stops giving outputs, which wakes the
+    // wait below.
     std::mutex doneMutex;
     std::condition_variable doneCondition;
     bool done = false;
