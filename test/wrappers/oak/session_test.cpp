@@ -1,5 +1,6 @@
 #include "wrappers/oak/src/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,10 @@ def features(number, seconds, count=3):
 def image(number, seconds, width=640, height=400, channels=1):
     return dai.ImgFrame(number, seconds, 0.01, 100, width, height,
                         np.full(width * height * channels, 128, dtype=np.uint8))
+
+def exposed(number, seconds, value, exposureSeconds, sensitivity, width=640, height=400):
+    return dai.ImgFrame(number, seconds, exposureSeconds, sensitivity, width, height,
+                        np.full(width * height, value, dtype=np.uint8))
 
 def metadata(number, seconds, width=640, height=400):
     return dai.ImgFrame(number, seconds, 0.01, 100, width, height)
@@ -154,6 +160,41 @@ TEST_F(DaiPluginSession, FeedsImuPacketsInOrderAndFramesAtMidExposure) {
 // Each configuration's streams reach the engine through its own input: the
 // recording shows which (the colour formats of the recorded frames, the depth
 // frame's "type", whether its depth is aligned), or the warning of a refused group.
+// Messages that queued up on the device while the reader was held up: the IMU
+// samples waiting go in before each frame, so that no frame reaches the engine
+// ahead of the IMU samples already there for it.
+TEST_F(DaiPluginSession, AfterAHoldUpTheWaitingImuGoesInBeforeTheFrames) {
+    py::list imuMessages;
+    for (int i = 0; i < 20; ++i) imuMessages.append(scope["imu"](0.05 * i));
+    py::list left;
+    py::list right;
+    for (int i = 1; i <= 3; ++i) {
+        left.append(scope["image"](i, 0.1 * i));
+        right.append(scope["image"](i, 0.1 * i));
+    }
+    py::dict messages;
+    messages["imu"] = imuMessages;
+    messages["primary"] = left;
+    messages["secondary"] = right;
+    // Queued before the session starts its reader.
+    py::object device = depthai.attr("Device")(py::arg("messages") = messages);
+    Configuration configuration;
+    configuration.useFeatureTracker = false;
+    std::unique_ptr<Session> session = start(configuration, device);
+    drain(device);
+    session->close();
+
+    double newestImu = -1;
+    int frames = 0;
+    for (const nlohmann::json &line : recordedLines()) {
+        if (line.contains("sensor")) newestImu = std::max(newestImu, line["time"].get<double>());
+        if (!line.contains("frames")) continue;
+        ++frames;
+        EXPECT_GE(newestImu, 0.95) << "frame at " << line["time"] << " fed before the waiting IMU samples";
+    }
+    EXPECT_EQ(frames, 3);
+}
+
 TEST_F(DaiPluginSession, EachGraphFeedsItsStreamsThroughTheMatchingInput) {
     using Message = std::tuple<const char *, const char *, int, int, int>;
     struct Case {
@@ -433,6 +474,62 @@ TEST_F(DaiPluginSession, AutoExposureStartsFromAManualSetting) {
     session->close();
     py::object control = device.attr("inputQueues")["vexolan_control"];
     EXPECT_EQ(py::str(control.attr("sent")).cast<std::string>(), "[(1000, 800)]");
+}
+
+// The engine measures the brightness of the tracking images and asks for more or
+// less light; the session answers each request with a manual exposure and
+// sensitivity for the cameras, derived from what the measured frame was taken
+// with, on the device's control input.
+TEST_F(DaiPluginSession, TheEnginesAutoExposureSetsTheCamerasManualExposure) {
+    // Each frame is taken with 10 ms at ISO 200; the engine's limits are 1 to 30 ms
+    // and ISO 100 to 800, so both more and less light can be asked for.
+    constexpr double frameExposureSeconds = 0.01;
+    constexpr int frameSensitivity = 200;
+    // The gain model's sensitivity offset: light ~ exposure x (sensitivity - offset).
+    constexpr double sensitivityOffset = 6.9099274;
+    const double frameLight = 10000 * (frameSensitivity - sensitivityOffset);
+    struct Case {
+        const char *name;
+        int pixelValue;
+        bool wantsMoreLight;
+    };
+    const Case cases[] = {{"dark pictures", 20, true}, {"bright pictures", 240, false}};
+    for (const Case &c : cases) {
+        Configuration configuration;
+        configuration.useFeatureTracker = false;
+        configuration.useVioAutoExposure = true;
+        py::object device = newDevice();
+        daiPipeline = depthai.attr("Pipeline")();
+        pipeline = std::make_unique<Pipeline>(daiPipeline, configuration);
+        std::unique_ptr<Session> session = pipeline->startSession(device);
+        // The engine compares frames at least 0.15 s apart; the first only starts the clock.
+        for (int i = 0; i < 4; ++i) {
+            const double deviceTime = 0.2 * i + frameExposureSeconds / 2;
+            for (const char *stream : {"primary", "secondary"}) {
+                push(device, stream,
+                    scope["exposed"](i, deviceTime, c.pixelValue, frameExposureSeconds, frameSensitivity));
+            }
+        }
+        drain(device);
+        session->close();
+
+        const py::list sent = device.attr("inputQueues")["vexolan_control"].attr("sent");
+        ASSERT_GE(py::len(sent), 2u) << c.name << ": no request reached the device";
+        EXPECT_EQ(py::str(sent[0]).cast<std::string>(), "(1000, 800)") << c.name;
+        for (std::size_t i = 1; i < py::len(sent); ++i) {
+            const auto [exposure, sensitivity] = sent[i].cast<std::pair<int, int>>();
+            EXPECT_GE(exposure, 1000) << c.name;
+            EXPECT_LE(exposure, 30000) << c.name;
+            EXPECT_GE(sensitivity, 100) << c.name;
+            EXPECT_LE(sensitivity, 800) << c.name;
+            const double light = static_cast<double>(exposure) * (sensitivity - sensitivityOffset);
+            if (c.wantsMoreLight) {
+                EXPECT_GT(light, frameLight) << c.name << ": " << exposure << " us at ISO " << sensitivity;
+            } else {
+                EXPECT_LT(light, frameLight) << c.name << ": " << exposure << " us at ISO " << sensitivity;
+            }
+        }
+    }
 }
 
 } // namespace

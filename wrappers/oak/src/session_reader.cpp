@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -60,7 +62,17 @@ void SessionImpl::readerLoop() {
         bool delivered = false;
         PyEval_RestoreThread(released);
         try {
-            bool imu = processImu();
+            // Every IMU message waiting goes in before the frame group. Taking one of
+            // each per pass would let the frames run ahead of their IMU samples once
+            // the queues have backed up (a hold-up of the reader, such as the video
+            // encoders starting on the first recorded frame): a frame group spans
+            // more time than an IMU message, and the engine drops the frames that
+            // get too far ahead. The bound keeps a pass finite.
+            bool imu = false;
+            for (std::uint32_t taken = 0; taken < std::max<std::uint32_t>(configuration.imuQueueSize, 1) && processImu();
+                 ++taken) {
+                imu = true;
+            }
             bool frames = !configuration.disableCameras && processFrames();
             delivered = imu || frames;
             if (delivered) failureReported = false;

@@ -5,13 +5,15 @@ does with them: the node graph built into a `Pipeline` (nodes, their settings an
 the links between ports), the queues opened on a `Device`, and every camera
 control sent to the device. It plays what a test scripts: the device calibration
 (translations in centimetres, as a device reports them), the messages waiting in
-each output queue and the USB speeds the device reports. Anything the plugin
+each output queue and the USB speeds the device reports, or a timed script of
+messages it streams into the queues as a running device would. Anything the plugin
 should not call is missing, so a wrong call raises AttributeError.
 """
 
 import collections
 import datetime
 import threading
+import time
 
 import numpy as np
 
@@ -649,3 +651,45 @@ class Device:
         speed = self.usbSpeeds[min(self.usbSpeedCalls, len(self.usbSpeeds) - 1)]
         self.usbSpeedCalls += 1
         return speed
+
+    def play(self, schedule, pace=1.0):
+        """Streams scripted messages as a running device would: `schedule` holds
+        (device time in seconds, stream name, message) items in time order, and a
+        thread of its own pushes each into its output queue once as much wall time
+        has passed since the first item as device time, divided by `pace` (2.0
+        plays twice as fast). Returns the `Playback`, which tests join."""
+        playback = Playback(self, schedule, pace)
+        playback.start()
+        return playback
+
+
+class Playback(threading.Thread):
+    """The thread of `Device.play`; `pushed` counts the messages played so far."""
+
+    def __init__(self, device, schedule, pace):
+        super().__init__(daemon=True)
+        if not pace > 0:
+            raise ValueError(f"pace must be positive, got {pace!r}")
+        self._device = device
+        self._schedule = list(schedule)
+        self._pace = pace
+        self._halt = threading.Event()
+        self.pushed = 0
+
+    def run(self):
+        if not self._schedule:
+            return
+        first = self._schedule[0][0]
+        start = time.monotonic()
+        for seconds, stream, message in self._schedule:
+            delay = start + (seconds - first) / self._pace - time.monotonic()
+            if delay > 0 and self._halt.wait(delay):
+                return
+            if self._halt.is_set():
+                return
+            self._device.queue(stream).push(message)
+            self.pushed += 1
+
+    def stop(self):
+        """Ends the playback early; the messages not yet pushed are never sent."""
+        self._halt.set()
