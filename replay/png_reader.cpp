@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <lodepng.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "util/error.hpp"
@@ -66,16 +67,22 @@ private:
             return true;
         }
         const unsigned outputDepth = bitDepth == 16 ? 16 : 8;
+        lodepng::State header;
+        unsigned headerWidth = 0, headerHeight = 0;
+        const bool inspected =
+            lodepng_inspect(&headerWidth, &headerHeight, &header, fileBytes.data(), fileBytes.size()) == 0;
+        const bool grey = inspected && header.info_png.color.colortype == LCT_GREY;
+        // The common case, a grey file of the output's depth, decodes several
+        // times faster through OpenCV's decoder, to the same samples.
+        if (grey && header.info_png.color.bitdepth == outputDepth && decodeGrey(outputDepth, frame)) {
+            width = static_cast<unsigned>(frame.cols);
+            height = static_cast<unsigned>(frame.rows);
+            return true;
+        }
         // Grey files decode straight to grey; others go through RGBA, whose grey
         // conversion gives the same values for grey pixels.
         LodePNGColorType outputType = LCT_GREY;
-        if (outputDepth == 8) {
-            lodepng::State header;
-            unsigned w = 0, h = 0;
-            const bool grey = lodepng_inspect(&w, &h, &header, fileBytes.data(), fileBytes.size()) == 0 &&
-                              header.info_png.color.colortype == LCT_GREY;
-            outputType = grey ? LCT_GREY : LCT_RGBA;
-        }
+        if (outputDepth == 8) outputType = grey ? LCT_GREY : LCT_RGBA;
         error = lodepng::decode(decoded, width, height, fileBytes, outputType, outputDepth);
         if (error) {
             std::printf("decode() error %u: %s\n", error, lodepng_error_text(error));
@@ -101,6 +108,20 @@ private:
             cv::cvtColor(rgba, frame, cv::COLOR_RGBA2GRAY);
         }
         return true;
+    }
+
+    // Decodes the grey file in fileBytes into frame, in place when its size and
+    // type match. False when OpenCV's decoder fails or gives anything but one
+    // channel of the expected depth (a transparency chunk, for one, adds an
+    // alpha channel): LodePNG then decodes the file into frame again.
+    bool decodeGrey(unsigned depth, cv::Mat &frame) {
+        const cv::Mat encoded(1, static_cast<int>(fileBytes.size()), CV_8UC1, fileBytes.data());
+        try {
+            cv::imdecode(encoded, cv::IMREAD_UNCHANGED, &frame);
+        } catch (const cv::Exception &) {
+            return false;
+        }
+        return !frame.empty() && frame.type() == (depth == 16 ? CV_16UC1 : CV_8UC1);
     }
 
     bool open = false;
