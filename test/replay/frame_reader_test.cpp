@@ -250,7 +250,7 @@ TEST(FrameReaderTest, GreyFilesDecodeToLodePngSamples) {
         // Files whose depth differs from the first file's.
         {{CV_16UC1, 16, false}, {CV_8UC1, 8, false}},
         {{CV_8UC1, 8, false}, {CV_16UC1, 16, false}},
-        // A transparent grey value, which OpenCV's decoder turns into an alpha channel.
+        // A transparent grey value, which only LodePNG decodes.
         {{CV_8UC1, 8, true}, {CV_16UC1, 16, true}},
     };
     TemporaryFolder folder;
