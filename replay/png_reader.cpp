@@ -29,10 +29,10 @@ void readEncoded(png_structp png, png_bytep out, png_size_t length) {
     file->offset += length;
 }
 
-// libpng's errors jump back to the decoding call, which answers false; a file
-// that libpng refuses goes to LodePNG, whose messages are the ones shown.
-[[noreturn]] void jumpOnError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void ignoreWarning(png_structp, png_const_charp) {}
+// libpng's errors and warnings jump back to the decoding call, which answers
+// false: a file libpng has anything to say about, even what it would tolerate,
+// goes to LodePNG, whose judgement and messages stay the reader's.
+[[noreturn]] void jumpOnComplaint(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 class ImageReader : public Reader {
 public:
@@ -134,7 +134,7 @@ private:
     // given depth (8 or 16) without a transparent value, or when libpng fails:
     // LodePNG then decodes the file into frame again.
     bool decodeGrey(unsigned depth, cv::Mat &frame) {
-        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, jumpOnError, ignoreWarning);
+        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, jumpOnComplaint, jumpOnComplaint);
         if (!png) return false;
         png_infop info = png_create_info_struct(png);
         EncodedFile file{fileBytes.data(), fileBytes.size(), 0};
@@ -144,6 +144,9 @@ private:
             return false;
         }
         png_set_read_fn(png, &file, readEncoded);
+        // A bad checksum of any chunk, and what libpng would let pass as benign, are errors.
+        png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+        png_set_benign_errors(png, 0);
         png_read_info(png, info);
         png_uint_32 cols = 0, rows = 0;
         int bitDepth = 0, colorType = 0;

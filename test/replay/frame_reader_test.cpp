@@ -298,6 +298,40 @@ TEST(FrameReaderTest, GreyFilesDecodeToLodePngSamples) {
     }
 }
 
+// The file with a text chunk after its header, whose checksum is right or broken.
+std::vector<unsigned char> withTextChunk(std::vector<unsigned char> file, bool goodChecksum) {
+    // Length 3, type "tEXt", keyword "a", separator, text "b", checksum.
+    std::vector<unsigned char> chunk = {0, 0, 0, 3, 't', 'E', 'X', 't', 'a', 0, 'b', 0, 0, 0, 0};
+    lodepng_chunk_generate_crc(chunk.data());
+    if (!goodChecksum) chunk.back() ^= 0xff;
+    // The signature (8 bytes) and the header chunk (25 bytes) come first.
+    file.insert(file.begin() + 33, chunk.begin(), chunk.end());
+    return file;
+}
+
+// A chunk whose checksum LodePNG rejects ends the sequence, as LodePNG always
+// did, though libpng would only drop that chunk; a sound one changes nothing.
+TEST(FrameReaderTest, ChunkChecksumsAreJudgedAsLodePngJudgesThem) {
+    TemporaryFolder folder;
+    const cv::Mat picture = noisePicture(33, 17, CV_8UC1, 5);
+    const std::vector<unsigned char> plain = encodeGreyPng(picture, 8, false);
+    std::filesystem::create_directories(folder.at("frames1"));
+    ASSERT_EQ(lodepng::save_file(plain, folder.at("frames1/00000000.png")), 0u);
+    ASSERT_EQ(lodepng::save_file(withTextChunk(plain, true), folder.at("frames1/00000001.png")), 0u);
+    ASSERT_EQ(lodepng::save_file(withTextChunk(plain, false), folder.at("frames1/00000002.png")), 0u);
+    VideoInputOptions options = videoOptions(folder.at("frames1"));
+    options.isImageFolder = true;
+    auto reader = createReader(options);
+    cv::Mat frame;
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(reader->readFrame(frame)) << k;
+        EXPECT_EQ(cv::norm(frame, picture, cv::NORM_INF), 0.0) << k;
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(reader->readFrame(frame));
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("decode() error 57"));
+}
+
 TEST(FrameReaderTest, BrokenFileEndsTheSequence) {
     TemporaryFolder folder;
     test_support::writePng(folder.at("frames1/00000000.png"), test_support::numberedPicture(0, 4, 4));
