@@ -131,8 +131,8 @@ private:
 
     // Decodes the grey file in fileBytes with libpng into frame, in place when
     // its size and type match. False when the file is anything but grey of the
-    // given depth (8 or 16) without a transparent value, or when libpng fails:
-    // LodePNG then decodes the file into frame again.
+    // given depth (8 or 16) without a transparent value, or when libpng fails
+    // or warns: LodePNG then decodes the file into frame again.
     bool decodeGrey(unsigned depth, cv::Mat &frame) {
         png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, jumpOnComplaint, jumpOnComplaint);
         if (!png) return false;
