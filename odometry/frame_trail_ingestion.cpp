@@ -41,6 +41,9 @@ void FrameTrail::addTrackerOutput(std::vector<tracker::Track> &tracks, Output &o
     output.focalLength = static_cast<float>(util::at(frameList, 0)->camera->getFocalLength());
     order.clear();
     Frame &current = util::at(frames, 0);
+    // One record per track at most: the map is sized once instead of growing
+    // (and moving its records) several times per frame.
+    current.observations.reserve(current.observations.size() + tracks.size());
 
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         tracker::Track &track = tracks[i];

@@ -7,12 +7,32 @@
 
 #include <lodepng.h>
 #include <opencv2/imgproc.hpp>
+#include <png.h>
 
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/system.hpp"
 
 namespace {
+
+// The file in memory that libpng reads, and how far it has read.
+struct EncodedFile {
+    const unsigned char *data;
+    std::size_t size;
+    std::size_t offset;
+};
+
+void readEncoded(png_structp png, png_bytep out, png_size_t length) {
+    auto *file = static_cast<EncodedFile *>(png_get_io_ptr(png));
+    if (length > file->size - file->offset) png_error(png, "truncated file");
+    std::memcpy(out, file->data + file->offset, length);
+    file->offset += length;
+}
+
+// libpng's errors and warnings jump back to the decoding call, which answers
+// false: a file libpng has anything to say about, even what it would tolerate,
+// goes to LodePNG, whose judgement and messages stay the reader's.
+[[noreturn]] void jumpOnComplaint(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 class ImageReader : public Reader {
 public:
@@ -66,16 +86,22 @@ private:
             return true;
         }
         const unsigned outputDepth = bitDepth == 16 ? 16 : 8;
+        lodepng::State header;
+        unsigned headerWidth = 0, headerHeight = 0;
+        const bool inspected =
+            lodepng_inspect(&headerWidth, &headerHeight, &header, fileBytes.data(), fileBytes.size()) == 0;
+        const bool grey = inspected && header.info_png.color.colortype == LCT_GREY;
+        // The common case, a grey file of the output's depth, decodes in about
+        // two thirds of LodePNG's time through libpng, to the same samples.
+        if (grey && header.info_png.color.bitdepth == outputDepth && decodeGrey(outputDepth, frame)) {
+            width = static_cast<unsigned>(frame.cols);
+            height = static_cast<unsigned>(frame.rows);
+            return true;
+        }
         // Grey files decode straight to grey; others go through RGBA, whose grey
         // conversion gives the same values for grey pixels.
         LodePNGColorType outputType = LCT_GREY;
-        if (outputDepth == 8) {
-            lodepng::State header;
-            unsigned w = 0, h = 0;
-            const bool grey = lodepng_inspect(&w, &h, &header, fileBytes.data(), fileBytes.size()) == 0 &&
-                              header.info_png.color.colortype == LCT_GREY;
-            outputType = grey ? LCT_GREY : LCT_RGBA;
-        }
+        if (outputDepth == 8) outputType = grey ? LCT_GREY : LCT_RGBA;
         error = lodepng::decode(decoded, width, height, fileBytes, outputType, outputDepth);
         if (error) {
             std::printf("decode() error %u: %s\n", error, lodepng_error_text(error));
@@ -103,6 +129,48 @@ private:
         return true;
     }
 
+    // Decodes the grey file in fileBytes with libpng into frame, in place when
+    // its size and type match. False when the file is anything but grey of the
+    // given depth (8 or 16) without a transparent value, or when libpng fails
+    // or warns: LodePNG then decodes the file into frame again.
+    bool decodeGrey(unsigned depth, cv::Mat &frame) {
+        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, jumpOnComplaint, jumpOnComplaint);
+        if (!png) return false;
+        png_infop info = png_create_info_struct(png);
+        EncodedFile file{fileBytes.data(), fileBytes.size(), 0};
+        // Nothing with a destructor is made between here and libpng's calls.
+        if (!info || setjmp(png_jmpbuf(png))) {
+            png_destroy_read_struct(&png, &info, nullptr);
+            return false;
+        }
+        png_set_read_fn(png, &file, readEncoded);
+        // A bad checksum of any chunk, and what libpng would let pass as benign, are errors.
+        png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+        png_set_benign_errors(png, 0);
+        png_read_info(png, info);
+        png_uint_32 cols = 0, rows = 0;
+        int bitDepth = 0, colorType = 0;
+        png_get_IHDR(png, info, &cols, &rows, &bitDepth, &colorType, nullptr, nullptr, nullptr);
+        if (colorType != PNG_COLOR_TYPE_GRAY || bitDepth != static_cast<int>(depth) ||
+            png_get_valid(png, info, PNG_INFO_tRNS) || cols > 0x7fffffffu || rows > 0x7fffffffu) {
+            png_destroy_read_struct(&png, &info, nullptr);
+            return false;
+        }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // PNG samples are big-endian.
+        if (depth == 16) png_set_swap(png);
+#endif
+        png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        frame.create(static_cast<int>(rows), static_cast<int>(cols), depth == 16 ? CV_16UC1 : CV_8UC1);
+        rowPointers.resize(rows);
+        for (png_uint_32 row = 0; row < rows; ++row) rowPointers[row] = frame.ptr(static_cast<int>(row));
+        png_read_image(png, rowPointers.data());
+        png_read_end(png, nullptr);
+        png_destroy_read_struct(&png, &info, nullptr);
+        return true;
+    }
+
     bool open = false;
     std::string folder;
     vexolan::ColorFormat colorFormat = vexolan::ColorFormat::NONE;
@@ -111,6 +179,8 @@ private:
     // The PNG file and LodePNG's output, reused from frame to frame.
     std::vector<unsigned char> fileBytes;
     std::vector<unsigned char> decoded;
+    // The rows of the picture libpng decodes into.
+    std::vector<png_bytep> rowPointers;
     // Size of the last decoded image.
     unsigned width = 0;
     unsigned height = 0;

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build ccache g++ lld pkg-config
   libopencv-dev libceres-dev libeigen3-dev libyaml-cpp-dev nlohmann-json3-dev
-  libabsl-dev libapriltag-dev liblodepng-dev libboost-dev libboost-math-dev
+  libabsl-dev libapriltag-dev liblodepng-dev libpng-dev libboost-dev libboost-math-dev
   zlib1g-dev libssl-dev libnanoflann-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pybind11-dev python3-dev python3-numpy python3-pytest

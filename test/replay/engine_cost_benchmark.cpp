@@ -77,6 +77,28 @@ void setProcessAffinity(const cpu_set_t &cores) {
     closedir(tasks);
 }
 
+// Seconds that the process's threads of the given name have run on a processor
+// so far, from the scheduler's account (/proc/self/task/<id>/schedstat). Unlike
+// the engine's timers, which read the clock, it leaves out the time the engine's
+// thread waited while another thread (a read-ahead worker) held the core.
+double threadRunSeconds(const std::string &name) {
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) throw std::runtime_error("cannot list the process's threads");
+    double seconds = 0;
+    while (const dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string threadName;
+        if (!std::getline(comm, threadName) || threadName != name) continue;
+        std::ifstream schedstat(task + "/schedstat");
+        double runNanoseconds = 0;
+        if (schedstat >> runNanoseconds) seconds += runNanoseconds * 1e-9;
+    }
+    closedir(tasks);
+    return seconds;
+}
+
 std::vector<unsigned char> readFile(const std::string &path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::runtime_error("cannot read " + path);
@@ -124,7 +146,7 @@ void BM_EngineAgainstDecode(benchmark::State &state) {
     }
     setProcessAffinity(oneCore);
 
-    double engineMs = 0, decodeMs = 0, wallSeconds = 0;
+    double engineMs = 0, engineThreadMs = 0, decodeMs = 0, wallSeconds = 0;
     for (auto _ : state) {
         vexolan::Vio::Builder vioBuilder = vexolan::Vio::builder();
         vioBuilder.setConfigurationYAML("timingStatistics: true\n");
@@ -133,6 +155,8 @@ void BM_EngineAgainstDecode(benchmark::State &state) {
         replay->setPlaybackSpeed(0);
         const auto start = std::chrono::steady_clock::now();
         replay->runReplay();
+        // The engine runs on the replay's processing thread, which ends with the replay.
+        engineThreadMs = 1000.0 * threadRunSeconds("replayQueue") / generated.frames;
         replay.reset();
         wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(wallSeconds);
@@ -144,6 +168,7 @@ void BM_EngineAgainstDecode(benchmark::State &state) {
     setProcessAffinity(allCores);
 
     state.counters["engine_ms_per_frame"] = engineMs;
+    state.counters["engine_thread_cpu_ms_per_frame"] = engineThreadMs;
     state.counters["imdecode_ms_per_frame"] = decodeMs;
     state.counters["engine_over_imdecode"] = decodeMs > 0 ? engineMs / decodeMs : 0;
     state.counters["xRealTime"] = RECORDING_SECONDS / wallSeconds;

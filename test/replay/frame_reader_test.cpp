@@ -3,7 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <lodepng.h>
+#include <opencv2/core.hpp>
 
 #include "replay/video_probe.hpp"
 #include "test/replay/video_fixtures.hpp"
@@ -194,6 +201,135 @@ TEST(FrameReaderTest, PngDepthsAndColoursBecomeGrey) {
         ASSERT_EQ(frame.type(), c.expected.type()) << "bit depth " << c.bitDepth;
         EXPECT_EQ(cv::norm(frame, c.expected, cv::NORM_INF), 0.0) << "bit depth " << c.bitDepth;
     }
+}
+
+// A grey PNG of exactly the given depth (8 or 16), optionally with a
+// transparent grey value, whatever the samples are.
+std::vector<unsigned char> encodeGreyPng(const cv::Mat &image, unsigned bitDepth, bool transparentKey) {
+    std::vector<unsigned char> samples;
+    for (int row = 0; row < image.rows; ++row) {
+        for (int col = 0; col < image.cols; ++col) {
+            const int v = image.depth() == CV_16U ? image.at<std::uint16_t>(row, col) : image.at<std::uint8_t>(row, col);
+            if (bitDepth == 16) samples.push_back(static_cast<unsigned char>(v >> 8));
+            samples.push_back(static_cast<unsigned char>(v & 0xff));
+        }
+    }
+    lodepng::State state;
+    state.info_raw.colortype = LCT_GREY;
+    state.info_raw.bitdepth = bitDepth;
+    state.info_png.color.colortype = LCT_GREY;
+    state.info_png.color.bitdepth = bitDepth;
+    state.encoder.auto_convert = 0;
+    if (transparentKey) {
+        state.info_png.color.key_defined = 1;
+        state.info_png.color.key_r = state.info_png.color.key_g = state.info_png.color.key_b = 7;
+    }
+    std::vector<unsigned char> file;
+    EXPECT_EQ(lodepng::encode(file, samples, image.cols, image.rows, state), 0u);
+    return file;
+}
+
+cv::Mat noisePicture(int width, int height, int type, int seed) {
+    cv::Mat picture(height, width, type);
+    cv::RNG random(static_cast<std::uint64_t>(seed));
+    random.fill(picture, cv::RNG::UNIFORM, 0, type == CV_16UC1 ? 65536 : 256);
+    return picture;
+}
+
+// Every grey file, whichever decoder reads it, gives LodePNG's samples at the
+// depth of the sequence's first file, or ends the sequence where LodePNG cannot.
+TEST(FrameReaderTest, GreyFilesDecodeToLodePngSamples) {
+    struct File {
+        int type;
+        unsigned bitDepth;
+        bool transparentKey;
+    };
+    const std::vector<std::vector<File>> sequences = {
+        {{CV_8UC1, 8, false}, {CV_8UC1, 8, false}},
+        {{CV_16UC1, 16, false}, {CV_16UC1, 16, false}},
+        // Files whose depth differs from the first file's.
+        {{CV_16UC1, 16, false}, {CV_8UC1, 8, false}},
+        {{CV_8UC1, 8, false}, {CV_16UC1, 16, false}},
+        // A transparent grey value, which only LodePNG decodes.
+        {{CV_8UC1, 8, true}, {CV_16UC1, 16, true}},
+    };
+    TemporaryFolder folder;
+    int seed = 0;
+    for (std::size_t s = 0; s < sequences.size(); ++s) {
+        const std::string images = folder.at("sequence" + std::to_string(s));
+        std::vector<std::vector<unsigned char>> files;
+        for (std::size_t k = 0; k < sequences[s].size(); ++k) {
+            const File &file = sequences[s][k];
+            // Odd sizes, so that rows are not a multiple of any vector width.
+            files.push_back(encodeGreyPng(noisePicture(37 + 2 * k, 23, file.type, ++seed), file.bitDepth,
+                file.transparentKey));
+            std::filesystem::create_directories(images);
+            ASSERT_EQ(lodepng::save_file(files.back(), util::format("%s/%08zu.png", images.c_str(), k)), 0u);
+        }
+        VideoInputOptions options = videoOptions(images);
+        options.isImageFolder = true;
+        auto reader = createReader(options);
+        const unsigned depth = sequences[s].front().bitDepth;
+        cv::Mat frame;
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            std::vector<unsigned char> samples;
+            unsigned width = 0, height = 0;
+            if (lodepng::decode(samples, width, height, files[k], LCT_GREY, depth) != 0) {
+                // LodePNG widens no 8-bit file to 16 bits: the sequence ends there.
+                testing::internal::CaptureStdout();
+                EXPECT_FALSE(reader->readFrame(frame)) << "sequence " << s << ", file " << k;
+                EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("decode() error "));
+                break;
+            }
+            cv::Mat expected(static_cast<int>(height), static_cast<int>(width), depth == 16 ? CV_16UC1 : CV_8UC1);
+            for (std::size_t i = 0; i < expected.total(); ++i) {
+                if (depth == 16) {
+                    expected.at<std::uint16_t>(static_cast<int>(i)) =
+                        static_cast<std::uint16_t>(samples[2 * i] << 8 | samples[2 * i + 1]);
+                } else {
+                    expected.at<std::uint8_t>(static_cast<int>(i)) = samples[i];
+                }
+            }
+            ASSERT_TRUE(reader->readFrame(frame)) << "sequence " << s << ", file " << k;
+            ASSERT_EQ(frame.type(), expected.type()) << "sequence " << s << ", file " << k;
+            ASSERT_EQ(frame.size(), expected.size()) << "sequence " << s << ", file " << k;
+            EXPECT_EQ(cv::norm(frame, expected, cv::NORM_INF), 0.0) << "sequence " << s << ", file " << k;
+        }
+    }
+}
+
+// The file with a text chunk after its header, whose checksum is right or broken.
+std::vector<unsigned char> withTextChunk(std::vector<unsigned char> file, bool goodChecksum) {
+    // Length 3, type "tEXt", keyword "a", separator, text "b", checksum.
+    std::vector<unsigned char> chunk = {0, 0, 0, 3, 't', 'E', 'X', 't', 'a', 0, 'b', 0, 0, 0, 0};
+    lodepng_chunk_generate_crc(chunk.data());
+    if (!goodChecksum) chunk.back() ^= 0xff;
+    // The signature (8 bytes) and the header chunk (25 bytes) come first.
+    file.insert(file.begin() + 33, chunk.begin(), chunk.end());
+    return file;
+}
+
+// A chunk whose checksum LodePNG rejects ends the sequence, as LodePNG always
+// did, though libpng would only drop that chunk; a sound one changes nothing.
+TEST(FrameReaderTest, ChunkChecksumsAreJudgedAsLodePngJudgesThem) {
+    TemporaryFolder folder;
+    const cv::Mat picture = noisePicture(33, 17, CV_8UC1, 5);
+    const std::vector<unsigned char> plain = encodeGreyPng(picture, 8, false);
+    std::filesystem::create_directories(folder.at("frames1"));
+    ASSERT_EQ(lodepng::save_file(plain, folder.at("frames1/00000000.png")), 0u);
+    ASSERT_EQ(lodepng::save_file(withTextChunk(plain, true), folder.at("frames1/00000001.png")), 0u);
+    ASSERT_EQ(lodepng::save_file(withTextChunk(plain, false), folder.at("frames1/00000002.png")), 0u);
+    VideoInputOptions options = videoOptions(folder.at("frames1"));
+    options.isImageFolder = true;
+    auto reader = createReader(options);
+    cv::Mat frame;
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(reader->readFrame(frame)) << k;
+        EXPECT_EQ(cv::norm(frame, picture, cv::NORM_INF), 0.0) << k;
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(reader->readFrame(frame));
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("decode() error 57"));
 }
 
 TEST(FrameReaderTest, BrokenFileEndsTheSequence) {
