@@ -157,6 +157,10 @@ def frames_without_pose(outputs, recording, time_tolerance):
 
 
 def replay(executable, recording, outputs, run_folder):
-    """Runs the main program on a recording folder; returns (exit status, what it printed)."""
-    result = run_recording.replay(executable, recording, outputs, cwd=run_folder, timeout=600)
+    """Runs the main program on a recording folder; returns (exit status, what it printed).
+    A live session's recording asks, through its configuration, for a replay that
+    skips frames when the engine falls behind; this one waits for the engine, so
+    that every frame is processed also on a busy machine."""
+    result = run_recording.replay(executable, recording, outputs, ["-blockingReplay=true"], cwd=run_folder,
+                                  timeout=600)
     return result.status, result.stderr

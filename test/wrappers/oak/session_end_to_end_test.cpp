@@ -5,12 +5,15 @@
 // such a recording, and what the session recorded replays with the main program.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,8 +176,17 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
         lastFrameTime = py::reinterpret_borrow<py::tuple>(item)[0].cast<double>();
     }
 
+    // The device streams in real time, but once outputs come its clock stands still
+    // while they lag more than a second behind it: a machine too busy to keep
+    // up (tests run beside others) would otherwise overflow the device's queues and
+    // lose data no engine could recover, which is not what the test is about.
+    std::atomic<double> newestOutputTime{-std::numeric_limits<double>::infinity()};
+    const py::cpp_function ready([&newestOutputTime](double deviceSeconds) {
+        const double newest = newestOutputTime.load();
+        return std::isinf(newest) || newest >= deviceSeconds - 1.0;
+    });
     std::unique_ptr<Session> session = pipeline.startSession(device);
-    py::object playback = device.attr("play")(messages, 1.0);
+    py::object playback = device.attr("play")(messages, 1.0, ready);
 
     // Outputs are taken until one comes for a frame of the recording's last half
     // second; a watchdog closes a session that stops giving outputs, which wakes the
@@ -194,6 +206,7 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
     try {
         while (true) {
             std::shared_ptr<const VioOutput> output = session->waitForOutput();
+            newestOutputTime = output->pose.time;
             if (output->status != TrackingStatus::TRACKING) continue;
             outputLines.push_back(output->asJson());
             if (output->pose.time >= lastFrameTime - 0.5) break;

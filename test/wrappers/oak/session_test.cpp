@@ -163,7 +163,7 @@ TEST_F(DaiPluginSession, FeedsImuPacketsInOrderAndFramesAtMidExposure) {
 // Messages that queued up on the device while the reader was held up: the IMU
 // samples waiting go in before each frame, so that no frame reaches the engine
 // ahead of the IMU samples already there for it.
-TEST_F(DaiPluginSession, AfterAHoldUpTheWaitingImuGoesInBeforeTheFrames) {
+TEST_F(DaiPluginSession, AfterAHoldUpFramesAndImuGoInByTime) {
     py::list imuMessages;
     for (int i = 0; i < 20; ++i) imuMessages.append(scope["imu"](0.05 * i));
     py::list left;
@@ -184,15 +184,20 @@ TEST_F(DaiPluginSession, AfterAHoldUpTheWaitingImuGoesInBeforeTheFrames) {
     drain(device);
     session->close();
 
+    // Each frame goes in once the IMU samples up to its time have, and before those
+    // of the next IMU message after it (0.05 s apart): neither runs ahead of the other.
     double newestImu = -1;
     int frames = 0;
     for (const nlohmann::json &line : recordedLines()) {
         if (line.contains("sensor")) newestImu = std::max(newestImu, line["time"].get<double>());
         if (!line.contains("frames")) continue;
         ++frames;
-        EXPECT_GE(newestImu, 0.95) << "frame at " << line["time"] << " fed before the waiting IMU samples";
+        const double frameTime = line["time"].get<double>();
+        EXPECT_GE(newestImu, frameTime) << "frame at " << frameTime << " fed before its IMU samples";
+        EXPECT_LT(newestImu, frameTime + 0.05) << "frame at " << frameTime << " fed after later IMU samples";
     }
     EXPECT_EQ(frames, 3);
+    EXPECT_GE(newestImu, 0.95);
 }
 
 TEST_F(DaiPluginSession, EachGraphFeedsItsStreamsThroughTheMatchingInput) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,7 +72,7 @@ private:
     // The reader (session_reader.cpp).
     void readerLoop();
     bool processImu();
-    bool processFrames();
+    bool processFrames(bool &imuTaken);
     void feedFrameGroup(const internal::MessageGroup &group, double t);
 
     bool isRae;
@@ -87,6 +88,8 @@ private:
     pybind11::object controlQueue;
     std::unique_ptr<internal::QueueSync> queueSync;
     pybind11::object imuQueue;
+    // Device time of the newest IMU sample fed to the engine.
+    double newestImuSeconds = -std::numeric_limits<double>::infinity();
     internal::ExposureHistory exposureHistory;
     std::vector<MonocularFeature> featureBuffer;
     std::deque<std::shared_ptr<const VioOutput>> outputs;

@@ -62,18 +62,11 @@ void SessionImpl::readerLoop() {
         bool delivered = false;
         PyEval_RestoreThread(released);
         try {
-            // Every IMU message waiting goes in before the frame group. Taking one of
-            // each per pass would let the frames run ahead of their IMU samples once
-            // the queues have backed up (a hold-up of the reader, such as the video
-            // encoders starting on the first recorded frame): a frame group spans
-            // more time than an IMU message, and the engine drops the frames that
-            // get too far ahead. The bound keeps a pass finite.
+            // A frame group goes in once the IMU samples up to its time have (see
+            // processFrames); without a group one IMU message goes in per pass.
             bool imu = false;
-            for (std::uint32_t taken = 0; taken < std::max<std::uint32_t>(configuration.imuQueueSize, 1) && processImu();
-                 ++taken) {
-                imu = true;
-            }
-            bool frames = !configuration.disableCameras && processFrames();
+            const bool frames = !configuration.disableCameras && processFrames(imu);
+            if (!frames) imu = processImu();
             delivered = imu || frames;
             if (delivered) failureReported = false;
         } catch (const std::exception &error) {
@@ -102,10 +95,11 @@ bool SessionImpl::processImu() {
             engine.addGyro(gyro.timeSeconds, gyro.vector);
         }
     });
+    for (const auto &[acc, gyro] : samples) newestImuSeconds = std::max({newestImuSeconds, acc.timeSeconds, gyro.timeSeconds});
     return true;
 }
 
-bool SessionImpl::processFrames() {
+bool SessionImpl::processFrames(bool &imuTaken) {
     if (!queueSync->poll() || !queueSync->isComplete()) return false;
     const internal::MessageGroup group = queueSync->takeGroup();
     const py::object primary = frameOf(group, "primary");
@@ -121,6 +115,16 @@ bool SessionImpl::processFrames() {
         callHook(hooks.depth, depth);
     }
     const double t = depth ? depthTime : primaryTime;
+
+    // The waiting IMU messages up to the group's time go in first. After a hold-up
+    // of the reader (such as the video encoders starting on the first recorded
+    // frame) both queues have backed up, and a frame group spans more time than an
+    // IMU message: fed one of each per pass, the frames would run ahead of their
+    // IMU samples and the engine would drop them; fed all the waiting IMU first,
+    // the IMU would run ahead of the frames by up to the queue's length. The bound
+    // keeps a pass finite.
+    const std::uint32_t bound = std::max<std::uint32_t>(configuration.imuQueueSize, 1);
+    for (std::uint32_t taken = 0; taken < bound && newestImuSeconds < t && processImu(); ++taken) imuTaken = true;
 
     if (primaryScript) callHook(configuration.useColor ? hooks.color : hooks.monoPrimary, primaryScript);
     if (secondaryScript) callHook(hooks.monoSecondary, secondaryScript);

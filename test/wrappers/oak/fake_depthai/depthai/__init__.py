@@ -652,13 +652,16 @@ class Device:
         self.usbSpeedCalls += 1
         return speed
 
-    def play(self, schedule, pace=1.0):
+    def play(self, schedule, pace=1.0, ready=None):
         """Streams scripted messages as a running device would: `schedule` holds
         (device time in seconds, stream name, message) items in time order, and a
         thread of its own pushes each into its output queue once as much wall time
         has passed since the first item as device time, divided by `pace` (2.0
-        plays twice as fast). Returns the `Playback`, which tests join."""
-        playback = Playback(self, schedule, pace)
+        plays twice as fast). With `ready`, a callable of an item's device time, the
+        device's clock stands still before an item until `ready` returns true (for
+        at most `Playback.READY_WAIT_LIMIT` seconds), so that a starved reader is not
+        outrun. Returns the `Playback`, which tests join."""
+        playback = Playback(self, schedule, pace, ready)
         playback.start()
         return playback
 
@@ -666,15 +669,26 @@ class Device:
 class Playback(threading.Thread):
     """The thread of `Device.play`; `pushed` counts the messages played so far."""
 
-    def __init__(self, device, schedule, pace):
+    READY_WAIT_LIMIT = 5.0
+
+    def __init__(self, device, schedule, pace, ready=None):
         super().__init__(daemon=True)
         if not pace > 0:
             raise ValueError(f"pace must be positive, got {pace!r}")
         self._device = device
         self._schedule = list(schedule)
         self._pace = pace
+        self._ready = ready
         self._halt = threading.Event()
         self.pushed = 0
+
+    def _wait_until_ready(self, seconds):
+        """Seconds of wall time spent waiting for `ready`; None when halted."""
+        began = time.monotonic()
+        while not self._ready(seconds) and time.monotonic() - began < self.READY_WAIT_LIMIT:
+            if self._halt.wait(0.005):
+                return None
+        return time.monotonic() - began
 
     def run(self):
         if not self._schedule:
@@ -685,6 +699,11 @@ class Playback(threading.Thread):
             delay = start + (seconds - first) / self._pace - time.monotonic()
             if delay > 0 and self._halt.wait(delay):
                 return
+            if self._ready is not None:
+                waited = self._wait_until_ready(seconds)
+                if waited is None:
+                    return
+                start += waited
             if self._halt.is_set():
                 return
             self._device.queue(stream).push(message)
