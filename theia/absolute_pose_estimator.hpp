@@ -41,6 +41,11 @@ public:
     double ResidualError(const FeatureCorrespondence2D3D &correspondence,
                          const CalibratedAbsolutePose &model) const override;
     bool ResidualsAreNonNegative() const override { return true; }
+    // Called on this final class, so the scoring loop calls the residual directly.
+    double ResidualErrorOrAbove(const FeatureCorrespondence2D3D &datum, const CalibratedAbsolutePose &model,
+                                double) const override {
+        return ResidualError(datum, model);
+    }
 };
 
 // One absolute-pose estimator and its sample-consensus object, built once and

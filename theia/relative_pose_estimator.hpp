@@ -39,6 +39,9 @@ public:
     bool EstimateMinimal(const std::vector<FeatureCorrespondence> &sample,
                          std::vector<RelativePose> *models) const override;
     double ResidualError(const FeatureCorrespondence &correspondence, const RelativePose &model) const override;
+    // The Sampson distance alone decides a datum it puts at or above the threshold.
+    double ResidualErrorOrAbove(const FeatureCorrespondence &correspondence, const RelativePose &model,
+                                double threshold) const override;
     bool ResidualsAreNonNegative() const override { return true; }
 };
 

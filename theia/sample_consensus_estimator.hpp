@@ -157,7 +157,7 @@ double SampleConsensusEstimator<ModelEstimator>::ScoreHypothesis(const std::vect
         const double threshold = qualityMeasurement_->ErrorThreshold();
         // Cost gives the size less the inliers, which is this count exactly.
         for (std::size_t i = 0; i < n; ++i) {
-            if (estimator_->ResidualError(data[i], hypothesis) < threshold) {
+            if (estimator_->ResidualErrorOrAbove(data[i], hypothesis, threshold) < threshold) {
                 ++inliers;
             } else if ((cost += 1.0) >= bound) {
                 break;
@@ -168,7 +168,7 @@ double SampleConsensusEstimator<ModelEstimator>::ScoreHypothesis(const std::vect
     case QualityMeasurement::Form::TRUNCATED_SUM: {
         const double threshold = qualityMeasurement_->ErrorThreshold();
         for (std::size_t i = 0; i < n; ++i) {
-            const double residual = estimator_->ResidualError(data[i], hypothesis);
+            const double residual = estimator_->ResidualErrorOrAbove(data[i], hypothesis, threshold);
             if (residual < threshold) {
                 ++inliers;
                 cost += residual;

@@ -72,6 +72,11 @@ public:
     bool EstimateMinimal(const std::vector<UprightCorrespondence> &data, std::vector<UprightPose> *models) const override;
     double ResidualError(const UprightCorrespondence &datum, const UprightPose &model) const override;
     bool ResidualsAreNonNegative() const override { return true; }
+    // Called on this final class, so the scoring loop calls the residual directly.
+    double ResidualErrorOrAbove(const UprightCorrespondence &datum, const UprightPose &model,
+                                double) const override {
+        return ResidualError(datum, model);
+    }
 
 private:
     const Eigen::Vector3d axis;
