@@ -4,6 +4,8 @@
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
+#include <array>
+
 namespace theia {
 namespace {
 
@@ -15,52 +17,55 @@ using Poly1 = Eigen::Matrix<double, 4, 1>;
 using Poly2 = Eigen::Matrix<double, 10, 1>;
 using Poly3 = Eigen::Matrix<double, 20, 1>;
 
-struct Exponent {
-    int x, y, z;
-};
-constexpr Exponent kDegree1[4] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
-constexpr Exponent kDegree2[10] = {{2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1}, {0, 1, 1},
-                                   {0, 0, 2}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
-constexpr Exponent kDegree3[20] = {{3, 0, 0}, {2, 1, 0}, {1, 2, 0}, {0, 3, 0}, {2, 0, 1}, {1, 1, 1}, {0, 2, 1},
-                                   {1, 0, 2}, {0, 1, 2}, {0, 0, 3}, {2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1},
-                                   {0, 1, 1}, {0, 0, 2}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
+using Exponent = std::array<int, 3>;
+const Exponent kDegree1[4] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
+const Exponent kDegree2[10] = {{2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1}, {0, 1, 1},
+                               {0, 0, 2}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
+const Exponent kDegree3[20] = {{3, 0, 0}, {2, 1, 0}, {1, 2, 0}, {0, 3, 0}, {2, 0, 1}, {1, 1, 1}, {0, 2, 1},
+                               {1, 0, 2}, {0, 1, 2}, {0, 0, 3}, {2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1},
+                               {0, 1, 1}, {0, 0, 2}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
 
 template <int N>
-constexpr int indexOfProduct(const Exponent (&order)[N], const Exponent &a, const Exponent &b) {
+int indexOf(const Exponent (&order)[N], const Exponent &exponent) {
     for (int i = 0; i < N; ++i) {
-        if (order[i].x == a.x + b.x && order[i].y == a.y + b.y && order[i].z == a.z + b.z) return i;
+        if (order[i] == exponent) return i;
     }
     return -1;
 }
 
-// Where the product of two monomials lands, fixed at compile time so that the
-// products below unroll into straight-line code.
+Exponent sum(const Exponent &a, const Exponent &b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+
+// Where the product of two monomials lands, computed once.
 struct ProductTables {
-    int oneByOne[4][4] = {};
-    int twoByOne[10][4] = {};
-    constexpr ProductTables() {
+    int oneByOne[4][4];
+    int twoByOne[10][4];
+    ProductTables() {
         for (int j = 0; j < 4; ++j) {
-            for (int i = 0; i < 4; ++i) oneByOne[i][j] = indexOfProduct(kDegree2, kDegree1[i], kDegree1[j]);
-            for (int i = 0; i < 10; ++i) twoByOne[i][j] = indexOfProduct(kDegree3, kDegree2[i], kDegree1[j]);
+            for (int i = 0; i < 4; ++i) oneByOne[i][j] = indexOf(kDegree2, sum(kDegree1[i], kDegree1[j]));
+            for (int i = 0; i < 10; ++i) twoByOne[i][j] = indexOf(kDegree3, sum(kDegree2[i], kDegree1[j]));
         }
     }
 };
 
-constexpr ProductTables kProducts;
+const ProductTables &productTables() {
+    static const ProductTables tables;
+    return tables;
+}
 
-// Each coefficient of the product sums its terms in the order of (i, j).
 Poly2 multiply(const Poly1 &a, const Poly1 &b) {
+    const ProductTables &tables = productTables();
     Poly2 result = Poly2::Zero();
     for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) result(kProducts.oneByOne[i][j]) += a(i) * b(j);
+        for (int j = 0; j < 4; ++j) result(tables.oneByOne[i][j]) += a(i) * b(j);
     }
     return result;
 }
 
 Poly3 multiply(const Poly2 &a, const Poly1 &b) {
+    const ProductTables &tables = productTables();
     Poly3 result = Poly3::Zero();
     for (int i = 0; i < 10; ++i) {
-        for (int j = 0; j < 4; ++j) result(kProducts.twoByOne[i][j]) += a(i) * b(j);
+        for (int j = 0; j < 4; ++j) result(tables.twoByOne[i][j]) += a(i) * b(j);
     }
     return result;
 }
