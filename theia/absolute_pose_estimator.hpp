@@ -29,7 +29,7 @@ struct CalibratedAbsolutePose {
 
 // Absolute pose from minimal samples of three correspondences, scored by squared
 // reprojection error in normalized image coordinates.
-class CalibratedAbsolutePoseEstimator : public Estimator<FeatureCorrespondence2D3D, CalibratedAbsolutePose> {
+class CalibratedAbsolutePoseEstimator final : public Estimator<FeatureCorrespondence2D3D, CalibratedAbsolutePose> {
 public:
     double MinimalSampleSize() const override { return 3.0; }
     // Uses the first three correspondences; one model per three-point candidate.
@@ -40,6 +40,12 @@ public:
     // no threshold accepts.
     double ResidualError(const FeatureCorrespondence2D3D &correspondence,
                          const CalibratedAbsolutePose &model) const override;
+    bool ResidualsAreNonNegative() const override { return true; }
+    // Called on this final class, so the scoring loop calls the residual directly.
+    double ResidualErrorOrAbove(const FeatureCorrespondence2D3D &datum, const CalibratedAbsolutePose &model,
+                                double) const override {
+        return ResidualError(datum, model);
+    }
 };
 
 // One absolute-pose estimator and its sample-consensus object, built once and

@@ -31,6 +31,16 @@ public:
         for (std::size_t i = 0; i < data.size(); ++i) (*residuals)[i] = ResidualError(data[i], model);
     }
     virtual bool IsValidModel(const Model &model) const { return true; }
+    // The residual when it is below the threshold; otherwise any value that is not
+    // below it (NaN included). Lets an estimator skip work that only chooses between
+    // two residuals a threshold of that size rejects alike.
+    virtual double ResidualErrorOrAbove(const Datum &datum, const Model &model, double threshold) const {
+        return ResidualError(datum, model);
+    }
+    // True when no residual is negative (NaN aside) and ResidualErrors is ResidualError
+    // datum by datum: the sample-consensus loop may then score a hypothesis one datum
+    // at a time and stop once its cost can no longer beat the best one's.
+    virtual bool ResidualsAreNonNegative() const { return false; }
 };
 
 } // namespace theia

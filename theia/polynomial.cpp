@@ -17,6 +17,7 @@ void printLine(const char *text) {
 struct RootFinderStorage {
     Eigen::VectorXd polynomial;
     Eigen::MatrixXd companion;
+    Eigen::MatrixXd offDiagonal;
     Eigen::EigenSolver<Eigen::MatrixXd> solver;
 };
 
@@ -27,9 +28,10 @@ RootFinderStorage &threadStorage() {
 
 // Greedy scaling of row/column pairs by powers of two, which makes the eigenvalues
 // of the companion matrix better conditioned without adding rounding error.
-void balanceCompanionMatrix(Eigen::MatrixXd *companion) {
+// offDiagonal is working storage.
+void balanceCompanionMatrix(Eigen::MatrixXd *companion, Eigen::MatrixXd &offDiagonal) {
     const Eigen::Index n = companion->rows();
-    Eigen::MatrixXd offDiagonal = *companion;
+    offDiagonal = *companion;
     offDiagonal.diagonal().setZero();
     bool changed;
     do {
@@ -127,7 +129,7 @@ bool FindPolynomialRootsCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen
     companion.setZero(degree, degree);
     companion.diagonal(-1).setOnes();
     for (Eigen::Index i = 0; i < degree; ++i) companion(i, degree - 1) = -p(degree - i);
-    balanceCompanionMatrix(&companion);
+    balanceCompanionMatrix(&companion, storage.offDiagonal);
 
     storage.solver.compute(companion, false);
     if (storage.solver.info() != Eigen::Success) return false;

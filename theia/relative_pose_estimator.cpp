@@ -50,6 +50,15 @@ double RelativePoseEstimator::ResidualError(const FeatureCorrespondence &corresp
     return SampsonErrorSquared(model.essentialMatrix, correspondence);
 }
 
+double RelativePoseEstimator::ResidualErrorOrAbove(const FeatureCorrespondence &correspondence,
+                                                   const RelativePose &model, double threshold) const {
+    const double sampson = SampsonErrorSquared(model.essentialMatrix, correspondence);
+    // The residual is this distance or the largest double; a threshold up to that
+    // double rejects both when it rejects the distance.
+    if (!(sampson < threshold) && threshold <= std::numeric_limits<double>::max()) return sampson;
+    return ResidualError(correspondence, model);
+}
+
 void FactorEssentialMatrix(const Eigen::Matrix3d &essentialMatrix, Eigen::Matrix3d *rotation1,
                            Eigen::Matrix3d *rotation2, Eigen::Vector3d *translation) {
     const Eigen::JacobiSVD<Eigen::Matrix3d> svd(essentialMatrix, Eigen::ComputeFullU | Eigen::ComputeFullV);

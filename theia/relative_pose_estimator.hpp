@@ -32,13 +32,17 @@ struct RelativePose {
 // Relative pose from minimal samples of five correspondences; the residual is the
 // squared Sampson distance for points in front of both cameras and the largest
 // finite double otherwise.
-class RelativePoseEstimator : public Estimator<FeatureCorrespondence, RelativePose> {
+class RelativePoseEstimator final : public Estimator<FeatureCorrespondence, RelativePose> {
 public:
     double MinimalSampleSize() const override { return 5.0; }
     // One model per essential matrix whose best pose has at least four sample points in front.
     bool EstimateMinimal(const std::vector<FeatureCorrespondence> &sample,
                          std::vector<RelativePose> *models) const override;
     double ResidualError(const FeatureCorrespondence &correspondence, const RelativePose &model) const override;
+    // The Sampson distance alone decides a datum it puts at or above the threshold.
+    double ResidualErrorOrAbove(const FeatureCorrespondence &correspondence, const RelativePose &model,
+                                double threshold) const override;
+    bool ResidualsAreNonNegative() const override { return true; }
 };
 
 // The two rotations and the unit translation direction of an essential matrix.

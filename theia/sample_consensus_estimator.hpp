@@ -44,6 +44,7 @@ public:
     bool InitializeWithSampler(std::unique_ptr<Sampler> sampler) {
         sampler_ = std::move(sampler);
         qualityMeasurement_ = CreateQualityMeasurement(*parameters_);
+        scoring_ = BoundedScoring(*estimator_, *qualityMeasurement_);
         return qualityMeasurement_->Initialize();
     }
 
@@ -61,6 +62,28 @@ protected:
     const ModelEstimator *estimator_;
 
 private:
+    // The form of the cost a hypothesis may be scored in datum by datum, stopping
+    // early; OPAQUE when only full residual lists and Cost can score it. Stopping
+    // once the partial cost reaches the best cost cannot change which hypothesis
+    // wins: every further term is zero or more, and a sum of such terms, rounded,
+    // never falls, so the full cost could not have been strictly below the best.
+    static QualityMeasurement::Form BoundedScoring(const ModelEstimator &estimator,
+                                                   const QualityMeasurement &quality) {
+        const QualityMeasurement::Form form = quality.CostForm();
+        if (!estimator.ResidualsAreNonNegative()) return QualityMeasurement::Form::OPAQUE;
+        // A negative threshold would be a falling term of the truncated sum.
+        if (form == QualityMeasurement::Form::TRUNCATED_SUM && !(quality.ErrorThreshold() >= 0.0)) {
+            return QualityMeasurement::Form::OPAQUE;
+        }
+        return form;
+    }
+
+    // The cost of the hypothesis and its inlier count, both as Cost gives them; once
+    // the partial cost reaches `bound` it returns that partial cost (not below `bound`)
+    // and the count is not complete.
+    double ScoreHypothesis(const std::vector<Datum> &data, const Model &hypothesis, double bound, int *inlierCount);
+
+    QualityMeasurement::Form scoring_ = QualityMeasurement::Form::OPAQUE;
     // Work lists reused by every call, so iterations allocate nothing once grown.
     std::vector<int> sampleIndices_;
     std::vector<Model> hypotheses_;
@@ -98,11 +121,10 @@ bool SampleConsensusEstimator<ModelEstimator>::Estimate(const std::vector<Datum>
                 hypotheses_.clear();
                 if (estimator_->EstimateMinimal(sampledData_, &hypotheses_)) {
                     for (const Model &hypothesis : hypotheses_) {
-                        estimator_->ResidualErrors(data, hypothesis, &residuals_);
-                        hypothesisInliers_.clear();
-                        const double cost = qualityMeasurement_->Cost(residuals_, &hypothesisInliers_);
-                        const double inlierRatio = static_cast<double>(hypothesisInliers_.size()) / numData;
+                        int inlierCount = 0;
+                        const double cost = ScoreHypothesis(data, hypothesis, bestCost, &inlierCount);
                         if (cost < bestCost) {
+                            const double inlierRatio = static_cast<double>(inlierCount) / numData;
                             bestCost = cost;
                             *bestModel = hypothesis;
                             if (inlierRatio >= k / numData) {
@@ -121,6 +143,51 @@ bool SampleConsensusEstimator<ModelEstimator>::Estimate(const std::vector<Datum>
     const double finalRatio = static_cast<double>(summary->inliers.size()) / numData;
     summary->confidence = 1.0 - std::pow(1.0 - std::pow(finalRatio, k), summary->numIterations);
     return true;
+}
+
+template <class ModelEstimator>
+double SampleConsensusEstimator<ModelEstimator>::ScoreHypothesis(const std::vector<Datum> &data,
+                                                                 const Model &hypothesis, double bound,
+                                                                 int *inlierCount) {
+    const std::size_t n = data.size();
+    int inliers = 0;
+    double cost = 0.0;
+    switch (scoring_) {
+    case QualityMeasurement::Form::OUTLIER_COUNT: {
+        const double threshold = qualityMeasurement_->ErrorThreshold();
+        // Cost gives the size less the inliers, which is this count exactly.
+        for (std::size_t i = 0; i < n; ++i) {
+            if (estimator_->ResidualErrorOrAbove(data[i], hypothesis, threshold) < threshold) {
+                ++inliers;
+            } else if ((cost += 1.0) >= bound) {
+                break;
+            }
+        }
+        break;
+    }
+    case QualityMeasurement::Form::TRUNCATED_SUM: {
+        const double threshold = qualityMeasurement_->ErrorThreshold();
+        for (std::size_t i = 0; i < n; ++i) {
+            const double residual = estimator_->ResidualErrorOrAbove(data[i], hypothesis, threshold);
+            if (residual < threshold) {
+                ++inliers;
+                cost += residual;
+            } else {
+                cost += threshold;
+            }
+            if (cost >= bound) break;
+        }
+        break;
+    }
+    default:
+        estimator_->ResidualErrors(data, hypothesis, &residuals_);
+        hypothesisInliers_.clear();
+        cost = qualityMeasurement_->Cost(residuals_, &hypothesisInliers_);
+        inliers = static_cast<int>(hypothesisInliers_.size());
+        break;
+    }
+    *inlierCount = inliers;
+    return cost;
 }
 
 // Uniformly random minimal samples.

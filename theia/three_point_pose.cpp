@@ -10,10 +10,15 @@
 namespace theia {
 namespace {
 
-// Roots of the quartic, per thread so that RANSAC loops reuse its storage.
-Eigen::VectorXd &threadRoots() {
-    thread_local Eigen::VectorXd roots;
-    return roots;
+// The quartic and its roots, per thread so that RANSAC loops reuse their storage.
+struct QuarticStorage {
+    Eigen::VectorXd coefficients = Eigen::VectorXd(5);
+    Eigen::VectorXd roots;
+};
+
+QuarticStorage &threadQuartic() {
+    thread_local QuarticStorage storage;
+    return storage;
 }
 
 // Rows e1 = f1, e3 = f1 x f2 (unit), e2 = e3 x e1: the intermediate camera frame.
@@ -84,7 +89,8 @@ bool ThreePointAbsolutePose(const Eigen::Vector2d imagePoints[3], const Eigen::V
     const double q2Sq = q2 * q2, q2Cu = q2Sq * q2, q2Qu = q2Sq * q2Sq;
     const double d12Sq = d12 * d12, bSq = b * b;
 
-    Eigen::VectorXd quartic(5);
+    QuarticStorage &storage = threadQuartic();
+    Eigen::VectorXd &quartic = storage.coefficients;
     quartic(0) = -phi2Sq * q2Qu - q2Qu * phi1Sq - q2Qu;
     quartic(1) = 2 * q2Cu * d12 * b + 2 * phi2Sq * q2Cu * d12 * b - 2 * phi2 * q2Cu * phi1 * d12;
     quartic(2) = -phi2Sq * q2Sq * q1Sq - phi2Sq * q2Sq * d12Sq * bSq - phi2Sq * q2Sq * d12Sq + phi2Sq * q2Qu +
@@ -98,7 +104,7 @@ bool ThreePointAbsolutePose(const Eigen::Vector2d imagePoints[3], const Eigen::V
 
     // Emptied first: a root finder that fails leaves it as it was, and the roots of
     // an earlier call must not become this call's candidates.
-    Eigen::VectorXd &roots = threadRoots();
+    Eigen::VectorXd &roots = storage.roots;
     roots.resize(0);
     FindPolynomialRoots(quartic, &roots, nullptr);
 

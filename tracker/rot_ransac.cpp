@@ -54,7 +54,7 @@ public:
             if (i1 == i2) continue;
             sample = {i1, i2};
             const Eigen::Matrix3f R = fitRotation(sample);
-            const std::size_t count = countAgreeing(R);
+            const std::size_t count = countAgreeing(R, bestCount);
             if (count > bestCount) {
                 bestCount = count;
                 bestSample = sample;
@@ -106,9 +106,19 @@ private:
         return (R * firstRays[i]).dot(secondRays[i]) >= cosineThreshold;
     }
 
-    std::size_t countAgreeing(const Eigen::Matrix3f &R) const {
+    // The number of rays R aligns, or, as soon as the rays left could no longer lift
+    // it above `best`, a partial count that is not above `best` either (so neither
+    // above the best nor all of the rays, as `best` is below their number).
+    std::size_t countAgreeing(const Eigen::Matrix3f &R, std::size_t best) const {
+        const std::size_t n = firstRays.size();
         std::size_t count = 0;
-        for (std::size_t i = 0; i < firstRays.size(); ++i) count += agrees(R, i) ? 1 : 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (agrees(R, i)) {
+                ++count;
+            } else if (n - 1 - i + count <= best) {
+                break;
+            }
+        }
         return count;
     }
 

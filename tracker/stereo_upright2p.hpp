@@ -62,7 +62,7 @@ struct UprightPose {
 
 // The two-point upright model for the sample-consensus loop; residuals are
 // squared distances in normalized image coordinates of the current camera.
-class UprightEstimator : public theia::Estimator<UprightCorrespondence, UprightPose> {
+class UprightEstimator final : public theia::Estimator<UprightCorrespondence, UprightPose> {
 public:
     // currentVerticalToCamera undoes the current frame's turn into the vertical frame.
     explicit UprightEstimator(const Eigen::Matrix3d &currentVerticalToCamera)
@@ -71,6 +71,12 @@ public:
     double MinimalSampleSize() const override { return 2.0; }
     bool EstimateMinimal(const std::vector<UprightCorrespondence> &data, std::vector<UprightPose> *models) const override;
     double ResidualError(const UprightCorrespondence &datum, const UprightPose &model) const override;
+    bool ResidualsAreNonNegative() const override { return true; }
+    // Called on this final class, so the scoring loop calls the residual directly.
+    double ResidualErrorOrAbove(const UprightCorrespondence &datum, const UprightPose &model,
+                                double) const override {
+        return ResidualError(datum, model);
+    }
 
 private:
     const Eigen::Vector3d axis;

@@ -186,6 +186,36 @@ TEST(RelativePoseEstimator, FactorisationGivesRotationsAndUnitTranslation) {
     }
 }
 
+// Below the threshold the bounded residual is the residual; otherwise it must not
+// be below the threshold either, for points in front, behind and off their lines.
+TEST(RelativePoseEstimator, ResidualOrAboveDecidesLikeTheResidual) {
+    const Eigen::Matrix3d rotation = Eigen::AngleAxisd(0.1, Eigen::Vector3d(0.3, 1, 0).normalized()).toRotationMatrix();
+    const Eigen::Vector3d position = Eigen::Vector3d(1, 0.2, 0.1).normalized();
+    const theia::RelativePose model{crossMatrix(-rotation * position) * rotation, rotation, position};
+    const theia::RelativePoseEstimator estimator;
+    std::vector<FeatureCorrespondence> data;
+    for (const double side : {1.0, -1.0}) {
+        for (const double offset : {0.0, 1e-4, 3e-3, 0.05}) {
+            const Eigen::Vector3d point = side * Eigen::Vector3d(0.3, -0.2, 4.0);
+            FeatureCorrespondence c{test_support::project(point), test_support::project(rotation * (point - position))};
+            c.point2.y() += offset;
+            data.push_back(c);
+        }
+    }
+    const double largest = std::numeric_limits<double>::max();
+    for (const double threshold : {0.0, 1e-8, 5e-5, 1e-2, largest, std::numeric_limits<double>::infinity()}) {
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            const double residual = estimator.ResidualError(data[i], model);
+            const double bounded = estimator.ResidualErrorOrAbove(data[i], model, threshold);
+            if (residual < threshold) {
+                EXPECT_EQ(bounded, residual) << threshold << " " << i;
+            } else {
+                EXPECT_FALSE(bounded < threshold) << threshold << " " << i;
+            }
+        }
+    }
+}
+
 TEST(RelativePoseEstimator, SampsonErrorAndCheirality) {
     // Second camera one unit to the right of the first, same orientation.
     const Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();

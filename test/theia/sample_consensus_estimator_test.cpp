@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -47,6 +48,23 @@ private:
     double sampleSize_;
     std::vector<std::vector<double>> script_;
     mutable int calls_ = 0;
+};
+
+// A constant fitted to scalar data that counts its residuals and says, as asked,
+// whether they are never negative (which lets the loop stop scoring early).
+class CountingEstimator : public ConstantEstimator {
+public:
+    explicit CountingEstimator(bool nonNegative) : nonNegative_(nonNegative) {}
+    double ResidualError(const double &datum, const double &model) const override {
+        ++residuals_;
+        return ConstantEstimator::ResidualError(datum, model);
+    }
+    bool ResidualsAreNonNegative() const override { return nonNegative_; }
+    long residuals() const { return residuals_; }
+
+private:
+    bool nonNegative_;
+    mutable long residuals_ = 0;
 };
 
 SampleConsensusParameters baseParameters() {
@@ -248,6 +266,54 @@ TEST(SampleConsensusEstimator, MinInlierRatioBoundsTheStartAndFloorAboveCeilingS
     parameters.maxIterations = 12;
     ASSERT_TRUE(ransac->Estimate(data, &model, &summary));
     EXPECT_EQ(summary.numIterations, 12);
+}
+
+struct ScoringCase {
+    theia::SampleConsensusMethod method;
+    bool useMle;
+    double threshold;
+    int maxIterations;
+};
+
+// Scoring a hypothesis datum by datum and stopping once it cannot beat the best
+// must give the model, inliers, iteration count and confidence of full scoring.
+TEST(SampleConsensusEstimator, StoppingScoringEarlyKeepsTheOutcome) {
+    std::vector<double> data = constantAmongOutliers();
+    // Near misses of the inliers, exact ties and a residual of NaN.
+    for (int i = 0; i < 20; ++i) data.push_back(5.0 + 0.04 * i);
+    data.push_back(5.0);
+    data.push_back(std::numeric_limits<double>::quiet_NaN());
+    const ScoringCase cases[] = {
+        {theia::RANSAC, true, 0.5, 200},   {theia::RANSAC, false, 0.5, 200}, {theia::RANSAC, true, 0.0, 50},
+        {theia::RANSAC, false, 0.0, 50},   {theia::RANSAC, true, 1e-3, 300}, {theia::RANSAC, true, 1e4, 80},
+        {theia::PROSAC, true, 0.5, 200},   {theia::PROSAC, false, 1e-3, 300},
+        {theia::EXHAUSTIVE, true, 0.5, 150}, {theia::EXHAUSTIVE, false, 0.1, 150},
+    };
+    long fullResiduals = 0, boundedResiduals = 0;
+    for (const ScoringCase &c : cases) {
+        double models[2];
+        SampleConsensusSummary summaries[2];
+        for (const bool bounded : {false, true}) {
+            // Fresh settings reseed the random source, so both runs draw the same samples.
+            SampleConsensusParameters parameters = baseParameters();
+            parameters.useMle = c.useMle;
+            parameters.errorThreshold = c.threshold;
+            parameters.minIterations = 20;
+            parameters.maxIterations = c.maxIterations;
+            CountingEstimator estimator(bounded);
+            auto consensus = theia::CreateSampleConsensusEstimator(c.method, parameters, estimator);
+            models[bounded] = -7.0;
+            ASSERT_TRUE(consensus->Estimate(data, &models[bounded], &summaries[bounded]));
+            (bounded ? boundedResiduals : fullResiduals) += estimator.residuals();
+        }
+        const std::string label = std::to_string(c.method) + (c.useMle ? " truncated " : " count ") +
+                                  std::to_string(c.threshold);
+        EXPECT_EQ(models[1], models[0]) << label;
+        EXPECT_EQ(summaries[1].inliers, summaries[0].inliers) << label;
+        EXPECT_EQ(summaries[1].numIterations, summaries[0].numIterations) << label;
+        EXPECT_EQ(summaries[1].confidence, summaries[0].confidence) << label;
+    }
+    EXPECT_LT(boundedResiduals, fullResiduals) << "losing hypotheses stop being scored early";
 }
 
 TEST(SampleConsensusEstimator, ExhaustiveAndProsacVariants) {

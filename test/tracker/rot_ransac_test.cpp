@@ -90,6 +90,38 @@ TEST(RotRansacTest, PureRotationExplainsEveryPointAndOutliersAreFound) {
     }
 }
 
+// Two rotations, 60 points of the larger group and 40 of the other, in either
+// order: the larger group wins however early the other's points come, so a sample
+// is not given up on while the points left could still lift it above the best.
+TEST(RotRansacTest, LargerGroupWinsWhicheverComesFirst) {
+    const auto camera = test_fixtures::pinhole(500, 640, 480);
+    const auto ransac = tracker::RotRansac::build(odometry::Parameters());
+    const Eigen::Matrix3d larger = Eigen::AngleAxisd(0.08, Eigen::Vector3d(0.2, 1, 0.1).normalized()).toRotationMatrix();
+    const Eigen::Matrix3d smaller = Eigen::AngleAxisd(-0.05, Eigen::Vector3d(1, 0.1, 0.3).normalized()).toRotationMatrix();
+    const RotatedView largerView = rotatedView(*camera, larger, 60, false);
+    const RotatedView smallerView = rotatedView(*camera, smaller, 40, false);
+    for (const bool smallerFirst : {true, false}) {
+        RotatedView view;
+        std::vector<bool> inLarger;
+        for (const RotatedView *part : smallerFirst ? std::vector<const RotatedView *>{&smallerView, &largerView}
+                                                    : std::vector<const RotatedView *>{&largerView, &smallerView}) {
+            view.first.insert(view.first.end(), part->first.begin(), part->first.end());
+            view.second.insert(view.second.end(), part->second.begin(), part->second.end());
+            inLarger.insert(inLarger.end(), part->first.size(), part == &largerView);
+        }
+        for (const unsigned seed : {1u, 4649u}) {
+            std::vector<int> statuses(view.first.size());
+            std::size_t count = 0;
+            std::mt19937 rng(seed);
+            ransac->estimate(view.first, view.second, *camera, *camera, statuses, count, rng);
+            EXPECT_EQ(count, 60u) << smallerFirst << " " << seed;
+            for (std::size_t i = 0; i < statuses.size(); ++i) {
+                EXPECT_EQ(statuses[i], inLarger[i] ? 1 : 4) << smallerFirst << " " << seed << " " << i;
+            }
+        }
+    }
+}
+
 TEST(RotRansacTest, SameSeedGivesTheSameResultAndAdvancesTheEngineAlike) {
     const auto camera = test_fixtures::pinhole(500, 640, 480);
     const auto ransac = tracker::RotRansac::build(odometry::Parameters());
