@@ -186,6 +186,9 @@ public:
     std::vector<double> largeChiSquareQuantiles;
 
     explicit EKFImplementation(const Parameters &parameters);
+    // P refers to this filter's own storage, which a copy or a move would not carry over.
+    EKFImplementation(const EKFImplementation &) = delete;
+    EKFImplementation &operator=(const EKFImplementation &) = delete;
 
     void initializeOrientation(const Eigen::Vector3d &accelerometer) override;
     void predict(double t, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) override;
