@@ -37,7 +37,8 @@ EKFImplementation::EKFImplementation(const Parameters &record)
     const int BAT = layout.index(EkfVariable::BAT), SFT = layout.index(EkfVariable::SFT);
 
     x = Eigen::VectorXd::Zero(n);
-    P = Eigen::MatrixXd::Zero(n, n);
+    Eigen::MatrixXd &covariance = writableCovariance();
+    covariance = Eigen::MatrixXd::Zero(n, n);
     for (WorkMatrix *work : {&workR, &workHP, &workGainT, &workJoseph, &workJosephProduct, &workNoiseGain})
         work->reserve(n, n);
     for (WorkMatrix *work : {&workTouchedH, &workTouchedP, &workTouchedHP, &workHPHt, &workProductH,
@@ -71,12 +72,12 @@ EKFImplementation::EKFImplementation(const Parameters &record)
         x.segment<3>(BAT) = parameters.initialAccTransform.size() == 3 ? fromList(parameters.initialAccTransform)
                                                                        : Eigen::Vector3d::Ones();
         const double scaleStd = parameters.initialAccTransformStd;
-        P.block<3, 3>(BAT, BAT).diagonal().setConstant(scaleStd * scaleStd);
+        covariance.block<3, 3>(BAT, BAT).diagonal().setConstant(scaleStd * scaleStd);
     }
-    if (SFT >= 0) P(SFT, SFT) = parameters.initialTimeShiftStd * parameters.initialTimeShiftStd;
+    if (SFT >= 0) covariance(SFT, SFT) = parameters.initialTimeShiftStd * parameters.initialTimeShiftStd;
 
     const auto setVariance = [&](int start, int length, double std) {
-        P.block(start, start, length, length).diagonal().setConstant(std * std);
+        covariance.block(start, start, length, length).diagonal().setConstant(std * std);
     };
     setVariance(POS, 3, parameters.initialPositionStd);
     setVariance(VEL, 3, parameters.initialVelocityStd);
@@ -89,7 +90,7 @@ EKFImplementation::EKFImplementation(const Parameters &record)
         setVariance(layout.positionIndex(i), 3, parameters.initialTrailPositionStd);
         setVariance(layout.orientationIndex(i), 4, parameters.initialTrailOrientationStd);
     }
-    P *= varianceScale;
+    covariance *= varianceScale;
 
     for (int a = 0; a < camPoseCount; ++a) {
         Triplets entries;

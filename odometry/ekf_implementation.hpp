@@ -14,6 +14,7 @@
 #include <Eigen/SparseCore>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -64,8 +65,23 @@ struct EKFImplementation : EKF {
     Eigen::Vector3d stationaryGyroSum = Eigen::Vector3d::Zero();
     // State vector x.
     Eigen::VectorXd x;
-    // Covariance P.
-    Eigen::MatrixXd P;
+
+private:
+    // Covariance P; every write goes through writableCovariance(), which counts it.
+    Eigen::MatrixXd covarianceStorage;
+    // Bumped by every writableCovariance(): the products of a gate stay valid for the
+    // update that follows while it has not moved.
+    std::uint64_t covarianceVersion = 0;
+
+public:
+    // Covariance P, read-only.
+    const Eigen::MatrixXd &P = covarianceStorage;
+    // Covariance P for writing. Keep the reference no longer than the write: a write
+    // through a reference taken before a gate would leave the gate's products stale.
+    Eigen::MatrixXd &writableCovariance() {
+        ++covarianceVersion;
+        return covarianceStorage;
+    }
 
     // Work storage of the updates and the gate, meaningless between calls.
     // Measurement noise R, m x m.
@@ -94,8 +110,7 @@ struct EKFImplementation : EKF {
     std::vector<Eigen::Index> touchedColumns;
     // H restricted to the touched columns, m x t.
     WorkMatrix workTouchedH;
-    // The rows of P of the touched columns, t x n, as last multiplied (structured
-    // products: the first k rows).
+    // The rows of P of the touched columns, t x n, as last multiplied.
     WorkMatrix workTouchedP;
     // HP restricted to the touched columns, m x t.
     WorkMatrix workTouchedHP;
@@ -105,6 +120,8 @@ struct EKFImplementation : EKF {
     WorkMatrix workProductH;
     Eigen::Index productRows = 0, productCols = 0;
     bool productsValid = false;
+    // The covariance version the products held in workHP and workHPHt were formed from.
+    std::uint64_t productCovarianceVersion = 0;
     // The structured Jacobian of the products in workHP and workHPHt, and whether they are valid.
     StructuredJacobian productJacobian;
     bool structuredProductsValid = false;
@@ -169,6 +186,9 @@ struct EKFImplementation : EKF {
     std::vector<double> largeChiSquareQuantiles;
 
     explicit EKFImplementation(const Parameters &parameters);
+    // P refers to this filter's own storage, which a copy or a move would not carry over.
+    EKFImplementation(const EKFImplementation &) = delete;
+    EKFImplementation &operator=(const EKFImplementation &) = delete;
 
     void initializeOrientation(const Eigen::Vector3d &accelerometer) override;
     void predict(double t, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) override;

@@ -154,12 +154,17 @@ void EKFInertialImpl<N>::propagate(double dt, const Eigen::Vector3d &gyroscope,
     Pii = (F * Pii * F.transpose()).eval() + G * Q * G.transpose();
     P.template topLeftCorner<N, N>() = Pii;
     if (rest > 0) {
-        work.resize(rest, N);
-        work.noalias() = P.bottomLeftCorner(rest, N) * F.transpose();
-        P.bottomLeftCorner(rest, N) = work;
-        work.resize(N, rest);
-        work.noalias() = F * P.topRightCorner(N, rest);
-        P.topRightCorner(N, rest) = work;
+        // Past the orientation every row of F is the identity's (the biases and the
+        // accelerometer scale keep their own values), so the cross blocks change in the
+        // first rows only. Twelve of them, a whole number of the product kernel's panels,
+        // so that every entry is summed as in the product with the whole of F.
+        constexpr int Moving = N < 12 ? N : 12;
+        work.resize(rest, Moving);
+        work.noalias() = P.bottomLeftCorner(rest, N) * F.template topRows<Moving>().transpose();
+        P.bottomLeftCorner(rest, Moving) = work;
+        work.resize(Moving, rest);
+        work.noalias() = F.template topRows<Moving>() * P.topRightCorner(N, rest);
+        P.topRightCorner(Moving, rest) = work;
     }
 }
 

@@ -20,15 +20,16 @@ void EKFImplementation::initializeOrientation(const Eigen::Vector3d &acceleromet
     x.segment<4>(ORI) = wFirst;
     for (int i = 0; i < camPoseCount; ++i) x.segment<4>(layout.orientationIndex(i)) = wFirst;
     const double sigma = parameters.initialOrientationStd;
-    P.block<4, 4>(ORI, ORI) = sigma * sigma * varianceScale * Eigen::Matrix4d::Identity();
+    writableCovariance().block<4, 4>(ORI, ORI) = sigma * sigma * varianceScale * Eigen::Matrix4d::Identity();
 }
 
 void EKFImplementation::initializePoint(int slot, const Eigen::Vector3d &position) {
     const int k = getPointStateIndex(slot);
-    P.middleRows(k, 3).setZero();
-    P.middleCols(k, 3).setZero();
+    Eigen::MatrixXd &covariance = writableCovariance();
+    covariance.middleRows(k, 3).setZero();
+    covariance.middleCols(k, 3).setZero();
     const double sigma = parameters.initialPointStd;
-    P.block<3, 3>(k, k).diagonal().setConstant(sigma * sigma * varianceScale);
+    covariance.block<3, 3>(k, k).diagonal().setConstant(sigma * sigma * varianceScale);
     x.segment<3>(k) = position;
 }
 
@@ -52,19 +53,20 @@ void EKFImplementation::conditionOnLastPose() {
     // P(X, X) -= P(X, L) P(L, L)^-1 P(L, X), with X every entry before the oldest pose.
     auto gain = workGainT.view(7, a);
     gain.noalias() = inverse * P.block(a, 0, 7, a);
-    P.topLeftCorner(a, a).noalias() -= P.block(0, a, a, 7) * gain;
-    P.block(0, a, a, 7).setZero();
-    P.block(a, 0, 7, a).setZero();
+    Eigen::MatrixXd &covariance = writableCovariance();
+    covariance.topLeftCorner(a, a).noalias() -= P.block(0, a, a, 7) * gain;
+    covariance.block(0, a, a, 7).setZero();
+    covariance.block(a, 0, 7, a).setZero();
     const double sigma = parameters.conditionOnLastPoseStd;
-    P.block<7, 7>(a, a) = sigma * sigma * varianceScale * Matrix7d::Identity();
+    covariance.block<7, 7>(a, a) = sigma * sigma * varianceScale * Matrix7d::Identity();
 }
 
 void EKFImplementation::lockBiases() {
     for (EkfVariable block : {EkfVariable::BGA, EkfVariable::BAA, EkfVariable::BAT}) {
         const int start = layout.index(block);
         if (start < 0) continue;
-        P.middleRows(start, 3).setZero();
-        P.middleCols(start, 3).setZero();
+        writableCovariance().middleRows(start, 3).setZero();
+        writableCovariance().middleCols(start, 3).setZero();
     }
 }
 
@@ -93,7 +95,7 @@ void EKFImplementation::symmetrizeCovariance() {
     workSymmetric.resize(P.rows(), P.cols());
     workSymmetric = (P + P.transpose()) * 0.5;
     // Exchanging the buffers keeps the result without a copy.
-    P.swap(workSymmetric);
+    writableCovariance().swap(workSymmetric);
 }
 
 } // namespace odometry

@@ -64,7 +64,7 @@ void EKFImplementation::predict(double t, const Eigen::Vector3d &gyroscope, cons
     }
     wasStationary = stationary;
 
-    inertial->propagate(dt, gyroscope, accelerometer, stationary, x, P, layout);
+    inertial->propagate(dt, gyroscope, accelerometer, stationary, x, writableCovariance(), layout);
 }
 
 void EKFImplementation::setTime(double t) {

@@ -42,12 +42,11 @@ void EKFImplementation::computeProducts(const StructuredJacobian &H) {
         if (!mark && r > 0 && !(right.col(c).array() == 0.0).all()) mark = 1;
         if (mark) touchedColumns.push_back(c);
     }
-    // The products read the first k rows of P, whose copy decides whether they still hold.
-    auto readP = workTouchedP.view(k, n);
-    if (structuredProductsValid && H == productJacobian && readP == P.topRows(k)) return;
+    // The products read the first k rows of P: they still hold while no write has
+    // touched the covariance since.
+    if (structuredProductsValid && productCovarianceVersion == covarianceVersion && H == productJacobian) return;
     structuredProductsValid = false;
     productsValid = false;
-    readP = P.topRows(k);
 
     // Each block reads only the rows of P of its own columns.
     auto HP = workHP.view(m, n);
@@ -84,6 +83,7 @@ void EKFImplementation::computeProducts(const StructuredJacobian &H) {
         HPHt.noalias() += HPVt.col(c) * H.left().col(c).transpose();
     }
     productJacobian = H;
+    productCovarianceVersion = covarianceVersion;
     structuredProductsValid = true;
 }
 

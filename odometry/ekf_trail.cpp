@@ -32,8 +32,9 @@ void EKFImplementation::moveTrail(const TrailMatrix &M) {
     auto W = workJosephProduct.view(n, n);
     W.noalias() = P * M.transpose();
     W.transposeInPlace();
-    P.noalias() = W * M.transpose();
-    P.transposeInPlace();
+    Eigen::MatrixXd &covariance = writableCovariance();
+    covariance.noalias() = W * M.transpose();
+    covariance.transposeInPlace();
 }
 
 void EKFImplementation::augmentPoseTrail(int dropIndex) {
@@ -45,7 +46,7 @@ void EKFImplementation::augmentPoseTrail(int dropIndex) {
 
     moveTrail(A);
     // Trail pose 0 is an exact copy of the current pose; the tiny noise keeps P invertible.
-    P += augmentationNoise;
+    writableCovariance() += augmentationNoise;
 
     if (static_cast<std::size_t>(dropIndex) < trailTimeStamps.size())
         trailTimeStamps.erase(trailTimeStamps.begin() + dropIndex);
@@ -95,7 +96,7 @@ void EKFImplementation::alignToPose(const Eigen::Vector3d &position, const Eigen
     x.noalias() = T * workState;
     auto TP = workJosephProduct.view(n, n);
     TP.noalias() = T * P;
-    P.noalias() = TP * T.transpose();
+    writableCovariance().noalias() = TP * T.transpose();
     setPosition(translation + x.segment<3>(POS));
 }
 
@@ -106,7 +107,7 @@ void EKFImplementation::setInertialState(const Eigen::VectorXd &state, const Eig
             N, static_cast<int>(state.size()), static_cast<int>(covariance.rows()),
             static_cast<int>(covariance.cols()));
     x.head(N) = state.head(N);
-    P.topLeftCorner(N, N) = covariance.topLeftCorner(N, N);
+    writableCovariance().topLeftCorner(N, N) = covariance.topLeftCorner(N, N);
     trailTimeStamps.clear();
 }
 
@@ -122,7 +123,7 @@ void EKFImplementation::setCovariance(const Eigen::MatrixXd &covariance) {
     if (covariance.rows() != n || covariance.cols() != n)
         util::fatal("setCovariance needs %dx%d, given %dx%d.", n, n, static_cast<int>(covariance.rows()),
             static_cast<int>(covariance.cols()));
-    P = covariance;
+    writableCovariance() = covariance;
 }
 
 std::string EKFImplementation::getStatusString() const {

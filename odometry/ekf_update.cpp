@@ -23,11 +23,10 @@ void EKFImplementation::computeProducts(const Eigen::Ref<const Eigen::MatrixXd> 
     findTouchedColumns(H);
     const auto t = static_cast<Eigen::Index>(touchedColumns.size());
     auto Pt = workTouchedP.view(t, n);
-    if (productsValid && productRows == m && productCols == k) {
-        bool same = workProductH.view(m, k) == H;
-        for (Eigen::Index j = 0; same && j < t; ++j) same = Pt.row(j) == P.row(touchedColumns[j]);
-        if (same) return;
-    }
+    // No write to the covariance since the products were formed: the rows they read are unchanged.
+    if (productsValid && productCovarianceVersion == covarianceVersion && productRows == m && productCols == k &&
+        workProductH.view(m, k) == H)
+        return;
     productsValid = false;
     structuredProductsValid = false;
     auto Ht = workTouchedH.view(m, t);
@@ -47,6 +46,7 @@ void EKFImplementation::computeProducts(const Eigen::Ref<const Eigen::MatrixXd> 
     workProductH.view(m, k) = H;
     productRows = m;
     productCols = k;
+    productCovarianceVersion = covarianceVersion;
     productsValid = true;
 }
 
@@ -106,7 +106,7 @@ void EKFImplementation::downdateCovariance(Eigen::Index m) {
     auto Wt = workHalfGain.view(n, m);
     Wt = workHP.view(m, n).transpose();
     innovation.halfSolveTransposedInPlace(Wt);
-    symmetricRankDowndate(P, Wt);
+    symmetricRankDowndate(writableCovariance(), Wt);
     productsValid = false;
     structuredProductsValid = false;
 }
@@ -135,7 +135,7 @@ void EKFImplementation::updateCovariance(const Eigen::Ref<const Eigen::MatrixXd>
     const Eigen::Index m = H.rows(), k = H.cols();
     const auto gainT = workGainT.view(m, n);
     if (!josephForm) {
-        P.noalias() -= gainT.transpose() * workHP.view(m, n);
+        writableCovariance().noalias() -= gainT.transpose() * workHP.view(m, n);
         return;
     }
     // (I - K H) P (I - K H)^T + K R K^T stays symmetric and positive semi-definite
@@ -145,10 +145,11 @@ void EKFImplementation::updateCovariance(const Eigen::Ref<const Eigen::MatrixXd>
     A.leftCols(k).noalias() -= gainT.transpose() * H;
     auto AP = workJosephProduct.view(n, n);
     AP.noalias() = A * P;
-    P.noalias() = AP * A.transpose();
+    Eigen::MatrixXd &covariance = writableCovariance();
+    covariance.noalias() = AP * A.transpose();
     auto RK = workNoiseGain.view(m, n);
     RK.noalias() = R * gainT;
-    P.noalias() += gainT.transpose() * RK;
+    covariance.noalias() += gainT.transpose() * RK;
 }
 
 bool EKFImplementation::denseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
@@ -180,10 +181,11 @@ bool EKFImplementation::partialUpdate(const Eigen::Ref<const Eigen::VectorXd> &z
     // the others stay.
     auto A = workJosephProduct.view(count, n);
     A.noalias() = gainT.middleCols(first, count).transpose() * HP;
-    P.middleRows(first, count) -= A;
+    Eigen::MatrixXd &covariance = writableCovariance();
+    covariance.middleRows(first, count) -= A;
     const Eigen::Index after = n - first - count;
-    P.block(0, first, first, count) -= A.leftCols(first).transpose();
-    P.block(first + count, first, after, count) -= A.rightCols(after).transpose();
+    covariance.block(0, first, first, count) -= A.leftCols(first).transpose();
+    covariance.block(first + count, first, after, count) -= A.rightCols(after).transpose();
     return true;
 }
 

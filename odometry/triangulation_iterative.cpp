@@ -115,8 +115,9 @@ std::uint8_t VisualUpdateSolver::triangulateIterative(
     if (deriving) {
         out.positionDerivatives.clear();
         out.orientationDerivatives.clear();
-        if (parameterJacobian.cols() != columns) parameterJacobian.resize(3, columns);
-        parameterJacobian.setZero();
+        // Grown to the longest track seen and never shrunk: every use stays within the first columns.
+        if (parameterJacobian.cols() < columns) parameterJacobian.resize(3, columns);
+        parameterJacobian.leftCols(columns).setZero();
         parameterJacobian.leftCols<7>() += startToParameters * startJacobian.leftCols<7>();
         parameterJacobian.middleCols<7>(7 * partnerView) += startToParameters * startJacobian.middleCols<7>(7);
         parameterJacobian.col(timeColumn) = startToParameters * startJacobian.col(14);

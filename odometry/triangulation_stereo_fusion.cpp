@@ -41,12 +41,13 @@ std::uint8_t VisualUpdateSolver::triangulateStereo(
     // reference pose is that of pair 0.
     Eigen::Matrix<double, 3, Eigen::Dynamic> &E = informationVectorJacobian;
     Eigen::Matrix<double, 3, Eigen::Dynamic> &F = informationMatrixJacobian;
-    if (E.cols() != columns) {
+    // Grown to the longest track seen and never shrunk: every use stays within the first columns.
+    if (E.cols() < columns) {
         E.resize(3, columns);
         F.resize(3, 3 * columns);
     }
-    E.setZero();
-    F.setZero();
+    E.leftCols(columns).setZero();
+    F.leftCols(3 * columns).setZero();
     const auto block = [&](Eigen::Index q) { return F.middleCols<3>(3 * q); };
 
     const CameraPoseRecord &reference = util::at(cameras, stereoPairs[0].first);

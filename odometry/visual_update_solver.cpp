@@ -21,6 +21,7 @@ int trailIndexOf(const EKF &filter, std::int32_t element) {
 VisualUpdateSolver::VisualUpdateSolver(const OdometryParameters &parameters) : parameters(&parameters) {
     // Two cameras on every element of a full trail is the largest track.
     const int maxViews = 2 * (parameters.cameraTrailLength + 1);
+    parameterJacobian.setZero(3, 7 * maxViews + 1);
     gradientJacobian.setZero(3, 7 * maxViews + 1);
     normalMatrixJacobian.setZero(3, 3 * (7 * maxViews + 1));
     stereoPairs.reserve(maxViews);

@@ -131,7 +131,7 @@ public:
 private:
     // The odometry parameter group; not owned.
     const OdometryParameters *parameters;
-    // Iterative method: derivative of the inverse-depth parameters, 3 x (7n + 1).
+    // Iterative method: derivative of the inverse-depth parameters, 3 x (7n + 1) in its first columns.
     Eigen::Matrix<double, 3, Eigen::Dynamic> parameterJacobian;
     // Iterative method: derivative of the gradient, one column per state column.
     Eigen::Matrix<double, 3, Eigen::Dynamic> gradientJacobian;

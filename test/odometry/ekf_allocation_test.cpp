@@ -80,7 +80,7 @@ TEST(EkfAllocationTest, PerSampleAndPerFrameOperationsAllocateNothingOnceWarm) {
             {"propagate",
                 [&] {
                     strategy.propagate(0.005, Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Vector3d(0.1, 0, 9.8), false,
-                        f.impl.x, f.impl.P, f.impl.layout);
+                        f.impl.x, f.impl.writableCovariance(), f.impl.layout);
                 }},
             {"gate and update of 40 rows",
                 [&] {

@@ -27,7 +27,7 @@ struct Bench {
           impl(static_cast<odometry::EKFImplementation &>(*ekf)) {
         std::srand(5);
         const MatrixXd B = MatrixXd::Random(157, 157);
-        impl.P = B * B.transpose() + MatrixXd::Identity(157, 157);
+        impl.writableCovariance() = B * B.transpose() + MatrixXd::Identity(157, 157);
         P0 = impl.P;
     }
 
@@ -43,7 +43,7 @@ void BM_Propagate(benchmark::State &state) {
     odometry::EKFInertialImpl<17> strategy(b.impl.parameters, b.impl.P);
     const Eigen::Vector3d gyro(0.1, -0.2, 0.05), acc(0.2, 0.1, 9.8);
     for (auto _ : state) {
-        strategy.propagate(0.005, gyro, acc, false, b.impl.x, b.impl.P, b.impl.layout);
+        strategy.propagate(0.005, gyro, acc, false, b.impl.x, b.impl.writableCovariance(), b.impl.layout);
         benchmark::DoNotOptimize(b.impl.P.data());
     }
 }
@@ -64,7 +64,7 @@ void BM_TrackGateAndUpdate(benchmark::State &state) {
         // Keep the covariance in the regime of a running filter.
         if (++sinceReset == 50) {
             state.PauseTiming();
-            b.impl.P = b.P0;
+            b.impl.writableCovariance() = b.P0;
             sinceReset = 0;
             state.ResumeTiming();
         }
@@ -81,7 +81,7 @@ void BM_BatchedUpdate(benchmark::State &state) {
     for (auto _ : state) {
         b.ekf->update(H, h, z, 0.05);
         state.PauseTiming();
-        b.impl.P = b.P0;
+        b.impl.writableCovariance() = b.P0;
         state.ResumeTiming();
     }
 }
@@ -161,7 +161,7 @@ void BM_Predict(benchmark::State &state) {
     std::srand(17);
     const MatrixXd B = MatrixXd::Random(157, 157);
     const MatrixXd P0 = 1e-4 * B * B.transpose() + 1e-3 * MatrixXd::Identity(157, 157);
-    impl.P = P0;
+    impl.writableCovariance() = P0;
     const Eigen::Vector3d gyro(0.1, -0.2, 0.05), acc(0.2, 0.1, 9.8);
     double t = 0;
     ekf->predict(t, gyro, acc);
@@ -173,7 +173,7 @@ void BM_Predict(benchmark::State &state) {
         // Keep the covariance from growing without bound over millions of steps.
         if (++sinceReset == 1000) {
             state.PauseTiming();
-            impl.P = P0;
+            impl.writableCovariance() = P0;
             sinceReset = 0;
             state.ResumeTiming();
         }

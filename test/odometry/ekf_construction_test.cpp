@@ -104,10 +104,10 @@ TEST(EkfConstructionTest, AccessorsReadTheirBlocks) {
     ASSERT_EQ(n, 20 + 140 + 6);
     for (int k = 0; k < n; ++k) {
         f.impl.x(k) = k;
-        f.impl.P(k, k) = 1000 + k;
+        f.impl.writableCovariance()(k, k) = 1000 + k;
     }
-    f.impl.P(1, 2) = -5;
-    f.impl.P(4, 3) = -6;
+    f.impl.writableCovariance()(1, 2) = -5;
+    f.impl.writableCovariance()(4, 3) = -6;
     const auto seq = [](int start, int length) { return Eigen::VectorXd::LinSpaced(length, start, start + length - 1); };
     EXPECT_EQ(Eigen::VectorXd(f.ekf->getPosition()), seq(0, 3));
     EXPECT_EQ(Eigen::VectorXd(f.ekf->getVelocity()), seq(3, 3));

@@ -245,21 +245,36 @@ TEST(EkfInertialTest, StepJacobians) {
     checkStepJacobians<20>(withScaleBlock(true));
 }
 
-TEST(EkfInertialTest, CovarianceFollowsTheTransition) {
-    Propagation<17> p{odometry::Parameters()};
+// One step over a covariance correlated everywhere against Phi P Phi^T + G Q G^T
+// with the whole transition matrix.
+template <int N>
+void checkCovarianceFollowsTheTransition(const odometry::Parameters &parameters) {
+    Propagation<N> p{parameters};
+    const Eigen::Index n = p.P.rows(), rest = n - N;
     // Fill the covariance with correlations everywhere, kept positive definite.
-    Eigen::MatrixXd B = Eigen::MatrixXd::Random(157, 157);
-    p.P = B * B.transpose() + Eigen::MatrixXd::Identity(157, 157);
+    Eigen::MatrixXd B = Eigen::MatrixXd::Random(n, n);
+    p.P = B * B.transpose() + Eigen::MatrixXd::Identity(n, n);
     const Eigen::MatrixXd P0 = p.P;
-    p.x.segment<3>(3) = Eigen::Vector3d(1, 0, 0);
+    p.x.template segment<3>(3) = Eigen::Vector3d(1, 0, 0);
     p.step(0.01, Eigen::Vector3d(0.3, -0.1, 0.2), Eigen::Vector3d(0.5, 0.1, 9.7));
     const Eigen::MatrixXd Phi = p.strategy.getTransitionMatrix();
-    Eigen::MatrixXd G = Eigen::MatrixXd::Zero(157, 12);
-    G.topRows(17) = p.strategy.G;
+    Eigen::MatrixXd G = Eigen::MatrixXd::Zero(n, 12);
+    G.topRows(N) = p.strategy.G;
     const Eigen::MatrixXd expected = Phi * P0 * Phi.transpose() + G * p.strategy.Q * G.transpose();
-    EXPECT_LT((p.P - expected).cwiseAbs().maxCoeff(), 1e-10 * expected.cwiseAbs().maxCoeff());
+    EXPECT_LT((p.P - expected).cwiseAbs().maxCoeff(), 1e-10 * expected.cwiseAbs().maxCoeff()) << N;
+    // The cross blocks are the transition's rows applied to the old ones, every row of them.
+    const Eigen::MatrixXd F = p.strategy.F;
+    const Eigen::MatrixXd below = P0.bottomLeftCorner(rest, N) * F.transpose();
+    const Eigen::MatrixXd right = F * P0.topRightCorner(N, rest);
+    EXPECT_LT((p.P.bottomLeftCorner(rest, N) - below).cwiseAbs().maxCoeff(), 1e-14 * below.cwiseAbs().maxCoeff()) << N;
+    EXPECT_LT((p.P.topRightCorner(N, rest) - right).cwiseAbs().maxCoeff(), 1e-14 * right.cwiseAbs().maxCoeff()) << N;
     // The trail among itself is untouched.
-    EXPECT_EQ(p.P.bottomRightCorner(140, 140), P0.bottomRightCorner(140, 140));
+    EXPECT_EQ(p.P.bottomRightCorner(rest, rest), P0.bottomRightCorner(rest, rest)) << N;
+}
+
+TEST(EkfInertialTest, CovarianceFollowsTheTransition) {
+    checkCovarianceFollowsTheTransition<17>(odometry::Parameters());
+    checkCovarianceFollowsTheTransition<20>(withScaleBlock(true));
 }
 
 } // namespace

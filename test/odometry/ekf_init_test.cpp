@@ -42,7 +42,7 @@ struct EkfInitFixture : ::testing::Test {
         filter = std::make_unique<ekf_test::Filter>(parameters);
         filter->impl.x.head<3>() = error;
         const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
-        filter->impl.P.topLeftCorner<3, 3>() = 0.05 * 0.05 * scale * Eigen::Matrix3d::Identity();
+        filter->impl.writableCovariance().topLeftCorner<3, 3>() = 0.05 * 0.05 * scale * Eigen::Matrix3d::Identity();
         trail = std::make_unique<odometry::FrameTrail>(parameters);
         trail->addFrame(0, 0.0);
         init = odometry::EkfInit::build(parameters);

@@ -23,7 +23,7 @@ TEST(EkfMaintenanceTest, OrientationFromGravity) {
     };
     for (const Case &c : cases) {
         Filter f;
-        f.impl.P(6, 0) = f.impl.P(0, 6) = 7; // a cross-covariance that must survive
+        f.impl.writableCovariance()(6, 0) = f.impl.writableCovariance()(0, 6) = 7; // a cross-covariance that must survive
         f.ekf->initializeOrientation(c.acc);
         EXPECT_TRUE(f.ekf->getOrientation().isApprox(c.q, 1e-15)) << c.acc.transpose();
         for (int i = 0; i < 20; ++i) EXPECT_EQ(f.ekf->getTrailOrientation(i), f.ekf->getOrientation());
@@ -65,7 +65,7 @@ TEST(EkfMaintenanceTest, PointEntersWithAWidePrior) {
     parameters.odometry.statePointCount = 2;
     Filter f(parameters);
     ASSERT_EQ(f.ekf->getStateSize(), 163);
-    f.impl.P.setConstant(0.5);
+    f.impl.writableCovariance().setConstant(0.5);
     f.ekf->initializePoint(1, Eigen::Vector3d(1, 2, 3));
     EXPECT_EQ(f.ekf->getPoint(1), Eigen::Vector3d(1, 2, 3));
     EXPECT_EQ(f.ekf->getPoint(0), Eigen::Vector3d::Zero());
@@ -85,7 +85,7 @@ Filter conditionableFilter(const odometry::Parameters &parameters = odometry::Pa
     Filter f(parameters);
     const int n = f.ekf->getStateSize();
     Eigen::MatrixXd B = Eigen::MatrixXd::Random(n, n);
-    f.impl.P = B * B.transpose() + Eigen::MatrixXd::Identity(n, n);
+    f.impl.writableCovariance() = B * B.transpose() + Eigen::MatrixXd::Identity(n, n);
     for (int i = 0; i < f.ekf->getCamPoseCount(); ++i) f.impl.trailTimeStamps.push_back(10.0 - i);
     return f;
 }
@@ -134,8 +134,8 @@ TEST(EkfMaintenanceTest, ConditioningWithoutAFullTrailOnlyWarns) {
 TEST(EkfMaintenanceTest, ConditioningOnASingularPoseChangesNothing) {
     Filter f = conditionableFilter();
     const int a = 150;
-    f.impl.P.block(a, 0, 7, 157).setZero();
-    f.impl.P.block(0, a, 157, 7).setZero();
+    f.impl.writableCovariance().block(a, 0, 7, 157).setZero();
+    f.impl.writableCovariance().block(0, a, 157, 7).setZero();
     const Eigen::MatrixXd P0 = f.impl.P;
     testing::internal::CaptureStderr();
     f.ekf->conditionOnLastPose();
@@ -150,7 +150,7 @@ TEST(EkfMaintenanceTest, LockBiasesZeroesTheirRowsAndColumns) {
         if (scale) parameters.odometry.initialAccTransformStd = 0.05;
         Filter f(parameters);
         const int n = f.ekf->getStateSize();
-        f.impl.P.setConstant(2.0);
+        f.impl.writableCovariance().setConstant(2.0);
         f.ekf->lockBiases();
         const int end = scale ? 19 : 16;
         int zeroRows = 0;
@@ -185,21 +185,21 @@ TEST(EkfMaintenanceTest, SymmetrizeAndPositiveSemiDefinite) {
     Filter f;
     EXPECT_TRUE(f.ekf->isPositiveSemiDefinite());
     Eigen::MatrixXd B = Eigen::MatrixXd::Random(157, 157);
-    f.impl.P = B * B.transpose();
-    f.impl.P = (f.impl.P + f.impl.P.transpose()) * 0.5;
+    f.impl.writableCovariance() = B * B.transpose();
+    f.impl.writableCovariance() = (f.impl.P + f.impl.P.transpose()) * 0.5;
     const Eigen::MatrixXd symmetric = f.impl.P;
     f.ekf->symmetrizeCovariance();
     EXPECT_EQ(f.impl.P, symmetric);
 
-    f.impl.P(3, 5) += 1;
+    f.impl.writableCovariance()(3, 5) += 1;
     f.ekf->symmetrizeCovariance();
     EXPECT_EQ(f.impl.P(3, 5), f.impl.P(5, 3));
     EXPECT_EQ(f.impl.P(3, 5), symmetric(3, 5) + 0.5);
 
     Filter g;
-    g.impl.P(40, 40) = -1;
+    g.impl.writableCovariance()(40, 40) = -1;
     EXPECT_FALSE(g.ekf->isPositiveSemiDefinite());
-    g.impl.P(40, 40) = 0;
+    g.impl.writableCovariance()(40, 40) = 0;
     EXPECT_TRUE(g.ekf->isPositiveSemiDefinite());
 }
 

@@ -21,7 +21,7 @@ void correlate(Filter &f, unsigned seed) {
     std::srand(seed);
     const int n = f.ekf->getStateSize();
     const Eigen::MatrixXd B = 0.3 * Eigen::MatrixXd::Random(n, n);
-    f.impl.P += 1e-3 * ekf_test::kVarianceScale * B * B.transpose();
+    f.impl.writableCovariance() += 1e-3 * ekf_test::kVarianceScale * B * B.transpose();
 }
 
 ::testing::AssertionResult sameFilter(const Filter &a, const Filter &b, double relative) {
@@ -160,7 +160,7 @@ TEST_P(EkfStationaryTest, EntryAndExitUpdates) {
     correlate(replica, 7);
     auto &r = replica.impl;
     const auto propagate = [&](std::size_t k, bool stationary) {
-        r.inertial->propagate(1.0 / 64, gyros[k], accs[k], stationary, r.x, r.P, r.layout);
+        r.inertial->propagate(1.0 / 64, gyros[k], accs[k], stationary, r.x, r.writableCovariance(), r.layout);
     };
     for (std::size_t k = 0; k < flags.size(); ++k) {
         f.ekf->setStationary(flags[k]);
@@ -227,10 +227,10 @@ TEST(EkfPredictionTest, ExitUpdatesComeInTheirOrderWithTheMeansOfAOneSamplePerio
     const auto exitWith = [&](const std::vector<Step> &steps) {
         auto replica = std::make_unique<Filter>();
         replica->impl.x = x0;
-        replica->impl.P = P0;
+        replica->impl.writableCovariance() = P0;
         for (const Step &step : steps) step(replica->impl);
         replica->impl.normalizeQuaternions(false);
-        replica->impl.inertial->propagate(0.01, gyro2, acc2, false, replica->impl.x, replica->impl.P,
+        replica->impl.inertial->propagate(0.01, gyro2, acc2, false, replica->impl.x, replica->impl.writableCovariance(),
             replica->impl.layout);
         return replica;
     };

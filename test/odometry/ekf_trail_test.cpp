@@ -27,7 +27,7 @@ void scramble(Filter &f, unsigned seed) {
     const int n = f.ekf->getStateSize();
     f.impl.x = VectorXd::Random(n);
     const MatrixXd B = MatrixXd::Random(n, n);
-    f.impl.P = B * B.transpose();
+    f.impl.writableCovariance() = B * B.transpose();
 }
 
 // Entry (i, j) of the state after moving every trail pose: `source(k)` is the index
@@ -292,7 +292,7 @@ TEST(EkfTrailDeathTest, SettersRefuseWrongSizesBeforeAnyChange) {
 TEST(EkfTrailTest, StatusText) {
     Filter f;
     f.impl.x.segment<3>(0) = Vector3d(0.5, -1.25, 3);
-    f.impl.P.diagonal().head<3>() = Vector3d(0.01, 0.04, 0.09);
+    f.impl.writableCovariance().diagonal().head<3>() = Vector3d(0.01, 0.04, 0.09);
     f.impl.elapsedTime = 12.345;
     f.ekf->setStationary(true);
     std::string text = f.ekf->getStatusString();
@@ -304,9 +304,9 @@ TEST(EkfTrailTest, StatusText) {
     EXPECT_NE(text.find("SFT 0  [0.005], t "), std::string::npos) << text;
 
     // A negative variance is flagged in its own block, and its root reads "nan".
-    f.impl.P(1, 1) = -1;
-    f.impl.P(0, 0) = -2;
-    f.impl.P(2, 2) = -3;
+    f.impl.writableCovariance()(1, 1) = -1;
+    f.impl.writableCovariance()(0, 0) = -2;
+    f.impl.writableCovariance()(2, 2) = -3;
     f.ekf->setStationary(false);
     text = f.ekf->getStatusString();
     EXPECT_EQ(text.rfind("POS 0.5 -1.25 3  [NEGATIVE VARIANCE]  [nan], VEL ", 0), 0u) << text;

@@ -119,8 +119,8 @@ TEST(EkfTypedUpdateTest, NegativeVarianceChangesNothing) {
         Filter f;
         f.impl.x.segment<3>(3) = Eigen::Vector3d(3, 4, 0);
         f.impl.x.segment<4>(20) = Eigen::Vector4d(2, 0, 0, 0); // an update would normalise it
-        f.impl.P.block<4, 4>(6, 6) = 1e-3 * kVarianceScale * Eigen::Matrix4d::Identity(); // as when initialised
-        f.impl.P(0, 1) += 1e-9; // symmetrising would change it
+        f.impl.writableCovariance().block<4, 4>(6, 6) = 1e-3 * kVarianceScale * Eigen::Matrix4d::Identity(); // as when initialised
+        f.impl.writableCovariance()(0, 1) += 1e-9; // symmetrising would change it
         const VectorXd x0 = f.impl.x;
         const MatrixXd P0 = f.impl.P;
         updates[i](*f.ekf);
@@ -216,7 +216,7 @@ TEST(EkfTypedUpdateTest, GravityUpdate) {
 
     // A tilted mean turns the orientation towards it.
     Filter tilted;
-    tilted.impl.P.block<4, 4>(6, 6) = 1e-3 * kVarianceScale * Eigen::Matrix4d::Identity();
+    tilted.impl.writableCovariance().block<4, 4>(6, 6) = 1e-3 * kVarianceScale * Eigen::Matrix4d::Identity();
     const Eigen::Vector3d acc = Eigen::Vector3d(0.5, 0, 1).normalized() * g;
     odometry::GravityJacobian H;
     const double before = odometry::gravityMeasurement(tilted.impl.x, tilted.impl.layout, acc, g, H).norm();
@@ -273,9 +273,9 @@ TEST(EkfTypedUpdateTest, AStationaryRigsGyroscopeReadingCorrectsOnlyTheBias) {
     for (Eigen::Index i = 0; i < n; ++i) {
         for (Eigen::Index j = 0; j < n; ++j) M(i, j) = std::sin(1.0 + 3.0 * i + 7.0 * j);
     }
-    f.impl.P = (M * M.transpose() + Eigen::MatrixXd::Identity(n, n)) * 1e-4 * kVarianceScale;
+    f.impl.writableCovariance() = (M * M.transpose() + Eigen::MatrixXd::Identity(n, n)) * 1e-4 * kVarianceScale;
     f.impl.x.segment<3>(3) = Eigen::Vector3d(0.01, -0.02, 0.005);
-    velocityOnly.impl.P = f.impl.P;
+    velocityOnly.impl.writableCovariance() = f.impl.P;
     velocityOnly.impl.x = f.impl.x;
     const double rv = 1e-8, rb = 1e-5;
     f.ekf->stationaryRigUpdate(Eigen::Vector3d(0.001, -0.002, 0.0005), rv, rb);

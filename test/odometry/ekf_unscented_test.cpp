@@ -70,7 +70,7 @@ TEST(EkfUnscentedTest, AgreesWithTheLinearisedStepForASmallCovariance) {
         if (scaleStd > 0) x.segment<3>(16) = Vector3d(1.02, 0.99, 1.01);
         for (Filter *f : {&ekf, &ukf}) {
             f->impl.x = x;
-            f->impl.P = 1e-8 * kVarianceScale * B * B.transpose();
+            f->impl.writableCovariance() = 1e-8 * kVarianceScale * B * B.transpose();
         }
         const Vector3d gyro(0.1, -0.05, 0.08), acc(0.4, -0.2, 9.7);
         ekf.ekf->setTime(1.0);
@@ -90,13 +90,13 @@ TEST(EkfUnscentedTest, KeepsTrailPointAndBiasMomentsAndIgnoresStationarity) {
     const int n = f.ekf->getStateSize(), N = 17;
     std::srand(4);
     const MatrixXd B = MatrixXd::Random(n, n);
-    f.impl.P = 1e-6 * kVarianceScale * B * B.transpose();
+    f.impl.writableCovariance() = 1e-6 * kVarianceScale * B * B.transpose();
     f.impl.x.tail(n - N).setRandom();
     f.ekf->normalizeQuaternions(false);
     const VectorXd x0 = f.impl.x;
     const MatrixXd P0 = f.impl.P;
     const Vector3d gyro(0.1, 0.2, -0.1), acc(0.2, 0.1, 9.9);
-    f.impl.inertial->propagate(0.01, gyro, acc, true, f.impl.x, f.impl.P, f.impl.layout);
+    f.impl.inertial->propagate(0.01, gyro, acc, true, f.impl.x, f.impl.writableCovariance(), f.impl.layout);
     // A stationary sample is propagated like any other.
     VectorXd x = x0;
     MatrixXd P = P0;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ Filter correlatedFilter(const odometry::Parameters &parameters = odometry::Param
     const int n = f.ekf->getStateSize();
     std::srand(7);
     MatrixXd B = MatrixXd::Random(n, n);
-    f.impl.P = B * B.transpose() + MatrixXd::Identity(n, n);
+    f.impl.writableCovariance() = B * B.transpose() + MatrixXd::Identity(n, n);
     return f;
 }
 
@@ -76,7 +77,7 @@ TEST(EkfGateTest, DecisionDoesNotDependOnTheNoiseScale) {
         odometry::Parameters parameters;
         parameters.odometry.noiseScale = noiseScale;
         Filter f(parameters);
-        f.impl.P(0, 0) = noiseScale * noiseScale;
+        f.impl.writableCovariance()(0, 0) = noiseScale * noiseScale;
         MatrixXd H = MatrixXd::Zero(1, 3);
         H(0, 0) = 1;
         const VectorXd h = VectorXd::Zero(1);
@@ -91,9 +92,9 @@ TEST(EkfGateTest, RefusedInnovationCovarianceFails) {
     H(0, 0) = 1;
     const VectorXd zero = VectorXd::Zero(1);
     EXPECT_EQ(f.ekf->outlierTest(H, zero, zero, kUnitSigma, -1), 0);
-    f.impl.P(0, 0) = -1e6;
+    f.impl.writableCovariance()(0, 0) = -1e6;
     EXPECT_EQ(f.ekf->outlierTest(H, zero, zero, kUnitSigma, -1), 3);
-    f.impl.P(0, 0) = 1;
+    f.impl.writableCovariance()(0, 0) = 1;
     H(0, 1) = std::numeric_limits<double>::quiet_NaN();
     EXPECT_EQ(f.ekf->outlierTest(H, zero, zero, kUnitSigma, -1), 3);
 }
@@ -146,8 +147,8 @@ TEST(EkfUpdateTest, JosephFormMatchesTheShortFormForTheOptimalGain) {
 TEST(EkfUpdateTest, NarrowJacobianCorrectsTheWholeState) {
     Filter f;
     // Pose 0 correlated with the gyroscope bias and with trail pose 1.
-    f.impl.P(17, 10) = f.impl.P(10, 17) = 0.5 * std::sqrt(f.impl.P(17, 17) * f.impl.P(10, 10));
-    f.impl.P(18, 25) = f.impl.P(25, 18) = 0.5 * f.impl.P(18, 18);
+    f.impl.writableCovariance()(17, 10) = f.impl.writableCovariance()(10, 17) = 0.5 * std::sqrt(f.impl.P(17, 17) * f.impl.P(10, 10));
+    f.impl.writableCovariance()(18, 25) = f.impl.writableCovariance()(25, 18) = 0.5 * f.impl.P(18, 18);
     MatrixXd H = MatrixXd::Zero(2, 17 + 7);
     H(0, 17) = 1;
     H(1, 18) = 1;
@@ -181,7 +182,7 @@ TEST(EkfUpdateTest, UnusableMeasurementsChangeNothing) {
     EXPECT_EQ(f.impl.x, x0);
     EXPECT_EQ(f.impl.P, P0);
     // sigma^2 is small against the negative variance: S is indefinite.
-    f.impl.P(0, 0) = -1e3;
+    f.impl.writableCovariance()(0, 0) = -1e3;
     const MatrixXd indefinite = f.impl.P;
     f.ekf->update(H, VectorXd::Zero(2), Eigen::Vector2d(1, 1), 0.01);
     const std::string messages = testing::internal::GetCapturedStderr();
@@ -310,8 +311,8 @@ TEST(EkfUpdateTest, GateProductsAreNotReusedAfterTheCovarianceChanged) {
     // A covariance row the track reads changes between the gate and the update.
     const int row = gated.impl.layout.positionIndex(3) + 1;
     for (Filter *f : {&gated, &fresh}) {
-        f->impl.P.row(row) *= 2.0;
-        f->impl.P.col(row) *= 2.0;
+        f->impl.writableCovariance().row(row) *= 2.0;
+        f->impl.writableCovariance().col(row) *= 2.0;
     }
     gated.ekf->update(H, h, z, 0.05);
     fresh.ekf->update(H, h, z, 0.05);
@@ -455,24 +456,49 @@ TEST(EkfUpdateTest, StructuredGateProductsAreNotReusedAfterAChange) {
     Filter probe = correlatedFilter();
     const odometry::StructuredJacobian J = structuredTrack(probe, {-1, 3, 6}, 1, true);
     const VectorXd h = VectorXd::Zero(J.rows()), z = VectorXd::Random(J.rows());
-    // A covariance row the chain reads, then a coefficient of the Jacobian, change after the gate.
     const int row = probe.impl.layout.orientationIndex(6) + 2;
     odometry::StructuredJacobian changed = J;
     changed.right()(1, row) *= 2.0;
-    for (const bool changeCovariance : {true, false}) {
+    const MatrixXd replacement = 0.5 * probe.impl.P;
+    // Between the gate and the update: a coefficient of the Jacobian, or one of the
+    // filter's own operations that rewrites covariance rows the products read.
+    struct Case {
+        const char *name;
+        bool changeJacobian;
+        std::function<void(Filter &)> change;
+    };
+    const Case cases[] = {
+        {"a coefficient of the Jacobian", true, [](Filter &) {}},
+        {"a direct write",
+            false,
+            [&](Filter &f) {
+                f.impl.writableCovariance().row(row) *= 2.0;
+                f.impl.writableCovariance().col(row) *= 2.0;
+            }},
+        {"a prediction",
+            false,
+            [](Filter &f) {
+                f.ekf->setTime(1.0);
+                f.ekf->predict(1.01, Eigen::Vector3d(0.1, -0.2, 0.3), Eigen::Vector3d(0.2, 0.1, 9.9));
+            }},
+        {"a velocity update", false, [](Filter &f) { f.ekf->velocityUpdate(Eigen::Vector3d(0.1, 0, 0), 1e-2); }},
+        {"a trail augmentation", false,
+            [](Filter &f) {
+                f.ekf->setTime(1.0);
+                f.ekf->augmentPoseTrail(-1);
+            }},
+        {"a new covariance", false, [&](Filter &f) { f.ekf->setCovariance(replacement); }},
+    };
+    for (const Case &c : cases) {
         Filter gated = correlatedFilter(), fresh = correlatedFilter();
         gated.ekf->outlierTest(J, h, z, 2.5, -1);
-        if (changeCovariance) {
-            for (Filter *f : {&gated, &fresh}) {
-                f->impl.P.row(row) *= 2.0;
-                f->impl.P.col(row) *= 2.0;
-            }
-        }
-        const odometry::StructuredJacobian &applied = changeCovariance ? J : changed;
+        for (Filter *f : {&gated, &fresh}) c.change(*f);
+        ASSERT_TRUE(c.changeJacobian || gated.impl.P != probe.impl.P) << c.name;
+        const odometry::StructuredJacobian &applied = c.changeJacobian ? changed : J;
         gated.ekf->update(applied, h, z, 0.05);
         fresh.ekf->update(applied, h, z, 0.05);
-        EXPECT_EQ(gated.impl.x, fresh.impl.x) << changeCovariance;
-        EXPECT_EQ(gated.impl.P, fresh.impl.P) << changeCovariance;
+        EXPECT_EQ(gated.impl.x, fresh.impl.x) << c.name;
+        EXPECT_EQ(gated.impl.P, fresh.impl.P) << c.name;
     }
 }
 

@@ -104,7 +104,7 @@ void BM_VpsUpdate50(benchmark::State &state) {
         benchmark::DoNotOptimize(update->vpsUpdate(*scene.filter, *scene.trail, scene.rig.frames, 2.0, matches, nullptr));
         state.PauseTiming();
         scene.filter->x = x;
-        scene.filter->P = P;
+        scene.filter->writableCovariance() = P;
         state.ResumeTiming();
     }
     state.counters["state"] = scene.filter->getStateSize();

@@ -72,7 +72,7 @@ inline void offsetTrail(visual_scene::Scene &scene, const odometry::Parameters &
     const Eigen::Vector3d &offset) {
     const odometry::EkfStateLayout &layout = scene.filter->layout;
     const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
-    Eigen::MatrixXd &P = scene.filter->P;
+    Eigen::MatrixXd &P = scene.filter->writableCovariance();
     P.setZero();
     P.diagonal().setConstant(1e-8 * scale);
     for (int pose = -1; pose + 1 < static_cast<int>(scene.trail->size()) && pose < layout.trailLength; ++pose) {

@@ -101,7 +101,7 @@ struct Scene {
     // position uncertainty and nearly none elsewhere.
     void perturbCurrentPosition(const Eigen::Vector3d &error) {
         const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
-        Eigen::MatrixXd &P = filter->P;
+        Eigen::MatrixXd &P = filter->writableCovariance();
         P.setZero();
         P.diagonal().setConstant(1e-8 * scale);
         P.diagonal().head<3>().setConstant(0.05 * 0.05 * scale);

@@ -57,4 +57,36 @@ TEST(VisualUpdateAllocationTest, PerTrackWorkAllocatesNothingOnceWarm) {
     }
 }
 
+TEST(VisualUpdateAllocationTest, TriangulatingTracksOfTwoLengthsInTurnAllocatesNothingOnceWarm) {
+    struct Case {
+        const char *name;
+        bool stereo, simpleSolver;
+    };
+    for (const Case &c : {Case{"stereo fusion", true, false}, Case{"iterative", false, false},
+             Case{"closed form", false, true}}) {
+        odometry::Parameters parameters;
+        parameters.odometry.simpleVisualUpdateSolver = c.simpleSolver;
+        TrackScene scene(parameters);
+        odometry::VisualUpdateSolver solver(scene.parameters.odometry);
+        // The solver's work storage serves the longest track seen without being
+        // reallocated for every shorter one.
+        const std::vector<int> part = TrackScene::range(12);
+        Track whole(scene, TrackScene::fullTrail(c.stereo), c.stereo ? 1 : 0, c.stereo, 2e-3);
+        Track shorter(scene, c.stereo ? TrackScene::stereoLayout(part) : TrackScene::choice(part, 0),
+            c.stereo ? 1 : 0, c.stereo, 2e-3);
+        const auto triangulate = [&](Track &track) {
+            odometry::buildCameraPoseRecords(*scene.filter.ekf, scene.frames, track.frameChoice, track.records);
+            if (c.stereo) TrackScene::addStereo(track.frameChoice, track.coords, track.records, scene.frames, 1e-6);
+            ASSERT_EQ(solver.triangulate(track.request, track.point, nullptr), odometry::TRIANGULATION_OK);
+        };
+        const auto inTurn = [&] {
+            triangulate(shorter);
+            triangulate(whole);
+            triangulate(shorter);
+        };
+        inTurn();
+        EXPECT_EQ(allocationsOf(inTurn), 0) << c.name;
+    }
+}
+
 } // namespace

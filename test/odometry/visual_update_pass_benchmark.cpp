@@ -59,7 +59,7 @@ struct PassScene {
         scene->frameCount = FRAMES;
         scene->setTruePoses();
         const double scale = scene->parameters.odometry.noiseScale * scene->parameters.odometry.noiseScale;
-        Eigen::MatrixXd &P = scene->filter->P;
+        Eigen::MatrixXd &P = scene->filter->writableCovariance();
         P.setZero();
         P.diagonal().setConstant(1e-8 * scale);
         P.diagonal().head<3>().setConstant(0.05 * 0.05 * scale);
@@ -102,7 +102,7 @@ void BM_VisualUpdate(benchmark::State &state) {
     };
     const auto restore = [&] {
         scene.filter->x = x;
-        scene.filter->P = P;
+        scene.filter->writableCovariance() = P;
         *scene.trail = trail;
         candidates = order;
         scene.filter->gateSigmas.clear();

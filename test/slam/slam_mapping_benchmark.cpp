@@ -63,7 +63,7 @@ void BM_SlamMapUpdateMode2(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         scene.filter->x = x;
-        scene.filter->P = P;
+        scene.filter->writableCovariance() = P;
         state.ResumeTiming();
         update->slamMapUpdate(*scene.filter, *scene.trail, scene.rig.frames, result, pairs);
     }
