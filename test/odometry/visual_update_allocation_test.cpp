@@ -19,20 +19,33 @@ using track_scene::TrackScene;
 
 using allocation_counter::allocationsOf;
 
+// The triangulation methods: stereo fusion, the iterative one and the closed form.
+struct SolverCase {
+    const char *name;
+    bool stereo, simpleSolver;
+
+    odometry::Parameters parameters() const {
+        odometry::Parameters p;
+        p.odometry.simpleVisualUpdateSolver = simpleSolver;
+        return p;
+    }
+};
+
+const SolverCase SOLVER_CASES[] = {{"stereo fusion", true, false}, {"iterative", false, false},
+    {"closed form", false, true}};
+
+void prepareRecords(TrackScene &scene, Track &track, bool stereo) {
+    odometry::buildCameraPoseRecords(*scene.filter.ekf, scene.frames, track.frameChoice, track.records);
+    if (stereo) TrackScene::addStereo(track.frameChoice, track.coords, track.records, scene.frames, 1e-6);
+}
+
 TEST(VisualUpdateAllocationTest, CountingWorks) {
     EXPECT_GE(allocationsOf([] { std::vector<double> v(100); }), 1);
 }
 
 TEST(VisualUpdateAllocationTest, PerTrackWorkAllocatesNothingOnceWarm) {
-    struct Case {
-        const char *name;
-        bool stereo, simpleSolver;
-    };
-    for (const Case &c : {Case{"stereo fusion", true, false}, Case{"iterative", false, false},
-             Case{"closed form", false, true}}) {
-        odometry::Parameters parameters;
-        parameters.odometry.simpleVisualUpdateSolver = c.simpleSolver;
-        TrackScene scene(parameters);
+    for (const SolverCase &c : SOLVER_CASES) {
+        TrackScene scene(c.parameters());
         odometry::VisualUpdateSolver solver(scene.parameters.odometry);
         Track track(scene, TrackScene::fullTrail(c.stereo), c.stereo ? 1 : 0, c.stereo, 2e-3);
         track_scene::RecordingDebug debug;
@@ -43,8 +56,7 @@ TEST(VisualUpdateAllocationTest, PerTrackWorkAllocatesNothingOnceWarm) {
         Eigen::VectorXd h;
         odometry::StructuredJacobian structured;
         const auto perTrack = [&] {
-            odometry::buildCameraPoseRecords(*scene.filter.ekf, scene.frames, track.frameChoice, track.records);
-            if (c.stereo) TrackScene::addStereo(track.frameChoice, track.coords, track.records, scene.frames, 1e-6);
+            prepareRecords(scene, track, c.stereo);
             ASSERT_EQ(solver.triangulate(track.request, track.point, &debug.hook), odometry::TRIANGULATION_OK);
             ASSERT_EQ(odometry::linearizeTrack(request, H, h, scene.layout()), 0);
             ASSERT_EQ(odometry::linearizeTrack(request, structured, h, scene.layout()), 0);
@@ -58,15 +70,8 @@ TEST(VisualUpdateAllocationTest, PerTrackWorkAllocatesNothingOnceWarm) {
 }
 
 TEST(VisualUpdateAllocationTest, TriangulatingTracksOfTwoLengthsInTurnAllocatesNothingOnceWarm) {
-    struct Case {
-        const char *name;
-        bool stereo, simpleSolver;
-    };
-    for (const Case &c : {Case{"stereo fusion", true, false}, Case{"iterative", false, false},
-             Case{"closed form", false, true}}) {
-        odometry::Parameters parameters;
-        parameters.odometry.simpleVisualUpdateSolver = c.simpleSolver;
-        TrackScene scene(parameters);
+    for (const SolverCase &c : SOLVER_CASES) {
+        TrackScene scene(c.parameters());
         odometry::VisualUpdateSolver solver(scene.parameters.odometry);
         // The solver's work storage serves the longest track seen without being
         // reallocated for every shorter one.
@@ -75,8 +80,7 @@ TEST(VisualUpdateAllocationTest, TriangulatingTracksOfTwoLengthsInTurnAllocatesN
         Track shorter(scene, c.stereo ? TrackScene::stereoLayout(part) : TrackScene::choice(part, 0),
             c.stereo ? 1 : 0, c.stereo, 2e-3);
         const auto triangulate = [&](Track &track) {
-            odometry::buildCameraPoseRecords(*scene.filter.ekf, scene.frames, track.frameChoice, track.records);
-            if (c.stereo) TrackScene::addStereo(track.frameChoice, track.coords, track.records, scene.frames, 1e-6);
+            prepareRecords(scene, track, c.stereo);
             ASSERT_EQ(solver.triangulate(track.request, track.point, nullptr), odometry::TRIANGULATION_OK);
         };
         const auto inTurn = [&] {

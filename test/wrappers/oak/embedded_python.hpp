@@ -5,6 +5,10 @@
 // embedded interpreter in which `depthai` is the recording fake of
 // test/wrappers/oak/fake_depthai.
 
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
 namespace test_support {
@@ -24,6 +28,21 @@ inline void startPythonWithFakeDepthai() {
 
 // The fake `depthai` module.
 inline py::module_ depthai() { return py::module_::import("depthai"); }
+
+// Lets a session's reader run until the fake device's queues are empty (bounded,
+// so that a broken reader cannot hang the test). The caller holds the GIL.
+inline void drain(const py::object &device) {
+    for (int i = 0; i < 10000; ++i) {
+        bool empty = true;
+        for (auto item : py::dict(device.attr("outputQueues"))) {
+            if (item.second.attr("pending")().cast<int>() > 0) empty = false;
+        }
+        if (empty) return;
+        py::gil_scoped_release release;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the reader left messages in the device queues";
+}
 
 } // namespace test_support
 

@@ -119,21 +119,6 @@ protected:
         return list;
     }
 
-    // Lets the reader run until the device queues are empty (bounded, so that a
-    // broken reader cannot hang the test).
-    static void drain(const py::object &device) {
-        for (int i = 0; i < 10000; ++i) {
-            bool empty = true;
-            for (auto item : py::dict(device.attr("outputQueues"))) {
-                if (item.second.attr("pending")().cast<int>() > 0) empty = false;
-            }
-            if (empty) return;
-            py::gil_scoped_release release;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ADD_FAILURE() << "the reader left messages in the device queues";
-    }
-
     py::module_ helpers;
     fs::path root;
 };
@@ -228,7 +213,7 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
     // the interpreter lock while it waits.
     if (!failure.empty()) playback.attr("stop")();
     playback.attr("join")();
-    drain(device);
+    test_support::drain(device);
     session->close();
     ASSERT_EQ(failure, "") << outputLines.size() << " outputs before the session stopped giving any";
 

@@ -87,21 +87,6 @@ protected:
         device.attr("queue")(stream).attr("push")(message);
     }
 
-    // Lets the reader run until the device queues are empty (a generous bound keeps
-    // a broken reader from hanging the test).
-    void drain(const py::object &device) {
-        for (int i = 0; i < 10000; ++i) {
-            bool empty = true;
-            for (auto item : py::dict(device.attr("outputQueues"))) {
-                if (item.second.attr("pending")().cast<int>() > 0) empty = false;
-            }
-            if (empty) return;
-            py::gil_scoped_release release;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ADD_FAILURE() << "the reader left messages in the device queues";
-    }
-
     std::vector<nlohmann::json> recordedLines() const {
         std::vector<nlohmann::json> lines;
         std::ifstream file(folder / "data.jsonl");
@@ -128,7 +113,7 @@ TEST_F(DaiPluginSession, FeedsImuPacketsInOrderAndFramesAtMidExposure) {
     // Device time 12.000 s, 10 ms exposure.
     push(device, "depth", scope["depth"](5, 12.0));
     push(device, "trackedFeatures", scope["features"](5, 12.0));
-    drain(device);
+    test_support::drain(device);
     session->close();
 
     std::vector<nlohmann::json> lines = recordedLines();
@@ -181,7 +166,7 @@ TEST_F(DaiPluginSession, AfterAHoldUpFramesAndImuGoInByTime) {
     Configuration configuration;
     configuration.useFeatureTracker = false;
     std::unique_ptr<Session> session = start(configuration, device);
-    drain(device);
+    test_support::drain(device);
     session->close();
 
     // Each frame goes in once the IMU samples up to its time have, and before those
@@ -278,7 +263,7 @@ TEST_F(DaiPluginSession, EachGraphFeedsItsStreamsThroughTheMatchingInput) {
                                                  : scope["features"](1, 2.0);
             push(device, stream, message);
         }
-        drain(device);
+        test_support::drain(device);
         session->close();
         std::string summary = ::testing::internal::GetCapturedStderr();
         for (const nlohmann::json &line : recordedLines()) {
@@ -310,10 +295,10 @@ TEST_F(DaiPluginSession, AFailingPassWarnsOnceAndTheSessionGoesOn) {
     shortArray.attr("data") = py::module_::import("numpy").attr("zeros")(100, "uint8");
     push(device, "depth", shortArray);
     push(device, "trackedFeatures", scope["features"](2, 1.1));
-    drain(device);
+    test_support::drain(device);
     push(device, "depth", scope["depth"](3, 1.2));
     push(device, "trackedFeatures", scope["features"](3, 1.2));
-    drain(device);
+    test_support::drain(device);
     session->close();
     const std::string errors = ::testing::internal::GetCapturedStderr();
     const std::string warning = "Vexolan SDK: WARN: Vexolan SDK:  error: unexpected dimensions in depth image\n";
@@ -340,7 +325,7 @@ TEST_F(DaiPluginSession, AnArrayThatIsNotThePackedImageFailsThePass) {
     strided.attr("data") = longer[py::slice(0, 640 * 400 * 4, 2)];
     push(device, "depth", strided);
     push(device, "trackedFeatures", scope["features"](1, 1.0));
-    drain(device);
+    test_support::drain(device);
     session->close();
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("Vexolan SDK: WARN: Vexolan SDK:  error: image data of depth is not 512000 contiguous bytes"),
@@ -358,7 +343,7 @@ TEST_F(DaiPluginSession, ARaisingHookIsReportedAndSkipped) {
     ::testing::internal::CaptureStderr();
     push(device, "depth", scope["depth"](1, 1.0));
     push(device, "trackedFeatures", scope["features"](1, 1.0));
-    drain(device);
+    test_support::drain(device);
     session->close();
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("ValueError: hook failed"), std::string::npos) << errors;
@@ -436,7 +421,7 @@ TEST_F(DaiPluginSession, AHookThatClosesTheSessionReturnsAndALaterCloseFinishesI
     running = session.get();
     push(device, "depth", scope["depth"](1, 1.0));
     push(device, "trackedFeatures", scope["features"](1, 1.0));
-    drain(device);
+    test_support::drain(device);
     // The hook's close stopped the reader: waiting now fails at once.
     EXPECT_THROW(session->waitForOutput(), std::runtime_error);
     session->close();
@@ -515,7 +500,7 @@ TEST_F(DaiPluginSession, TheEnginesAutoExposureSetsTheCamerasManualExposure) {
                     scope["exposed"](i, deviceTime, c.pixelValue, frameExposureSeconds, frameSensitivity));
             }
         }
-        drain(device);
+        test_support::drain(device);
         session->close();
 
         const py::list sent = device.attr("inputQueues")["vexolan_control"].attr("sent");
