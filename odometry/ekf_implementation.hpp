@@ -110,7 +110,7 @@ public:
     std::vector<Eigen::Index> touchedColumns;
     // H restricted to the touched columns, m x t.
     WorkMatrix workTouchedH;
-    // The rows of P of the touched columns, t x n, as last multiplied.
+    // The rows of P of the touched columns, t x n.
     WorkMatrix workTouchedP;
     // HP restricted to the touched columns, m x t.
     WorkMatrix workTouchedHP;

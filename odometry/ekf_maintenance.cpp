@@ -65,8 +65,9 @@ void EKFImplementation::lockBiases() {
     for (EkfVariable block : {EkfVariable::BGA, EkfVariable::BAA, EkfVariable::BAT}) {
         const int start = layout.index(block);
         if (start < 0) continue;
-        writableCovariance().middleRows(start, 3).setZero();
-        writableCovariance().middleCols(start, 3).setZero();
+        Eigen::MatrixXd &covariance = writableCovariance();
+        covariance.middleRows(start, 3).setZero();
+        covariance.middleCols(start, 3).setZero();
     }
 }
 

@@ -56,7 +56,10 @@ double RelativePoseEstimator::ResidualErrorOrAbove(const FeatureCorrespondence &
     // The residual is this distance or the largest double; a threshold up to that
     // double rejects both when it rejects the distance.
     if (!(sampson < threshold) && threshold <= std::numeric_limits<double>::max()) return sampson;
-    return ResidualError(correspondence, model);
+    if (!IsInFrontOfBothCameras(correspondence, model.rotation, model.position)) {
+        return std::numeric_limits<double>::max();
+    }
+    return sampson;
 }
 
 void FactorEssentialMatrix(const Eigen::Matrix3d &essentialMatrix, Eigen::Matrix3d *rotation1,

@@ -142,9 +142,6 @@ TEST_F(DaiPluginSession, FeedsImuPacketsInOrderAndFramesAtMidExposure) {
     EXPECT_EQ((*frame)["frames"].size(), 1u);
 }
 
-// Each configuration's streams reach the engine through its own input: the
-// recording shows which (the colour formats of the recorded frames, the depth
-// frame's "type", whether its depth is aligned), or the warning of a refused group.
 // Messages that queued up on the device while the reader was held up: the IMU
 // samples waiting go in before each frame, so that no frame reaches the engine
 // ahead of the IMU samples already there for it.
@@ -185,6 +182,9 @@ TEST_F(DaiPluginSession, AfterAHoldUpFramesAndImuGoInByTime) {
     EXPECT_GE(newestImu, 0.95);
 }
 
+// Each configuration's streams reach the engine through its own input: the
+// recording shows which (the colour formats of the recorded frames, the depth
+// frame's "type", whether its depth is aligned), or the warning of a refused group.
 TEST_F(DaiPluginSession, EachGraphFeedsItsStreamsThroughTheMatchingInput) {
     using Message = std::tuple<const char *, const char *, int, int, int>;
     struct Case {

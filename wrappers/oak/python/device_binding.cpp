@@ -59,10 +59,6 @@ void addNodeSlot(py::class_<Pipeline> &pipeline, const char *name, NodeHandle Pi
         doc);
 }
 
-std::shared_ptr<vexolan::VioOutput> outputForPython(std::shared_ptr<const vexolan::VioOutput> output) {
-    return shareWithPython(output);
-}
-
 } // namespace
 
 void registerHooks(py::module_ &module) {
@@ -145,10 +141,10 @@ void registerSession(py::module_ &module) {
             },
             "DEPRECATED")
         .def(
-            "getOutput", [](Session &self) { return outputForPython(self.getOutput()); },
+            "getOutput", [](Session &self) { return shareWithPython(self.getOutput()); },
             "Removes the first unread output from an internal queue and returns it")
         .def(
-            "waitForOutput", [](Session &self) { return outputForPython(self.waitForOutput()); },
+            "waitForOutput", [](Session &self) { return shareWithPython(self.waitForOutput()); },
             "Waits until there is new output available and returns it")
         .def("addTrigger", &Session::addTrigger,
             "Add an external trigger input. Causes additional output corresponding to a certain timestamp to be "

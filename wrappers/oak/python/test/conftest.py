@@ -28,6 +28,13 @@ def recording(tmp_path_factory):
     return str(folder)
 
 
+def run_python(*lines):
+    """Runs the lines as a script in a new interpreter, which must exit with 0; returns its output, stripped."""
+    result = subprocess.run([sys.executable, "-c", "\n".join(lines)], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
 def fake_depthai_path():
     # The stand-in package of the device plugin's tests, in the source tree.
     return pathlib.Path(__file__).resolve().parents[4] / "test" / "wrappers" / "oak" / "fake_depthai"

@@ -1,7 +1,5 @@
 import faulthandler
 import gc
-import subprocess
-import sys
 import threading
 import time
 import weakref
@@ -12,7 +10,7 @@ import pytest
 import vexolan
 from vexolan.depthai import Configuration, Hooks, Pipeline, Session
 
-from conftest import fake_depthai_path
+from conftest import fake_depthai_path, run_python
 
 NODE_SLOTS = ["imu", "monoLeft", "monoRight", "monoPrimary", "monoSecondary", "color", "stereo", "featureTracker",
               "xoutImu", "xoutLeft", "xoutRight", "xoutFeatures", "xoutDepth"]
@@ -398,7 +396,7 @@ def test_dropping_an_open_session_closes_it_while_other_threads_run(depthai, sta
 
 def test_interpreter_exit_closes_sessions_still_held():
     # The check is registered before the module, so that it runs after the module's own exit hook.
-    script = "\n".join([
+    output = run_python(
         "import atexit, sys",
         "sys.path.insert(0, %r)" % str(fake_depthai_path()),
         "def check():",
@@ -413,7 +411,5 @@ def test_interpreter_exit_closes_sessions_still_held():
         "pipeline = Pipeline(depthai.Pipeline())",
         "pipeline.hooks.imu = lambda message: None",
         "session = pipeline.startSession(depthai.Device())",
-    ])
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "Vexolan SDK:  error: session closed"
+    )
+    assert output == "Vexolan SDK:  error: session closed"

@@ -1,10 +1,11 @@
-import subprocess
 import sys
 
 import pytest
 
 import vexolan
 import vexolan_testing
+
+from conftest import run_python
 
 
 def test_module_and_submodules_have_no_docstring_and_are_importable():
@@ -53,7 +54,7 @@ def test_interpreter_version_check(version, accepted):
 
 
 def test_numpy_is_needed_only_by_the_first_array():
-    script = "\n".join([
+    output = run_python(
         "import sys",
         "sys.modules['numpy'] = None",
         "import vexolan",
@@ -63,6 +64,5 @@ def test_numpy_is_needed_only_by_the_first_array():
         "    pose.asMatrix()",
         "except ImportError:",
         "    print('ImportError')",
-    ])
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    assert result.stdout.strip() == "ImportError"
+    )
+    assert output == "ImportError"

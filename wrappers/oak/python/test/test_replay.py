@@ -3,7 +3,6 @@ import json
 import os
 import pathlib
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -13,6 +12,8 @@ import pytest
 
 import vexolan
 import vexolan_testing
+
+from conftest import run_python
 
 ENGINE_MISSING = "The replay has no way to make its engine."
 INT_KEY_ERROR = ("Unable to cast Python instance to C++ type (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile "
@@ -274,7 +275,7 @@ class TestReplay:
     def test_interpreter_exit_closes_a_running_replay(self, recording, engine, mapper):
         # With a mapper callback the close also delivers the final map to Python.
         arguments = ", lambda output: None, configuration={'useSlam': True}" if mapper else ""
-        script = "\n".join([
+        output = run_python(
             "import threading, vexolan",
             "replay = vexolan.Replay(%r%s)" % (recording, arguments),
             "first = threading.Event()",
@@ -282,10 +283,8 @@ class TestReplay:
             "replay.startReplay()",
             "assert first.wait(60)",
             "print('exiting')",
-        ])
-        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-        assert result.returncode == 0, result.stderr
-        assert result.stdout.strip() == "exiting"
+        )
+        assert output == "exiting"
 
 
 class TestMapperCallback:
