@@ -33,7 +33,6 @@ public:
         const int width = nextImage.cols, height = nextImage.rows;
 
         const std::size_t count = previousPoints.size();
-        errors.clear();
         status.assign(count, TrackStatus::NOT_OBSERVED);
         found.assign(count, 0);
         if (count == 0) {
@@ -44,7 +43,8 @@ public:
         const int window = chosen->flowWindow;
         const cv::TermCriteria criteria(
             cv::TermCriteria::COUNT + cv::TermCriteria::EPS, chosen->flowMaxIterations, chosen->flowEpsilon);
-        cv::calcOpticalFlowPyrLK(previous.levels(), nextLevels, previousPoints, nextPoints, found, errors,
+        // No error output: OpenCV then skips the extra pass over each window at the finest level.
+        cv::calcOpticalFlowPyrLK(previous.levels(), nextLevels, previousPoints, nextPoints, found, cv::noArray(),
             cv::Size(window, window), chosen->pyramidLevels, criteria,
             useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, chosen->flowMinEigenvalue);
 
@@ -56,8 +56,6 @@ public:
     }
 
 private:
-    // Per-point tracking errors; OpenCV writes them, nothing reads them.
-    std::vector<float> errors;
     // Per-point convergence flags of the last call.
     std::vector<std::uint8_t> found;
     // The live group.

@@ -95,13 +95,13 @@ BENCHMARK(BM_Flow200);
 void BM_Flow200OpenCv(benchmark::State &state) {
     FlowFixture f;
     std::vector<std::uint8_t> found;
-    std::vector<float> errors;
     const int window = f.parameters.flowWindow;
     const cv::TermCriteria criteria(
         cv::TermCriteria::COUNT + cv::TermCriteria::EPS, f.parameters.flowMaxIterations, f.parameters.flowEpsilon);
     for (auto _ : state) {
+        // Like ours, without the per-point error output.
         cv::calcOpticalFlowPyrLK(f.previous->levels(), f.next->levels(), f.previousPoints, f.nextPoints, found,
-            errors, cv::Size(window, window), f.parameters.pyramidLevels, criteria, 0,
+            cv::noArray(), cv::Size(window, window), f.parameters.pyramidLevels, criteria, 0,
             f.parameters.flowMinEigenvalue);
         benchmark::DoNotOptimize(found.data());
     }
