@@ -42,7 +42,8 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
       lidarSamplePool([] { return std::make_unique<util::LidarSample>(); }, "LidarSample", 0),
       outputStore(buildOutputStore()),
       frameSetPool(std::make_unique<util::Allocator<tracker::FrameSet>>(
-          [] { return std::make_unique<tracker::FrameSet>(); }, "FrameSet", 0)) {
+          [] { return std::make_unique<tracker::FrameSet>(); }, "FrameSet", 0,
+          util::Allocator<tracker::FrameSet>::Order::FIRST_FREE)) {
     for (const Eigen::Matrix4d &imuToCamera : calibration->getImuToCameras()) extrinsics.push_back(imuToCamera);
     for (const RollingShutter &shutter : calibration->getRollingShutters())
         rollingShutters.push_back({shutter.shutterRollTimeSeconds, shutter.rollingShutterLeftToRight});

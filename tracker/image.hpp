@@ -75,6 +75,9 @@ public:
     virtual bool allowsEpipolarCheck() const = 0;
     // False only when the two images show the same picture (a duplicate frame).
     virtual bool differsFrom(Image &other) = 0;
+    // Lets go of the flow pyramid, which is rebuilt should anything track from
+    // or compare against this image again; kinds without one do nothing.
+    virtual void releasePyramid() {}
     virtual util::Bitmap *getBitmapPointer() = 0;
     virtual std::shared_ptr<util::Bitmap> getSharedBitmap();
     std::shared_ptr<util::Bitmap> getAttachment() const { return attachment; }

@@ -92,6 +92,8 @@ public:
         return pyramidsDiffer(*plain->pyramid, *pyramid, shared->parameters->tracker.duplicateFrameThreshold);
     }
 
+    void releasePyramid() final { pyramid.reset(); }
+
     util::Bitmap *getBitmapPointer() final { return bitmap.get(); }
     std::shared_ptr<util::Bitmap> getSharedBitmap() final { return bitmap; }
     // Stereo disparity is not a depth image in raw units.
@@ -229,7 +231,7 @@ private:
             [inputWidth, inputHeight] {
                 return util::Bitmap::createWithDataType(inputWidth, inputHeight, 1, util::Bitmap::DataType::UINT8);
             },
-            "image frame buffer", 0);
+            "image frame buffer", 0, util::Allocator<util::Bitmap>::Order::FIRST_FREE);
     }
 
     static void convertToGrey(const util::Bitmap &input, util::Bitmap &grey) {

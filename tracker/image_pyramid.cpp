@@ -69,7 +69,8 @@ class CpuImagePyramidFactory : public ImagePyramid::Factory {
 public:
     explicit CpuImagePyramidFactory(const odometry::TrackerParameters &parameters)
         : parameters(&parameters),
-          pool([] { return std::make_unique<CpuImagePyramid>(); }, "CPU image pyramid", 0) {}
+          pool([] { return std::make_unique<CpuImagePyramid>(); }, "CPU image pyramid", 0,
+              util::Allocator<CpuImagePyramid>::Order::FIRST_FREE) {}
 
     std::shared_ptr<ImagePyramid> create(const cv::Mat &grey) override {
         std::shared_ptr<CpuImagePyramid> pyramid = pool.next();

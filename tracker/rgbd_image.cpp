@@ -23,6 +23,7 @@ public:
     util::Bitmap *getBitmapPointer() final { return inner->getBitmapPointer(); }
     std::shared_ptr<util::Bitmap> getSharedBitmap() final { return inner->getSharedBitmap(); }
     void getDebugImage(cv::Mat &out, int type) final { inner->getDebugImage(out, type); }
+    void releasePyramid() final { inner->releasePyramid(); }
     cv::Mat &getMat() final { return inner->getMat(); }
 
     // The colour camera's grey image, shared by the two images of a pair.

@@ -53,6 +53,7 @@ public:
                 statistics = TrackStatistics::build(first.getImageWidth(), first.getImageHeight());
             }
             trackingStep(input, output);
+            releasePreviousPyramids(*input.frameSet);
         }
         previousFrameSet = input.frameSet;
     }
@@ -127,6 +128,19 @@ private:
             debugApi->publishTracks(newTracks);
         }
         if (visualization && statistics) visualization->trackStatistics = statistics->compute(frameSet.time);
+    }
+
+    // Tracking was the last reader of the previous images' pyramids (the
+    // duplicate check has compared the current images already). Released now,
+    // they go back to the pool while their buffers are still in the cache,
+    // instead of when their frame set is next reused; the pool also stays a
+    // few pyramids small. A frame set with a visualisation record keeps them:
+    // its debug picture may read them from another thread.
+    void releasePreviousPyramids(const FrameSet &current) {
+        if (previousFrameSet.get() == &current || previousFrameSet->visualization) return;
+        for (const std::shared_ptr<Image> &image : previousFrameSet->images) {
+            if (image) image->releasePyramid();
+        }
     }
 
     void removeDropped() {

@@ -23,9 +23,16 @@ class Allocator {
 public:
     // Makes one new element.
     using Factory = std::function<std::unique_ptr<T>()>;
+    // Which free element next() hands out. IN_TURN starts the search after the
+    // element handed out last, so elements released in the order they were
+    // taken are handed out in turn. FIRST_FREE takes the free element made
+    // earliest: a pool of large buffers then keeps reusing the few that are
+    // in use at once, warm in the cache, and never writes (and so never pages
+    // in) the elements a growth step adds beyond them.
+    enum class Order { IN_TURN, FIRST_FREE };
 
-    Allocator(Factory factory, std::string name, std::size_t initialCount)
-        : factory(std::move(factory)), name(std::move(name)) {
+    Allocator(Factory factory, std::string name, std::size_t initialCount, Order order = Order::IN_TURN)
+        : factory(std::move(factory)), name(std::move(name)), order(order) {
         if (!this->factory) std::abort();
         while (elements.size() < initialCount) elements.emplace_back(this->factory());
     }
@@ -33,16 +40,11 @@ public:
     Allocator(const Allocator &) = delete;
     Allocator &operator=(const Allocator &) = delete;
 
-    // A free element, growing the pool when none is free. The search starts
-    // after the element handed out last, so elements released in the order
-    // they were taken are handed out in turn.
+    // A free element in the pool's order, growing the pool when none is free.
     std::shared_ptr<T> next() {
         if (elements.empty()) grow();
         while (true) {
-            for (std::size_t i = 0; i < elements.size(); ++i) {
-                cursor = (cursor + 1) % elements.size();
-                if (elements[cursor].use_count() == 1) return elements[cursor];
-            }
+            if (std::shared_ptr<T> free = findFree()) return free;
             grow();
         }
     }
@@ -51,10 +53,7 @@ public:
     // instead of stopping the program.
     std::shared_ptr<T> tryNext() {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            for (std::size_t i = 0; i < elements.size(); ++i) {
-                cursor = (cursor + 1) % elements.size();
-                if (elements[cursor].use_count() == 1) return elements[cursor];
-            }
+            if (std::shared_ptr<T> free = findFree()) return free;
             if (elements.size() + growthStep > capacity) return nullptr;
             grow();
         }
@@ -72,6 +71,15 @@ public:
     }
 
 private:
+    // A free element, or null when every element is held.
+    std::shared_ptr<T> findFree() {
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            cursor = order == Order::FIRST_FREE ? i : (cursor + 1) % elements.size();
+            if (elements[cursor].use_count() == 1) return elements[cursor];
+        }
+        return nullptr;
+    }
+
     // Makes one new element.
     Factory factory;
     // The pool's own reference to every element it made, in creation order.
@@ -80,6 +88,7 @@ private:
     std::uint64_t cursor = 0;
     // Used only in the capacity message.
     std::string name;
+    Order order;
     static constexpr std::uint64_t growthStep = 5;
     static constexpr std::uint64_t capacity = 100;
 };

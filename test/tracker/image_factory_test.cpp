@@ -210,6 +210,12 @@ TEST_F(ImageFactoryTest, TracksATranslatedTextureAndRefusesImagesItCannotRead) {
         EXPECT_NEAR(points[i].x, sourcePoints[i].x + 2.5f, 0.1f);
         EXPECT_NEAR(points[i].y, sourcePoints[i].y - 1.5f, 0.1f);
     }
+    // Released pyramids are built again when tracking needs them: the same answer.
+    const std::vector<cv::Point2f> tracked = points;
+    previous->releasePyramid();
+    current->releasePyramid();
+    current->trackFrom(*previous, sourcePoints, points, statuses, false, 0);
+    EXPECT_EQ(points, tracked);
 
     auto preTrackedImages = tracker::Image::PreTrackedFactory::build(parameters);
     auto preTracked = preTrackedImages->createImage(WIDTH, HEIGHT, {}, camera, extrinsics);

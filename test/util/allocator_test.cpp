@@ -38,6 +38,31 @@ TEST_F(AllocatorTest, ReleasedElementsAreHandedOutInTurn) {
     EXPECT_EQ(made, 5);
 }
 
+TEST(AllocatorOrderTest, FirstFreeKeepsHandingOutTheEarliestFreeElements) {
+    int made = 0;
+    util::Allocator<Element> pool(
+        [&made] {
+            auto element = std::make_unique<Element>();
+            element->index = made++;
+            return element;
+        },
+        "test pool", 0, util::Allocator<Element>::Order::FIRST_FREE);
+    auto first = pool.next();
+    auto second = pool.next();
+    EXPECT_EQ(first->index, 0);
+    EXPECT_EQ(second->index, 1);
+    first.reset();
+    // Taken and dropped one at a time, the same element comes back; the rest
+    // of the growth step is never handed out.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(pool.next()->index, 0);
+    EXPECT_EQ(pool.tryNext()->index, 0);
+    std::vector<std::shared_ptr<Element>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(pool.next());
+    EXPECT_EQ(held.back()->index, 4);
+    EXPECT_EQ(pool.next()->index, 5);
+    EXPECT_EQ(made, 10);
+}
+
 TEST_F(AllocatorTest, HoldingAllElementsGrowsAndReturnsANewOne) {
     std::vector<std::shared_ptr<Element>> held;
     for (int i = 0; i < 5; ++i) held.push_back(pool.next());
