@@ -225,15 +225,17 @@ void FrameTrail::pruneObservations() {
     for (int &slot : pointSlots) {
         if (slot != -1 && !current.contains(slot)) slot = -1;
     }
+    if (frames.size() < 2) return;
+    // Only element 0 ever gains observations and every prune leaves each older
+    // element with a subset of the ids of the one before it, so a track that
+    // has ended is one that element 1 holds and element 0 does not.
+    endedTracks.clear();
+    for (const auto &entry : frames[1].observations) {
+        if (!current.contains(entry.first)) endedTracks.push_back(entry.first);
+    }
     for (std::size_t i = 1; i < frames.size(); ++i) {
         auto &observations = frames[i].observations;
-        for (auto it = observations.begin(); it != observations.end();) {
-            if (current.contains(it->first)) {
-                ++it;
-            } else {
-                observations.erase(it++);
-            }
-        }
+        for (const int trackId : endedTracks) observations.erase(trackId);
         if (observations.empty()) {
             // A track is followed without gaps, so nothing older can belong to a current track.
             for (std::size_t k = i + 1; k < frames.size(); ++k) frames[k].observations.clear();

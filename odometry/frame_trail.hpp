@@ -210,6 +210,8 @@ private:
     int dropCounter = 0;
     // Track id per filter point slot, -1 when free.
     std::vector<int> pointSlots;
+    // Scratch of pruneObservations: the ids of the tracks that just ended.
+    std::vector<int> endedTracks;
     // Frame numbers matched by the last applied SLAM result.
     std::vector<int> slamResultFrames;
     // Frame numbers handed to SLAM and not yet answered, ascending.

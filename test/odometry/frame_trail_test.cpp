@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -298,6 +300,38 @@ TEST_F(TrailFixture, PruningFollowsTheCurrentFrame) {
 
     trail.clear();
     EXPECT_THROW(trail.pruneObservations(), std::out_of_range);
+}
+
+// Tracks come and go over more frames than the trail holds, so the drop rule
+// removes elements from its middle: after every prune an element holds exactly
+// the tracks it was given that are still current.
+TEST_F(TrailFixture, PruningOverManyFramesKeepsTheCurrentTracksOnly) {
+    FrameTrail trail = makeTrail();
+    std::map<int, std::set<int>> given;
+    const auto alive = [](int track, int frame) {
+        const int start = track / 2;
+        return frame >= start && frame < start + 3 + (track % 7) * 2;
+    };
+    for (int frame = 0; frame < 60; ++frame) {
+        std::set<int> current;
+        for (int track = 0; track < 120; ++track) {
+            if (!alive(track, frame)) continue;
+            observe(trail, 0, track);
+            current.insert(track);
+        }
+        given[trail.getFrameNumber(0)] = current;
+        trail.pruneObservations();
+        for (std::size_t e = 1; e < trail.size(); ++e) {
+            std::set<int> expected;
+            for (int track : given.at(trail.getFrameNumber(e))) {
+                if (current.count(track)) expected.insert(track);
+            }
+            std::set<int> held;
+            for (const auto &entry : trail.getFrame(e).observations) held.insert(entry.first);
+            ASSERT_EQ(held, expected) << "frame " << frame << ", element " << e;
+        }
+        trail.addFrame(frame + 1, 0.1 * (frame + 1));
+    }
 }
 
 TEST_F(TrailFixture, PointSlots) {
