@@ -73,9 +73,13 @@ public:
 private:
     // A free element, or null when every element is held.
     std::shared_ptr<T> findFree() {
-        for (std::size_t i = 0; i < elements.size(); ++i) {
-            cursor = order == Order::FIRST_FREE ? i : (cursor + 1) % elements.size();
-            if (elements[cursor].use_count() == 1) return elements[cursor];
+        const std::size_t count = elements.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t index = order == Order::FIRST_FREE ? i : (cursor + 1 + i) % count;
+            if (elements[index].use_count() == 1) {
+                cursor = index;
+                return elements[index];
+            }
         }
         return nullptr;
     }
@@ -84,7 +88,7 @@ private:
     Factory factory;
     // The pool's own reference to every element it made, in creation order.
     std::vector<std::shared_ptr<T>> elements;
-    // Index of the element handed out last.
+    // Index of the element handed out last; where an IN_TURN search starts.
     std::uint64_t cursor = 0;
     // Used only in the capacity message.
     std::string name;
