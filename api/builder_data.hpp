@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,17 @@ struct BuilderData : vexolan::Vio::Builder::Data {
     std::function<void(std::shared_ptr<const vexolan::mapping::MapperOutput>)> mapperCallback;
     // Receives the exposure requests of the auto-exposure controller.
     std::function<void(const vexolan::AutoExposureOutput &)> autoExposureCallback;
+
+    // What the input will hold, when it is known before the engine exists (a
+    // replay reads it from its recording). Settings that such an input cannot
+    // serve are refused at build; with live input nothing is assumed.
+    struct KnownInput {
+        // The first camera's pictures are in colour (not grey, and not missing).
+        bool colourImages = false;
+        // The frames come with depth images.
+        bool depthImages = false;
+    };
+    std::optional<KnownInput> knownInput;
 };
 
 } // namespace api

@@ -77,8 +77,12 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
 
     for (int i = 0; i < 2; ++i) frameSetConfigs.push_back(tracker::FrameSetConfig::build());
     outputProcessor->setMapperCallback(debugParameters.mapperCallback);
-    // The mapper hands the colour pictures of key frames to the mapper callback.
-    if (debugParameters.mapperCallback) inputFramesKept = true;
+    // The mapper hands the colour pictures of key frames to the mapper callback,
+    // and the mesh takes its textures from them, with or without a callback.
+    const odometry::SlamParameters &slam = parameters.slam;
+    if (debugParameters.mapperCallback || (slam.useSlam && slam.meshEnabled && slam.meshTextures)) {
+        inputFramesKept = true;
+    }
     if (!debugParameters.recordingFolder.empty())
         recorder = recorder::Recorder::build(debugParameters.recordingFolder, parameters);
 }

@@ -1,9 +1,14 @@
 #include "api/vio_builder.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "api/calibration_loading.hpp"
 #include "api/command_line_parameters.hpp"
@@ -11,6 +16,7 @@
 #include "recorder/recorder.hpp"
 #include "util/error.hpp"
 #include "util/error_scope.hpp"
+#include "util/format.hpp"
 #include "util/parameter_parser.hpp"
 
 namespace vexolan {
@@ -105,7 +111,119 @@ void adjustForMapping(odometry::Parameters &parameters) {
     parameters.odometry.resetWhenLost = false;
 }
 
+// The folder a path's file goes into: "." for a bare name.
+std::string folderOf(const std::string &path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    const std::size_t end = path.find_last_not_of('/', slash);
+    return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+// Why no file can be made in `folder`, or empty when one can. With `create` a
+// missing folder is fine when the nearest folder that exists above it is writable.
+std::string folderProblem(const std::string &folder, bool create) {
+    std::string existing = folder;
+    struct stat info {};
+    while (stat(existing.c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            return util::format("the folder %s cannot be reached (%s)", existing.c_str(), std::strerror(errno));
+        }
+        const std::string parent = folderOf(existing);
+        // The working folder and the root exist: a path made only of missing parts ends there.
+        if (parent == existing) break;
+        existing = parent;
+    }
+    if (!S_ISDIR(info.st_mode)) return util::format("%s is not a folder", existing.c_str());
+    if (existing != folder && !create) return util::format("the folder %s does not exist", folder.c_str());
+    // Permission bits as the process sees them; as root they allow anything but a read-only mount.
+    if (access(existing.c_str(), W_OK | X_OK) != 0) {
+        return util::format("the folder %s is not writable (%s)", existing.c_str(), std::strerror(errno));
+    }
+    return "";
+}
+
+[[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(message); }
+
+// The SLAM outputs that need a cloud per key frame, and how the input gives them.
+bool keyFramesHaveClouds(const odometry::Parameters &parameters, const BuilderData::KnownInput &input) {
+    const odometry::TrackerParameters &tracker = parameters.tracker;
+    const bool stereoDepth =
+        tracker.useStereo && tracker.slamStereoDepth && (tracker.rectifiedInput || tracker.undistortImages);
+    return stereoDepth || parameters.odometry.useLidar || input.depthImages;
+}
+
 } // namespace
+
+void checkOutputFile(const std::string &name, const std::string &path, bool createsFolders) {
+    if (path.empty()) return;
+    const auto cannot = [&](const std::string &reason) {
+        refuse(util::format("%s: cannot write %s: %s", name.c_str(), path.c_str(), reason.c_str()));
+    };
+    struct stat info {};
+    if (path.back() == '/' || (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+        cannot("it names a folder, not a file");
+    }
+    const std::string problem = folderProblem(folderOf(path), createsFolders);
+    if (!problem.empty()) cannot(problem);
+    if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) {
+        cannot(util::format("the file is not writable (%s)", std::strerror(errno)));
+    }
+}
+
+void checkOutputFolder(const std::string &name, const std::string &folder) {
+    if (folder.empty()) return;
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) {
+        refuse(util::format("%s: the folder %s does not exist", name.c_str(), folder.c_str()));
+    }
+    const std::string problem = folderProblem(folder, false);
+    if (!problem.empty()) refuse(util::format("%s: cannot write into %s: %s", name.c_str(), folder.c_str(),
+                                     problem.c_str()));
+}
+
+void checkSettings(const odometry::Parameters &parameters, const std::optional<BuilderData::KnownInput> &input) {
+    const odometry::SlamParameters &slam = parameters.slam;
+    if (!slam.useSlam) {
+        // Without SLAM there is no map, no key frame and no mesh: these would be ignored.
+        const std::pair<const char *, bool> needSlam[] = {
+            {"meshEnabled", slam.meshEnabled},
+            {"mapLoadPath", !slam.mapLoadPath.empty()},
+            {"mapSavePath", !slam.mapSavePath.empty()},
+            {"keyFrameOutputPath", !slam.keyFrameOutputPath.empty()},
+        };
+        for (const auto &[key, set] : needSlam) {
+            if (set) refuse(util::format("%s needs useSlam: true; without SLAM it would be ignored", key));
+        }
+        return;
+    }
+    if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
+        refuse("mapLoadPath needs fixedMap: true; a loaded map is used as it is, not extended");
+    }
+    if (!slam.meshOutputPath.empty() && !slam.meshEnabled) {
+        refuse("meshOutputPath needs meshEnabled: true; without the mesh nothing would be written");
+    }
+    const bool correctsFilter = (slam.fixedMap || slam.vioUpdatesFromLiveMap) && slam.vioUpdateMode != 0;
+    if (correctsFilter && slam.maxVioMapPointUpdates < 1) {
+        refuse(util::format("maxVioMapPointUpdates is %d; it must be at least 1 while SLAM results correct the "
+                            "filter (%s)",
+            static_cast<int>(slam.maxVioMapPointUpdates), slam.fixedMap ? "fixedMap" : "vioUpdatesFromLiveMap"));
+    }
+    // At shut-down a file that cannot be written would end the run after everything was computed.
+    checkOutputFile("mapSavePath", slam.mapSavePath, false);
+    checkOutputFile("keyFrameOutputPath", slam.keyFrameOutputPath, false);
+    // The mesh writer makes the folders it needs.
+    checkOutputFile("meshOutputPath", slam.meshOutputPath, true);
+    if (!slam.meshEnabled || !input) return;
+    if (!keyFramesHaveClouds(parameters, *input)) {
+        refuse("meshEnabled: the key frames would carry no point clouds to build the mesh from; set "
+               "slamStereoDepth: true with undistortImages: true (or rectifiedInput: true) on a stereo recording, "
+               "or useLidar: true on a recording with lidar");
+    }
+    if (slam.meshTextures && !input->colourImages) {
+        refuse("meshTextures: the recording's first camera has no colour pictures to texture the mesh with; "
+               "set meshTextures: false");
+    }
+}
 
 BuilderData &builderData(const vexolan::Vio::Builder &builder) {
     auto *settings = dynamic_cast<BuilderData *>(builder.data.get());
@@ -129,6 +247,10 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
     }
 
     loadCalibration(*record, settings.calibrationJson);
+    odometry::Parameters engineParameters = record->parameters;
+    if (settings.mapperCallback) adjustForMapping(engineParameters);
+    // Checked before anything is written or started: a recording-only engine runs none of it.
+    if (!settings.recordingOnly) checkSettings(engineParameters, settings.knownInput);
     if (!settings.recordingFolder.empty()) {
         // The side files are written now; the engine's own recorder writes the data stream.
         std::unique_ptr<recorder::Recorder> sideFiles =
@@ -139,14 +261,13 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
     }
 
     InternalAPI::DebugParameters debugParameters;
-    debugParameters.parameters = record->parameters;
+    debugParameters.parameters = engineParameters;
     debugParameters.cameraScales = cameraScaleFactors(
         record->cameras, settings.scaledImageWidth, settings.cameraScales, settings.cameraImageWidths);
     debugParameters.autoExposureCallback = settings.autoExposureCallback;
     debugParameters.recordingOnly = settings.recordingOnly;
     debugParameters.recordingFolder = settings.recordingFolder;
     debugParameters.mapperCallback = settings.mapperCallback;
-    if (settings.mapperCallback) adjustForMapping(debugParameters.parameters);
     return std::make_unique<InternalAPIImplementation>(
         debugParameters, std::move(frontend), record->cameras, backEnds);
 }

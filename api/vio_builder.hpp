@@ -3,11 +3,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "api/builder_data.hpp"
 #include "api/internal_api.hpp"
 #include "api/output_processor.hpp"
 #include "odometry/control.hpp"
+#include "util/parameters.hpp"
 
 namespace api {
 
@@ -31,6 +34,24 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
 // predecessor's context. The record and the output processor are the engine's.
 odometry::Control::BackEndFactory filterSessionBackEnds(const odometry::Parameters &parameters,
     OutputProcessor &outputProcessor);
+
+// Refuses, with std::invalid_argument naming the key and what is wrong, the
+// settings that would otherwise stop a run midway, be lost at shut-down or be
+// ignored in silence: SLAM outputs and the mesh without `useSlam`, output
+// paths whose folder is missing or not writable, no map-point update allowed
+// while SLAM results correct the filter, and, for an input known in advance,
+// a mesh without point clouds or mesh textures without colour pictures.
+// buildVio applies it to every engine that runs the odometry.
+void checkSettings(const odometry::Parameters &parameters, const std::optional<BuilderData::KnownInput> &input);
+
+// Throws std::invalid_argument "<name>: cannot write <path>: <reason>" when no
+// file could be written at `path` when the run ends: it names a folder, it is
+// not writable, or its folder is missing (unless `createsFolders`, when the
+// folder only needs to be creatable), not a folder or not writable.
+void checkOutputFile(const std::string &name, const std::string &path, bool createsFolders);
+
+// The same for an existing folder that files are written into.
+void checkOutputFolder(const std::string &name, const std::string &folder);
 
 // The engine as vexolan::Vio::Builder::build makes it, over filter sessions.
 std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder);

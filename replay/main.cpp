@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/command_line_parameters.hpp"
+#include "api/vio_builder.hpp"
 #include "odometry/input_data.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay/picture_display.hpp"
@@ -126,12 +127,16 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     const CommandLineOptions &options = commandLine->options;
     if (!options.cpuAffinityMain.empty()) util::setCpuAffinity(options.cpuAffinityMain);
 
-    std::unique_ptr<OutputWriter> writer;
-    if (!options.outputPath.empty()) writer = std::make_unique<OutputWriter>(options.outputPath);
+    // The pictures are written after the whole replay: a folder that cannot take
+    // them is refused before anything runs.
+    api::checkOutputFolder("-displayPath", options.displayPath);
 
     ReplayBuilderData data = replaySettings(commandLine, argc, argv);
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<InternalReplay> replay = buildInternalReplay(data);
+    // Opened once the settings were accepted: a refused run leaves an earlier output file as it was.
+    std::unique_ptr<OutputWriter> writer;
+    if (!options.outputPath.empty()) writer = std::make_unique<OutputWriter>(options.outputPath);
     replay->setPlaybackSpeed(0.0);
     RunCounts counts;
     replay->setInputCallback([&counts](const odometry::InputData &record, double) { counts.countRecord(record); });

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -47,6 +48,36 @@ public:
 private:
     const InternalReplayImpl *previous;
 };
+
+// Whether the recording's first frames line carries a depth image.
+bool firstFramesHaveDepth(const std::string &dataPath) {
+    std::ifstream stream(dataPath);
+    std::string line;
+    while (std::getline(stream, line)) {
+        if (line.find("\"frames\"") == std::string::npos) continue;
+        const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!parsed.is_object() || !parsed.contains("frames") || !parsed["frames"].is_array()) continue;
+        for (const nlohmann::json &frame : parsed["frames"]) {
+            if (frame.is_object() && frame.contains("depthScale")) return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+// What the engine will be given, so that settings the recording cannot serve are refused before it runs.
+api::BuilderData::KnownInput describeRecording(ReplayVideoInputs &videoInputs, const std::string &dataPath) {
+    api::BuilderData::KnownInput known;
+    // Key frames take their colour pictures from the first camera.
+    const auto first = videoInputs.inputs.find(0);
+    vexolan::ColorFormat format = vexolan::ColorFormat::NONE;
+    if (first != videoInputs.inputs.end() && first->second && first->second->getColorFormat(format)) {
+        known.colourImages = format == vexolan::ColorFormat::RGB || format == vexolan::ColorFormat::RGBA ||
+            format == vexolan::ColorFormat::BGR || format == vexolan::ColorFormat::BGRA;
+    }
+    known.depthImages = firstFramesHaveDepth(dataPath);
+    return known;
+}
 
 class InternalReplayImpl : public InternalReplay {
 public:
@@ -165,6 +196,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
         vioSettings.cameraScales.push_back(camera.scale);
         vioSettings.cameraImageWidths.push_back(camera.width);
     }
+    vioSettings.knownInput = describeRecording(*videoInputs, jsonlInput->getPath());
     AuxiliaryCamera auxiliary;
     if (auxiliaryVideo) auxiliary = readAuxiliaryCamera(calibration);
     delivery = std::make_unique<ReplayOutputDelivery>(engine.tracker, std::move(auxiliaryVideo), std::move(auxiliary),

@@ -1,0 +1,178 @@
+"""Settings that cannot work are refused before the replay starts: output
+paths whose folder is missing or not writable, SLAM outputs and the mesh
+without SLAM, a mesh without point clouds, mesh textures on grey pictures and
+no map-point update while SLAM corrects the filter. Each ends the main program
+with one "Vexolan ERROR:" line that names the key, exit status 1, and an
+earlier output file left as it was.
+
+Mesh textures on a colour recording are kept without the video display: a
+colour copy of the generated recording, its pictures tinted and stored as
+lossless videos, gives a textured mesh with -c=false."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import run_recording
+
+PREVIOUS_OUTPUT = '{"previous": "run"}\n'
+# Enough for the SLAM key frames to carry stereo depth clouds.
+CLOUDS = ["-useSlam=true", "-slamStereoDepth=true", "-undistortImages=true", "-meshEnabled=true"]
+
+
+@pytest.fixture(scope="module")
+def recording(generate):
+    return generate("refusals-stereo-2s", "--duration=2")
+
+
+@pytest.fixture
+def places(tmp_path):
+    """Paths the cases put their outputs at: a missing folder, a regular file
+    in place of a folder, and an existing folder."""
+    regular_file = tmp_path / "a-file"
+    regular_file.write_text("not a folder\n")
+    return {"missing": str(tmp_path / "missing"), "file": str(regular_file), "folder": str(tmp_path)}
+
+
+# name: (arguments, the error line), both with {missing}, {file} and {folder} filled in.
+CASES = {
+    "map in a missing folder": (
+        ["-useSlam=true", "-mapSavePath={missing}/map.bin"],
+        "mapSavePath: cannot write {missing}/map.bin: the folder {missing} does not exist"),
+    "map under a regular file": (
+        ["-useSlam=true", "-mapSavePath={file}/map.bin"],
+        "mapSavePath: cannot write {file}/map.bin: {file} is not a folder"),
+    "map path is a folder": (
+        ["-useSlam=true", "-mapSavePath={folder}"],
+        "mapSavePath: cannot write {folder}: it names a folder, not a file"),
+    "key frames in a missing folder": (
+        ["-useSlam=true", "-keyFrameOutputPath={missing}/key_frames.jsonl"],
+        "keyFrameOutputPath: cannot write {missing}/key_frames.jsonl: the folder {missing} does not exist"),
+    "mesh under a regular file": (
+        CLOUDS + ["-meshOutputPath={file}/meshes/room.obj"],
+        "meshOutputPath: cannot write {file}/meshes/room.obj: {file} is not a folder"),
+    "display folder missing": (
+        ["-displayPath={missing}"],
+        "-displayPath: the folder {missing} does not exist"),
+    "display folder is a regular file": (
+        ["-displayPath={file}"],
+        "-displayPath: cannot write into {file}: {file} is not a folder"),
+    "no map-point update": (
+        ["-useSlam=true", "-vioUpdatesFromLiveMap=true", "-maxVioMapPointUpdates=0"],
+        "maxVioMapPointUpdates is 0; it must be at least 1 while SLAM results correct the filter "
+        "(vioUpdatesFromLiveMap)"),
+    "mesh textures on grey pictures": (
+        CLOUDS + ["-meshTextures=true", "-c=false"],
+        "meshTextures: the recording's first camera has no colour pictures to texture the mesh with; "
+        "set meshTextures: false"),
+    "mesh without clouds": (
+        ["-useSlam=true", "-meshEnabled=true"],
+        "meshEnabled: the key frames would carry no point clouds to build the mesh from; set slamStereoDepth: "
+        "true with undistortImages: true (or rectifiedInput: true) on a stereo recording, or useLidar: true on "
+        "a recording with lidar"),
+    "mesh without SLAM": (
+        ["-meshEnabled=true"],
+        "meshEnabled needs useSlam: true; without SLAM it would be ignored"),
+    "map loading without SLAM": (
+        ["-mapLoadPath={folder}/map.bin", "-fixedMap=true"],
+        "mapLoadPath needs useSlam: true; without SLAM it would be ignored"),
+    "map saving without SLAM": (
+        ["-mapSavePath={folder}/map.bin"],
+        "mapSavePath needs useSlam: true; without SLAM it would be ignored"),
+    "key frames without SLAM": (
+        ["-keyFrameOutputPath={folder}/key_frames.jsonl"],
+        "keyFrameOutputPath needs useSlam: true; without SLAM it would be ignored"),
+    "map loading without a fixed map": (
+        ["-useSlam=true", "-mapLoadPath={folder}/map.bin"],
+        "mapLoadPath needs fixedMap: true; a loaded map is used as it is, not extended"),
+    "mesh file without the mesh": (
+        ["-useSlam=true", "-meshOutputPath={folder}/room.obj"],
+        "meshOutputPath needs meshEnabled: true; without the mesh nothing would be written"),
+}
+
+
+def run(vexolan, recording, arguments, outputs, cwd):
+    return subprocess.run([vexolan, f"-i={recording}", f"-o={outputs}", *arguments], cwd=cwd,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+
+
+def assert_refused(result, message, outputs):
+    errors = [line for line in result.stderr.splitlines() if line.startswith("Vexolan ERROR:")]
+    assert errors == ["Vexolan ERROR: " + message], result.stderr
+    assert result.returncode == 1, result.stderr
+    with open(outputs, encoding="utf-8") as file:
+        assert file.read() == PREVIOUS_OUTPUT
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_unusable_settings_are_refused_before_the_replay(name, vexolan, recording, run_folder, places, tmp_path):
+    arguments, message = CASES[name]
+    outputs = tmp_path / "outputs.jsonl"
+    outputs.write_text(PREVIOUS_OUTPUT)
+    result = run(vexolan, recording, [argument.format(**places) for argument in arguments], str(outputs),
+                 run_folder)
+    assert_refused(result, message.format(**places), str(outputs))
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="permission bits do not stop root from writing")
+def test_a_folder_without_write_permission_is_refused(vexolan, recording, run_folder, tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0o500)
+    outputs = tmp_path / "outputs.jsonl"
+    outputs.write_text(PREVIOUS_OUTPUT)
+    try:
+        result = run(vexolan, recording, ["-useSlam=true", f"-mapSavePath={locked}/map.bin"], str(outputs),
+                     run_folder)
+    finally:
+        locked.chmod(0o700)
+    assert_refused(result, f"mapSavePath: cannot write {locked}/map.bin: the folder {locked} is not writable "
+                           "(Permission denied)", str(outputs))
+
+
+def frame_rate(recording):
+    info = run_recording.recording_info(recording)
+    return round((len(info.frame_times) - 1) / (info.frame_times[-1] - info.frame_times[0]))
+
+
+def colour_copy(recording, folder):
+    """The recording with each camera's grey PNG sequence replaced by a tinted,
+    losslessly stored colour video, as a colour camera would have recorded it."""
+    shutil.copytree(recording, folder)
+    rate = frame_rate(recording)
+    for camera, video in (("frames1", "data.mkv"), ("frames2", "data2.mkv")):
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-framerate", str(rate), "-i",
+                        os.path.join(folder, camera, "%08d.png"), "-vf",
+                        "format=rgb24,lutrgb=r=val:g=0.8*val:b=0.45*val", "-c:v", "ffv1", "-pix_fmt", "bgr0",
+                        os.path.join(folder, video)], check=True)
+        shutil.rmtree(os.path.join(folder, camera))
+    return folder
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg makes the colour videos")
+def test_mesh_textures_without_the_display_on_a_colour_recording(generate, vexolan, run_folder, tmp_path):
+    recording = colour_copy(generate("refusals-colour-4s", "--duration=4"), str(tmp_path / "colour"))
+    outputs = str(tmp_path / "outputs.jsonl")
+    # The mesh writer makes the folder of its files.
+    mesh_path = str(tmp_path / "mesh" / "room.obj")
+    arguments = CLOUDS + ["-meshTextures=true", f"-meshOutputPath={mesh_path}", "-c=false"]
+    result = run_recording.replay(vexolan, recording, outputs, arguments, cwd=run_folder, timeout=600)
+    assert result.status == 0, f"{run_recording.describe_status(result.status)}\n{result.stderr}"
+    with open(mesh_path, encoding="utf-8") as file:
+        lines = file.read().splitlines()
+    assert "mtllib room.mtl" in lines
+    faces = [line for line in lines if line.startswith("f ")]
+    uvs = [line for line in lines if line.startswith("vt ")]
+    print(f"{len(faces)} faces, {len(uvs)} texture coordinates")
+    assert faces and uvs
+    with open(str(tmp_path / "mesh" / "room.mtl"), encoding="utf-8") as file:
+        material = file.read()
+    pages = [line.split()[1] for line in material.splitlines() if line.startswith("map_Kd")]
+    assert pages, material
+    for page in pages:
+        with open(str(tmp_path / "mesh" / page), "rb") as file:
+            header = file.read(26)
+        # A PNG whose colour type is RGB (2) or RGBA (6).
+        assert header[:8] == b"\x89PNG\r\n\x1a\n" and header[25] in (2, 6), page
