@@ -162,6 +162,14 @@ void ParameterParser::addYaml(std::istream &stream) {
     }
 }
 
+void ParameterParser::addYamlFrom(std::istream &stream, const std::string &path) {
+    try {
+        addYaml(stream);
+    } catch (const YAML::Exception &error) {
+        throw std::runtime_error(path + ": " + error.what());
+    }
+}
+
 bool ParameterParser::has(const std::string &key) const {
     return store->textValues.count(key) || store->yamlValue(key) != nullptr;
 }

@@ -208,6 +208,28 @@ TEST(ParameterParserTest, YamlDocumentShapes) {
               "invalid parameter(s): allowDuplicateParameters null");
 }
 
+TEST(ParameterParserTest, YamlFromAFileNamesTheFileInItsErrors) {
+    const struct {
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {"useStereo: true\nuseSlam: [1\n", "/data/run 3/vio_config.yaml: yaml-cpp: error at line 3, column 1: "},
+        {"- 1\n- 2\n", "/data/run 3/vio_config.yaml: invalid node; this may result from using a map iterator"},
+    };
+    for (const auto &c : cases) {
+        ParameterParser parser;
+        std::istringstream stream(c.text);
+        const std::string message =
+            messageOf<std::runtime_error>([&] { parser.addYamlFrom(stream, "/data/run 3/vio_config.yaml"); });
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    }
+    // A good document is added as addYaml adds it.
+    ParameterParser parser;
+    std::istringstream stream("useStereo: false\n");
+    parser.addYamlFrom(stream, "vio_config.yaml");
+    EXPECT_FALSE(parser.get<bool>("useStereo"));
+}
+
 TEST(ParameterParserTest, MissingKeysAndDigests) {
     ParameterParser parser;
     addYaml(parser, "useStereo: false\nnothing: ~\n");
