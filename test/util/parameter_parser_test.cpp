@@ -186,9 +186,17 @@ TEST(ParameterParserTest, YamlConversions) {
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<std::vector<double>>("empty"); }),
               "Failed to parse node `null` as vector. Are square brackets missing?");
     EXPECT_EQ(parser.get<std::string>("empty"), "null");
-    EXPECT_THROW(parser.get<std::vector<int>>("bad"), YAML::TypedBadConversion<std::string>);
-    EXPECT_THROW(parser.get<std::vector<int>>("map"), YAML::TypedBadConversion<std::string>);
-    EXPECT_THROW(parser.get<int>("word"), YAML::TypedBadConversion<int>);
+    // A value that does not convert is refused naming its key, its text and its place.
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<std::vector<int>>("bad"); }),
+              "invalid int value in the list for bad: [1, x] (line 5, column 10)");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<std::vector<int>>("map"); }),
+              "invalid int value in the list for map: {a: 1} (line 6, column 6)");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<int>("word"); }),
+              "invalid integer value for word: abc (line 7, column 7)");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<bool>("list"); }),
+              "invalid boolean value for list: [1, 2, 3] (line 2, column 7)");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<double>("empty"); }),
+              "invalid double value for empty: null");
     // A key whose conversion failed still counts as read.
     EXPECT_NO_THROW(parser.checkAllUsed());
 }
