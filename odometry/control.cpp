@@ -157,7 +157,10 @@ public:
             frameSet->visualization->secondTrackerImage = frameSet->images[1];
         }
         if (frontEnd && parameters.deliverOutputs) {
-            frontEnd->addFrame(frameSet->time, frameSet->tag, frameSet->visualization);
+            // The record stays with the frame set: the back end draws the
+            // frame's overlays into it and hands it to the front end with its output.
+            std::unique_ptr<FrameVisualization> pictureWithoutOverlays;
+            frontEnd->addFrame(frameSet->time, frameSet->tag, pictureWithoutOverlays);
         }
         sync->addFrames(std::move(frameSet));
     }

@@ -270,6 +270,13 @@ private:
         lastBackEndOutput = std::move(pending.output);
         lastBackEndFirst = pending.first;
         hasBackEndOutput = true;
+        // The frame's picture with the overlays the back end drew into it. The
+        // output of that frame has usually gone out already, served from the
+        // IMU before the back end reached the frame, so the picture travels
+        // with the next output; it is never older than the outputs handled above.
+        if (lastBackEndOutput.frameVisualization) {
+            processedVisualization = std::move(lastBackEndOutput.frameVisualization);
+        }
         // The back end's point list may be shared with outputs already handed
         // on; the emitted outputs get a copy of their own, whose pixels do not
         // belong to the propagated instants.
@@ -356,6 +363,9 @@ private:
             }
             pendingVisualizations.pop_front();
         }
+        if (!out.frameVisualization && processedVisualization) {
+            out.frameVisualization = std::move(processedVisualization);
+        }
         popRequest();
 
         if (first || previousFirst) {
@@ -376,6 +386,9 @@ private:
     // Pending requests, a min-heap by time.
     std::vector<Request> requests;
     std::deque<PendingVisualization> pendingVisualizations;
+    // The record of the newest handled back-end output, filled by the back end,
+    // waiting for the next emitted output; a newer one replaces it.
+    std::shared_ptr<FrameVisualization> processedVisualization;
     // Seconds.
     double newestImuTime = -1e100;
     double newestRequestTime = -1e100;

@@ -24,12 +24,14 @@ struct FrontEnd {
     // A new state to propagate from, once the IMU has passed its time. Outputs
     // based on it are delivered only when deliver is set (or was set on the
     // previous one, so that the output where delivery stops still goes out).
+    // Its visualisation record, which the back end has filled with the frame's
+    // overlays, goes with the next emitted output that has no record of its own.
     virtual void addBackEndOutput(const Output &output, bool deliver) = 0;
     // Seconds subtracted from frame times; read and written atomically.
     virtual void setTimeShift(double shift) = 0;
     // Asks for an output at a frame's time t (seconds, before the time shift).
-    // The visualisation record, if any, travels with the output of exactly that
-    // time; the caller's pointer is emptied.
+    // A visualisation record given here travels with the output of exactly that
+    // time, as it is (nothing fills it on the way); the caller's pointer is emptied.
     virtual void addFrame(double t, int tag, std::unique_ptr<FrameVisualization> &visualization) = 0;
     // Asks for an output at time t (seconds).
     virtual void addTrigger(double t, int tag) = 0;

@@ -158,15 +158,15 @@ public:
                 util::warn("Skipping line %d of data.jsonl: sensor values that are not finite numbers.", lineNumber);
                 return true;
             }
-            throw std::runtime_error("Malformed JSON line: " + line);
+            throw std::runtime_error("Malformed JSON line: " + line + " (" + whereLine() + ")");
         }
         try {
             fill(value, data);
         } catch (const json::exception &error) {
-            throw std::runtime_error("Unexpected content (" + std::string(error.what()) + ") in JSON line: " + line);
+            throw std::runtime_error("Unexpected content (" + std::string(error.what()) + ") in " + whereLine() +
+                                     ": " + line);
         } catch (const FieldOutOfRange &error) {
-            throw std::runtime_error(std::string(error.what()) + " in line " + std::to_string(lineNumber) +
-                                     " of data.jsonl: " + line);
+            throw std::runtime_error(std::string(error.what()) + " in " + whereLine() + ": " + line);
         }
         return true;
     }
@@ -213,6 +213,9 @@ public:
     }
 
 private:
+    // "line <n> of data.jsonl", counting from 1.
+    std::string whereLine() const { return "line " + std::to_string(lineNumber) + " of data.jsonl"; }
+
     static bool numberAndTime(const std::string &text, double &number, double &time) {
         const json value = json::parse(text, nullptr, false, false);
         if (value.is_discarded()) return false;

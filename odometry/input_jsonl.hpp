@@ -14,9 +14,10 @@ namespace odometry {
 // The reader of a recording folder's "data.jsonl": one record per line. Only
 // the lidar time offset of the parameters is read; they must outlive the reader.
 // Throws std::runtime_error "Could not open <path>." when the file does not open.
-// While reading, a line that is not JSON throws "Malformed JSON line: <line>", a
-// frames line without "number" "x:272", a camera index outside 0..4 "x:349", and
-// a member of the wrong type or a missing required member an error naming the line.
+// While reading, a line that is not JSON throws "Malformed JSON line: <line>
+// (line <n> of data.jsonl)", a frames line without "number" "x:272", a camera
+// index outside 0..4 "x:349", and a member of the wrong type or a missing
+// required member an error naming the line and its number.
 std::unique_ptr<InputI> buildInputJSONL(const std::string &folder, const Parameters &parameters);
 
 // The pose under key `name` of a data.jsonl line, timed by the line's "time". A

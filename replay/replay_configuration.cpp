@@ -63,6 +63,11 @@ std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderDa
         fromRecording = false;
     }
     std::string text = path.empty() ? "" : util::readFile(path);
+    if (!path.empty()) {
+        // Read alone first, so that a mistake in the file names the file.
+        std::istringstream stream(text);
+        ParameterParser().addYamlFrom(stream, path);
+    }
     // Keys that act on the machine replaying, not on how the recording was made:
     // a recording's own value could overwrite a file or read one anywhere.
     struct RecordingOnlyKey {

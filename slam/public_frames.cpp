@@ -72,8 +72,8 @@ cv::Mat packedPixels(const vexolan::Bitmap &image) {
 
 Undistorter::Undistorter(std::shared_ptr<const vexolan::Camera> camera, int width, int height)
     : source(std::move(camera)), width(width), height(height) {
-    if (width < 1) util::fatal("x:%d", __LINE__);
-    if (height < 1) util::fatal("x:%d", __LINE__);
+    if (width < 1) util::fatal("x:444");
+    if (height < 1) util::fatal("x:445");
     const auto K = source->getIntrinsicMatrix();
     // The shortcut holds only for a distortion-free camera: a centred principal
     // point and equal focal lengths say nothing about the lens coefficients.
@@ -136,7 +136,7 @@ double Undistorter::computeFocalScale() const {
     }
     if (std::isinf(smallest)) return 1.0;
     const double result = 1.0 / smallest;
-    if (!(result > 0)) util::fatal("x:%d", __LINE__);
+    if (!(result > 0)) util::fatal("x:435");
     return result;
 }
 

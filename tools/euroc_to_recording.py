@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Converts a dataset folder in the EuRoC ASL layout into a recording folder
 that the main program replays (see docs/recording-format.md).
 
@@ -11,9 +11,13 @@ The recording gets data.jsonl (gyroscope, accelerometer, frames and groundTruth
 lines in time order, times in seconds from the first sample), calibration.json
 (each camera's model, intrinsics and IMU-to-camera transform from its
 sensor.yaml), vio_config.yaml (useStereo) and the pictures as
-frames1/00000000.png, frames2/00000000.png, ... numbered by frame.
+frames1/00000000.png, frames2/00000000.png, ... numbered by frame. IMU samples
+and ground truth more than a second before the first picture or after the last
+are left out: the replay would hold them waiting for pictures that never come.
 
     python3 tools/euroc_to_recording.py <EuRoC folder> <recording folder>
+
+Only the standard library is needed, so any Python 3 interpreter runs it.
 """
 
 import argparse
@@ -24,7 +28,10 @@ import re
 import shutil
 import sys
 
-import numpy as np
+# Seconds of IMU samples kept before the first picture and after the last: the
+# filter initialises from the samples before the first frame, and the last
+# frame needs samples after it.
+IMU_MARGIN_NS = 1_000_000_000
 
 
 class ConversionError(Exception):
@@ -43,6 +50,32 @@ def camera_model(distortion_model, coefficients, where):
             raise ConversionError(f"{where}: equidistant needs 4 coefficients, got {len(coefficients)}")
         return "kannala-brandt4", list(coefficients)
     raise ConversionError(f"{where}: unsupported distortion_model `{distortion_model}`")
+
+
+def matrix_product(a, b):
+    return [[sum(a[r][k] * b[k][c] for k in range(len(b))) for c in range(len(b[0]))] for r in range(len(a))]
+
+
+def matrix_inverse(matrix, where):
+    """Inverse of a square matrix by Gauss-Jordan elimination with partial pivoting."""
+    n = len(matrix)
+    work = [list(map(float, row)) + [1.0 if r == c else 0.0 for c in range(n)] for r, row in enumerate(matrix)]
+    for column in range(n):
+        pivot = max(range(column, n), key=lambda r: abs(work[r][column]))
+        if abs(work[pivot][column]) < 1e-12:
+            raise ConversionError(f"{where}: T_BS is singular")
+        work[column], work[pivot] = work[pivot], work[column]
+        scale = work[column][column]
+        work[column] = [v / scale for v in work[column]]
+        for r in range(n):
+            if r != column and work[r][column] != 0.0:
+                factor = work[r][column]
+                work[r] = [v - factor * p for v, p in zip(work[r], work[column])]
+    return [row[n:] for row in work]
+
+
+def identity(n):
+    return [[1.0 if r == c else 0.0 for c in range(n)] for r in range(n)]
 
 
 def read_sensor_yaml(path):
@@ -68,7 +101,7 @@ def read_sensor_yaml(path):
         numbers = [float(v) for v in match.group(1).split(",") if v.strip()]
         if len(numbers) != 16:
             raise ConversionError(f"{path}: T_BS must hold 16 numbers, got {len(numbers)}")
-        values["T_BS"] = np.array(numbers).reshape(4, 4)
+        values["T_BS"] = [numbers[4 * r:4 * r + 4] for r in range(4)]
     return values
 
 
@@ -112,13 +145,13 @@ def calibration(cameras, imu_to_body):
                                            sensor.get("distortion_coefficients", []), path)
         fu, fv, cu, cv = sensor["intrinsics"]
         # T_BS takes camera coordinates to the body frame; the IMU's own T_BS does the same for it.
-        imu_to_camera = np.linalg.inv(sensor["T_BS"]) @ imu_to_body
+        imu_to_camera = matrix_product(matrix_inverse(sensor["T_BS"], path), imu_to_body)
         entries.append({
             "model": model,
             "focalLengthX": fu, "focalLengthY": fv, "principalPointX": cu, "principalPointY": cv,
             "distortionCoefficients": coefficients,
             "imageWidth": int(sensor["resolution"][0]), "imageHeight": int(sensor["resolution"][1]),
-            "imuToCamera": imu_to_camera.tolist(),
+            "imuToCamera": imu_to_camera,
         })
     return {"cameras": entries}
 
@@ -138,12 +171,13 @@ def picture_size(path):
 
 
 def convert(euroc_folder, recording):
-    """Writes the recording folder; returns (IMU samples, frames, ground-truth poses)."""
+    """Writes the recording folder; returns (IMU samples, frames, ground-truth poses,
+    IMU samples left out beyond the pictures' span)."""
     root = find_root(euroc_folder)
     cameras = camera_folders(root)
     imu_sensor = read_sensor_yaml(os.path.join(root, "imu0", "sensor.yaml")) \
         if os.path.isfile(os.path.join(root, "imu0", "sensor.yaml")) else {}
-    imu_to_body = imu_sensor.get("T_BS", np.eye(4))
+    imu_to_body = imu_sensor.get("T_BS", identity(4))
 
     imu = []
     for row in read_csv(os.path.join(root, "imu0", "data.csv")):
@@ -167,6 +201,15 @@ def convert(euroc_folder, recording):
     if os.path.isfile(truth_path):
         for row in read_csv(truth_path):
             truth.append((int(row[0]), [float(v) for v in row[1:4]], [float(v) for v in row[4:8]]))
+
+    # A dataset's pictures may cover a short part of its IMU file; the rest would
+    # only fill the replay's IMU queue while it waits for frames.
+    first, last = moments[0] - IMU_MARGIN_NS, moments[-1] + IMU_MARGIN_NS
+    recorded = len(imu)
+    imu = [sample for sample in imu if first <= sample[0] <= last]
+    if not imu:
+        raise ConversionError(f"{root}/imu0/data.csv: no sample within a second of the pictures")
+    truth = [pose for pose in truth if first <= pose[0] <= last]
 
     start = min(imu[0][0], moments[0])
     seconds = lambda nanoseconds: (nanoseconds - start) * 1e-9  # noqa: E731
@@ -210,7 +253,7 @@ def convert(euroc_folder, recording):
         file.write("\n")
     with open(os.path.join(recording, "vio_config.yaml"), "w", encoding="utf-8") as file:
         file.write(f"useStereo: {'true' if len(cameras) == 2 else 'false'}\n")
-    return len(imu), len(moments), len(truth)
+    return len(imu), len(moments), len(truth), recorded - len(imu)
 
 
 def main(argv=None):
@@ -221,11 +264,13 @@ def main(argv=None):
     parser.add_argument("recording", help="the recording folder to write")
     arguments = parser.parse_args(argv)
     try:
-        samples, frames, poses = convert(arguments.euroc, arguments.recording)
+        samples, frames, poses, left_out = convert(arguments.euroc, arguments.recording)
     except (ConversionError, ValueError) as error:
         print(f"euroc_to_recording: {error}", file=sys.stderr)
         return 1
-    print(f"Wrote {arguments.recording}: {samples} IMU samples, {frames} frames, {poses} ground-truth poses.")
+    trimmed = f" ({left_out} more than a second from the pictures left out)" if left_out else ""
+    print(f"Wrote {arguments.recording}: {samples} IMU samples{trimmed}, {frames} frames, "
+          f"{poses} ground-truth poses.")
     return 0
 
 

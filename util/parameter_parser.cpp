@@ -57,6 +57,25 @@ template <> bool convertText<bool>(const std::string &text) {
     throw std::invalid_argument("invalid bool value " + text);
 }
 
+// A YAML value as a refusal quotes it: a scalar's text, "null", or the value
+// written out in flow style for a list or a map.
+std::string yamlText(const YAML::Node &node) {
+    if (node.IsScalar()) return node.Scalar();
+    if (node.IsNull()) return "null";
+    YAML::Emitter out;
+    out << YAML::Flow << node;
+    return out.c_str();
+}
+
+// " (line L, column C)", counted from 1, of the value that did not convert:
+// the element of a list, or the value itself. An empty value has no place of
+// its own (the library gives the next token's), so none is given.
+std::string yamlPlace(const YAML::Node &node, const YAML::Exception &error) {
+    if (error.mark.is_null() || node.IsNull()) return "";
+    return " (line " + std::to_string(error.mark.line + 1) + ", column " + std::to_string(error.mark.column + 1) +
+           ")";
+}
+
 template <class T> struct IsVector : std::false_type {};
 template <class E> struct IsVector<std::vector<E>> : std::true_type {
     using Element = E;
@@ -162,6 +181,14 @@ void ParameterParser::addYaml(std::istream &stream) {
     }
 }
 
+void ParameterParser::addYamlFrom(std::istream &stream, const std::string &path) {
+    try {
+        addYaml(stream);
+    } catch (const YAML::Exception &error) {
+        throw std::runtime_error(path + ": " + error.what());
+    }
+}
+
 bool ParameterParser::has(const std::string &key) const {
     return store->textValues.count(key) || store->yamlValue(key) != nullptr;
 }
@@ -207,17 +234,28 @@ template <class T> T ParameterParser::get(const std::string &key) {
     const YAML::Node *node = store->yamlValue(key);
     if (node == nullptr) throw std::runtime_error("key " + key + " not found");
     store->keysRead.insert(key);
+    // The YAML library's own conversion error says only where the value is, so
+    // the refusal names the key and the value as text values do.
     if constexpr (IsVector<T>::value) {
         try {
             return node->as<T>();
-        } catch (const YAML::BadConversion &) {
-            // Rendering a sequence or map as text fails with the YAML library's own error.
-            const std::string rendered = node->as<std::string>();
+        } catch (const YAML::BadConversion &error) {
+            if (node->IsSequence() || node->IsMap()) {
+                throw std::invalid_argument(std::string("invalid ") +
+                                            ElementWord<typename IsVector<T>::Element>::word +
+                                            " value in the list for " + key + ": " + yamlText(*node) +
+                                            yamlPlace(*node, error));
+            }
             throw std::invalid_argument(
-                "Failed to parse node `" + rendered + "` as vector. Are square brackets missing?");
+                "Failed to parse node `" + yamlText(*node) + "` as vector. Are square brackets missing?");
         }
     } else {
-        return node->as<T>();
+        try {
+            return node->as<T>();
+        } catch (const YAML::BadConversion &error) {
+            throw std::invalid_argument(std::string("invalid ") + TypeWord<T>::word + " value for " + key + ": " +
+                                        yamlText(*node) + yamlPlace(*node, error));
+        }
     }
 }
 

@@ -32,6 +32,10 @@ public:
     void addJson(std::istream &stream);
     // The top-level entries of the first YAML document; later entries replace earlier ones.
     void addYaml(std::istream &stream);
+    // As addYaml, for a document read from the file at path: a text that does
+    // not parse, or whose top level is a list, throws std::runtime_error
+    // "<path>: <the YAML library's message>", so the reader knows which file.
+    void addYamlFrom(std::istream &stream, const std::string &path);
 
     bool has(const std::string &key) const;
     bool hasDigest(const ParameterDigest &digest) const;

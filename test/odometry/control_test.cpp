@@ -481,6 +481,21 @@ TEST_F(ControlTest, FrontEndOutputsReachTheCallbackOnlyWhenPolled) {
     EXPECT_EQ(trigger->time, triggerTime);
 }
 
+TEST_F(ControlTest, WithTheFrontEndAFrameKeepsItsRecordForTheBackEndToDrawInto) {
+    parameters.odometry.useFrontEnd = true;
+    build();
+    run(0, 0.25);
+    auto frameSet = std::make_shared<tracker::FrameSet>();
+    frameSet->time = 0.28125;
+    frameSet->visualization = std::make_unique<odometry::FrameVisualization>();
+    const odometry::FrameVisualization *record = frameSet->visualization.get();
+    control->addFrameSet(frameSet);
+    EXPECT_EQ(frameSet->visualization.get(), record) << "the front end serves the frame's pose without its picture";
+    run(0.25 + imuStep, 1.0);
+    control->pollOutputs();
+    EXPECT_NE(std::find(log.frameTimes.begin(), log.frameTimes.end(), 0.28125), log.frameTimes.end());
+}
+
 TEST_F(ControlThreadTest, FrontEndServesEveryRequestOnceUnderConcurrentInput) {
     parameters.odometry.useFrontEnd = true;
     build();

@@ -150,6 +150,38 @@ TEST_F(FrontEndTest, VisualisationRecordsGoOnlyToTheOutputOfTheirExactTime) {
     EXPECT_FALSE(outputs[1].frameVisualization);
 }
 
+TEST_F(FrontEndTest, TheBackEndsFilledRecordGoesWithTheNextOutputOnly) {
+    build();
+    frontEnd->addBackEndOutput(backEndOutput(1.0), true);
+    addPairs(0.995, 1.2);
+    std::unique_ptr<odometry::FrameVisualization> none;
+    // Frame 1.1 is served from the IMU before the back end has reached it.
+    frontEnd->addFrame(1.1, 1, none);
+    addPairs(1.2, 1.25);
+    // The back end's outputs of frames 1.1 and 1.15 arrive with the pictures
+    // it drew; only the newer one is still waiting when the next request comes.
+    auto first = std::make_shared<odometry::FrameVisualization>();
+    auto second = std::make_shared<odometry::FrameVisualization>();
+    odometry::Output withFirst = backEndOutput(1.1);
+    withFirst.frameVisualization = first;
+    odometry::Output withSecond = backEndOutput(1.15);
+    withSecond.frameVisualization = second;
+    frontEnd->addBackEndOutput(withFirst, true);
+    frontEnd->addBackEndOutput(withSecond, true);
+    frontEnd->addFrame(1.3, 2, none);
+    frontEnd->addFrame(1.35, 3, none);
+    addPairs(1.25, 1.4);
+    const std::vector<odometry::Output> outputs = drain();
+    ASSERT_EQ(outputs.size(), 3u);
+    EXPECT_EQ(outputs[0].tag, 1);
+    EXPECT_FALSE(outputs[0].frameVisualization) << "served before any picture was drawn";
+    EXPECT_EQ(outputs[1].tag, 2);
+    EXPECT_EQ(outputs[1].frameVisualization, second) << "the newest drawn picture";
+    EXPECT_EQ(outputs[2].tag, 3);
+    EXPECT_FALSE(outputs[2].frameVisualization) << "each picture goes out once";
+    EXPECT_EQ(first.use_count(), 2) << "the replaced picture is held only by the caller's outputs";
+}
+
 TEST_F(FrontEndTest, ConstantRotationAndSpecificForceFollowTheEulerSteps) {
     build();
     frontEnd->addBackEndOutput(backEndOutput(0.0), true);

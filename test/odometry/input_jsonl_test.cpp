@@ -168,7 +168,9 @@ TEST_F(RecordingTest, GnssCovarianceIsTheRecordedOneWhenPresent) {
     EXPECT_TRUE(std::isnan(covariance[8]));
 }
 
-TEST_F(RecordingTest, BadContentThrowsWithTheLine) {
+const char *const goodGyro = R"({"time":9,"sensor":{"type":"gyroscope","values":[0.1,0.2,0.3]}})";
+
+TEST_F(RecordingTest, BadContentThrowsWithTheLineAndItsNumber) {
     struct Case {
         std::string line;
         std::string message;
@@ -177,15 +179,17 @@ TEST_F(RecordingTest, BadContentThrowsWithTheLine) {
         {R"({"time":1,"number":0,"frames":[{"cameraInd":5}]})", "x:349"},
         {R"({"time":1,"number":0,"frames":[{"cameraInd":-1}]})", "x:349"},
         {R"({"time":1,"frames":[{"cameraInd":0}]})", "x:272"},
-        {R"({"time":1,"sensor":)", R"(Malformed JSON line: {"time":1,"sensor":)"},
-        {"", "Malformed JSON line: "},
+        {R"({"time":1,"sensor":)", R"(Malformed JSON line: {"time":1,"sensor": (line 2 of data.jsonl))"},
+        {"", "Malformed JSON line:  (line 2 of data.jsonl)"},
         {R"({"time":1,"number":0,"frames":[{"cameraInd":0,"colorFormat":"bgr"}]})",
             "Unsupported recorder color format bgr"},
     };
     for (const Case &c : cases) {
         // Not the last line: a cut-off last line only ends the data.
-        auto input = reader({c.line, R"({"time":2})"});
+        // A good line first, so that the number counts lines, not records.
+        auto input = reader({goodGyro, c.line, R"({"time":2})"});
         InputData data;
+        ASSERT_TRUE(input->process(data));
         EXPECT_THAT([&] { input->process(data); }, testing::ThrowsMessage<std::runtime_error>(c.message)) << c.line;
     }
     // Wrong types and missing required members name the line.
@@ -198,14 +202,14 @@ TEST_F(RecordingTest, BadContentThrowsWithTheLine) {
         R"({"time":1,"externalPose":{"position":{"x":1,"y":2,"z":3}}})",
     };
     for (const std::string &line : wrong) {
-        auto input = reader({line});
+        auto input = reader({goodGyro, line});
         InputData data;
-        EXPECT_THAT([&] { input->process(data); }, testing::ThrowsMessage<std::runtime_error>(HasSubstr(line)))
+        ASSERT_TRUE(input->process(data));
+        EXPECT_THAT([&] { input->process(data); },
+            testing::ThrowsMessage<std::runtime_error>(HasSubstr("in line 2 of data.jsonl: " + line)))
             << line;
     }
 }
-
-const char *const goodGyro = R"({"time":9,"sensor":{"type":"gyroscope","values":[0.1,0.2,0.3]}})";
 
 TEST_F(RecordingTest, ACutOffLastLineEndsTheDataWithAWarning) {
     testing::internal::CaptureStderr();

@@ -82,6 +82,27 @@ TEST(UndistorterTest, ShortcutNeedsACentredDistortionFreeCamera) {
     }
 }
 
+TEST(UndistorterTest, ImpossibleSizesAndZoomsAreFatalWithTheirCodes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *name;
+        int width, height;
+        double cy;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"no width", 0, 48, 24, "Vexolan ERROR: x:444\n"},
+        {"no height", 64, 0, 24, "Vexolan ERROR: x:445\n"},
+        // The top border lands below the target's centre: no zoom fills the picture.
+        {"principal point far above the picture", 64, 48, -1000, "Vexolan ERROR: x:435\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto camera = publicCamera(60, 32, c.cy, 64, 48);
+        EXPECT_DEATH(slam::Undistorter(camera, c.width, c.height), c.message);
+    }
+}
+
 TEST(UndistorterTest, DepthImagesTakeTheNearestPixel) {
     auto camera = publicCamera(60, 32.5, 24, 64, 48);
     cv::Mat depth(48, 64, CV_16UC1);

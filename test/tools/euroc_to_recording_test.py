@@ -1,7 +1,10 @@
 """Tests of tools/euroc_to_recording.py on a tiny hand-made EuRoC ASL folder."""
 
 import json
+import os
 import struct
+import subprocess
+import sys
 import zlib
 
 import numpy as np
@@ -147,3 +150,65 @@ def test_folders_that_cannot_be_converted_are_refused(tmp_path, capsys, damage, 
     damage(tmp_path / "euroc")
     assert euroc.main([folder, str(tmp_path / "recording")]) == 1
     assert message in capsys.readouterr().err
+
+
+def test_imu_and_truth_beyond_a_second_of_the_pictures_are_left_out(tmp_path, capsys):
+    """A dataset whose pictures cover a short part of its IMU file: the replay
+    would hold the samples before and after them waiting for frames."""
+    folder = write_euroc(tmp_path / "euroc")
+    mav0 = tmp_path / "euroc" / "mav0"
+    rows = ["#timestamp [ns],w_x,w_y,w_z,a_x,a_y,a_z"]
+    # 200 Hz from 5 s before the first picture to 10 s after it.
+    stamps = [START + k * 5_000_000 for k in range(-1000, 2001)]
+    rows += [f"{stamp},0.01,-0.02,0.03,9.8,0.1,-0.2" for stamp in stamps]
+    (mav0 / "imu0" / "data.csv").write_text("\n".join(rows) + "\n")
+    rows = ["#timestamp, p_x, p_y, p_z, q_w, q_x, q_y, q_z"]
+    rows += [f"{START + k * 10_000_000},1,2,3,1,0,0,0" for k in range(-500, 1001)]
+    (mav0 / "state_groundtruth_estimate0" / "data.csv").write_text("\n".join(rows) + "\n")
+    recording = tmp_path / "recording"
+    assert euroc.main([folder, str(recording)]) == 0
+
+    lines = records(recording)
+    frames = [line["time"] for line in lines if "frames" in line]
+    gyro = [line["time"] for line in lines if line.get("sensor", {}).get("type") == "gyroscope"]
+    truth = [line["time"] for line in lines if "groundTruth" in line]
+    # The pictures (both cameras) are at 0 and 0.05 s after the first kept sample's second.
+    assert frames[-1] - frames[0] == pytest.approx(0.05)
+    for times in (gyro, truth):
+        assert times[0] == pytest.approx(frames[0] - 1.0)
+        assert times[-1] == pytest.approx(frames[-1] + 1.0)
+    assert len(gyro) == 411
+    assert f"411 IMU samples ({3001 - 411} more than a second from the pictures left out)" in capsys.readouterr().out
+
+
+def test_imu_that_misses_the_pictures_is_refused(tmp_path, capsys):
+    folder = write_euroc(tmp_path / "euroc")
+    rows = [f"{START + 5_000_000_000 + k * 5_000_000},0,0,0,9.8,0,0" for k in range(10)]
+    (tmp_path / "euroc" / "mav0" / "imu0" / "data.csv").write_text("\n".join(rows) + "\n")
+    assert euroc.main([folder, str(tmp_path / "recording")]) == 1
+    assert "no sample within a second of the pictures" in capsys.readouterr().err
+
+
+def test_the_documented_command_runs_without_numpy(tmp_path):
+    """`python3 tools/euroc_to_recording.py ...` and the file run as a program
+    both work under an interpreter that has no numpy."""
+    folder = write_euroc(tmp_path / "euroc")
+    tool = os.path.join(os.path.dirname(euroc.__file__), "euroc_to_recording.py")
+    assert os.access(tool, os.X_OK)
+    with open(tool, encoding="utf-8") as file:
+        assert file.readline() == "#!/usr/bin/env python3\n"
+    # A numpy that cannot be imported stands first on the module path.
+    blocker = tmp_path / "no-numpy"
+    (blocker / "numpy").mkdir(parents=True)
+    (blocker / "numpy" / "__init__.py").write_text("raise ImportError('numpy is not installed here')\n")
+    environment = dict(os.environ, PYTHONPATH=str(blocker))
+    # The program itself, through its first line, and the interpreter given the file.
+    for index, command in enumerate(([tool], [sys.executable, tool])):
+        recording = tmp_path / f"recording{index}"
+        result = subprocess.run(command + [folder, str(recording)], env=environment, capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
+        assert "2 frames" in result.stdout
+        calibration = json.loads((recording / "calibration.json").read_text())
+        to_body = np.array(CAM0_TO_BODY).reshape(4, 4)
+        np.testing.assert_allclose(np.array(calibration["cameras"][0]["imuToCamera"]) @ to_body, np.eye(4),
+                                   atol=1e-12)

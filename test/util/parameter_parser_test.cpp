@@ -186,9 +186,17 @@ TEST(ParameterParserTest, YamlConversions) {
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<std::vector<double>>("empty"); }),
               "Failed to parse node `null` as vector. Are square brackets missing?");
     EXPECT_EQ(parser.get<std::string>("empty"), "null");
-    EXPECT_THROW(parser.get<std::vector<int>>("bad"), YAML::TypedBadConversion<std::string>);
-    EXPECT_THROW(parser.get<std::vector<int>>("map"), YAML::TypedBadConversion<std::string>);
-    EXPECT_THROW(parser.get<int>("word"), YAML::TypedBadConversion<int>);
+    // A value that does not convert is refused naming its key, its text and its place.
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<std::vector<int>>("bad"); }),
+              "invalid int value in the list for bad: [1, x] (line 5, column 10)");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<std::vector<int>>("map"); }),
+              "invalid int value in the list for map: {a: 1} (line 6, column 6)");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<int>("word"); }),
+              "invalid integer value for word: abc (line 7, column 7)");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<bool>("list"); }),
+              "invalid boolean value for list: [1, 2, 3] (line 2, column 7)");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<double>("empty"); }),
+              "invalid double value for empty: null");
     // A key whose conversion failed still counts as read.
     EXPECT_NO_THROW(parser.checkAllUsed());
 }
@@ -206,6 +214,28 @@ TEST(ParameterParserTest, YamlDocumentShapes) {
     EXPECT_TRUE(parser.has("null"));
     EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.checkAllUsed(); }),
               "invalid parameter(s): allowDuplicateParameters null");
+}
+
+TEST(ParameterParserTest, YamlFromAFileNamesTheFileInItsErrors) {
+    const struct {
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {"useStereo: true\nuseSlam: [1\n", "/data/run 3/vio_config.yaml: yaml-cpp: error at line 3, column 1: "},
+        {"- 1\n- 2\n", "/data/run 3/vio_config.yaml: invalid node; this may result from using a map iterator"},
+    };
+    for (const auto &c : cases) {
+        ParameterParser parser;
+        std::istringstream stream(c.text);
+        const std::string message =
+            messageOf<std::runtime_error>([&] { parser.addYamlFrom(stream, "/data/run 3/vio_config.yaml"); });
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    }
+    // A good document is added as addYaml adds it.
+    ParameterParser parser;
+    std::istringstream stream("useStereo: false\n");
+    parser.addYamlFrom(stream, "vio_config.yaml");
+    EXPECT_FALSE(parser.get<bool>("useStereo"));
 }
 
 TEST(ParameterParserTest, MissingKeysAndDigests) {
