@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,9 @@ void expectTheMeshLooksIntoTheRoom(const Mesh &mesh, const TexturedRoom &room) {
         if (distance > 0.1) ++far;
     }
     EXPECT_LE(static_cast<double>(far), 0.02 * static_cast<double>(mesh.positions.size()));
+    std::printf("%zu faces, %.1f %% of them looking away from the room, %.1f %% of %zu vertices within 10 cm\n",
+        mesh.faces.size(), 100.0 * static_cast<double>(away) / static_cast<double>(mesh.faces.size()),
+        100.0 - 100.0 * static_cast<double>(far) / static_cast<double>(mesh.positions.size()), mesh.positions.size());
 }
 
 TEST_F(TexturedReconstructionTest, FacesGetAtlasCoordinatesThatShowTheRoomWhereTheyLie) {
