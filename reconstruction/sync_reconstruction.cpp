@@ -219,9 +219,9 @@ void SyncReconstructionImpl::fillMesh(Mesh &mesh) {
         // Where the surface meets space that no insertion reached, it bounds the prior's value
         // and not an observation: such faces close the surface around the edges of that layer,
         // turned sideways, where the orientation alone cannot tell them.
-        if (!octree.observed((isoMesh.vertices[corners[0]] + isoMesh.vertices[corners[1]] + isoMesh.vertices[corners[2]]) / 3)) {
-            continue;
-        }
+        const Eigen::Vector3f centre =
+            (isoMesh.vertices[corners[0]] + isoMesh.vertices[corners[1]] + isoMesh.vertices[corners[2]]) / 3;
+        if (!octree.observed(centre)) continue;
         const float W = H * S;
         if (!(W > parameters.meshMinFaceWeight)) continue;
         // A textured mesh keeps only the faces that some image or their vertex colours can paint.
