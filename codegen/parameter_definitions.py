@@ -738,7 +738,7 @@ SLAM = [
     field("meshReserved", "float", "0.03",
           "No component reads it."),
     field("meshMinFaceWeight", "float", "-1",
-          "Faces whose weight does not exceed this value are left out of the mesh; a negative value keeps every face."),
+          "Faces whose weight does not exceed this value are left out of the mesh; a negative value keeps every face but those that face away from every view that saw their cells or lie where no observation reached, which never enter it."),
     field("meshSkipBlackPoints", "bool", "false",
           "Points whose colour is black are not used."),
     field("meshTextures", "bool", "false",

@@ -334,6 +334,14 @@ void SignedDistanceOctree::addSample(const Eigen::Vector3f &p, float signedDista
     }
 }
 
+bool SignedDistanceOctree::observed(const Eigen::Vector3f &p) const {
+    for (int n = depthLimit; n >= 0; --n) {
+        const auto it = cellTable.find(cellKey(p, n));
+        if (it != cellTable.end()) return it->second.weight > OctreeCell().weight;
+    }
+    return false;
+}
+
 float SignedDistanceOctree::cornerValue(std::uint64_t code, int depth) const {
     const Eigen::Vector3f corner = cornerPosition(code);
     double valueSum = 0, weightSum = 0, planeSum = 0, countSum = 0;

@@ -101,6 +101,9 @@ public:
 
     // Adds a signed distance with a weight to the deepest existing cell containing p.
     void addSample(const Eigen::Vector3f &p, float signedDistance, float weight);
+    // Whether some insertion reached the cell that addSample would give p to: a cell that kept
+    // its prior weight holds no observation, and its value is only the prior's.
+    bool observed(const Eigen::Vector3f &p) const;
     float cornerValue(std::uint64_t cornerCode, int depth) const;
     // Weighted mean point and normal of the cells around p's nearest corner at the deepest depth
     // that has data; the normal points towards the free side. False when no cell has data.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -46,6 +47,8 @@ private:
     // A draw in [0, 1) for random placement, else the i-th of `count` evenly spaced fractions.
     double samplePlacement(std::uint32_t i, std::uint32_t count);
     void fillMesh(Mesh &mesh);
+    // Moves the faces' vertices, in extractor order, into the mesh and renumbers the faces.
+    void keepUsedVertices(Mesh &mesh);
 
     // Texturing: image registration, texture source selection and the atlas.
     void buildTexturing();
@@ -57,6 +60,8 @@ private:
     isoOctree::IsoMesh isoMesh;
     VertexAdjacency adjacency;
     std::vector<VertexAttributes> attributes;
+    // Extractor vertex index -> mesh vertex index; scratch of keepUsedVertices.
+    std::vector<std::uint32_t> newIndices;
     // Present only when the mesh is textured.
     std::unique_ptr<TextureSelection> texturing;
     std::unique_ptr<OctreeTextureSurface> textureSurface;
@@ -184,23 +189,19 @@ void SyncReconstructionImpl::fillMesh(Mesh &mesh) {
     mesh.clear();
     attributes.clear();
     attributes.reserve(isoMesh.vertices.size());
-    for (const Eigen::Vector3f &vertex : isoMesh.vertices) {
-        mesh.positions.push_back(vertex);
-        attributes.push_back(computeVertexAttributes(octree, vertex));
-        const std::array<std::uint8_t, 3> &rgb = attributes.back().rgb;
-        mesh.colors.addRgb(rgb[0], rgb[1], rgb[2]);
-    }
+    for (const Eigen::Vector3f &vertex : isoMesh.vertices) attributes.push_back(computeVertexAttributes(octree, vertex));
     if (texturing) {
         textureSurface->collectVisibility();
         texturing->selectSources(isoMesh, *textureSurface);
     }
+    // Faces hold extractor vertex indices until the unused vertices are dropped below.
     for (std::size_t faceIndex = 0; faceIndex < isoMesh.triangles.size(); ++faceIndex) {
         const auto &triangle = isoMesh.triangles[faceIndex];
         const Mesh::Triplet corners{static_cast<std::uint32_t>(triangle[0]), static_cast<std::uint32_t>(triangle[1]),
             static_cast<std::uint32_t>(triangle[2])};
         const std::uint32_t k = static_cast<std::uint32_t>(mesh.normals.size());
-        const Eigen::Vector3f &a = mesh.positions.at(corners[0]);
-        Eigen::Vector3f f = (mesh.positions.at(corners[1]) - a).cross(mesh.positions.at(corners[2]) - a);
+        const Eigen::Vector3f &a = isoMesh.vertices.at(corners[0]);
+        Eigen::Vector3f f = (isoMesh.vertices.at(corners[1]) - a).cross(isoMesh.vertices.at(corners[2]) - a);
         const float length = f.norm();
         if (length > 0) f /= length;
         float H = 0, S = 0;
@@ -209,6 +210,18 @@ void SyncReconstructionImpl::fillMesh(Mesh &mesh) {
             S += A.weight / 3;
             H = std::max(H, std::min(2 * f.dot(A.normal), 1.0f));
         }
+        // H = 0: the face is turned against the free side at each of its corners, away from every
+        // view that saw its cells. Such faces close the surface where the field turns positive
+        // again a truncation distance behind each observed surface, where nothing was seen. They
+        // leave the mesh whatever the threshold, which cannot single them out: without colours
+        // every face has weight 0.
+        if (!(H > 0)) continue;
+        // Where the surface meets space that no insertion reached, it bounds the prior's value
+        // and not an observation: such faces close the surface around the edges of that layer,
+        // turned sideways, where the orientation alone cannot tell them.
+        const Eigen::Vector3f centre =
+            (isoMesh.vertices[corners[0]] + isoMesh.vertices[corners[1]] + isoMesh.vertices[corners[2]]) / 3;
+        if (!octree.observed(centre)) continue;
         const float W = H * S;
         if (!(W > parameters.meshMinFaceWeight)) continue;
         // A textured mesh keeps only the faces that some image or their vertex colours can paint.
@@ -216,10 +229,31 @@ void SyncReconstructionImpl::fillMesh(Mesh &mesh) {
         mesh.normals.push_back(f);
         mesh.faces.push_back(corners);
         mesh.faceNormals.push_back({k, k, k});
-        mesh.faceColors.push_back(corners);
         mesh.faceWeights.push_back(W);
     }
+    keepUsedVertices(mesh);
     if (texturing) texturing->finishMesh(mesh);
+}
+
+void SyncReconstructionImpl::keepUsedVertices(Mesh &mesh) {
+    // A vertex that no face uses is one of the surface's that was left out: written with the
+    // mesh it would be a stray point where nothing was observed.
+    constexpr std::uint32_t UNUSED = std::numeric_limits<std::uint32_t>::max();
+    newIndices.assign(isoMesh.vertices.size(), UNUSED);
+    for (const Mesh::Triplet &face : mesh.faces) {
+        for (std::uint32_t corner : face) newIndices[corner] = 0;
+    }
+    for (std::size_t v = 0; v < isoMesh.vertices.size(); ++v) {
+        if (newIndices[v] == UNUSED) continue;
+        newIndices[v] = static_cast<std::uint32_t>(mesh.positions.size());
+        mesh.positions.push_back(isoMesh.vertices[v]);
+        const std::array<std::uint8_t, 3> &rgb = attributes[v].rgb;
+        mesh.colors.addRgb(rgb[0], rgb[1], rgb[2]);
+    }
+    for (Mesh::Triplet &face : mesh.faces) {
+        for (std::uint32_t &corner : face) corner = newIndices[corner];
+    }
+    mesh.faceColors = mesh.faces;
 }
 
 } // namespace

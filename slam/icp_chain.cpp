@@ -131,10 +131,12 @@ pm::DataPoints IcpChain::convertPointCloud(const util::PointCloud &input) const 
         gridSubsample(cloud);
     } else if (surfaceNormalFilter && input.normals.empty()) {
         gridSubsample(cloud);
+        const int subsampled = cloud.getNbPoints();
         observationDirectionFilter->inPlaceFilter(cloud);
         surfaceNormalFilter->inPlaceFilter(cloud);
         orientNormalsFilter->inPlaceFilter(cloud);
         RemovePointsWithoutNormalsDataPointsFilter().inPlaceFilter(cloud);
+        warnIfTooFewNormals(subsampled, cloud.getNbPoints());
     } else {
         auto normals = cloud.getDescriptorViewByName("normals");
         for (std::size_t i = 0; i < pointCount; ++i) {
@@ -144,6 +146,19 @@ pm::DataPoints IcpChain::convertPointCloud(const util::PointCloud &input) const 
         gridSubsample(cloud);
     }
     return cloud;
+}
+
+void IcpChain::warnIfTooFewNormals(int subsampled, int withNormals) const {
+    // A point keeps a normal only with three neighbours within the radius. On a sparse cloud
+    // after the grid few do, and its alignments then fail on the point count or the
+    // conditioning without a word; with half of the points lost that is what happens.
+    const int needed = static_cast<int>(parameters.icpMinPoints);
+    if (subsampled < needed) return;
+    if (withNormals >= needed && 2 * withNormals >= subsampled) return;
+    VEXOLAN_WARN_ONCE("ICP: normals could be estimated for only %d of the %d points of a key-frame cloud, too few "
+                      "to align it: its points lie too far apart for pointCloudNormalsMaxDistance %g (raise it, "
+                      "or lower icpVoxelSize)",
+        withNormals, subsampled, static_cast<double>(parameters.pointCloudNormalsMaxDistance));
 }
 
 void IcpChain::gridSubsample(pm::DataPoints &cloud) const {

@@ -63,6 +63,10 @@ public:
     std::size_t cacheSize() const { return cloudCache.size(); }
 
 private:
+    // Warns, once per process, when normal estimation left too few of a
+    // cloud's points (under the minimum count, or under half) to align it.
+    void warnIfTooFewNormals(int subsampled, int withNormals) const;
+
     struct CacheEntry {
         std::shared_ptr<const util::PointCloud> source;
         pm::DataPoints cloud;

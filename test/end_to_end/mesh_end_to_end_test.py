@@ -1,15 +1,9 @@
 """The dense mesh end to end: a generated stereo recording replayed through the
 main program with SLAM, stereo depth and the mesh on. The mesh written at the
-end must lie on the generated room's faces once it is moved as the run's
-trajectory is aligned to the ground truth.
-
-The signed distances are negative only a truncation distance behind the
-observed surfaces, so the surface closes there in a second layer that faces
-away from the room (weight 0, kept by the default face threshold). The bound
-is therefore checked on the faces that look into the room, the ones the
-cameras saw. A face threshold of 0 cannot single them out here: the stereo
-depth clouds carry no colours, so every vertex, and with it every face, has
-weight 0 and none would be left."""
+end, moved as the run's trajectory is aligned to the ground truth, must lie on
+the generated room's faces and look into the room: the layer in which the
+surface closes a truncation distance behind every observed wall, facing away
+from the room where nothing was seen, must not be written."""
 
 import os
 
@@ -51,7 +45,14 @@ def distance_to_room_faces(points):
     return np.where(np.any(outside > 0, axis=1), np.linalg.norm(outside, axis=1), inside)
 
 
-def test_the_mesh_lies_on_the_room_faces(generate, vexolan, run_folder, tmp_path):
+def facing_away(vertices, normals, faces):
+    """For each face, whether its normal points out of the room rather than into it."""
+    centres = vertices[faces[:, :3]].mean(axis=1)
+    face_normals = normals[faces[:, 3]]
+    return depth_inside_room(centres + 0.05 * face_normals) <= depth_inside_room(centres - 0.05 * face_normals)
+
+
+def test_the_mesh_lies_on_the_room_faces_and_looks_into_the_room(generate, vexolan, run_folder, tmp_path):
     recording = generate("mesh-stereo-10s", "--duration=10")
     outputs = str(tmp_path / "outputs.jsonl")
     mesh_path = str(tmp_path / "room.obj")
@@ -65,18 +66,16 @@ def test_the_mesh_lies_on_the_room_faces(generate, vexolan, run_folder, tmp_path
     assert not materials
     assert not os.path.exists(str(tmp_path / "room.mtl"))
     assert len(vertices) > 1000 and len(faces) > 1000, (len(vertices), len(faces))
+    # Every written vertex is a corner of a written face.
+    assert len(np.unique(faces[:, :3])) == len(vertices)
 
     figures = evaluate_trajectory.evaluate(outputs, recording)
     aligned = vertices @ figures["rotation"].T + figures["translation"]
-    aligned_normals = normals @ figures["rotation"].T
-    centres = aligned[faces[:, :3]].mean(axis=1)
-    face_normals = aligned_normals[faces[:, 3]]
-    into_room = depth_inside_room(centres + 0.05 * face_normals) > depth_inside_room(centres - 0.05 * face_normals)
-    seen = np.unique(faces[into_room, :3])
-    distances = distance_to_room_faces(aligned[seen])
+    away = float(np.mean(facing_away(aligned, normals @ figures["rotation"].T, faces)))
+    distances = distance_to_room_faces(aligned)
     within = float(np.mean(distances <= 0.10))
-    print(f"{len(vertices)} vertices, {len(faces)} faces, {len(seen)} vertices of faces into the room; "
-          f"{within:.1%} of those within 10 cm, median {np.median(distances):.3f} m")
-    assert len(seen) > 1000
+    print(f"{len(vertices)} vertices, {len(faces)} faces, {away:.1%} of the faces looking away from the room, "
+          f"{within:.1%} of the vertices within 10 cm, median {np.median(distances):.3f} m")
+    assert away <= 0.05
     assert within >= 0.9
     assert np.median(distances) < 0.03

@@ -158,6 +158,26 @@ TEST_F(SignedDistanceOctreeTest, AddSampleTruncatesAndAveragesByWeight) {
     EXPECT_FLOAT_EQ(octree.findCell(key)->value, valueBefore * (before.weight + 2.0f) / (before.weight + 4.0f));
 }
 
+TEST_F(SignedDistanceOctreeTest, ACellIsObservedOnceAnInsertionReachesIt) {
+    // Enough samples in one corner of the cube to split it there; the opposite corner's cells
+    // hold none.
+    std::vector<ReconstructionSample> samples = cubeSamples(2, 1.0f);
+    for (int i = 0; i < 400; ++i) samples.push_back(sampleAt(Eigen::Vector3f(-0.4f + 0.0005f * i, -0.4f, -0.4f)));
+    octree.build(samples);
+    ASSERT_GT(octree.maxDepth(), 1);
+    const Eigen::Vector3f near(-0.35f, -0.35f, -0.35f), far(0.3f, 0.3f, 0.3f);
+    EXPECT_FALSE(octree.observed(near));
+    EXPECT_FALSE(octree.observed(far));
+    // Even a zero distance counts: the point itself was seen.
+    octree.addSample(near, 0.0f, 0.1f);
+    EXPECT_TRUE(octree.observed(near));
+    EXPECT_FALSE(octree.observed(far));
+    octree.addSample(far, -0.2f, 0.1f);
+    EXPECT_TRUE(octree.observed(far));
+    // Outside the cube a position falls into a border cell, as addSample would put it.
+    EXPECT_TRUE(octree.observed(Eigen::Vector3f(5, 5, 5)));
+}
+
 TEST_F(SignedDistanceOctreeTest, CornerValueIsAPlaneFitWithDataElseTheWeightedMeanOfValues) {
     // A flat wall of samples at z = 0 whose normals point behind it (-z): the field is the
     // height above the wall.

@@ -102,30 +102,47 @@ protected:
     RoomKeyFrames room;
 };
 
-TEST_F(SyncReconstructionTest, DepthCloudsOfARoomGiveVerticesOnItsFaces) {
-    const auto keyFrames = room.keyFrames(12, 20000, true);
-    const Mesh mesh = reconstructed(parameters.slam, keyFrames);
-    ASSERT_GT(mesh.faces.size(), 10000u);
-    ASSERT_EQ(mesh.colors.size(), mesh.positions.size());
-    // Without texturing every face enters: no weight is negative and the threshold is -1.
-    ASSERT_EQ(mesh.faceWeights.size(), mesh.faces.size());
-    ASSERT_EQ(mesh.faceNormals.size(), mesh.faces.size());
-    EXPECT_EQ(mesh.normals.size(), mesh.faces.size());
-    for (float weight : mesh.faceWeights) EXPECT_GE(weight, 0.0f);
-    EXPECT_TRUE(mesh.uvs.empty());
-    EXPECT_TRUE(mesh.textures.empty());
+// How far inside the box p lies; negative outside.
+double depthInside(const Eigen::Vector3d &p, const Eigen::Vector3d &lower, const Eigen::Vector3d &upper) {
+    return std::min((p - lower).minCoeff(), (upper - p).minCoeff());
+}
 
-    // The field is negative only a truncation distance behind the walls, so the surface closes
-    // there in a second layer that faces away from the cameras, with weight 0. The faces the
-    // cameras see lie on the room's faces; the test below shows where the rest lie and why.
-    parameters.slam.meshMinFaceWeight = 0.0f;
-    const Mesh seen = reconstructed(parameters.slam, keyFrames);
-    std::vector<double> distances;
-    for (const Eigen::Vector3f &p : verticesOfFaces(seen)) distances.push_back(room.distanceToFaces(p.cast<double>()));
-    ASSERT_GT(distances.size(), 5000u);
-    EXPECT_LT(quantile(distances, 0.5), 0.004);
-    EXPECT_LT(quantile(distances, 0.88), 0.02);
-    EXPECT_LT(quantile(distances, 0.99), 0.12);
+// The field turns positive again a truncation distance behind every observed wall, where the
+// surface closes in a second layer that faces away from the room; those faces, and their
+// vertices, must stay out of the mesh, whether or not the clouds carry colours (without colours
+// every face has weight 0, so the threshold alone could not tell them apart).
+TEST_F(SyncReconstructionTest, DepthCloudsOfARoomGiveAMeshOnItsFacesLookingIntoIt) {
+    const Eigen::Vector3d lower = room.room.minCorner(), upper = room.room.maxCorner();
+    for (const bool colors : {true, false}) {
+        SCOPED_TRACE(colors ? "coloured clouds" : "colourless clouds");
+        const Mesh mesh = reconstructed(parameters.slam, room.keyFrames(12, 20000, colors));
+        ASSERT_GT(mesh.faces.size(), 10000u);
+        ASSERT_EQ(mesh.colors.size(), mesh.positions.size());
+        ASSERT_EQ(mesh.faceWeights.size(), mesh.faces.size());
+        ASSERT_EQ(mesh.faceNormals.size(), mesh.faces.size());
+        ASSERT_EQ(mesh.faceColors, mesh.faces);
+        EXPECT_EQ(mesh.normals.size(), mesh.faces.size());
+        for (float weight : mesh.faceWeights) EXPECT_GE(weight, 0.0f);
+        EXPECT_TRUE(mesh.uvs.empty());
+        EXPECT_TRUE(mesh.textures.empty());
+        // Every vertex is a corner of some face.
+        EXPECT_EQ(verticesOfFaces(mesh).size(), mesh.positions.size());
+
+        std::size_t away = 0;
+        for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+            Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+            for (std::uint32_t v : mesh.faces[f]) centre += mesh.positions[v].cast<double>() / 3;
+            const Eigen::Vector3d n = mesh.normals[mesh.faceNormals[f][0]].cast<double>();
+            if (depthInside(centre + 0.02 * n, lower, upper) <= depthInside(centre - 0.02 * n, lower, upper)) ++away;
+        }
+        EXPECT_LT(static_cast<double>(away), 0.02 * static_cast<double>(mesh.faces.size()));
+
+        std::vector<double> distances;
+        for (const Eigen::Vector3f &p : mesh.positions) distances.push_back(room.distanceToFaces(p.cast<double>()));
+        EXPECT_LT(quantile(distances, 0.5), 0.004);
+        EXPECT_LT(quantile(distances, 0.88), 0.02);
+        EXPECT_LT(quantile(distances, 0.99), 0.12);
+    }
 }
 
 // Where the field can place the surface less well, each vertex counted in the first region that
@@ -249,8 +266,9 @@ TEST_F(SyncReconstructionTest, RandomPlacementIsRepeatableAndFaceThresholdFilter
     const Mesh filtered = reconstructed(parameters.slam, keyFrames);
     EXPECT_LT(filtered.faces.size(), first.faces.size());
     for (float weight : filtered.faceWeights) EXPECT_GT(weight, 0.3f);
-    // Vertices of dropped faces stay.
+    // Vertices of dropped faces leave with them.
     EXPECT_EQ(filtered.positions.size(), filtered.colors.size());
+    EXPECT_EQ(verticesOfFaces(filtered).size(), filtered.positions.size());
 }
 
 } // namespace

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,35 @@ double textureCorrelation(const Mesh &mesh, const TexturedRoom &room) {
     return cov / std::sqrt(vs * vt);
 }
 
+// The share of the faces whose normal points out of the room, and that of the vertices farther
+// than 10 cm from its faces; every vertex must be a corner of some face.
+void expectTheMeshLooksIntoTheRoom(const Mesh &mesh, const TexturedRoom &room) {
+    std::vector<bool> used(mesh.positions.size(), false);
+    std::size_t away = 0;
+    for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+        Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+        for (std::uint32_t v : mesh.faces[f]) {
+            used.at(v) = true;
+            centre += mesh.positions[v].cast<double>() / 3;
+        }
+        double distance;
+        const Eigen::Vector3d into = room.faceNormalNear(centre, distance);
+        if (!(mesh.normals[mesh.faceNormals[f][0]].cast<double>().dot(into) > 0)) ++away;
+    }
+    EXPECT_EQ(std::count(used.begin(), used.end(), false), 0);
+    EXPECT_LE(static_cast<double>(away), 0.02 * static_cast<double>(mesh.faces.size()));
+    std::size_t far = 0;
+    for (const Eigen::Vector3f &p : mesh.positions) {
+        double distance;
+        room.faceNormalNear(p.cast<double>(), distance);
+        if (distance > 0.1) ++far;
+    }
+    EXPECT_LE(static_cast<double>(far), 0.02 * static_cast<double>(mesh.positions.size()));
+    std::printf("%zu faces, %.1f %% of them looking away from the room, %.1f %% of %zu vertices within 10 cm\n",
+        mesh.faces.size(), 100.0 * static_cast<double>(away) / static_cast<double>(mesh.faces.size()),
+        100.0 - 100.0 * static_cast<double>(far) / static_cast<double>(mesh.positions.size()), mesh.positions.size());
+}
+
 TEST_F(TexturedReconstructionTest, FacesGetAtlasCoordinatesThatShowTheRoomWhereTheyLie) {
     auto pipeline = SyncReconstruction::build(parameters.slam);
     const auto keyFrames = room->keyFrames(KEY_FRAMES, POINTS);
@@ -93,6 +124,7 @@ TEST_F(TexturedReconstructionTest, FacesGetAtlasCoordinatesThatShowTheRoomWhereT
             EXPECT_TRUE(uv.x() >= 0 && uv.x() <= 1 && uv.y() >= 0 && uv.y() <= 1) << uv.transpose();
         }
         EXPECT_GT(textureCorrelation(mesh, *room), 0.9) << rebuild;
+        expectTheMeshLooksIntoTheRoom(mesh, *room);
     }
 }
 
@@ -115,6 +147,7 @@ TEST_F(TexturedReconstructionTest, FlatColourFallbackKeepsEveryFaceOfTheUntextur
     EXPECT_EQ(fallback.faces.size(), untextured.faces.size());
     EXPECT_EQ(fallback.positions, untextured.positions);
     EXPECT_EQ(fallback.faceUvs.size(), fallback.faces.size());
+    for (const Mesh *mesh : {&untextured, &textured, &fallback}) expectTheMeshLooksIntoTheRoom(*mesh, *room);
 }
 
 TEST_F(TexturedReconstructionTest, WithoutAnyColourImageTheMeshStaysEmpty) {

@@ -50,6 +50,21 @@ public:
         return list;
     }
 
+    // The unit normal, into the room, of the room face nearest to p, and that face's distance.
+    Eigen::Vector3d faceNormalNear(const Eigen::Vector3d &p, double &distance) const {
+        const std::vector<synthetic::RoomPlane> &planes = views.room.planes();
+        Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+        distance = INFINITY;
+        for (const synthetic::RoomPlane &plane : planes) {
+            const double d = std::abs((p - plane.origin).dot(plane.normal));
+            if (d < distance) {
+                distance = d;
+                normal = plane.normal;
+            }
+        }
+        return normal;
+    }
+
     // The room's intensity at the face point nearest to p, and that face's distance.
     double intensityNear(const Eigen::Vector3d &p, double &distance) const {
         const std::vector<synthetic::RoomPlane> &planes = views.room.planes();

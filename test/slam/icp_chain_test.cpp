@@ -1,10 +1,13 @@
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <Eigen/Eigenvalues>
 
@@ -336,6 +339,64 @@ TEST_F(ChainAlignment, TheInspectorPrintsStageTimes) {
     EXPECT_EQ(occurrences(printed, "ICP stage times over 1 alignments:"), 1) << printed;
     EXPECT_NE(printed.find("minimisation"), std::string::npos);
 }
+
+// What the code prints on standard error while `run` runs (the death-test machinery holds the
+// test framework's own capture).
+template <class Run> std::string standardErrorOf(Run run) {
+    std::fflush(stderr);
+    std::FILE *file = std::tmpfile();
+    const int saved = dup(fileno(stderr));
+    dup2(fileno(file), fileno(stderr));
+    run();
+    std::fflush(stderr);
+    dup2(saved, fileno(stderr));
+    close(saved);
+    std::string text;
+    std::rewind(file);
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text.push_back(static_cast<char>(c));
+    std::fclose(file);
+    return text;
+}
+
+// The warning is printed once per process, so the case runs in a child of its own: a dense
+// cloud converts without it, then two sparse ones print it once between them (after the 0.1 m
+// grid their points lie about 0.1 m apart, and only a third keep the three neighbours within
+// the 0.1 m radius that a normal needs), and an alignment of the sparse clouds fails.
+TEST_F(ChainAlignment, SparseCloudsWithTooFewNormalsToAlignWarnOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [this] {
+        odometry::SlamParameters parameters;
+        parameters.pointCloudNormalsEnabled = true;
+        IcpChain chain(parameters);
+        ScanSettings dense, sparse;
+        dense.rays = 200000;
+        dense.normals = sparse.normals = false;
+        sparse.rays = 8000;
+        int densePoints = 0;
+        const std::string afterDense = standardErrorOf(
+            [&] { densePoints = chain.convertPointCloud(*scanRoom(room, poseA, dense)).getNbPoints(); });
+        pm::DataPoints a, b;
+        bool aligned = true;
+        const std::string afterSparse = standardErrorOf([&] {
+            a = chain.keyFrameCloud(1, scanRoom(room, poseA, sparse), poseA);
+            b = chain.keyFrameCloud(2, scanRoom(room, poseB, sparse), poseB);
+            util::Pose correction;
+            aligned = chain.align(a, b, correction, 0.3f, 0.1f, false, "compute");
+        });
+        const std::string warning = "Vexolan WARN: ICP: normals could be estimated for only ";
+        std::fprintf(stderr, "dense %s; %d warning(s) after the sparse clouds of %d and %d points, aligned %d\n%s",
+            densePoints >= 100 && occurrences(afterDense, warning) == 0 ? "quiet" : "wrong",
+            occurrences(afterSparse, warning), a.getNbPoints(), b.getNbPoints(), aligned ? 1 : 0, afterSparse.c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0),
+        "dense quiet; 1 warning\\(s\\) after the sparse clouds of [0-9]+ and [0-9]+ points, aligned 0\n"
+        "Vexolan WARN: ICP: normals could be estimated for only [0-9]+ of the [0-9]+ points of a key-frame cloud, "
+        "too few to align it: its points lie too far apart for pointCloudNormalsMaxDistance 0.1 \\(raise it, or "
+        "lower icpVoxelSize\\)\n");
+}
+
 
 } // namespace
 } // namespace slam
