@@ -343,7 +343,7 @@ TEST(EkfTypedUpdateTest, AZeroVelocityUpdateAtRestLeavesEveryHeadingAndItsVarian
     };
     // The world-frame rotation from q to r has its axis along the result; its z
     // entry is half the sine of the turn about the vertical.
-    const auto turn = [](const Eigen::Vector4d &q, const Eigen::Vector4d &r) {
+    const auto turn = [](const Eigen::Vector4d &q, const Eigen::Vector4d &r) -> Eigen::Vector3d {
         const Eigen::Quaterniond a(q(0), q(1), q(2), q(3)), b(r(0), r(1), r(2), r(3));
         return (a.conjugate() * b).vec();
     };
