@@ -85,7 +85,9 @@ void EKFImplementation::stationaryRigUpdate(const Eigen::Vector3d &gyroscope, do
     Eigen::Matrix<double, 3, 6> H = Eigen::Matrix<double, 3, 6>::Zero();
     H.block<3, 3>(0, VEL).setIdentity();
     const Eigen::Matrix3d R = velocityVariance * varianceScale * Eigen::Matrix3d::Identity();
-    if (headingFreeUpdate(Eigen::Vector3d::Zero(), H, R)) normalizeQuaternionAt(ORI);
+    // Named, so that the measurement binds to the update without a temporary.
+    const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
+    if (headingFreeUpdate(zero, H, R)) normalizeQuaternionAt(ORI);
     if (gyroBiasVariance <= 0) return;
     // The gyroscope reading at rest measures the bias now, not the orientation:
     // corrected through the orientation-bias correlation that propagation
