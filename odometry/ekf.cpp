@@ -47,6 +47,12 @@ EKFImplementation::EKFImplementation(const Parameters &record)
     // The low-rank term of a visual track's structured Jacobian has rank 3.
     workVP.reserve(3, n);
     workHPVt.reserve(n, 3);
+    // One heading per quaternion: the current pose's and each trail pose's.
+    const auto quaternionCount = static_cast<Eigen::Index>(std::max(camPoseCount, 0) + 1);
+    headingBlocks.reserve(static_cast<std::size_t>(quaternionCount));
+    workHeadingHP.reserve(n, quaternionCount);
+    workHeadingGain.reserve(n, quaternionCount);
+    workHeadingCovariance.reserve(quaternionCount, quaternionCount);
     workColumnMark.reserve(static_cast<std::size_t>(n));
     touchedColumns.reserve(static_cast<std::size_t>(n));
     workCompressedResidual = Eigen::VectorXd::Zero(n);

@@ -143,6 +143,18 @@ public:
     Eigen::VectorXd workMeasurement;
     // The state before a trail move or a re-anchoring, n entries.
     Eigen::VectorXd workState;
+    // The unit heading direction of one quaternion in the state: the direction of a
+    // turn about the world vertical, at its first state index.
+    struct HeadingBlock {
+        int index;
+        Eigen::Vector4d direction;
+    };
+    std::vector<HeadingBlock> headingBlocks;
+    // Per heading direction u: HP u (m x b) and K^T u (m x b), and the b x b part of
+    // HP^T S^-1 HP along the headings.
+    WorkMatrix workHeadingHP;
+    WorkMatrix workHeadingGain;
+    WorkMatrix workHeadingCovariance;
 
     // Row-major, so that the transpose that trail moves multiply by is column-major and
     // the product gathers whole columns.
@@ -274,6 +286,13 @@ public:
     // correlations among themselves. False when the measurement was refused.
     bool partialUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,
         const Eigen::Ref<const Eigen::MatrixXd> &R, int first, int count);
+    // Linear measurement whose gain leaves the heading of every quaternion (the
+    // current pose's and the trail poses') where it is: the heading component of the
+    // correction is dropped, and the covariance follows in the Joseph form of that
+    // gain, so no heading moves and no heading variance shrinks. Does not normalise.
+    // False when the measurement was refused and nothing changed.
+    bool headingFreeUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,
+        const Eigen::Ref<const Eigen::MatrixXd> &R);
     // Pose measurement with variance per row, then every quaternion normalised and the
     // covariance symmetrised, unless the measurement is refused.
     void poseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,

@@ -81,7 +81,13 @@ void EKFImplementation::gyroBiasUpdate(const Eigen::Vector3d &bias, double varia
 
 void EKFImplementation::stationaryRigUpdate(const Eigen::Vector3d &gyroscope, double velocityVariance,
     double gyroBiasVariance) {
-    zeroVelocityUpdate(velocityVariance);
+    zeroVelocityApplied = true;
+    Eigen::Matrix<double, 3, 6> H = Eigen::Matrix<double, 3, 6>::Zero();
+    H.block<3, 3>(0, VEL).setIdentity();
+    const Eigen::Matrix3d R = velocityVariance * varianceScale * Eigen::Matrix3d::Identity();
+    // Named, so that the measurement binds to the update without a temporary.
+    const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
+    if (headingFreeUpdate(zero, H, R)) normalizeQuaternionAt(ORI);
     if (gyroBiasVariance <= 0) return;
     // The gyroscope reading at rest measures the bias now, not the orientation:
     // corrected through the orientation-bias correlation that propagation
@@ -90,6 +96,69 @@ void EKFImplementation::stationaryRigUpdate(const Eigen::Vector3d &gyroscope, do
     biasH.block<3, 3>(0, BGA).setIdentity();
     const Eigen::Matrix3d biasR = gyroBiasVariance * varianceScale * Eigen::Matrix3d::Identity();
     partialUpdate(gyroscope, biasH, biasR, BGA, 3);
+}
+
+bool EKFImplementation::headingFreeUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
+    const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::MatrixXd> &R) {
+    const Eigen::Index m = H.rows(), k = H.cols();
+    auto y = vectorView(workResidual, m);
+    y = z;
+    y.noalias() -= H * x.head(k);
+    if (!computeGain(H, R, y)) return false;
+    const auto gainT = workGainT.view(m, n);
+    const auto HP = workHP.view(m, n);
+
+    // The unit direction of a turn about the world vertical, per quaternion: R(q)
+    // takes world vectors into the IMU, so turning the rig by an angle a about z
+    // gives q (x) (cos(a/2), 0, 0, -sin(a/2)), whose derivative is along q (x) (0, 0, 0, 1).
+    headingBlocks.clear();
+    for (int pose = -1; pose < camPoseCount; ++pose) {
+        const int index = layout.orientationIndex(pose);
+        const Eigen::Vector4d q = x.segment<4>(index);
+        const double norm = q.norm();
+        // An empty trail slot has no orientation, and so no heading to keep.
+        if (!(norm > 0)) continue;
+        headingBlocks.push_back({index, Eigen::Vector4d(-q(3), q(2), -q(1), q(0)) / norm});
+    }
+    const auto blocks = static_cast<Eigen::Index>(headingBlocks.size());
+
+    // The gain K' = M K with M = I - U U^T, U holding the heading directions in
+    // the rows of their quaternions: the correction keeps every heading as it is.
+    auto correction = vectorView(workSolve, n);
+    correction.noalias() = gainT.transpose() * y;
+    for (const HeadingBlock &block : headingBlocks) {
+        auto q = correction.segment<4>(block.index);
+        q -= block.direction.dot(q) * block.direction;
+    }
+    x += correction;
+
+    // The Joseph form (I - K'H) P (I - K'H)^T + K' R K'^T of that gain is
+    // P - M A - A M + M A M with A = HP^T S^-1 HP, which is P - A + U (U^T A U) U^T:
+    // the usual downdate, with the part of A that lies along the headings given
+    // back. So the heading variances and their correlations among themselves stay,
+    // at the cost of the usual downdate and a few 4 x 4 blocks.
+    auto headingHP = workHeadingHP.view(m, blocks);
+    auto headingGain = workHeadingGain.view(m, blocks);
+    for (Eigen::Index b = 0; b < blocks; ++b) {
+        const HeadingBlock &block = headingBlocks[static_cast<std::size_t>(b)];
+        headingHP.col(b).noalias() = HP.middleCols<4>(block.index) * block.direction;
+        headingGain.col(b).noalias() = gainT.middleCols<4>(block.index) * block.direction;
+    }
+    auto given = workHeadingCovariance.view(blocks, blocks);
+    given.noalias() = headingHP.transpose() * headingGain;
+    downdateCovariance(m);
+    Eigen::MatrixXd &covariance = writableCovariance();
+    for (Eigen::Index a = 0; a < blocks; ++a) {
+        const HeadingBlock &row = headingBlocks[static_cast<std::size_t>(a)];
+        for (Eigen::Index b = 0; b < blocks; ++b) {
+            const HeadingBlock &column = headingBlocks[static_cast<std::size_t>(b)];
+            // Symmetric in exact arithmetic; the mean of the two halves keeps P exactly so.
+            const double c = 0.5 * (given(a, b) + given(b, a));
+            covariance.block<4, 4>(row.index, column.index).noalias() +=
+                c * row.direction * column.direction.transpose();
+        }
+    }
+    return true;
 }
 
 void EKFImplementation::horizontalSpeedUpdate(double speed, double variance) {

@@ -2,6 +2,7 @@
 #include "test/support/jacobian_check.hpp"
 #include "odometry/visual_stationarity.hpp"
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -262,30 +263,37 @@ TEST(EkfTypedUpdateTest, MeasurementJacobians) {
     EXPECT_TRUE(test_support::jacobianMatches(MatrixXd(H), speed, x.head(5)));
 }
 
-// A rig at rest: zero velocity as a zero-velocity update, and the gyroscope
-// reading corrects the gyroscope bias and nothing else, however strongly the
-// rest correlates with it; the covariance stays a valid one.
-TEST(EkfTypedUpdateTest, AStationaryRigsGyroscopeReadingCorrectsOnlyTheBias) {
-    Filter f, velocityOnly;
-    const Eigen::Index n = f.impl.P.rows();
-    // A dense covariance: every entry correlates with every other.
-    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, n);
+// A covariance in which every entry correlates with every other, as propagation
+// leaves it after a while: the orientation with the velocity above all.
+MatrixXd denseCovariance(Eigen::Index n) {
+    MatrixXd M = MatrixXd::Zero(n, n);
     for (Eigen::Index i = 0; i < n; ++i) {
         for (Eigen::Index j = 0; j < n; ++j) M(i, j) = std::sin(1.0 + 3.0 * i + 7.0 * j);
     }
-    f.impl.writableCovariance() = (M * M.transpose() + Eigen::MatrixXd::Identity(n, n)) * 1e-4 * kVarianceScale;
+    return (M * M.transpose() + MatrixXd::Identity(n, n)) * 1e-4 * kVarianceScale;
+}
+
+// A rig at rest: zero velocity as a heading-free zero-velocity update, and the
+// gyroscope reading corrects the gyroscope bias and nothing else, however strongly
+// the rest correlates with it; the covariance stays a valid one.
+TEST(EkfTypedUpdateTest, AStationaryRigsGyroscopeReadingCorrectsOnlyTheBias) {
+    Filter f, velocityOnly;
+    const Eigen::Index n = f.impl.P.rows();
+    f.impl.writableCovariance() = denseCovariance(n);
     f.impl.x.segment<3>(3) = Eigen::Vector3d(0.01, -0.02, 0.005);
     velocityOnly.impl.writableCovariance() = f.impl.P;
     velocityOnly.impl.x = f.impl.x;
     const double rv = 1e-8, rb = 1e-5;
-    f.ekf->stationaryRigUpdate(Eigen::Vector3d(0.001, -0.002, 0.0005), rv, rb);
-    velocityOnly.ekf->zeroVelocityUpdate(rv);
+    const Eigen::Vector3d gyroscope(0.001, -0.002, 0.0005);
+    f.ekf->stationaryRigUpdate(gyroscope, rv, rb);
+    // A bias variance of 0 applies the velocity part alone.
+    velocityOnly.ekf->stationaryRigUpdate(gyroscope, rv, 0);
 
     const VectorXd &x = f.impl.x;
     const MatrixXd &P = f.impl.P;
     const VectorXd &x0 = velocityOnly.impl.x;
     const MatrixXd &P0 = velocityOnly.impl.P;
-    // Everything but the bias is where the zero-velocity update left it.
+    // Everything but the bias is where the zero-velocity part left it.
     EXPECT_EQ(x.head(10), x0.head(10));
     EXPECT_EQ(x.tail(n - 13), x0.tail(n - 13));
     EXPECT_EQ(P.topLeftCorner(10, 10), P0.topLeftCorner(10, 10));
@@ -299,6 +307,80 @@ TEST(EkfTypedUpdateTest, AStationaryRigsGyroscopeReadingCorrectsOnlyTheBias) {
     EXPECT_LT((P - P.transpose()).norm(), 1e-9 * P.norm());
     EXPECT_TRUE(f.ekf->isPositiveSemiDefinite());
     EXPECT_TRUE(f.impl.zeroVelocityApplied);
+    EXPECT_TRUE(velocityOnly.impl.zeroVelocityApplied);
+}
+
+// Heading is unobservable at rest: a zero-velocity measurement corrects the
+// velocity (and through it the tilt) but leaves the heading of the current pose
+// and of every trail pose where it was, with its variance and the correlations
+// of the headings among themselves, even where the covariance ties the velocity
+// to the orientation. The plain velocity update on the same filter does turn
+// the heading, which is why the stationary rig does not use it.
+TEST(EkfTypedUpdateTest, AZeroVelocityUpdateAtRestLeavesEveryHeadingAndItsVariance) {
+    const auto turned = [](double yaw, double pitch, double roll) {
+        const Eigen::Quaterniond q = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()) *
+            Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitX());
+        // The filter's quaternion maps world into the IMU: the inverse of that IMU-to-world rotation.
+        const Eigen::Quaterniond inverse = q.conjugate();
+        return Eigen::Vector4d(inverse.w(), inverse.x(), inverse.y(), inverse.z());
+    };
+    Filter f, plain;
+    const Eigen::Index n = f.impl.P.rows();
+    const int poses = f.impl.camPoseCount;
+    ASSERT_GT(poses, 1);
+    f.impl.writableCovariance() = denseCovariance(n);
+    f.impl.x.segment<3>(3) = Eigen::Vector3d(0.01, -0.02, 0.005);
+    std::vector<int> indices{f.impl.layout.orientationIndex(-1)};
+    for (int i = 0; i < poses; ++i) indices.push_back(f.impl.layout.orientationIndex(i));
+    for (std::size_t b = 0; b < indices.size(); ++b)
+        f.impl.x.segment<4>(indices[b]) = turned(0.3 + 0.2 * b, 0.05 - 0.01 * b, -0.04 + 0.02 * b);
+    plain.impl.writableCovariance() = f.impl.P;
+    plain.impl.x = f.impl.x;
+
+    // Unit direction of a turn about the world vertical, for each quaternion.
+    const auto headingDirection = [](const Eigen::Vector4d &q) {
+        return Eigen::Vector4d(-q(3), q(2), -q(1), q(0)).normalized();
+    };
+    // The world-frame rotation from q to r has its axis along the result; its z
+    // entry is half the sine of the turn about the vertical.
+    const auto turn = [](const Eigen::Vector4d &q, const Eigen::Vector4d &r) -> Eigen::Vector3d {
+        const Eigen::Quaterniond a(q(0), q(1), q(2), q(3)), b(r(0), r(1), r(2), r(3));
+        return (a.conjugate() * b).vec();
+    };
+    const VectorXd x0 = f.impl.x;
+    const MatrixXd P0 = f.impl.P;
+    const double rv = 1e-9 / 0.05;
+
+    for (double rb : {0.0, 1e-5}) {
+        SCOPED_TRACE(rb);
+        f.impl.x = x0;
+        f.impl.writableCovariance() = P0;
+        f.ekf->stationaryRigUpdate(Eigen::Vector3d(0.001, -0.002, 0.0005), rv, rb);
+        const VectorXd &x = f.impl.x;
+        const MatrixXd &P = f.impl.P;
+        for (std::size_t a = 0; a < indices.size(); ++a) {
+            const Eigen::Vector4d u = headingDirection(x0.segment<4>(indices[a]));
+            EXPECT_LT(std::abs(turn(x0.segment<4>(indices[a]), x.segment<4>(indices[a])).z()), 1e-14) << a;
+            for (std::size_t b = 0; b < indices.size(); ++b) {
+                const Eigen::Vector4d v = headingDirection(x0.segment<4>(indices[b]));
+                const double before = u.dot(P0.block<4, 4>(indices[a], indices[b]) * v);
+                const double after = u.dot(P.block<4, 4>(indices[a], indices[b]) * v);
+                EXPECT_NEAR(after, before, 1e-9 * P0(indices[0], indices[0])) << a << " " << b;
+            }
+        }
+        // The velocity is still measured: pulled to nearly zero, its variance to nearly the measurement's.
+        EXPECT_LT(x.segment<3>(3).norm(), 1e-3 * x0.segment<3>(3).norm());
+        for (int k = 0; k < 3; ++k) EXPECT_LT(P(3 + k, 3 + k), 2 * rv * kVarianceScale) << k;
+        // The orientation still takes what the velocity says of the tilt.
+        EXPECT_NE(x.segment<4>(6), x0.segment<4>(6));
+        EXPECT_LT((P - P.transpose()).norm(), 1e-12 * P.norm());
+        EXPECT_TRUE(f.ekf->isPositiveSemiDefinite());
+    }
+
+    plain.ekf->zeroVelocityUpdate(rv);
+    EXPECT_GT(std::abs(turn(x0.segment<4>(6), plain.impl.x.segment<4>(6)).z()), 1e-4);
+    const Eigen::Vector4d u = headingDirection(x0.segment<4>(6));
+    EXPECT_LT(u.dot(plain.impl.P.block<4, 4>(6, 6) * u), 0.9 * u.dot(P0.block<4, 4>(6, 6) * u));
 }
 
 // The configured variances are per second of rest: a frame dt seconds after

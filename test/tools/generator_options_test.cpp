@@ -19,12 +19,14 @@ TEST(GeneratorOptions, DefaultsAreAStereoRecordingOfTwentySeconds) {
     EXPECT_EQ(command.options.imuRate, 200.0);
     EXPECT_EQ(command.options.frameRate, 20.0);
     EXPECT_EQ(command.options.stillSeconds, 1.0);
+    EXPECT_EQ(command.options.tremorMetres, 0.0);
+    EXPECT_EQ(command.options.gravityOffset, 0.0);
 }
 
 TEST(GeneratorOptions, EveryOptionReachesTheRecording) {
     const GeneratorCommand command = synthetic::parseGeneratorArguments(
         {"--duration=10.5", "--mono", "--model=kannala-brandt4", "--seed=4294967295", "--no-noise", "--threads=3",
-            "--still-seconds=4", "rec"});
+            "--still-seconds=4", "--tremor=0.5", "--gravity-offset=-0.01", "rec"});
     EXPECT_EQ(command.folder, "rec");
     EXPECT_EQ(command.options.durationSeconds, 10.5);
     EXPECT_FALSE(command.options.stereo);
@@ -33,6 +35,8 @@ TEST(GeneratorOptions, EveryOptionReachesTheRecording) {
     EXPECT_FALSE(command.options.imuNoise);
     EXPECT_EQ(command.options.threads, 3);
     EXPECT_EQ(command.options.stillSeconds, 4.0);
+    EXPECT_EQ(command.options.tremorMetres, 0.5e-3);
+    EXPECT_EQ(command.options.gravityOffset, -0.01);
     EXPECT_TRUE(synthetic::parseGeneratorArguments({"--help"}).help);
 }
 
@@ -48,6 +52,10 @@ TEST(GeneratorOptions, BadArgumentsAreRefusedWithTheirName) {
         {{"--duration", "a"}, "--duration needs a value"},
         {{"--still-seconds=-1", "a"}, "--still-seconds must not be negative"},
         {{"--still-seconds", "a"}, "--still-seconds needs a value"},
+        {{"--tremor=-0.1", "a"}, "--tremor must not be negative"},
+        {{"--tremor", "a"}, "--tremor needs a value"},
+        {{"--gravity-offset=x", "a"}, "--gravity-offset needs a number"},
+        {{"--gravity-offset", "a"}, "--gravity-offset needs a value"},
         {{"--model=pinhole", "a"}, "unknown lens model 'pinhole'"},
         {{"--seed=-1", "a"}, "--seed needs a whole number"},
         {{"--seed=1.5", "a"}, "--seed needs a whole number"},

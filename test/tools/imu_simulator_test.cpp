@@ -15,24 +15,29 @@ constexpr double gravity = 9.81;
 // integrator, land where the trajectory says: any error in the frames, the
 // sign of gravity or the rotation direction would drift by metres.
 TEST(ImuSimulator, ExactReadingsIntegrateToTheTrajectory) {
-    const auto trajectory = synthetic::createRecordingTrajectory();
-    const double dt = 1.0 / 200;
-    std::vector<test_tools::Reading> readings;
-    for (int k = 0; k <= 4000; ++k) {
-        test_tools::Reading reading;
-        synthetic::ImuSimulator::exactReading(trajectory->at(k * dt), gravity, reading.acc, reading.gyro);
-        readings.push_back(reading);
+    synthetic::RecordingOptions swaying;
+    swaying.tremorMetres = 0.5e-3;
+    // The plain motion, and the same with the rig's sway, whose IMU signal must be exactly the sway's.
+    for (const auto &trajectory : {synthetic::createRecordingTrajectory(), synthetic::createRecordingTrajectory(swaying)}) {
+        const double dt = 1.0 / 200;
+        std::vector<test_tools::Reading> readings;
+        for (int k = 0; k <= 4000; ++k) {
+            test_tools::Reading reading;
+            synthetic::ImuSimulator::exactReading(trajectory->at(k * dt), gravity, reading.acc, reading.gyro);
+            readings.push_back(reading);
+        }
+        const synthetic::MotionState start = trajectory->at(0);
+        test_tools::InertialState state;
+        state.imuToWorld = Eigen::Quaterniond(start.imuToWorld);
+        state.position = start.position;
+        state.velocity = start.velocity;
+        const test_tools::InertialState end = test_tools::integrate(state, readings, dt, gravity);
+        const synthetic::MotionState truth = trajectory->at(test_tools::integratedSpan(readings.size(), dt));
+        ASSERT_DOUBLE_EQ(truth.time, 20.0);
+        EXPECT_LT((end.position - truth.position).norm(), 1e-4);
+        EXPECT_LT((end.velocity - truth.velocity).norm(), 1e-5);
+        EXPECT_LT(Eigen::AngleAxisd(end.imuToWorld.toRotationMatrix().transpose() * truth.imuToWorld).angle(), 1e-7);
     }
-    const synthetic::MotionState start = trajectory->at(0);
-    test_tools::InertialState state;
-    state.imuToWorld = Eigen::Quaterniond(start.imuToWorld);
-    state.position = start.position;
-    const test_tools::InertialState end = test_tools::integrate(state, readings, dt, gravity);
-    const synthetic::MotionState truth = trajectory->at(test_tools::integratedSpan(readings.size(), dt));
-    ASSERT_DOUBLE_EQ(truth.time, 20.0);
-    EXPECT_LT((end.position - truth.position).norm(), 1e-4);
-    EXPECT_LT((end.velocity - truth.velocity).norm(), 1e-5);
-    EXPECT_LT(Eigen::AngleAxisd(end.imuToWorld.toRotationMatrix().transpose() * truth.imuToWorld).angle(), 1e-7);
 }
 
 // A noise-free sample is the mean of the exact readings over the interval it

@@ -291,6 +291,54 @@ TEST(RecordingWriter, ReplacesAnEarlierRecording) {
     EXPECT_FALSE(fs::exists(pngPath(folder.path, 0, 6)));
 }
 
+// A gravity offset is what the IMU senses and not what the configuration says:
+// at rest the accelerometer reads the offset gravity, while vio_config.yaml keeps
+// the filter's gravity. With a tremor the ground truth at rest moves.
+TEST(RecordingWriter, GravityOffsetReachesOnlyTheImuAndTremorMovesTheTruth) {
+    const ScratchFolder folder("offset");
+    synthetic::RecordingOptions options;
+    options.durationSeconds = 0.3;
+    options.stereo = false;
+    options.imuNoise = false;
+    options.gravityOffset = 0.01;
+    options.tremorMetres = 0.5e-3;
+    options.threads = 2;
+    synthetic::writeRecording(options, folder.path);
+    std::vector<Eigen::Vector3d> positions;
+    bool sawAccelerometer = false;
+    for (const json &line : readLines(folder.path + "/data.jsonl")) {
+        if (line.contains("groundTruth")) {
+            const json &p = line["groundTruth"]["position"];
+            positions.emplace_back(p["x"], p["y"], p["z"]);
+        }
+        if (!sawAccelerometer && line.contains("sensor") && line["sensor"]["type"] == "accelerometer") {
+            const std::vector<double> values = line["sensor"]["values"];
+            // The sway's own acceleration is below 0.1 m/s²; the offset is added to the full gravity.
+            EXPECT_NEAR(Eigen::Vector3d(values[0], values[1], values[2]).norm(),
+                synthetic::recordingGravity() + 0.01, 0.1);
+            sawAccelerometer = true;
+        }
+    }
+    EXPECT_TRUE(sawAccelerometer);
+    ASSERT_GT(positions.size(), 2u);
+    EXPECT_GT((positions.back() - positions.front()).norm(), 1e-6);
+    std::ifstream config(folder.path + "/vio_config.yaml");
+    std::stringstream text;
+    text << config.rdbuf();
+    EXPECT_NE(text.str().find("gravity: " + json(synthetic::recordingGravity()).dump() + "\n"), std::string::npos);
+
+    // Without noise and sway the reading at rest is the offset gravity to rounding.
+    options.tremorMetres = 0;
+    synthetic::writeRecording(options, folder.path);
+    for (const json &line : readLines(folder.path + "/data.jsonl")) {
+        if (!line.contains("sensor") || line["sensor"]["type"] != "accelerometer") continue;
+        const std::vector<double> values = line["sensor"]["values"];
+        EXPECT_NEAR(Eigen::Vector3d(values[0], values[1], values[2]).norm(), synthetic::recordingGravity() + 0.01,
+            1e-12);
+        break;
+    }
+}
+
 // A folder that cannot be created is an error, not a partial recording reported as written.
 TEST(RecordingWriter, UnwritableFolderThrows) {
     const ScratchFolder scratch("blocked");

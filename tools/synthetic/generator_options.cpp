@@ -29,7 +29,12 @@ std::string generatorUsage() {
            "                         distortion, default) or kannala-brandt4\n"
            "  --still-seconds=SECONDS\n"
            "                         time the rig stands still before its motion fades in (default 1)\n"
-           "  --seed=N               seed of the room texture and the IMU noise (default 1)\n"
+           "  --tremor=MILLIMETRES   sway of the rig, as a held or standing rig has even at rest: waves of\n"
+           "                         0.3 to 6 Hz up to this amplitude, with turns of as many milliradians,\n"
+           "                         and the IMU signal they give (default 0: exactly still at rest)\n"
+           "  --gravity-offset=M/S2  the IMU senses gravity this much stronger than the gravity setting\n"
+           "                         in vio_config.yaml (default 0), as a real IMU's scale error does\n"
+           "  --seed=N               seed of the room texture, the IMU noise and the sway (default 1)\n"
            "  --no-noise             exact IMU samples, without noise or bias\n"
            "  --threads=N            threads that render frames (default: one per core)\n"
            "  --help                 print this text\n";
@@ -50,7 +55,7 @@ GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &argumen
         const bool isFlag = name == "mono" || name == "no-noise" || name == "help";
         if (isFlag && hasValue) throw std::invalid_argument("--" + name + " takes no value");
         if (!isFlag && !hasValue && (name == "duration" || name == "still-seconds" || name == "model" || name == "seed" ||
-                                        name == "threads")) {
+                                        name == "threads" || name == "tremor" || name == "gravity-offset")) {
             throw std::invalid_argument("--" + name + " needs a value (--" + name + "=...)");
         }
         if (name == "help") {
@@ -65,6 +70,12 @@ GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &argumen
         } else if (name == "still-seconds") {
             command.options.stillSeconds = parseNumber(name, value);
             if (!(command.options.stillSeconds >= 0)) throw std::invalid_argument("--still-seconds must not be negative");
+        } else if (name == "tremor") {
+            const double millimetres = parseNumber(name, value);
+            if (!(millimetres >= 0)) throw std::invalid_argument("--tremor must not be negative");
+            command.options.tremorMetres = millimetres * 1e-3;
+        } else if (name == "gravity-offset") {
+            command.options.gravityOffset = parseNumber(name, value);
         } else if (name == "model") {
             if (value == "brown-conrady") {
                 command.options.lens = LensModel::RadialTangential;

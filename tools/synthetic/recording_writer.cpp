@@ -88,7 +88,7 @@ void writeData(const RecordingOptions &options, const Trajectory &trajectory, co
     if (!file) throw std::runtime_error("could not write " + path);
     file << json{{"version", "1.0.0"}}.dump() << "\n";
 
-    ImuSimulator imu(trajectory, recordingGravity(), options.imuNoise ? recordingImuNoise() : ImuNoise(),
+    ImuSimulator imu(trajectory, recordingGravity() + options.gravityOffset, options.imuNoise ? recordingImuNoise() : ImuNoise(),
         imuSeed(options.seed));
     int frame = 0;
     for (int k = 0; k < imuCount; ++k) {
@@ -189,11 +189,27 @@ std::uint32_t imuSeed(std::uint32_t seed) {
     return random.raw()();
 }
 
+std::uint32_t tremorSeed(std::uint32_t seed) {
+    RandomSource random(seed);
+    random.raw()();
+    random.raw()();
+    return random.raw()();
+}
+
+std::unique_ptr<Trajectory> createRecordingTrajectory(const RecordingOptions &options) {
+    std::unique_ptr<Trajectory> trajectory = createRecordingTrajectory(options.stillSeconds);
+    if (options.tremorMetres > 0)
+        trajectory = createTremorTrajectory(std::move(trajectory), options.tremorMetres, tremorSeed(options.seed));
+    return trajectory;
+}
+
 RecordingSummary writeRecording(const RecordingOptions &options, const std::string &folder) {
     if (!(options.durationSeconds > 0) || !(options.imuRate > 0) || !(options.frameRate > 0)) {
         throw std::invalid_argument("duration and rates must be positive");
     }
     if (!(options.stillSeconds >= 0)) throw std::invalid_argument("the still start must not be negative");
+    if (!(options.tremorMetres >= 0)) throw std::invalid_argument("the tremor must not be negative");
+    if (!std::isfinite(options.gravityOffset)) throw std::invalid_argument("the gravity offset must be finite");
     namespace fs = std::filesystem;
     const std::vector<RigCamera> rig = createRig(options.lens, options.stereo);
     std::error_code failure;
@@ -217,7 +233,7 @@ RecordingSummary writeRecording(const RecordingOptions &options, const std::stri
     summary.frameCount = std::min(static_cast<int>(std::ceil(options.durationSeconds * options.frameRate - 1e-9)),
         static_cast<int>(std::floor(lastImuTime * options.frameRate + 1e-9)) + 1);
 
-    const std::unique_ptr<Trajectory> trajectory = createRecordingTrajectory(options.stillSeconds);
+    const std::unique_ptr<Trajectory> trajectory = createRecordingTrajectory(options);
     writeText(folder + "/calibration.json", calibrationText(rig));
     writeText(folder + "/vio_config.yaml", vioConfigText(options.stereo));
     writeData(options, *trajectory, rig, summary.imuSampleCount, summary.frameCount, folder + "/data.jsonl");

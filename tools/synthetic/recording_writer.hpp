@@ -32,6 +32,12 @@ struct RecordingOptions {
     double stillSeconds = 1.0;
     // Threads that render and encode frames; 0 or less: one per core available.
     int threads = 0;
+    // Amplitude of the rig's sway, metres (and as many radians per metre of
+    // turn); 0: the rig moves exactly along its trajectory and is exactly still at rest.
+    double tremorMetres = 0.0;
+    // How much stronger the gravity the IMU senses is than the `gravity` the
+    // recording's configuration gives the filter, m/s².
+    double gravityOffset = 0.0;
 };
 
 // Counts of what was written.
@@ -55,6 +61,10 @@ ImuNoise recordingImuNoise();
 // Seeds of the room texture and of the IMU noise, both derived from the recording's seed.
 std::uint32_t roomSeed(std::uint32_t seed);
 std::uint32_t imuSeed(std::uint32_t seed);
+std::uint32_t tremorSeed(std::uint32_t seed);
+// The trajectory of a recording with these options: the rig's motion, with its
+// sway when the options ask for it.
+std::unique_ptr<Trajectory> createRecordingTrajectory(const RecordingOptions &options);
 
 // Writes a recording folder that the replay reads: data.jsonl (a version line,
 // then per IMU time a gyroscope, an accelerometer and a "groundTruth" line,

@@ -1,5 +1,7 @@
 #include "tools/synthetic/trajectory.hpp"
 
+#include "tools/synthetic/random.hpp"
+
 #include <Eigen/Geometry>
 
 #include <array>
@@ -62,6 +64,34 @@ private:
     std::vector<Wave> waves;
 };
 
+// A rotation given by z-y-x Euler angles, with its rate and angular acceleration in the world frame.
+struct EulerMotion {
+    Eigen::Matrix3d rotation;
+    Eigen::Vector3d worldRate;
+    Eigen::Vector3d worldAcceleration;
+};
+
+EulerMotion eulerMotion(const Scalar &yaw, const Scalar &pitch, const Scalar &roll) {
+    const Eigen::Matrix3d Rz = Eigen::AngleAxisd(yaw.value, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const Eigen::Matrix3d Ry = Eigen::AngleAxisd(pitch.value, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    const Eigen::Matrix3d Rx = Eigen::AngleAxisd(roll.value, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    EulerMotion motion;
+    motion.rotation = Rz * Ry * Rx;
+    // The world-frame rates of the three Euler axes: z, then the y axis turned
+    // by yaw, then the x axis turned by yaw and pitch.
+    const Eigen::Vector3d zAxis = Eigen::Vector3d::UnitZ();
+    const Eigen::Vector3d yAxis = Rz.col(1);
+    const Eigen::Vector3d xAxis = Rz * Ry.col(0);
+    const Eigen::Vector3d yawPitchRate = yaw.rate * zAxis + pitch.rate * yAxis;
+    motion.worldRate = yawPitchRate + roll.rate * xAxis;
+    // Each axis turns with the rotations applied before it: d(yAxis)/dt =
+    // yawRate z × yAxis and d(xAxis)/dt = yawPitchRate × xAxis.
+    motion.worldAcceleration = yaw.acceleration * zAxis + pitch.acceleration * yAxis +
+        pitch.rate * (yaw.rate * zAxis).cross(yAxis) + roll.acceleration * xAxis +
+        roll.rate * yawPitchRate.cross(xAxis);
+    return motion;
+}
+
 class HandHeldTrajectory : public Trajectory {
 public:
     HandHeldTrajectory(const Eigen::Vector3d &centre, double restSeconds)
@@ -95,26 +125,11 @@ public:
         const Scalar pitch = euler[1].evaluate(tau, fadeSeconds);
         const Scalar roll = euler[2].evaluate(tau, fadeSeconds);
 
-        const Eigen::Matrix3d Rz = Eigen::AngleAxisd(yaw.value, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-        const Eigen::Matrix3d Ry = Eigen::AngleAxisd(pitch.value, Eigen::Vector3d::UnitY()).toRotationMatrix();
-        const Eigen::Matrix3d Rx = Eigen::AngleAxisd(roll.value, Eigen::Vector3d::UnitX()).toRotationMatrix();
-        state.imuToWorld = Rz * Ry * Rx;
-
-        // The world-frame rates of the three Euler axes: z, then the y axis turned
-        // by yaw, then the x axis turned by yaw and pitch.
-        const Eigen::Vector3d zAxis = Eigen::Vector3d::UnitZ();
-        const Eigen::Vector3d yAxis = Rz.col(1);
-        const Eigen::Vector3d xAxis = Rz * Ry.col(0);
-        const Eigen::Vector3d yawPitchRate = yaw.rate * zAxis + pitch.rate * yAxis;
-        const Eigen::Vector3d worldRate = yawPitchRate + roll.rate * xAxis;
-        // Each axis turns with the rotations applied before it: d(yAxis)/dt =
-        // yawRate z × yAxis and d(xAxis)/dt = yawPitchRate × xAxis.
-        const Eigen::Vector3d worldAcceleration = yaw.acceleration * zAxis + pitch.acceleration * yAxis +
-            pitch.rate * (yaw.rate * zAxis).cross(yAxis) + roll.acceleration * xAxis +
-            roll.rate * yawPitchRate.cross(xAxis);
+        const EulerMotion motion = eulerMotion(yaw, pitch, roll);
+        state.imuToWorld = motion.rotation;
         // d(Rᵀ ω_world)/dt = Rᵀ dω_world/dt, since the other term is Rᵀ (ω_world × ω_world).
-        state.angularVelocity = state.imuToWorld.transpose() * worldRate;
-        state.angularAcceleration = state.imuToWorld.transpose() * worldAcceleration;
+        state.angularVelocity = state.imuToWorld.transpose() * motion.worldRate;
+        state.angularAcceleration = state.imuToWorld.transpose() * motion.worldAcceleration;
         return state;
     }
 
@@ -126,10 +141,75 @@ private:
     std::array<FadedSignal, 3> euler;
 };
 
+// Σ a sin(ω t + φ) and its derivatives, from t = 0 on: no fade, the sway has no start.
+Scalar waveSum(const std::vector<Wave> &waves, double t) {
+    Scalar out;
+    for (const Wave &w : waves) {
+        const double angle = w.angularFrequency * t + w.phase;
+        out.value += w.amplitude * std::sin(angle);
+        out.rate += w.amplitude * w.angularFrequency * std::cos(angle);
+        out.acceleration -= w.amplitude * w.angularFrequency * w.angularFrequency * std::sin(angle);
+    }
+    return out;
+}
+
+class TremorTrajectory : public Trajectory {
+public:
+    TremorTrajectory(std::unique_ptr<Trajectory> base, double amplitude, std::uint32_t seed)
+        : base(std::move(base)) {
+        RandomSource random(seed);
+        // A slow sway, a faster one and a light shake; their amplitudes add up to
+        // `amplitude`, so the excursion never exceeds it.
+        const double shares[3] = {0.6, 0.3, 0.1};
+        const double hertz[3] = {0.35, 1.6, 5.2};
+        for (std::vector<Wave> *axis : {&position[0], &position[1], &position[2], &angles[0], &angles[1],
+                 &angles[2]}) {
+            for (int i = 0; i < 3; ++i) {
+                const double frequency = hertz[i] * random.uniform(0.8, 1.2);
+                axis->push_back({amplitude * shares[i], 2 * M_PI * frequency, random.uniform(0, 2 * M_PI)});
+            }
+        }
+    }
+
+    MotionState at(double time) const override {
+        MotionState state = base->at(time);
+        for (int i = 0; i < 3; ++i) {
+            const Scalar p = waveSum(position[i], time);
+            state.position[i] += p.value;
+            state.velocity[i] += p.rate;
+            state.acceleration[i] += p.acceleration;
+        }
+        // The sway E turns the rig in the world: R' = E R, so the world rate is
+        // ω_E + E ω_R, and its derivative α_E + ω_E × (E ω_R) + E α_R.
+        const EulerMotion sway =
+            eulerMotion(waveSum(angles[0], time), waveSum(angles[1], time), waveSum(angles[2], time));
+        const Eigen::Vector3d baseRate = sway.rotation * (state.imuToWorld * state.angularVelocity);
+        const Eigen::Vector3d baseAcceleration = sway.rotation * (state.imuToWorld * state.angularAcceleration);
+        state.imuToWorld = sway.rotation * state.imuToWorld;
+        const Eigen::Vector3d worldRate = sway.worldRate + baseRate;
+        const Eigen::Vector3d worldAcceleration =
+            sway.worldAcceleration + sway.worldRate.cross(baseRate) + baseAcceleration;
+        state.angularVelocity = state.imuToWorld.transpose() * worldRate;
+        state.angularAcceleration = state.imuToWorld.transpose() * worldAcceleration;
+        return state;
+    }
+
+private:
+    std::unique_ptr<Trajectory> base;
+    // Waves of x, y and z (metres) and of the yaw, pitch and roll of the sway (radians).
+    std::array<std::vector<Wave>, 3> position;
+    std::array<std::vector<Wave>, 3> angles;
+};
+
 } // namespace
 
 std::unique_ptr<Trajectory> createHandHeldTrajectory(const Eigen::Vector3d &centre, double restSeconds) {
     return std::make_unique<HandHeldTrajectory>(centre, restSeconds);
+}
+
+std::unique_ptr<Trajectory> createTremorTrajectory(std::unique_ptr<Trajectory> base, double amplitude,
+    std::uint32_t seed) {
+    return std::make_unique<TremorTrajectory>(std::move(base), amplitude, seed);
 }
 
 } // namespace synthetic

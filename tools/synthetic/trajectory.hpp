@@ -3,6 +3,7 @@
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <memory>
 
 namespace synthetic {
@@ -38,6 +39,15 @@ struct Trajectory {
 // ±1.15 m and ±0.3 m of the centre along x, y and z; the forward (x) axis of
 // the IMU sweeps up to 90° either side of +x, with pitch and roll within ±25°.
 std::unique_ptr<Trajectory> createHandHeldTrajectory(const Eigen::Vector3d &centre, double restSeconds = 1.0);
+
+// `base` with the small sway of a rig that is held or stands on a stand: a few
+// waves from 0.3 to 6 Hz on every axis, position waves of up to `amplitude`
+// metres in all and turns about the world axes of up to as many radians per
+// metre (0.5 mm sways by 0.5 mrad, 0.03°). The sway lasts the whole motion,
+// rest included, and its derivatives are analytic like the base's, so the IMU
+// senses exactly it. `seed` draws the waves' phases and frequencies.
+std::unique_ptr<Trajectory> createTremorTrajectory(std::unique_ptr<Trajectory> base, double amplitude,
+    std::uint32_t seed);
 
 } // namespace synthetic
 

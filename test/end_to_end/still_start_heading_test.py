@@ -1,0 +1,57 @@
+"""A rig that stands still as real ones do: it sways by a fraction of a
+millimetre, and its IMU senses a gravity a little off the configured one. Nothing
+at rest tells the heading, so the estimate must turn about the vertical and tilt
+no more than the truth does between its first pose and the end of the rest."""
+
+import numpy as np
+import pytest
+
+import evaluate_trajectory
+import run_recording
+
+STILL_SECONDS = 4.0
+# Degrees by which the change of heading and of tilt at rest may differ from the truth's.
+TOLERANCE = 0.3
+
+
+def yaw(matrix):
+    return np.arctan2(matrix[1, 0], matrix[0, 0])
+
+
+def about_z(angle):
+    c, s = np.cos(angle), np.sin(angle)
+    return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+
+
+def rest_errors(estimate, truth):
+    """Degrees of heading and of tilt by which the estimate's change of
+    orientation over the poses at rest differs from the truth's."""
+    at_rest = estimate.times <= STILL_SECONDS
+    times = estimate.times[at_rest]
+    assert times.size >= 2 and times[-1] - times[0] >= 2.0, "poses at rest span less than two seconds"
+    estimated = evaluate_trajectory.quaternions_to_matrices(estimate.orientations[at_rest][[0, -1]])
+    true = evaluate_trajectory.quaternions_to_matrices(
+        evaluate_trajectory.interpolate(truth, times[[0, -1]]).orientations)
+    # The estimate's world has its own heading: turn it onto the truth's at the first pose.
+    align = about_z(yaw(true[0]) - yaw(estimated[0]))
+    estimated = [align @ m for m in estimated]
+    # World-frame change over the rest, and what the estimate's change has beyond the truth's.
+    error = (estimated[1] @ estimated[0].T) @ (true[1] @ true[0].T).T
+    heading = np.degrees(yaw(error))
+    tilt = np.degrees(np.arccos(np.clip(error[2, 2], -1.0, 1.0)))
+    return heading, tilt
+
+
+@pytest.mark.parametrize("seed, offset", [(1, 0.01), (2, -0.01)])
+def test_heading_and_tilt_hold_at_rest_with_sway_and_a_gravity_offset(
+        generate, vexolan, run_folder, tmp_path, seed, offset):
+    recording = generate(f"sway-{seed}", "--duration=7", f"--still-seconds={STILL_SECONDS:g}", "--tremor=0.5",
+                         f"--gravity-offset={offset:g}", f"--seed={seed}")
+    outputs = str(tmp_path / "outputs.jsonl")
+    result = run_recording.replay(vexolan, recording, outputs, cwd=run_folder, timeout=600)
+    assert result.status == 0, f"{run_recording.describe_status(result.status)}\n{result.stderr}"
+
+    heading, tilt = rest_errors(evaluate_trajectory.read_outputs(outputs),
+                                evaluate_trajectory.read_ground_truth(recording))
+    assert abs(heading) <= TOLERANCE, f"the heading turned {heading:.3f} deg beyond the truth at rest"
+    assert tilt <= TOLERANCE, f"the tilt changed {tilt:.3f} deg beyond the truth at rest"
