@@ -28,6 +28,15 @@ namespace {
 constexpr int PROCESSED_CLOUD = 0;
 constexpr int RAW_LIDAR_CLOUD = 1;
 
+// The depth clouds are coloured on request, and whenever the mesh takes its
+// textures from the key frames' colour pictures: only a coloured point ties a
+// piece of the surface to the key frame that saw it, so with colourless clouds
+// no face would find a picture and every face would leave the textured mesh.
+bool coloursDepthClouds(const Parameters &parameters) {
+    const SlamParameters &slam = parameters.slam;
+    return parameters.tracker.depthImagePointCloud || (slam.useSlam && slam.meshEnabled && slam.meshTextures);
+}
+
 class PointCloudHandlerImpl : public PointCloudHandler {
 public:
     explicit PointCloudHandlerImpl(const Parameters &parameters) : parameters(&parameters) {}
@@ -188,7 +197,7 @@ void PointCloudHandlerImpl::publishTrackCloud(const tracker::FrameSet &frameSet,
 
 void PointCloudHandlerImpl::addDepthImage(const std::vector<PointFeature> &, const VioAdapter &,
     const tracker::FrameSet &frameSet, const std::vector<const tracker::Frame *> &frames) {
-    if (!parameters->tracker.depthImagePointCloud) return;
+    if (!coloursDepthClouds(*parameters)) return;
     const tracker::Frame &first = *util::at(frames, 0);
     const std::shared_ptr<tracker::Image> &image = frameSet.images[0];
 

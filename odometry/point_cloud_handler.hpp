@@ -44,7 +44,8 @@ struct PointCloudHandler {
     virtual void addLidar(const VioAdapter &adapter, std::vector<std::shared_ptr<util::LidarSample>> &samples,
         util::PointCloud &output, int frameNumber, double time, const Eigen::Matrix4d &worldToTarget) = 0;
     // Colours the depth cloud of the frame set's first depth frame from its
-    // image and hands it to the debug hook; only with depthImagePointCloud.
+    // image and hands it to the debug hook; only with depthImagePointCloud, or
+    // when the SLAM mesh is textured (useSlam, meshEnabled and meshTextures).
     // Empty frames throw std::out_of_range.
     virtual void addDepthImage(const std::vector<PointFeature> &points, const VioAdapter &adapter,
         const tracker::FrameSet &frameSet, const std::vector<const tracker::Frame *> &frames) = 0;

@@ -183,11 +183,11 @@ def test_mesh_textures_without_the_display_take_the_colour_pictures(textured_run
         assert header[:8] == b"\x89PNG\r\n\x1a\n" and header[25] in (2, 6), page
 
 
-@pytest.mark.xfail(strict=True, reason="the stereo depth clouds of the key frames carry no colours, and only "
-                                       "coloured samples tie the mesh to the key frames whose pictures texture it")
 def test_the_textured_mesh_has_textured_faces(textured_run):
     result, _, lines = textured_run
     assert result.status == 0, result.stderr
     faces = [line for line in lines if line.startswith("f ")]
     uvs = [line for line in lines if line.startswith("vt ")]
     assert faces and uvs, f"{len(faces)} faces, {len(uvs)} texture coordinates"
+    # Every face takes its corners' texture coordinates from the page: v/vt/vn.
+    assert all(len(corner.split("/")) == 3 and corner.split("/")[1] for face in faces for corner in face.split()[1:])

@@ -338,6 +338,49 @@ TEST_F(SceneHandlerFixture, DepthCloudsAreColouredFromTheFirstImage) {
     EXPECT_EQ(recorder.clouds.size(), 2u);
 }
 
+// A textured mesh finds its key frames' pictures only through coloured points,
+// so texturing the mesh colours the depth clouds even when nobody asked for them.
+TEST_F(SceneHandlerFixture, DepthCloudsAreColouredWhenTheMeshIsTextured) {
+    struct Case {
+        const char *name;
+        bool depthImagePointCloud, useSlam, meshEnabled, meshTextures;
+        bool coloured;
+    };
+    const std::vector<Case> cases = {
+        {"textured SLAM mesh", false, true, true, true, true},
+        {"untextured mesh", false, true, true, false, false},
+        {"textures without the mesh", false, true, false, true, false},
+        {"mesh settings without SLAM", false, false, true, true, false},
+        {"asked for", true, false, false, false, true},
+    };
+    for (const Case &c : cases) {
+        parameters.tracker.depthImagePointCloud = c.depthImagePointCloud;
+        parameters.slam.useSlam = c.useSlam;
+        parameters.slam.meshEnabled = c.meshEnabled;
+        parameters.slam.meshTextures = c.meshTextures;
+        build();
+        tracker::Frame &first = *scene->rig.frameSet.frames[0];
+        cv::Mat image(first.getImageHeight(), first.getImageWidth(), CV_8UC3, cv::Scalar(10, 20, 30));
+        std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(image);
+        image.copyTo(bitmap->getOpenCvMat());
+        first.bitmap = bitmap;
+        auto depthFrame = std::make_shared<StubDepthFrame>();
+        depthFrame->cloud.positions = {{0.1f, 0.0f, 2.0f}};
+        first.depthFrame = depthFrame;
+
+        const std::vector<odometry::PointFeature> points;
+        const std::unique_ptr<odometry::EKFVioAdapter> adapter =
+            odometry::EKFVioAdapter::build(*scene->filter, *scene->trail, parameters);
+        handler->addDepthImage(points, *adapter, scene->rig.frameSet, scene->rig.frames);
+        ASSERT_EQ(depthFrame->cloud.colors.size(), c.coloured ? 1u : 0u) << c.name;
+        if (c.coloured) {
+            std::uint8_t rgb[3];
+            depthFrame->cloud.colors.getRgb(0, rgb);
+            EXPECT_EQ(std::vector<int>(rgb, rgb + 3), (std::vector<int>{10, 20, 30})) << c.name;
+        }
+    }
+}
+
 TEST(ProjectPointsTest, EveryCameraGetsOneEntryPerPointInOrder) {
     synthetic_tracks::Rig rig(true);
     TrailAdapter adapter;
