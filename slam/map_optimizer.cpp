@@ -267,7 +267,15 @@ void MapOptimizerImpl::addKeyFrameTerms(Map &map, KeyFrame &kf) {
         block.measuredPosition = prior.position;
         block.measuredOrientation = prior.orientation;
         block.weight = poseLinkSqrtInformation(uncertainty.data(), 1, 1);
-        // The position rows are lower triangular, so row 2 alone carries the height.
+        // The residual's position error is e = R(q̄)ᵀ (p - p̄), in the prior's own
+        // frame, while the covariance is the world's: W = L⁻¹ R(q̄) gives
+        // W e = L⁻¹ (p - p̄). A prior without orientation (GNSS) has q̄ = identity.
+        Eigen::Matrix3f measuredRotation = Eigen::Matrix3f::Identity();
+        if (prior.orientation.norm() > 0) {
+            measuredRotation = Eigen::Quaterniond(prior.orientation).normalized().toRotationMatrix().cast<float>();
+        }
+        block.weight.topLeftCorner<3, 3>() = (block.weight.topLeftCorner<3, 3>() * measuredRotation).eval();
+        // L⁻¹ is lower triangular, so row 2 alone carries the world height.
         if (p.posePriorDropCrossCovariance) block.weight.row(2).setZero();
         block.position = position;
         block.orientation = orientation;

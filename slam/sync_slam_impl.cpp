@@ -352,6 +352,14 @@ bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {
         } else {
             bundleAdjuster->localBundleAdjustment(*map, -1, BundleAdjuster::Scorer());
         }
+        // The loop-closure pose graph bends the key frames back to the loop
+        // candidate from links and the recognised points alone, and moves the
+        // points they see rigidly: without bundle adjustment nothing else would
+        // refine that stretch, and following key frames would inherit its errors
+        // (through the pose correction, which is replaced after a loop).
+        if (loop.closed && !slamParameters.bundleAdjustment && map->findKeyFrame(loop.candidateId, false)) {
+            bundleAdjuster->postLoopClosureBundleAdjustment(*map, loop.candidateId);
+        }
     }
     writeResult(kf, result, trackingGood);
     maintainMap(kf, prev, input, mapChanged);

@@ -107,6 +107,8 @@ struct StepOutcome {
     // Of the map published after the candidate.
     int relocalisationLinks = 0;
     int loopClosureLinks = 0;
+    // Key frames of the last bundle-adjustment window.
+    int windowKeyFrames = 0;
 };
 
 // Runs the walk's steps through one pipeline, which is destroyed (saving what
@@ -132,6 +134,7 @@ std::vector<StepOutcome> runWalk(const odometry::Parameters &parameters, slam_te
         outcome.events = publisher.events;
         outcome.relocalisationLinks = publisher.relocalisationLinks;
         outcome.loopClosureLinks = publisher.loopClosureLinks;
+        for (const auto &entry : publisher.keyFrames) outcome.windowKeyFrames += entry.second[0] ? 1 : 0;
         outcomes.push_back(outcome);
     }
     return outcomes;
@@ -260,6 +263,25 @@ TEST(LoopPipelineTest, ClosesTheLoopAndRelocalisesInTheSavedMap) {
 // Relocalisation whose confirmation fails after the localiser merged the
 // matched points: the key frame goes (published once with bit 2), and the map
 // saved at shut-down loads whole.
+// Without bundle adjustment after each key frame, a closed loop still gets one
+// over the key frames back to the loop candidate, so that the stretch the loop
+// bent is refined against its points before the odometry follows it.
+TEST(LoopPipelineTest, AClosedLoopIsAdjustedEvenWithoutBundleAdjustment) {
+    odometry::Parameters p = loopParameters();
+    p.slam.bundleAdjustment = false;
+    slam_test::PipelineWalk walk(p, circle());
+    RecordingPublisher publisher;
+    Eigen::Matrix4d worldToMap;
+    const std::vector<StepOutcome> outcomes = runWalk(p, walk, 0, loopSteps, publisher, worldToMap, true);
+    int closing = -1;
+    for (int step = 0; step < loopSteps && closing < 0; ++step) {
+        if (has(outcomes[step].events, 7)) closing = step;
+    }
+    ASSERT_GE(closing, 25) << "no loop closed back at the start";
+    for (int step = 0; step < closing; ++step) EXPECT_EQ(outcomes[step].windowKeyFrames, 0) << step;
+    EXPECT_GE(outcomes[closing].windowKeyFrames, 3);
+}
+
 TEST(LoopPipelineTest, FailedConfirmationAfterMergeLeavesASavableMap) {
     test_support::TemporaryFolder folder("loop_pipeline");
     const std::string mapPath = folder.at("loop.bin");

@@ -186,6 +186,65 @@ TEST(MapOptimizerTest, PositionOnlyPriorMovesThePositionAlone) {
     }
 }
 
+// An oriented prior measures its position error in its own camera frame; its
+// covariance is the world's. With σ 0.1 m across and 10 m up, a horizontal camera
+// pays ½ (1 / 0.1)² = 50 for a metre forward and ½ (1 / 10)² = 0.005 for a metre
+// up, whichever way the camera looks; with the height freed, height costs nothing.
+TEST(MapOptimizerTest, OrientedPriorIsWeightedByItsWorldCovariance) {
+    // Camera x, y, z in the world: right = -y, down = -z, forward = +x.
+    Eigen::Matrix3d level;
+    level.col(0) = -Eigen::Vector3d::UnitY();
+    level.col(1) = -Eigen::Vector3d::UnitZ();
+    level.col(2) = Eigen::Vector3d::UnitX();
+    const Eigen::Quaterniond horizontal(level);
+    const Eigen::Quaterniond turned = Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()) * horizontal;
+    const Eigen::Quaterniond identity = Eigen::Quaterniond::Identity();
+    struct Case {
+        const char *name;
+        Eigen::Quaterniond orientation;
+        Eigen::Vector3d offset;
+        bool freeHeight;
+        double cost;
+    };
+    const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
+    const Eigen::Vector3d forward = Eigen::Vector3d::UnitX();
+    const Eigen::Vector3d across(0.6, 0.8, 0);
+    const Case cases[] = {
+        {"horizontal camera, up", horizontal, up, false, 0.005},
+        {"horizontal camera, forward", horizontal, forward, false, 50},
+        {"turned camera, up", turned, up, false, 0.005},
+        {"turned camera, across", turned, across, false, 50},
+        {"no orientation (GNSS), up", identity, up, false, 0.005},
+        {"no orientation (GNSS), forward", identity, forward, false, 50},
+        {"free height, horizontal camera, up", horizontal, 3 * up, true, 0},
+        {"free height, turned camera, up and across", turned, 3 * up + across, true, 50},
+        {"free height, GNSS, up and forward", identity, -2 * up + forward, true, 50},
+    };
+    for (const Case &c : cases) {
+        odometry::Parameters parameters;
+        parameters.slam.useAbsolutePosePrior = true;
+        parameters.slam.posePriorDropCrossCovariance = c.freeHeight;
+        parameters.slam.gravityPriorUncertainty = 0;
+        auto map = twoKeyFrames(isotropic(1e-4f, 1e-2f));
+        map->removeOdometryLink(1, 2);
+        slam::KeyFrame &kf = map->keyFrame(2, false);
+        slam::PosePrior &prior = map->addPosePrior(2);
+        prior.kind = 1;
+        prior.position = Eigen::Vector3d(2, 1, 1);
+        prior.positionCovariance = Eigen::Vector3d(0.01, 0.01, 100).asDiagonal();
+        prior.hasOrientation = true;
+        prior.orientation = c.orientation.coeffs();
+        prior.orientationCovariance = 1e-4 * Eigen::Matrix3d::Identity();
+        kf.pose.orientation = c.orientation;
+        kf.pose.position = prior.position + c.offset;
+
+        auto optimizer = MapOptimizer::build(parameters, 0);
+        const MapSlice slice = sliceOf({2}, {});
+        EXPECT_NEAR(optimizer->linearize(*map, &slice, nullptr, nullptr, nullptr, nullptr), c.cost, 1e-6 * c.cost + 1e-9)
+            << c.name;
+    }
+}
+
 // A measured depth adds a third row weighted by the camera baseline: none with
 // one camera, but the ray rows stay; variable intrinsics drop the depth.
 TEST(MapOptimizerTest, DepthObservationRows) {
