@@ -5,15 +5,12 @@
 // such a recording, and what the session recorded replays with the main program.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,10 +130,11 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
     configuration.forceUnrectified = true;
     configuration.inputResolution = "400p";
     configuration.recordingFolder = sessionFolder.string();
-    // The result must not hang on how busy the machine is: device queues deep
-    // enough for the whole stream (the reader waits for the video encoders, which
-    // start slowly on the first frame, and for the engine), and an engine that
-    // processes every frame instead of skipping some when it falls behind.
+    // The result must not hang on how busy the machine is. The device waits for the
+    // reader (below), the reader for the engine, whose frame input blocks on a full
+    // queue instead of dropping frames, and the engine processes every frame
+    // instead of skipping some when it falls behind; so the session sees the whole
+    // stream in order, however slowly it runs. Deep device queues are a second line.
     configuration.monoQueueSize = 256;
     configuration.imuQueueSize = 256;
     // The recording's own IMU noise and gravity. The session records its pictures
@@ -144,6 +142,8 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
     configuration.internalParameters = helpers.attr("engine_parameters")(recording.string())
                                            .cast<std::map<std::string, std::string>>();
     configuration.internalParameters["limitFrameRate"] = "false";
+    configuration.internalParameters["blockingReplay"] = "true";
+    configuration.internalParameters["dropOldestOutputs"] = "false";
 
     py::module_ depthai = test_support::depthai();
     py::object daiPipeline = depthai.attr("Pipeline")();
@@ -161,17 +161,13 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
         lastFrameTime = py::reinterpret_borrow<py::tuple>(item)[0].cast<double>();
     }
 
-    // The device streams in real time, but once outputs come its clock stands still
-    // while they lag more than a second behind it: a machine too busy to keep
-    // up (tests run beside others) would otherwise overflow the device's queues and
-    // lose data no engine could recover, which is not what the test is about.
-    std::atomic<double> newestOutputTime{-std::numeric_limits<double>::infinity()};
-    const py::cpp_function ready([&newestOutputTime](double deviceSeconds) {
-        const double newest = newestOutputTime.load();
-        return std::isinf(newest) || newest >= deviceSeconds - 1.0;
-    });
+    // The device streams in real time, but its clock stands still until the reader
+    // has taken every message sent before: a machine too busy to keep up (tests run
+    // beside others) would otherwise see its device run seconds ahead, overflow
+    // the queues and lose data no engine could recover, and the verdict would
+    // depend on the machine's speed, which is not what the test is about.
     std::unique_ptr<Session> session = pipeline.startSession(device);
-    py::object playback = device.attr("play")(messages, 1.0, ready);
+    py::object playback = device.attr("play")(messages, 1.0, py::none(), true);
 
     // Outputs are taken until one comes for a frame of the recording's last half
     // second; a watchdog closes a session that stops giving outputs, which wakes the
@@ -191,7 +187,6 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
     try {
         while (true) {
             std::shared_ptr<const VioOutput> output = session->waitForOutput();
-            newestOutputTime = output->pose.time;
             if (output->status != TrackingStatus::TRACKING) continue;
             outputLines.push_back(output->asJson());
             if (output->pose.time >= lastFrameTime - 0.5) break;
@@ -224,6 +219,7 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
     }
     const py::tuple error = helpers.attr("trajectory_error")(outputs.string(), recording.string());
     EXPECT_LE(error[0].cast<double>(), stereoAteBound) << error[1].cast<std::string>();
+    RecordProperty("sessionAteMetres", std::to_string(error[0].cast<double>()));
 
     // The session recorded every frame group the reader took from the device, here
     // the whole stream, and the main program replays its recording with a pose for

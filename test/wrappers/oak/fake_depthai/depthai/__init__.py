@@ -463,10 +463,12 @@ class CameraControl:
 class DataOutputQueue:
     """A device output queue. Tests `push` messages (any thread); `has` and `get`
     play them in order. Setting `error` makes `has` and `get` raise it, as when
-    the device is gone."""
+    the device is gone. `taken`, when given, is a condition notified after every
+    `get`."""
 
-    def __init__(self, name):
+    def __init__(self, name, taken=None):
         self.name = name
+        self._taken = taken
         self.maxSize = None
         self.blocking = None
         self.error = None
@@ -498,7 +500,11 @@ class DataOutputQueue:
             if not self._messages:
                 raise RuntimeError(f"fake queue {self.name!r} is empty")
             self.taken += 1
-            return self._messages.popleft()
+            message = self._messages.popleft()
+        if self._taken is not None:
+            with self._taken:
+                self._taken.notify_all()
+        return message
 
 
 class DataInputQueue:
@@ -613,6 +619,8 @@ class Device:
         self.usbSpeedCalls = 0
         self.outputQueues = {}
         self.inputQueues = {}
+        # Notified whenever the host takes a message from an output queue.
+        self._taken = threading.Condition()
         self.opened = []
         for name, items in (messages or {}).items():
             for message in items:
@@ -626,8 +634,12 @@ class Device:
         """The output queue of a stream, made on first use, to push messages into."""
         name = Device._fullName(name)
         if name not in self.outputQueues:
-            self.outputQueues[name] = DataOutputQueue(name)
+            self.outputQueues[name] = DataOutputQueue(name, self._taken)
         return self.outputQueues[name]
+
+    def drained(self):
+        """Whether the host has taken every message of every output queue."""
+        return all(queue.pending() == 0 for queue in list(self.outputQueues.values()))
 
     def readCalibration(self):
         return self.calibration
@@ -652,7 +664,7 @@ class Device:
         self.usbSpeedCalls += 1
         return speed
 
-    def play(self, schedule, pace=1.0, ready=None):
+    def play(self, schedule, pace=1.0, ready=None, lockstep=False):
         """Streams scripted messages as a running device would: `schedule` holds
         (device time in seconds, stream name, message) items in time order, and a
         thread of its own pushes each into its output queue once as much wall time
@@ -660,8 +672,12 @@ class Device:
         plays twice as fast). With `ready`, a callable of an item's device time, the
         device's clock stands still before an item until `ready` returns true (for
         at most `Playback.READY_WAIT_LIMIT` seconds), so that a starved reader is not
-        outrun. Returns the `Playback`, which tests join."""
-        playback = Playback(self, schedule, pace, ready)
+        outrun. With `lockstep` its clock also stands still, for as long as it
+        takes, until the host has taken every message pushed before: the device
+        never runs ahead of its host, so that what the host receives does not
+        depend on how fast the machine is. Returns the `Playback`, which tests join
+        (or `stop`)."""
+        playback = Playback(self, schedule, pace, ready, lockstep)
         playback.start()
         return playback
 
@@ -671,7 +687,7 @@ class Playback(threading.Thread):
 
     READY_WAIT_LIMIT = 5.0
 
-    def __init__(self, device, schedule, pace, ready=None):
+    def __init__(self, device, schedule, pace, ready=None, lockstep=False):
         super().__init__(daemon=True)
         if not pace > 0:
             raise ValueError(f"pace must be positive, got {pace!r}")
@@ -679,6 +695,7 @@ class Playback(threading.Thread):
         self._schedule = list(schedule)
         self._pace = pace
         self._ready = ready
+        self._lockstep = lockstep
         self._halt = threading.Event()
         self.pushed = 0
 
@@ -688,6 +705,18 @@ class Playback(threading.Thread):
         while not self._ready(seconds) and time.monotonic() - began < self.READY_WAIT_LIMIT:
             if self._halt.wait(0.005):
                 return None
+        return time.monotonic() - began
+
+    def _wait_until_drained(self):
+        """Seconds of wall time spent waiting for the host to take every message
+        pushed so far; None when halted."""
+        began = time.monotonic()
+        taken = self._device._taken
+        with taken:
+            while not self._device.drained():
+                if self._halt.is_set():
+                    return None
+                taken.wait(0.05)
         return time.monotonic() - began
 
     def run(self):
@@ -701,6 +730,11 @@ class Playback(threading.Thread):
                 return
             if self._ready is not None:
                 waited = self._wait_until_ready(seconds)
+                if waited is None:
+                    return
+                start += waited
+            if self._lockstep:
+                waited = self._wait_until_drained()
                 if waited is None:
                     return
                 start += waited
