@@ -47,8 +47,12 @@ constexpr double stereoAteBound = 0.03;
 // Outputs of the IMU-propagated front end come at the frame time less the
 // estimated camera-IMU time shift.
 constexpr double poseTimeTolerance = 1e-3;
-// Generous: a stuck session fails the test instead of hanging it.
-constexpr auto outputWaitLimit = std::chrono::seconds(120);
+// Generous: a session that gives no output for this long is stuck, and fails the
+// test instead of hanging it. A slow one goes on as long as outputs come.
+constexpr auto outputWaitLimit = std::chrono::seconds(300);
+// Messages a device queue may hold before the device waits for the reader: far
+// below the queues' size, so that none overflows.
+constexpr int deviceBacklog = 8;
 
 // One camera picture of the recording, scaled to the device's mono size.
 py::array_t<std::uint8_t> scaledPicture(const fs::path &file) {
@@ -161,13 +165,13 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
         lastFrameTime = py::reinterpret_borrow<py::tuple>(item)[0].cast<double>();
     }
 
-    // The device streams in real time, but its clock stands still until the reader
-    // has taken every message sent before: a machine too busy to keep up (tests run
-    // beside others) would otherwise see its device run seconds ahead, overflow
-    // the queues and lose data no engine could recover, and the verdict would
-    // depend on the machine's speed, which is not what the test is about.
+    // The device streams in real time, but its clock stands still while a queue
+    // holds a few messages the reader has not taken: a machine too busy to keep up
+    // (tests run beside others) would otherwise see its device run seconds ahead,
+    // overflow the queues and lose data no engine could recover, and the verdict
+    // would depend on the machine's speed, which is not what the test is about.
     std::unique_ptr<Session> session = pipeline.startSession(device);
-    py::object playback = device.attr("play")(messages, 1.0, py::none(), true);
+    py::object playback = device.attr("play")(messages, 1.0, py::none(), deviceBacklog);
 
     // Outputs are taken until one comes for a frame of the recording's last half
     // second; a watchdog closes a session that stops giving outputs, which wakes the
@@ -175,18 +179,24 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
     std::mutex doneMutex;
     std::condition_variable doneCondition;
     bool done = false;
+    int outputCount = 0;
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> lock(doneMutex);
-        if (!doneCondition.wait_for(lock, outputWaitLimit + std::chrono::duration<double>(recordingSeconds),
-                [&] { return done; })) {
-            session->close();
+        for (int seen = -1; seen != outputCount;) {
+            seen = outputCount;
+            if (doneCondition.wait_for(lock, outputWaitLimit, [&] { return done; })) return;
         }
+        session->close();
     });
     std::vector<std::string> outputLines;
     std::string failure;
     try {
         while (true) {
             std::shared_ptr<const VioOutput> output = session->waitForOutput();
+            {
+                std::lock_guard<std::mutex> lock(doneMutex);
+                ++outputCount;
+            }
             if (output->status != TrackingStatus::TRACKING) continue;
             outputLines.push_back(output->asJson());
             if (output->pose.time >= lastFrameTime - 0.5) break;

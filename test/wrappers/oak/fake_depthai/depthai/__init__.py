@@ -637,10 +637,6 @@ class Device:
             self.outputQueues[name] = DataOutputQueue(name, self._taken)
         return self.outputQueues[name]
 
-    def drained(self):
-        """Whether the host has taken every message of every output queue."""
-        return all(queue.pending() == 0 for queue in list(self.outputQueues.values()))
-
     def readCalibration(self):
         return self.calibration
 
@@ -664,7 +660,7 @@ class Device:
         self.usbSpeedCalls += 1
         return speed
 
-    def play(self, schedule, pace=1.0, ready=None, lockstep=False):
+    def play(self, schedule, pace=1.0, ready=None, backlog=None):
         """Streams scripted messages as a running device would: `schedule` holds
         (device time in seconds, stream name, message) items in time order, and a
         thread of its own pushes each into its output queue once as much wall time
@@ -672,12 +668,13 @@ class Device:
         plays twice as fast). With `ready`, a callable of an item's device time, the
         device's clock stands still before an item until `ready` returns true (for
         at most `Playback.READY_WAIT_LIMIT` seconds), so that a starved reader is not
-        outrun. With `lockstep` its clock also stands still, for as long as it
-        takes, until the host has taken every message pushed before: the device
-        never runs ahead of its host, so that what the host receives does not
-        depend on how fast the machine is. Returns the `Playback`, which tests join
-        (or `stop`)."""
-        playback = Playback(self, schedule, pace, ready, lockstep)
+        outrun. With `backlog`, a number of messages, its clock also stands still
+        before an item, for as long as it takes, while the item's queue holds that
+        many messages the host has not taken: the device waits for its host
+        instead of running ahead and overflowing its queues, so that what the host
+        receives does not depend on how fast the machine is. Returns the
+        `Playback`, which tests join (or `stop`)."""
+        playback = Playback(self, schedule, pace, ready, backlog)
         playback.start()
         return playback
 
@@ -687,7 +684,7 @@ class Playback(threading.Thread):
 
     READY_WAIT_LIMIT = 5.0
 
-    def __init__(self, device, schedule, pace, ready=None, lockstep=False):
+    def __init__(self, device, schedule, pace, ready=None, backlog=None):
         super().__init__(daemon=True)
         if not pace > 0:
             raise ValueError(f"pace must be positive, got {pace!r}")
@@ -695,7 +692,9 @@ class Playback(threading.Thread):
         self._schedule = list(schedule)
         self._pace = pace
         self._ready = ready
-        self._lockstep = lockstep
+        if backlog is not None and not backlog >= 1:
+            raise ValueError(f"backlog must be at least 1, got {backlog!r}")
+        self._backlog = backlog
         self._halt = threading.Event()
         self.pushed = 0
 
@@ -707,13 +706,14 @@ class Playback(threading.Thread):
                 return None
         return time.monotonic() - began
 
-    def _wait_until_drained(self):
-        """Seconds of wall time spent waiting for the host to take every message
-        pushed so far; None when halted."""
+    def _wait_for_room(self, stream):
+        """Seconds of wall time spent waiting until the stream's queue holds fewer
+        than `backlog` messages; None when halted."""
         began = time.monotonic()
+        queue = self._device.queue(stream)
         taken = self._device._taken
         with taken:
-            while not self._device.drained():
+            while queue.pending() >= self._backlog:
                 if self._halt.is_set():
                     return None
                 taken.wait(0.05)
@@ -733,8 +733,8 @@ class Playback(threading.Thread):
                 if waited is None:
                     return
                 start += waited
-            if self._lockstep:
-                waited = self._wait_until_drained()
+            if self._backlog is not None:
+                waited = self._wait_for_room(stream)
                 if waited is None:
                     return
                 start += waited
