@@ -32,6 +32,12 @@ TEST(DaiPluginExposure, ChoosesTheShortestExposureWhoseSensitivityFits) {
         {"minimum exposure above the maximum", 800, 1000, 100, 0, 5000, 3000, 100, 1600, 3000, 271},
         // Even the longest exposure needs more than the maximum sensitivity.
         {"too dark for the limits", 800, 1000, 100, 155, 1, 1000, 100, 1600, 1000, 1600},
+        // A black frame after a long exposure: the needed gain is beyond 32 bits at
+        // every exposure, so the scene gets all the light the limits allow.
+        {"black frame after a long exposure", 800, 33000, 0, 127, 1, 33000, 100, 1600, 33000, 1600},
+        {"nearly black frame after a long exposure", 1600, 33000, 1, 126, 1, 33000, 100, 1600, 33000, 1600},
+        // Limits up to the largest exposure: products and the search stay in range.
+        {"widest exposure limits", 800, 1000, 100, 0, 0, 2147483647, 100, 800, 1000, 800},
     };
     for (const ExposureCase &c : cases) {
         vexolan::AutoExposureOutput report;

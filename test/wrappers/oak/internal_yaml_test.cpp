@@ -1,11 +1,16 @@
 #include "wrappers/oak/src/internal_yaml.hpp"
 
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "test/wrappers/oak/embedded_python.hpp"
+#include "util/parameter_parser.hpp"
+#include "util/parameters.hpp"
+#include "wrappers/oak/python/configuration_text.hpp"
 
 namespace vexolan::daiPlugin {
 namespace {
@@ -52,14 +57,14 @@ TEST(DaiPluginInternalYaml, LinesFollowTheConfiguration) {
              c.mapLoadPath = "in.bin";
              c.aprilTagPath = "tags.json";
          }),
-         "useSlam: True\nkeyframeCandidateInterval: 6\nmapLoadPath: in.bin\nfixedMap: True\n"
+         "useSlam: True\nkeyframeCandidateInterval: 6\nmapLoadPath: \"in.bin\"\nfixedMap: True\n"
          "parameterSets: [wrapper-base,oak-d,live]\n"},
         {"map save at 400p has no stride", with([](Configuration &c) {
              c.useSlam = true;
              c.useFeatureTracker = false;
              c.mapSavePath = "out.ply";
          }),
-         "useSlam: True\nkeyframeCandidateInterval: 6\nmapSavePath: out.ply\ncomputeStereoPointCloud: True\n"
+         "useSlam: True\nkeyframeCandidateInterval: 6\nmapSavePath: \"out.ply\"\ncomputeStereoPointCloud: True\n"
          "stereoPointCloudMaxDepth: 3.0\nparameterSets: [wrapper-base,oak-d,live]\n"},
         {"map save at 800p has a stride", with([](Configuration &c) {
              c.useSlam = true;
@@ -67,21 +72,21 @@ TEST(DaiPluginInternalYaml, LinesFollowTheConfiguration) {
              c.mapSavePath = "out.ply";
              c.inputResolution = "800p";
          }),
-         "useSlam: True\nkeyframeCandidateInterval: 6\nmapSavePath: out.ply\ncomputeStereoPointCloud: True\n"
+         "useSlam: True\nkeyframeCandidateInterval: 6\nmapSavePath: \"out.ply\"\ncomputeStereoPointCloud: True\n"
          "stereoPointCloudMaxDepth: 3.0\nstereoPointCloudStride: 10\nparameterSets: [wrapper-base,oak-d,live]\n"},
         {"preset order", with([](Configuration &c) {
              c.fastVio = c.useSlam = true;
              c.useFeatureTracker = false;
              c.aprilTagPath = "tags.json";
          }),
-         "useSlam: True\nkeyframeCandidateInterval: 6\naprilTagPath: tags.json\n"
+         "useSlam: True\nkeyframeCandidateInterval: 6\naprilTagPath: \"tags.json\"\n"
          "parameterSets: [wrapper-base,oak-d,live,fast-vio,april-tags]\n"},
         {"auto exposure and internal parameters in key order", with([](Configuration &c) {
              c.useFeatureTracker = false;
              c.useVioAutoExposure = true;
              c.internalParameters = {{"b", "2"}, {"A", "1"}, {"isRae", "true"}, {"useRaeBackCameras", "true"}};
          }),
-         "aeEnabled: True\nA: 1\nb: 2\nparameterSets: [wrapper-base,oak-d,live]\n"},
+         "aeEnabled: True\nA: \"1\"\nb: \"2\"\nparameterSets: [wrapper-base,oak-d,live]\n"},
         {"paths are read only with SLAM", with([](Configuration &c) { c.mapSavePath = "out.ply"; }),
          "depthErrorScale: 0.1\nparameterSets: [wrapper-base,oak-d,live]\n"},
     };
@@ -120,6 +125,100 @@ TEST(DaiPluginInternalYaml, ALineBreakInAPathOrParameterIsRefused) {
         c.change(configuration);
         EXPECT_EQ(yamlError(configuration), std::string("Vexolan SDK:  error: line break in `") + c.expected + "`")
             << c.name;
+    }
+}
+
+// What the engine's YAML reader makes of a configuration text.
+struct ReadBack {
+    explicit ReadBack(const std::string &yaml) {
+        std::istringstream text(yaml);
+        parser.addYaml(text);
+    }
+    template <class T>
+    T get(const std::string &key) {
+        return parser.get<T>(key);
+    }
+    ParameterParser parser;
+};
+
+// File names and texts that YAML would read as something else when written plain:
+// a comment, a quoted scalar that runs on, a map, a null, an escape, a sequence.
+const std::vector<std::string> awkwardTexts = {
+    "maps/run #2.bin", "\"quoted start.bin", "'single quoted.bin", "a: b", "~", "back\\slash\"quote",
+    "[not, a list", "tab\tand bell\a", "null", "- item", "& anchor", "ünïcödé/ファイル.bin", "trailing space ",
+};
+
+TEST(DaiPluginInternalYaml, PathsReadBackAsTheirOwnText) {
+    for (const std::string &path : awkwardTexts) {
+        Configuration configuration;
+        configuration.useSlam = true;
+        configuration.mapLoadPath = path;
+        configuration.mapSavePath = path + ".ply";
+        configuration.internalParameters["mapSavePathCopy"] = path;
+        ReadBack yaml(buildInternalYaml(configuration));
+        EXPECT_EQ(yaml.get<std::string>("mapLoadPath"), path);
+        EXPECT_EQ(yaml.get<std::string>("mapSavePath"), path + ".ply");
+        EXPECT_EQ(yaml.get<std::string>("mapSavePathCopy"), path);
+        // The lines after a path are still read: nothing was swallowed.
+        EXPECT_EQ(yaml.get<bool>("fixedMap"), true) << path;
+        EXPECT_EQ(yaml.get<std::vector<std::string>>("parameterSets"),
+            (std::vector<std::string>{"wrapper-base", "oak-d", "live"}))
+            << path;
+
+        configuration.mapLoadPath.clear();
+        configuration.aprilTagPath = path;
+        EXPECT_EQ(ReadBack(buildInternalYaml(configuration)).get<std::string>("aprilTagPath"), path);
+    }
+}
+
+TEST(DaiPluginInternalYaml, QuotedParametersKeepTheirTypes) {
+    Configuration configuration;
+    configuration.internalParameters = {{"maxTracks", "60"}, {"rawVideoRecording", "true"},
+        {"timeShift", "-0.25"}, {"a: b", "1"}, {"someList", "[1, 2 ,3]"}, {"names", "[x, 'y z', \"#w\"]"}};
+    const std::string text = buildInternalYaml(configuration);
+    ReadBack yaml(text);
+    EXPECT_EQ(yaml.get<int>("maxTracks"), 60);
+    EXPECT_EQ(yaml.get<bool>("rawVideoRecording"), true);
+    EXPECT_EQ(yaml.get<double>("timeShift"), -0.25);
+    EXPECT_EQ(yaml.get<int>("a: b"), 1);
+    EXPECT_EQ(yaml.get<std::vector<int>>("someList"), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(yaml.get<std::vector<std::string>>("names"), (std::vector<std::string>{"x", "y z", "#w"}));
+
+    // The engine's own applier takes the quoted values.
+    odometry::Parameters parameters;
+    configuration.internalParameters = {{"maxTracks", "60"}, {"rawVideoRecording", "true"}, {"timeShift", "-0.25"}};
+    ParameterParser parser;
+    std::istringstream stream(buildInternalYaml(configuration));
+    parser.addYaml(stream);
+    parameters.parse(parser);
+    EXPECT_EQ(parameters.tracker.maxTracks, 60);
+    EXPECT_TRUE(parameters.odometry.rawVideoRecording);
+    EXPECT_DOUBLE_EQ(parameters.odometry.timeShift, -0.25);
+}
+
+TEST(DaiPluginConfigurationText, TextValuesReadBackAsTheirOwnTextAndOthersKeepTheirTypes) {
+    test_support::startPythonWithFakeDepthai();
+    for (const std::string &path : awkwardTexts) {
+        py::dict configuration;
+        configuration["mapSavePath"] = path;
+        configuration["maxTracks"] = 60;
+        configuration["useSlam"] = true;
+        configuration["timeShift"] = 0.5;
+        configuration["names"] = py::make_tuple(path, "plain");
+        py::dict inner;
+        inner["k"] = path;
+        configuration["nested"] = inner;
+        configuration["none"] = py::none();
+        configuration["odd key: yes"] = 1;
+        ReadBack yaml(binding::configurationText(configuration));
+        EXPECT_EQ(yaml.get<std::string>("mapSavePath"), path);
+        EXPECT_EQ(yaml.get<int>("maxTracks"), 60);
+        EXPECT_EQ(yaml.get<bool>("useSlam"), true);
+        EXPECT_EQ(yaml.get<double>("timeShift"), 0.5);
+        EXPECT_EQ(yaml.get<std::vector<std::string>>("names"), (std::vector<std::string>{path, "plain"}));
+        EXPECT_EQ(yaml.get<std::string>("none"), "None");
+        EXPECT_EQ(yaml.get<int>("odd key: yes"), 1);
+        EXPECT_TRUE(yaml.parser.has("nested")) << path;
     }
 }
 

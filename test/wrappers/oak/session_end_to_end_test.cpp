@@ -5,15 +5,12 @@
 // such a recording, and what the session recorded replays with the main program.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,8 +47,12 @@ constexpr double stereoAteBound = 0.03;
 // Outputs of the IMU-propagated front end come at the frame time less the
 // estimated camera-IMU time shift.
 constexpr double poseTimeTolerance = 1e-3;
-// Generous: a stuck session fails the test instead of hanging it.
-constexpr auto outputWaitLimit = std::chrono::seconds(120);
+// Generous: a session that gives no output for this long is stuck, and fails the
+// test instead of hanging it. A slow one goes on as long as outputs come.
+constexpr auto outputWaitLimit = std::chrono::seconds(300);
+// Messages a device queue may hold before the device waits for the reader: far
+// below the queues' size, so that none overflows.
+constexpr int deviceBacklog = 8;
 
 // One camera picture of the recording, scaled to the device's mono size.
 py::array_t<std::uint8_t> scaledPicture(const fs::path &file) {
@@ -133,10 +134,11 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
     configuration.forceUnrectified = true;
     configuration.inputResolution = "400p";
     configuration.recordingFolder = sessionFolder.string();
-    // The result must not hang on how busy the machine is: device queues deep
-    // enough for the whole stream (the reader waits for the video encoders, which
-    // start slowly on the first frame, and for the engine), and an engine that
-    // processes every frame instead of skipping some when it falls behind.
+    // The result must not hang on how busy the machine is. The device waits for the
+    // reader (below), the reader for the engine, whose frame input blocks on a full
+    // queue instead of dropping frames, and the engine processes every frame
+    // instead of skipping some when it falls behind; so the session sees the whole
+    // stream in order, however slowly it runs. Deep device queues are a second line.
     configuration.monoQueueSize = 256;
     configuration.imuQueueSize = 256;
     // The recording's own IMU noise and gravity. The session records its pictures
@@ -144,6 +146,8 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
     configuration.internalParameters = helpers.attr("engine_parameters")(recording.string())
                                            .cast<std::map<std::string, std::string>>();
     configuration.internalParameters["limitFrameRate"] = "false";
+    configuration.internalParameters["blockingReplay"] = "true";
+    configuration.internalParameters["dropOldestOutputs"] = "false";
 
     py::module_ depthai = test_support::depthai();
     py::object daiPipeline = depthai.attr("Pipeline")();
@@ -161,17 +165,13 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
         lastFrameTime = py::reinterpret_borrow<py::tuple>(item)[0].cast<double>();
     }
 
-    // The device streams in real time, but once outputs come its clock stands still
-    // while they lag more than a second behind it: a machine too busy to keep
-    // up (tests run beside others) would otherwise overflow the device's queues and
-    // lose data no engine could recover, which is not what the test is about.
-    std::atomic<double> newestOutputTime{-std::numeric_limits<double>::infinity()};
-    const py::cpp_function ready([&newestOutputTime](double deviceSeconds) {
-        const double newest = newestOutputTime.load();
-        return std::isinf(newest) || newest >= deviceSeconds - 1.0;
-    });
+    // The device streams in real time, but its clock stands still while a queue
+    // holds a few messages the reader has not taken: a machine too busy to keep up
+    // (tests run beside others) would otherwise see its device run seconds ahead,
+    // overflow the queues and lose data no engine could recover, and the verdict
+    // would depend on the machine's speed, which is not what the test is about.
     std::unique_ptr<Session> session = pipeline.startSession(device);
-    py::object playback = device.attr("play")(messages, 1.0, ready);
+    py::object playback = device.attr("play")(messages, 1.0, py::none(), deviceBacklog);
 
     // Outputs are taken until one comes for a frame of the recording's last half
     // second; a watchdog closes a session that stops giving outputs, which wakes the
@@ -179,19 +179,24 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
     std::mutex doneMutex;
     std::condition_variable doneCondition;
     bool done = false;
+    int outputCount = 0;
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> lock(doneMutex);
-        if (!doneCondition.wait_for(lock, outputWaitLimit + std::chrono::duration<double>(recordingSeconds),
-                [&] { return done; })) {
-            session->close();
+        for (int seen = -1; seen != outputCount;) {
+            seen = outputCount;
+            if (doneCondition.wait_for(lock, outputWaitLimit, [&] { return done; })) return;
         }
+        session->close();
     });
     std::vector<std::string> outputLines;
     std::string failure;
     try {
         while (true) {
             std::shared_ptr<const VioOutput> output = session->waitForOutput();
-            newestOutputTime = output->pose.time;
+            {
+                std::lock_guard<std::mutex> lock(doneMutex);
+                ++outputCount;
+            }
             if (output->status != TrackingStatus::TRACKING) continue;
             outputLines.push_back(output->asJson());
             if (output->pose.time >= lastFrameTime - 0.5) break;
@@ -224,6 +229,7 @@ TEST_F(DaiPluginEndToEnd, AStreamedStereoRecordingIsTrackedAndItsSessionRecordin
     }
     const py::tuple error = helpers.attr("trajectory_error")(outputs.string(), recording.string());
     EXPECT_LE(error[0].cast<double>(), stereoAteBound) << error[1].cast<std::string>();
+    RecordProperty("sessionAteMetres", std::to_string(error[0].cast<double>()));
 
     // The session recorded every frame group the reader took from the device, here
     // the whole stream, and the main program replays its recording with a pose for

@@ -1,5 +1,7 @@
 #include "wrappers/oak/python/configuration_text.hpp"
 
+#include <cstdio>
+
 namespace binding {
 
 namespace py = pybind11;
@@ -9,7 +11,70 @@ namespace {
 // YAML breaks lines at a line feed and at a carriage return.
 bool holdsLineBreak(const std::string &text) { return text.find_first_of("\n\r") != std::string::npos; }
 
+// Exactly the built-in types, whose printed forms are YAML numbers and booleans;
+// a subclass may print anything.
+bool printsAsYamlScalar(const py::handle &value) {
+    return PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr());
+}
+
+std::string yamlValue(const py::handle &value) {
+    if (printsAsYamlScalar(value)) return py::str(value);
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        std::string text = "[";
+        bool first = true;
+        for (const py::handle item : value) {
+            text += (first ? "" : ", ") + yamlValue(item);
+            first = false;
+        }
+        return text + "]";
+    }
+    if (py::isinstance<py::dict>(value)) {
+        std::string text = "{";
+        bool first = true;
+        for (const auto &[key, item] : py::reinterpret_borrow<py::dict>(value)) {
+            text += (first ? "" : ", ") + yamlQuoted(py::str(key)) + ": " + yamlValue(item);
+            first = false;
+        }
+        return text + "}";
+    }
+    return yamlQuoted(py::str(value));
+}
+
 } // namespace
+
+std::string yamlQuoted(const std::string &text) {
+    std::string quoted = "\"";
+    for (const char byte : text) {
+        const auto code = static_cast<unsigned char>(byte);
+        switch (byte) {
+        case '"': quoted += "\\\""; break;
+        case '\\': quoted += "\\\\"; break;
+        case '\n': quoted += "\\n"; break;
+        case '\r': quoted += "\\r"; break;
+        case '\t': quoted += "\\t"; break;
+        default:
+            if (code < 0x20 || code == 0x7f) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\x%02x", code);
+                quoted += escape;
+            } else {
+                // Bytes of multi-byte UTF-8 characters pass as they are.
+                quoted += byte;
+            }
+        }
+    }
+    return quoted + "\"";
+}
+
+std::string yamlKey(const std::string &key) {
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+            c == '.';
+    };
+    bool word = !key.empty() && key.front() != '-' && key.front() != '.';
+    for (const char c : key) word = word && plain(c);
+    return word ? key : yamlQuoted(key);
+}
 
 std::string configurationText(const py::dict &configuration) {
     std::string text;
@@ -20,7 +85,7 @@ std::string configurationText(const py::dict &configuration) {
             throw py::value_error("The configuration key " + py::repr(key).cast<std::string>() +
                                   " or its value holds a line break.");
         }
-        text += name + ": " + printed + "\n";
+        text += yamlKey(name) + ": " + yamlValue(value) + "\n";
     }
     return text;
 }

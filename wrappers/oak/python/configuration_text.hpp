@@ -7,12 +7,24 @@
 
 namespace binding {
 
+// The text as a double-quoted YAML scalar that reads back as exactly that text:
+// quotes, backslashes and control characters escaped, so that no "#", ": ",
+// leading quote or "~" in a file name is read as YAML syntax.
+std::string yamlQuoted(const std::string &text);
+
+// A key as it goes before ": ": as it is when it is a plain word (letters,
+// digits, "_", "-", "."), which every configuration key is, else quoted.
+std::string yamlKey(const std::string &key);
+
 // The YAML lines a replay's configuration dict overrides the recording's
 // configuration with: "key: value\n" per entry in the dict's order, the key as
 // text (str, or bytes taken byte for byte; anything else raises the cast error as
-// RuntimeError) and the value as Python's str() prints it, unquoted, so True is a
-// YAML boolean and a list a YAML sequence. A key or value holding a line break
-// raises ValueError: its next line would set other keys.
+// RuntimeError). Booleans, integers and floats are written as Python prints them,
+// so True is a YAML boolean; lists and tuples become YAML flow sequences and dicts
+// flow maps of values written by the same rule; every other value is written as
+// the quoted scalar of the text Python's str() gives it, so a string is always
+// read as that string. A key or value whose text holds a line break raises
+// ValueError.
 std::string configurationText(const pybind11::dict &configuration);
 
 } // namespace binding

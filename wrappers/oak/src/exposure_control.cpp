@@ -35,35 +35,47 @@ std::optional<ExposureEntry> ExposureHistory::readExposure(double timeSeconds) {
 }
 
 ManualExposure manualExposureFor(const ExposureEntry &frame, const vexolan::AutoExposureOutput &report) {
-    // Single precision throughout, as the cameras' own controller computes it.
+    // Single precision throughout, as the cameras' own controller computes it. A
+    // dark frame after a long exposure asks for far more than any sensitivity (a
+    // black frame divides by 0.1 alone): the gains are kept in 64 bits and
+    // saturate there, so that they compare above the maximum and the search moves
+    // to longer exposures instead of wrapping to a negative gain.
     const std::uint32_t brightness = report.brightness;
     const std::int32_t target = report.correction + static_cast<std::int32_t>(brightness);
     const float scaled = (static_cast<float>(static_cast<std::uint32_t>(frame.sensitivity)) - sensitivityOffset) *
         static_cast<float>(static_cast<std::uint32_t>(frame.exposureMicroseconds)) * static_cast<float>(target);
-    auto gain = [&](std::int32_t exposure) {
-        float exposed = static_cast<float>(static_cast<std::uint32_t>(exposure) * brightness);
-        return static_cast<std::int32_t>(std::lround(scaled / (exposed + 0.1f) + sensitivityOffset));
+    auto gain = [&](std::int32_t exposure) -> std::int64_t {
+        const float exposed = static_cast<float>(static_cast<std::uint64_t>(static_cast<std::uint32_t>(exposure)) *
+            brightness);
+        const float value = std::round(scaled / (exposed + 0.1f) + sensitivityOffset);
+        // 2^62, exactly representable: far beyond any sensitivity, well inside 64 bits.
+        constexpr float limit = 4611686018427387904.0f;
+        if (!(value < limit)) return static_cast<std::int64_t>(limit);
+        if (!(value > -limit)) return -static_cast<std::int64_t>(limit);
+        return static_cast<std::int64_t>(value);
     };
 
     std::int32_t exposure = report.maxExposure;
     if (report.minExposure <= report.maxExposure) {
         // The gain falls as the exposure grows: find the shortest exposure whose
         // gain is at most the maximum (a gain below the minimum counts as fitting).
-        std::int32_t low = report.minExposure;
-        std::int32_t high = report.maxExposure;
+        std::int64_t low = report.minExposure;
+        std::int64_t high = report.maxExposure;
         while (low <= high) {
-            std::int32_t middle = low + (high - low) / 2;
-            std::int32_t needed = gain(middle);
+            const std::int64_t middle = low + (high - low) / 2;
+            const std::int64_t needed = gain(static_cast<std::int32_t>(middle));
             if (needed < report.minGain || needed <= report.maxGain) {
                 high = middle - 1;
             } else {
                 low = middle + 1;
             }
         }
-        exposure = std::min(std::max(low, report.minExposure), report.maxExposure);
+        exposure = static_cast<std::int32_t>(
+            std::min<std::int64_t>(std::max<std::int64_t>(low, report.minExposure), report.maxExposure));
     }
-    std::int32_t sensitivity = std::min(std::max(gain(exposure), report.minGain), report.maxGain);
-    return ManualExposure{exposure, sensitivity};
+    const std::int64_t sensitivity =
+        std::min<std::int64_t>(std::max<std::int64_t>(gain(exposure), report.minGain), report.maxGain);
+    return ManualExposure{exposure, static_cast<std::int32_t>(sensitivity)};
 }
 
 } // namespace internal

@@ -1,7 +1,12 @@
 #include "wrappers/oak/src/internal_yaml.hpp"
 
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <vector>
 
+#include "util/parameter_parser.hpp"
+#include "wrappers/oak/python/configuration_text.hpp"
 #include "wrappers/oak/python/sdk_error.hpp"
 
 namespace vexolan::daiPlugin {
@@ -15,9 +20,40 @@ void refuseLineBreak(const std::string &key, const std::string &value) {
     }
 }
 
+// A path, read back as exactly its text.
 std::string keyLine(const std::string &key, const std::string &value) {
     refuseLineBreak(key, value);
-    return key + ": " + value + "\n";
+    return key + ": " + binding::yamlQuoted(value) + "\n";
+}
+
+// The items of a value written as a YAML flow sequence of plain items ("[1, 2]"),
+// which a key taking a list reads; none for any other value.
+std::optional<std::vector<std::string>> sequenceItems(const std::string &value) {
+    const std::size_t first = value.find_first_not_of(" \t");
+    if (first == std::string::npos || value[first] != '[') return std::nullopt;
+    try {
+        ParameterParser parser;
+        std::istringstream text("value: " + value);
+        parser.addYaml(text);
+        return parser.get<std::vector<std::string>>("value");
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+// An internal parameter: its value as a quoted scalar, which keys of every type
+// read as they read the plain text, or a list as a sequence of quoted items.
+std::string parameterLine(const std::string &key, const std::string &value) {
+    refuseLineBreak(key, value);
+    std::string written;
+    if (const std::optional<std::vector<std::string>> items = sequenceItems(value)) {
+        written = "[";
+        for (std::size_t i = 0; i < items->size(); ++i) written += (i ? ", " : "") + binding::yamlQuoted((*items)[i]);
+        written += "]";
+    } else {
+        written = binding::yamlQuoted(value);
+    }
+    return binding::yamlKey(key) + ": " + written + "\n";
 }
 
 } // namespace
@@ -71,7 +107,7 @@ std::string buildInternalYaml(const Configuration &c) {
     if (c.useVioAutoExposure) yaml += "aeEnabled: True\n";
     for (const auto &[key, value] : c.internalParameters) {
         if (key == "isRae" || key == "useRaeBackCameras") continue;
-        yaml += keyLine(key, value);
+        yaml += parameterLine(key, value);
     }
     yaml += "parameterSets: [";
     for (std::size_t i = 0; i < presets.size(); ++i) yaml += (i ? "," : "") + presets[i];

@@ -20,9 +20,12 @@ std::string frameSubsamplingScript(std::int32_t everyNthFrame);
 
 // The presets and keys that follow from the configuration, one "key: value" line
 // each, the internal parameters (but "isRae" and "useRaeBackCameras") in key order,
-// and "parameterSets: [...]" last. Throws std::runtime_error "Vexolan SDK:  error:
-// ..." when SLAM is on with a key-frame interval below 1, and when a path or an
-// internal parameter holds a line break, which would let it set other keys.
+// and "parameterSets: [...]" last. Paths and internal parameter values are written
+// as quoted scalars, so that each reads back as its own text ("#", ": ", quotes
+// and "~" included); a parameter written as a flow sequence ("[1, 2]") stays a
+// sequence, of quoted items. Throws std::runtime_error "Vexolan SDK:  error: ..."
+// when SLAM is on with a key-frame interval below 1, and when a path or an
+// internal parameter holds a line break.
 std::string buildInternalYaml(const Configuration &configuration);
 
 } // namespace vexolan::daiPlugin

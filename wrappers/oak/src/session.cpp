@@ -1,13 +1,17 @@
 #include "wrappers/oak/src/session_impl.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "api/output_copy.hpp"
+#include "util/parameter_parser.hpp"
+#include "util/system.hpp"
 #include "wrappers/oak/python/gil.hpp"
 #include "wrappers/oak/python/sdk_error.hpp"
 
@@ -40,6 +44,9 @@ private:
 
 const std::string hashLine(76, '#');
 
+// How long a wait for outputs goes without running pending signal handlers.
+constexpr std::chrono::milliseconds signalCheckInterval(50);
+
 std::string unknownUsbSpeedText() {
     return "UNKNOWN USB SPEED!\n\n" + hashLine + "\n" +
         "If you are using Power over Ethernet (PoE) device, this warning is likely\n"
@@ -58,10 +65,39 @@ std::string lowUsbSpeedText(const std::string &speedName) {
         hashLine + "\n";
 }
 
+// Whether the session's recording encodes pictures through `ffmpeg`: every input
+// but IMU alone and monocular tracked features carries pictures, unless the
+// configuration text asks for raw frame files. A text the engine will refuse
+// counts as encoding; the engine's own refusal names its fault.
+bool recordsEncodedVideo(const Configuration &c, const std::string &configurationYaml) {
+    if (c.recordingFolder.empty() || c.disableCameras) return false;
+    if (!c.useStereo && c.useFeatureTracker) return false;
+    try {
+        ParameterParser parser;
+        std::istringstream text(configurationYaml);
+        parser.addYaml(text);
+        const std::string raw = "rawVideoRecording";
+        return !(parser.has(raw) && parser.get<bool>(raw));
+    } catch (const std::exception &) {
+        return true;
+    }
+}
+
+// The recorder starts the encoder on the first recorded picture, on the reader
+// thread, where a missing program could only end the process: refuse here instead.
+void checkVideoEncoder(const Configuration &c, const std::string &configurationYaml) {
+    if (!recordsEncodedVideo(c, configurationYaml) || util::commandExists("ffmpeg")) return;
+    // Built whole: the folder may be longer than the formatted errors' buffer.
+    throw std::runtime_error("Vexolan SDK:  error: recording into \"" + c.recordingFolder +
+        "\" encodes video with the `ffmpeg` program, which is not on the search path (PATH). Install ffmpeg, or "
+        "set the internal parameter rawVideoRecording to true to record raw frame files.");
+}
+
 } // namespace
 
 SessionImpl::SessionImpl(const Pipeline &pipeline, py::object device)
     : isRae(pipeline.configuration.isRae()), hooks(pipeline.hooks), configuration(pipeline.configuration) {
+    checkVideoEncoder(configuration, pipeline.vexolanConfigurationYAML);
     py::module_ depthai = py::module_::import("depthai");
     cameraControl = depthai.attr("CameraControl")();
 
@@ -179,13 +215,25 @@ std::shared_ptr<const VioOutput> SessionImpl::getOutput() {
 
 std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() {
     std::shared_ptr<const VioOutput> output;
-    {
-        GilReleaseIfHeld release;
+    // One slice of the wait: false once an output was taken or the session closed.
+    auto waitSlice = [this, &output] {
         std::unique_lock<std::mutex> lock(outputMutex);
-        outputCondition.wait(lock, [this] { return closed || !outputs.empty(); });
+        if (!outputCondition.wait_for(lock, signalCheckInterval, [this] { return closed || !outputs.empty(); })) {
+            return true;
+        }
         if (!closed) {
             output = std::move(outputs.front());
             outputs.pop_front();
+        }
+        return false;
+    };
+    if (PyGILState_Check()) {
+        // A Python caller: Ctrl-C must end a wait for outputs that may never come
+        // (a recording-only session has none), so pending signal handlers run
+        // between slices, and KeyboardInterrupt reaches the caller.
+        binding::runWithSignalChecks(waitSlice);
+    } else {
+        while (waitSlice()) {
         }
     }
     if (stopRequested) binding::throwSdkError("terminated during waitForOutput (not safe)");

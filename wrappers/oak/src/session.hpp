@@ -21,7 +21,9 @@ public:
     virtual std::shared_ptr<const VioOutput> getOutput() = 0;
     // The oldest output, waiting for one with the Python GIL released; throws
     // "Vexolan SDK:  error: terminated during waitForOutput (not safe)" when the
-    // session closes meanwhile or is closed.
+    // session closes meanwhile or is closed. A caller holding the GIL has pending
+    // signal handlers run while it waits, and their exception (KeyboardInterrupt
+    // for Ctrl-C) thrown as pybind11::error_already_set.
     virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
     // Always throws: the reader thread does the work.
     virtual void work() = 0;

@@ -72,9 +72,11 @@ class TestConfigurationText:
         ({"useSlam": True}, "useSlam: True\n"),
         ({}, ""),
         ({"a": 1, "b": [1, 2.5], "c": None, "d": {"x": "y"}, b"raw": "text: here"},
-         "a: 1\nb: [1, 2.5]\nc: None\nd: {'x': 'y'}\nraw: text: here\n"),
+         'a: 1\nb: [1, 2.5]\nc: "None"\nd: {"x": "y"}\nraw: "text: here"\n'),
+        ({"path": 'maps/run #2.bin', "q": '"x', "m": "a: b", "n": "~"},
+         'path: "maps/run #2.bin"\nq: "\\"x"\nm: "a: b"\nn: "~"\n'),
     ])
-    def test_one_line_per_entry_as_python_prints_it(self, configuration, text):
+    def test_one_line_per_entry_text_quoted(self, configuration, text):
         assert vexolan_testing.configurationText(configuration) == text
 
     @pytest.mark.parametrize("configuration", [{"a\nb": 1}, {"a": "1\nb: 2"}, {"a": "x\r"}])

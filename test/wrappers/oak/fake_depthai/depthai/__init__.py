@@ -463,10 +463,12 @@ class CameraControl:
 class DataOutputQueue:
     """A device output queue. Tests `push` messages (any thread); `has` and `get`
     play them in order. Setting `error` makes `has` and `get` raise it, as when
-    the device is gone."""
+    the device is gone. `taken`, when given, is a condition notified after every
+    `get`."""
 
-    def __init__(self, name):
+    def __init__(self, name, taken=None):
         self.name = name
+        self._taken = taken
         self.maxSize = None
         self.blocking = None
         self.error = None
@@ -498,7 +500,11 @@ class DataOutputQueue:
             if not self._messages:
                 raise RuntimeError(f"fake queue {self.name!r} is empty")
             self.taken += 1
-            return self._messages.popleft()
+            message = self._messages.popleft()
+        if self._taken is not None:
+            with self._taken:
+                self._taken.notify_all()
+        return message
 
 
 class DataInputQueue:
@@ -613,6 +619,8 @@ class Device:
         self.usbSpeedCalls = 0
         self.outputQueues = {}
         self.inputQueues = {}
+        # Notified whenever the host takes a message from an output queue.
+        self._taken = threading.Condition()
         self.opened = []
         for name, items in (messages or {}).items():
             for message in items:
@@ -626,7 +634,7 @@ class Device:
         """The output queue of a stream, made on first use, to push messages into."""
         name = Device._fullName(name)
         if name not in self.outputQueues:
-            self.outputQueues[name] = DataOutputQueue(name)
+            self.outputQueues[name] = DataOutputQueue(name, self._taken)
         return self.outputQueues[name]
 
     def readCalibration(self):
@@ -652,7 +660,7 @@ class Device:
         self.usbSpeedCalls += 1
         return speed
 
-    def play(self, schedule, pace=1.0, ready=None):
+    def play(self, schedule, pace=1.0, ready=None, backlog=None):
         """Streams scripted messages as a running device would: `schedule` holds
         (device time in seconds, stream name, message) items in time order, and a
         thread of its own pushes each into its output queue once as much wall time
@@ -660,8 +668,13 @@ class Device:
         plays twice as fast). With `ready`, a callable of an item's device time, the
         device's clock stands still before an item until `ready` returns true (for
         at most `Playback.READY_WAIT_LIMIT` seconds), so that a starved reader is not
-        outrun. Returns the `Playback`, which tests join."""
-        playback = Playback(self, schedule, pace, ready)
+        outrun. With `backlog`, a number of messages, its clock also stands still
+        before an item, for as long as it takes, while the item's queue holds that
+        many messages the host has not taken: the device waits for its host
+        instead of running ahead and overflowing its queues, so that what the host
+        receives does not depend on how fast the machine is. Returns the
+        `Playback`, which tests join (or `stop`)."""
+        playback = Playback(self, schedule, pace, ready, backlog)
         playback.start()
         return playback
 
@@ -671,7 +684,7 @@ class Playback(threading.Thread):
 
     READY_WAIT_LIMIT = 5.0
 
-    def __init__(self, device, schedule, pace, ready=None):
+    def __init__(self, device, schedule, pace, ready=None, backlog=None):
         super().__init__(daemon=True)
         if not pace > 0:
             raise ValueError(f"pace must be positive, got {pace!r}")
@@ -679,6 +692,9 @@ class Playback(threading.Thread):
         self._schedule = list(schedule)
         self._pace = pace
         self._ready = ready
+        if backlog is not None and not backlog >= 1:
+            raise ValueError(f"backlog must be at least 1, got {backlog!r}")
+        self._backlog = backlog
         self._halt = threading.Event()
         self.pushed = 0
 
@@ -688,6 +704,19 @@ class Playback(threading.Thread):
         while not self._ready(seconds) and time.monotonic() - began < self.READY_WAIT_LIMIT:
             if self._halt.wait(0.005):
                 return None
+        return time.monotonic() - began
+
+    def _wait_for_room(self, stream):
+        """Seconds of wall time spent waiting until the stream's queue holds fewer
+        than `backlog` messages; None when halted."""
+        began = time.monotonic()
+        queue = self._device.queue(stream)
+        taken = self._device._taken
+        with taken:
+            while queue.pending() >= self._backlog:
+                if self._halt.is_set():
+                    return None
+                taken.wait(0.05)
         return time.monotonic() - began
 
     def run(self):
@@ -701,6 +730,11 @@ class Playback(threading.Thread):
                 return
             if self._ready is not None:
                 waited = self._wait_until_ready(seconds)
+                if waited is None:
+                    return
+                start += waited
+            if self._backlog is not None:
+                waited = self._wait_for_room(stream)
                 if waited is None:
                     return
                 start += waited
