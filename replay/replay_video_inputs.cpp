@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include <opencv2/core.hpp>
 
+#include "recorder/recording_pipe.hpp"
 #include "replay/internal_replay.hpp"
+#include "util/format.hpp"
 #include "util/system.hpp"
 
 namespace {
@@ -17,6 +20,16 @@ int perCamera(const std::vector<int> &values, int cameraIndex) {
     return values.front();
 }
 
+void refuseRawFrames(const std::string &dataFolder, int cameraIndex) {
+    const std::string base = util::joinPath(dataFolder, "data");
+    const std::string raw = recorder::videoStreamPath(base, cameraIndex, "bin");
+    if (!util::fileExists(raw)) return;
+    throw std::runtime_error(util::format("%s holds raw video frames, which a replay cannot read: encode them into %s "
+                                          "(ffmpeg -f rawvideo with the pixel format, size and rate of %s.json), "
+                                          "or record without rawVideoRecording.",
+        raw.c_str(), recorder::videoStreamPath(base, cameraIndex, "mkv").c_str(), raw.c_str()));
+}
+
 } // namespace
 
 std::unique_ptr<ReplayVideoInputs> openVideoInputs(const std::string &dataFolder, bool ffmpegAllowed,
@@ -24,12 +37,17 @@ std::unique_ptr<ReplayVideoInputs> openVideoInputs(const std::string &dataFolder
     std::vector<int> &cameraIndices, std::unique_ptr<VideoInput> &auxiliaryVideo) {
     const odometry::TrackerParameters &tracker = parameters.tracker;
     auto result = std::make_unique<ReplayVideoInputs>();
+    result->dataFolder = dataFolder;
 
     // The frame limit counts recorded frames, so a frame stride stretches it.
     int maxFrames = options.maxFrames;
     if (maxFrames > 0 && tracker.replayFrameStride > 0) maxFrames *= tracker.replayFrameStride;
 
     const int videoCount = input.getVideoCount();
+    // The first camera without a readable source (all of them after camera 0
+    // only with stereo) must not have been recorded as raw frames: replay would
+    // otherwise go on without its pictures.
+    if (videoCount == 0 || tracker.useStereo) refuseRawFrames(dataFolder, videoCount);
     cameraIndices.clear();
     if (tracker.useStereo || videoCount < 1) {
         for (int i = 0; i < videoCount; ++i) cameraIndices.push_back(i);

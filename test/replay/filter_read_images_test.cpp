@@ -192,6 +192,71 @@ TEST_F(ReadImagesTest, WithoutVideosEveryFramedCameraGetsItsRecordedSize) {
     EXPECT_EQ(out[1].frames[1].height, 24);
 }
 
+TEST_F(ReadImagesTest, WithoutVideosARecordedPictureIsRefusedNamingTheFile) {
+    struct Case {
+        const char *name;
+        std::string line;
+        // Empty: replayed without error.
+        std::string message;
+    };
+    const std::string jsonl = folder.at("data.jsonl");
+    const std::vector<Case> cases = {
+        {"grey picture of camera 0", frameLine(0, camera(0, R"(,"colorFormat":"gray","width":16,"height":12)")),
+            jsonl + ": frame 0 has a picture of camera 0, but " + folder.path() +
+                " holds no video of it (data.mov, .avi, .mp4 or .mkv, or frames1/00000000.png)"},
+        {"colour picture of camera 1",
+            frameLine(3, camera(0, R"(,"colorFormat":"none")") + "," + camera(1, R"(,"colorFormat":"rgb")")),
+            jsonl + ": frame 3 has a picture of camera 1, but " + folder.path() +
+                " holds no video of it (data2.mov, .avi, .mp4 or .mkv, or frames2/00000000.png)"},
+        {"recorded as missing", frameLine(0, camera(0, R"(,"colorFormat":"gray","missingBitmap":true)")), ""},
+        {"features only", frameLine(0, camera(0, R"(,"width":16,"height":12,"features":[])")), ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cameraIndices.clear();
+        auto filter = chain({c.line});
+        if (c.message.empty()) {
+            EXPECT_EQ(drain(*filter).size(), 1u);
+        } else {
+            EXPECT_THAT([&] { drain(*filter); }, testing::ThrowsMessage<std::runtime_error>(HasSubstr(c.message)));
+        }
+    }
+}
+
+TEST_F(ReadImagesTest, RawFramesAreRefusedBeforeTheReplayNamingTheirFile) {
+    struct Case {
+        const char *name;
+        // Camera 0 has PNG pictures.
+        bool pictures;
+        std::string rawFile;
+        bool stereo;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"raw camera 0", false, "data.bin", false, true},
+        {"raw camera 1 of a stereo replay", true, "data2.bin", true, true},
+        {"raw camera 1 of a mono replay", true, "data2.bin", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.write(c.rawFile, std::string(16 * 12, '\x10'));
+        if (c.pictures) writePictures(0, 1);
+        parameters.tracker.useStereo = c.stereo;
+        cameraIndices.clear();
+        const std::vector<std::string> line = {frameLine(0, camera(0, R"(,"colorFormat":"gray")"))};
+        if (c.refused) {
+            EXPECT_THAT([&] { chain(line); },
+                testing::ThrowsMessage<std::runtime_error>(HasSubstr(folder.at(c.rawFile) +
+                    " holds raw video frames, which a replay cannot read")));
+        } else {
+            auto filter = chain(line);
+            EXPECT_EQ(drain(*filter).size(), 1u);
+        }
+        std::filesystem::remove(folder.at(c.rawFile));
+        std::filesystem::remove_all(folder.at("frames1"));
+    }
+}
+
 TEST(ReadImagesSafetyTest, FolderNamesReachNoShell) {
     TemporaryFolder scratch;
     // A shell would run the substitution in the working directory, or after the semicolon.
