@@ -1,14 +1,10 @@
 #include "replay/filter_read_images.hpp"
 
-#include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "tracker/image_utilities.hpp"
 #include "util/checked_access.hpp"
 #include "util/error.hpp"
-#include "util/format.hpp"
-#include "util/system.hpp"
 
 namespace odometry {
 namespace {
@@ -36,7 +32,6 @@ public:
                 for (std::size_t i = 0; i < data.frames.size(); ++i) cameraIndices->push_back(static_cast<int>(i));
                 noVideo = true;
             }
-            if (noVideo) refuseRecordedPictures(data);
             if (!noVideo) {
                 decode(data);
                 return true;
@@ -47,27 +42,6 @@ public:
     }
 
 private:
-    // Without any video, a frame whose line says that its picture was recorded
-    // cannot be replayed as it ran: the stream was lost (an encoder that failed,
-    // files left out of a copy).
-    void refuseRecordedPictures(const InputData &data) const {
-        for (std::size_t i = 0; i < data.frames.size(); ++i) {
-            const InputData::Frame &frame = data.frames[i];
-            // The reader gives only these formats for a named picture format; "none" or no name means no picture.
-            const vexolan::ColorFormat format = frame.colorFormat;
-            const bool pictured = format == vexolan::ColorFormat::GRAY || format == vexolan::ColorFormat::RGB ||
-                format == vexolan::ColorFormat::GRAY16;
-            if (!pictured || frame.missingBitmap) continue;
-            const int camera = static_cast<int>(i);
-            const std::string stream = camera == 0 ? "data" : util::format("data%d", camera + 1);
-            throw std::runtime_error(util::format("%s: frame %d has a picture of camera %d, but %s holds no video of "
-                                                  "it (%s.mov, .avi, .mp4 or .mkv, or frames%d/00000000.png); was "
-                                                  "its video stream lost while recording?",
-                util::joinPath(videoInputs->dataFolder, "data.jsonl").c_str(), data.number, camera,
-                videoInputs->dataFolder.c_str(), stream.c_str(), camera + 1));
-        }
-    }
-
     // Decided on the first framed record: recorded sizes, else those of the inputs.
     void fillSizes(InputData &data) {
         if (resolutions.size() < cameraIndices->size()) {

@@ -37,7 +37,6 @@ std::unique_ptr<ReplayVideoInputs> openVideoInputs(const std::string &dataFolder
     std::vector<int> &cameraIndices, std::unique_ptr<VideoInput> &auxiliaryVideo) {
     const odometry::TrackerParameters &tracker = parameters.tracker;
     auto result = std::make_unique<ReplayVideoInputs>();
-    result->dataFolder = dataFolder;
 
     // The frame limit counts recorded frames, so a frame stride stretches it.
     int maxFrames = options.maxFrames;

@@ -25,8 +25,6 @@ struct CameraVideoInfo {
 
 // The opened video inputs of a replay and how their frames are thinned and scaled.
 struct ReplayVideoInputs {
-    // The recording folder, named in the errors about its pictures.
-    std::string dataFolder;
     // Keep every frameStep-th frame; -1 for all.
     int frameStep = -1;
     // By camera index.

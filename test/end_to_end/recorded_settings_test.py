@@ -85,7 +85,7 @@ def test_a_copy_whose_video_cannot_be_read_is_refused_naming_the_file(recording,
         "-videoEncoderOptions=vexolan-no-such-encoder")
     assert not os.path.exists(os.path.join(broken, "data.mkv")) or os.path.getsize(os.path.join(broken, "data.mkv")) == 0
     message = refused(vexolan, run_folder, f"-i={broken}", f"-o={outputs}")
-    assert broken in message, message
+    assert "Frame 0 of data.jsonl has a picture of camera 0" in message and "(data.mov, .avi" in message, message
 
 
 def test_an_unknown_descriptor_layout_is_refused_naming_info_json(recording, vexolan, run_folder, tmp_path):

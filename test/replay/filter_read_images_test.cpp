@@ -192,35 +192,14 @@ TEST_F(ReadImagesTest, WithoutVideosEveryFramedCameraGetsItsRecordedSize) {
     EXPECT_EQ(out[1].frames[1].height, 24);
 }
 
-TEST_F(ReadImagesTest, WithoutVideosARecordedPictureIsRefusedNamingTheFile) {
-    struct Case {
-        const char *name;
-        std::string line;
-        // Empty: replayed without error.
-        std::string message;
-    };
-    const std::string jsonl = folder.at("data.jsonl");
-    const std::vector<Case> cases = {
-        {"grey picture of camera 0", frameLine(0, camera(0, R"(,"colorFormat":"gray","width":16,"height":12)")),
-            jsonl + ": frame 0 has a picture of camera 0, but " + folder.path() +
-                " holds no video of it (data.mov, .avi, .mp4 or .mkv, or frames1/00000000.png)"},
-        {"colour picture of camera 1",
-            frameLine(3, camera(0, R"(,"colorFormat":"none")") + "," + camera(1, R"(,"colorFormat":"rgb")")),
-            jsonl + ": frame 3 has a picture of camera 1, but " + folder.path() +
-                " holds no video of it (data2.mov, .avi, .mp4 or .mkv, or frames2/00000000.png)"},
-        {"recorded as missing", frameLine(0, camera(0, R"(,"colorFormat":"gray","missingBitmap":true)")), ""},
-        {"features only", frameLine(0, camera(0, R"(,"width":16,"height":12,"features":[])")), ""},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        cameraIndices.clear();
-        auto filter = chain({c.line});
-        if (c.message.empty()) {
-            EXPECT_EQ(drain(*filter).size(), 1u);
-        } else {
-            EXPECT_THAT([&] { drain(*filter); }, testing::ThrowsMessage<std::runtime_error>(HasSubstr(c.message)));
-        }
-    }
+TEST_F(ReadImagesTest, WithoutVideosALineWithoutSizesKeepsItsRecordedValues) {
+    // Nothing to ask the size of: the recorded values stand, and the records go on
+    // to the replay, which refuses a frame only when it needs the picture.
+    auto filter = chain({frameLine(0, camera(0, R"(,"colorFormat":"gray")")), frameLine(1, camera(0))});
+    const std::vector<InputData> out = drain(*filter);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[0].images.empty());
+    EXPECT_EQ(out[1].frames[0].width, -1);
 }
 
 TEST_F(ReadImagesTest, RawFramesAreRefusedBeforeTheReplayNamingTheirFile) {
