@@ -5,8 +5,10 @@
 namespace api {
 namespace {
 
-void refuseWithStereo(const odometry::Parameters &parameters) {
-    if (parameters.tracker.useStereo)
+// A recording-only engine processes nothing, so a mono input under a stereo
+// configuration is only recorded: the recording holds what the caller gave.
+void refuseWithStereo(const odometry::Parameters &parameters, bool recordingOnly) {
+    if (parameters.tracker.useStereo && !recordingOnly)
         util::fatal("Must set parameter `useStereo: False` if using monocular input.");
 }
 
@@ -39,7 +41,7 @@ void InternalAPIImplementation::addFrameWithIntrinsics(double t, const CameraPar
 void InternalAPIImplementation::addFrame(const char *input, double t, util::Bitmap &bitmap,
     const CameraParameters &intrinsics, int tag, bool rebuildCamera) {
     checkTag(input, tag);
-    refuseWithStereo(parameters);
+    refuseWithStereo(parameters, debugParameters.recordingOnly);
     if (!passAutoExposure(t, &bitmap, tag)) return;
     if (!admitFrame()) return;
     requireControl();
@@ -83,7 +85,7 @@ void InternalAPIImplementation::addMonoFeatures(double t, int width, int height,
         r.recordStereoDepthFeatures(t, width, height, features, count, nullptr, vexolan::ColorFormat::NONE, nullptr,
             nullptr, vexolan::ColorFormat::NONE, 1.0, recordedFrameRate);
     });
-    refuseWithStereo(parameters);
+    refuseWithStereo(parameters, debugParameters.recordingOnly);
     monoFeaturesToTracks(features, count, featureBuffer);
     processFrame("addMonoFeatures", t, width, height, nullptr, vexolan::ColorFormat::NONE, width, height, nullptr,
         nullptr, vexolan::ColorFormat::NONE, 1.0, tag, true);

@@ -5,8 +5,10 @@
 namespace api {
 namespace {
 
-void refuseWithoutStereo(const odometry::Parameters &parameters) {
-    if (!parameters.tracker.useStereo) util::fatal("Must set parameter `useStereo: True` if using stereo input.");
+// As its mono counterpart: a recording-only engine records the input and stops.
+void refuseWithoutStereo(const odometry::Parameters &parameters, bool recordingOnly) {
+    if (!parameters.tracker.useStereo && !recordingOnly)
+        util::fatal("Must set parameter `useStereo: True` if using stereo input.");
 }
 
 // Whether a frame set brings features of its own: pre-tracked features or
@@ -25,7 +27,7 @@ void InternalAPIImplementation::addStereoFeatures(double t, int width, int heigh
     checkFeatures("addStereoFeatures", features, count);
     checkSize("addStereoFeatures", width, height);
     recordFrame([&](recorder::Recorder &r) { r.recordStereoFeatures(t, width, height, features, count); });
-    refuseWithoutStereo(parameters);
+    refuseWithoutStereo(parameters, debugParameters.recordingOnly);
     stereoFeaturesToTracks(features, count, featureBuffer);
     processStereoFeatures("addStereoFeatures", t, width, height, nullptr, nullptr, vexolan::ColorFormat::NONE, tag);
 }
@@ -37,7 +39,7 @@ void InternalAPIImplementation::addStereoFeaturesWithFrames(double t, int width,
     checkSize("addStereoFeaturesWithFrames", width, height);
     // The features only: the pictures of this input are not recorded.
     recordFrame([&](recorder::Recorder &r) { r.recordStereoFeatures(t, width, height, features, count); });
-    refuseWithoutStereo(parameters);
+    refuseWithoutStereo(parameters, debugParameters.recordingOnly);
     stereoFeaturesToTracks(features, count, featureBuffer);
     processStereoFeatures("addStereoFeaturesWithFrames", t, width, height, left, right, colorFormat, tag);
 }
@@ -91,7 +93,7 @@ void InternalAPIImplementation::addStereoFrames(double tLeft, util::Bitmap &left
     vexolan::ColorFormat colorFormat, const CameraParameters &leftIntrinsics,
     const CameraParameters &rightIntrinsics, int tag) {
     // This input takes any tag.
-    refuseWithoutStereo(parameters);
+    refuseWithoutStereo(parameters, debugParameters.recordingOnly);
     if (!passAutoExposure(tLeft, &left, tag)) return;
     if (!admitFrame()) return;
     requireControl();

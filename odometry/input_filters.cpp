@@ -441,7 +441,14 @@ public:
             if (layout == element.end() || !layout->is_string()) {
                 throw std::runtime_error(util::format("Malformed %s: \"binary layout\" is not a text.", path.c_str()));
             }
-            layoutCode = freakBinaryLayouts.at(layout->get<std::string>());
+            const std::string &layoutName = layout->get_ref<const std::string &>();
+            auto known = freakBinaryLayouts.find(layoutName);
+            if (known == freakBinaryLayouts.end()) {
+                throw std::out_of_range(util::format("Malformed %s: unknown \"binary layout\" \"%s\" of freak1/; "
+                                                     "the layouts read are 64Bfffffii and 64BfffBB.",
+                    path.c_str(), layoutName.c_str()));
+            }
+            layoutCode = known->second;
             useDescriptorPath = true;
             break;
         }
@@ -480,7 +487,9 @@ public:
 private:
     static void readFile(const std::string &path, int layout, std::vector<FreakDescriptorFeature> &out) {
         const bool compact = layout == FREAK_LAYOUT_COMPACT;
+        std::size_t index = 0;
         readRecords(path, compact ? 78 : 96, [&](const char *record) {
+            const std::size_t recordIndex = index++;
             FreakDescriptorFeature feature;
             std::memcpy(feature.descriptor, record, 64);
             feature.x = readFloat(record + 64);
@@ -491,6 +500,11 @@ private:
             }
             std::memcpy(feature.value, record + 72, 4);
             feature.level = compact ? static_cast<float>(static_cast<std::uint8_t>(record[77])) : readFloat(record + 76);
+            // Levels travel on as integers: one that no int holds is a damaged file.
+            if (!(feature.level >= -2147483648.0f && feature.level < 2147483648.0f)) {
+                throw std::runtime_error(util::format("Malformed %s: record %zu has the pyramid level %g.",
+                    path.c_str(), recordIndex, static_cast<double>(feature.level)));
+            }
             feature.score = -1.0f;
             out.push_back(feature);
         });

@@ -77,7 +77,8 @@ extern const std::map<std::string, int> freakBinaryLayouts;
 // the recorder writes; the numbered files are 96-byte records. A descriptorPath
 // that is absolute or climbs out of the folder gives no descriptors and one warning.
 // Throws std::out_of_range for an unknown layout name and std::runtime_error for
-// a malformed info.json.
+// a malformed info.json, both naming the file; a record whose level no int holds
+// throws std::runtime_error naming its file when it is read.
 std::unique_ptr<InputFilter> buildFilterFreakParser(std::shared_ptr<InputFilter> source, std::string folder);
 
 // Attaches the features of an external detector run, camera i's file of the n-th

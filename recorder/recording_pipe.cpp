@@ -174,7 +174,9 @@ std::vector<std::string> ffmpegArguments(const std::string &path, double fps, co
         for (const char *argument : {"-pix_fmt", "yuv420p", "-an", "-c:v"}) arguments.push_back(argument);
         for (const std::string &word : splitAtBlanks(encoder)) arguments.push_back(word);
     }
-    arguments.push_back(path);
+    // The output file comes last, where ffmpeg takes any text that is no option:
+    // a folder named "-x" or "pipe:1" must still be a file.
+    arguments.push_back(util::fileArgument(path));
     return arguments;
 }
 

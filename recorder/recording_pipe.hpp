@@ -49,7 +49,8 @@ public:
 
 // The encoder's arguments, program name first: the input description, then
 // either the lossless set (encoder exactly "ffv1") or "yuv420p" with the
-// encoder options split at blanks. The path is one argument, as it is.
+// encoder options split at blanks. The path is one argument, made a plain file
+// argument (util::fileArgument).
 std::vector<std::string> ffmpegArguments(const std::string &path, double fps, const std::string &pixelFormat,
     int width, int height, const std::string &encoder);
 

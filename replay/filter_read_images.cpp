@@ -47,11 +47,13 @@ private:
         if (resolutions.size() < cameraIndices->size()) {
             for (int cameraIndex : *cameraIndices) {
                 const InputData::Frame &frame = util::at(data.frames, cameraIndex);
-                if (frame.width > 0 && frame.height > 0) {
+                auto input = videoInputs->inputs.find(cameraIndex);
+                if ((frame.width > 0 && frame.height > 0) || input == videoInputs->inputs.end()) {
+                    // Without a video the recorded size stands, even when the line gives none.
                     resolutions.emplace_back(frame.width, frame.height);
                 } else {
                     int width = 0, height = 0;
-                    util::at(videoInputs->inputs, cameraIndex)->getResolution(width, height);
+                    input->second->getResolution(width, height);
                     resolutions.emplace_back(width, height);
                 }
             }

@@ -37,7 +37,7 @@ public:
         if (!found) util::fatal("This video input requires `ffmpeg` to be installed.");
         // Each value is one argument: neither the path nor the filter passes through a shell.
         std::vector<std::string> command = {
-            "ffmpeg", "-i", path, "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "vfr"};
+            "ffmpeg", "-i", util::fileArgument(path), "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "vfr"};
         if (!videoFilter.empty()) {
             command.push_back("-vf");
             command.push_back(videoFilter);

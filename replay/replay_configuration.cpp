@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "recorder/command_line_settings.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/parameter_parser.hpp"
@@ -107,7 +108,12 @@ std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderDa
     parameters.odometry.dropOldestOutputs = false;
 
     if (!vio.configurationJson.empty()) applyConfiguration(vio.configurationJson, true, parameters);
-    if (data.argc > 0) record->parseArguments(data.argc, data.argv, true);
+    if (data.argc > 0) {
+        record->parseArguments(data.argc, data.argv, true);
+        // A recording made by this run replays under the settings it was given.
+        const std::string given = recorder::engineSettingsYaml(data.argc, data.argv);
+        if (!given.empty()) vio.configurationYaml += "\n" + given;
+    }
 
     if (record->options.logLevel >= 2) parameters.level = 2;
     if (record->options.logLevel >= 3) parameters.level = 3;

@@ -22,11 +22,18 @@ vexolan::Vio::Matrix3d rowMajor3x3(const std::array<double, 9> &values) {
 
 vexolan::Vector3d vector3(const std::array<double, 3> &values) { return {values[0], values[1], values[2]}; }
 
-// The decoded image of a camera; a missing image is the map's out-of-range error.
+// The decoded image of a camera. A frame without one has lost its video: the
+// stream failed while recording, or the folder holds none a replay reads.
 const util::Bitmap &image(const InputData &record, int cameraIndex) {
-    const std::shared_ptr<util::Bitmap> &bitmap = util::at(record.images, cameraIndex);
-    if (!bitmap) util::throwOutOfRange("invalid map<K, T> key");
-    return *bitmap;
+    auto found = record.images.find(cameraIndex);
+    if (found == record.images.end() || !found->second) {
+        const std::string stream = cameraIndex == 0 ? "data" : util::format("data%d", cameraIndex + 1);
+        throw std::runtime_error(util::format("Frame %d of data.jsonl has a picture of camera %d, but the recording "
+                                              "holds no video of it that can be read (%s.mov, .avi, .mp4 or .mkv, "
+                                              "or frames%d/00000000.png); was its video stream lost while recording?",
+            record.number, cameraIndex, stream.c_str(), cameraIndex + 1));
+    }
+    return *found->second;
 }
 
 const std::uint8_t *pixels(const util::Bitmap &bitmap) { return bitmap.getData(); }

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include <opencv2/core.hpp>
 
+#include "recorder/recording_pipe.hpp"
 #include "replay/internal_replay.hpp"
+#include "util/format.hpp"
 #include "util/system.hpp"
 
 namespace {
@@ -15,6 +18,16 @@ int perCamera(const std::vector<int> &values, int cameraIndex) {
     if (values.empty()) return -1;
     if (cameraIndex < static_cast<int>(values.size())) return values[cameraIndex];
     return values.front();
+}
+
+void refuseRawFrames(const std::string &dataFolder, int cameraIndex) {
+    const std::string base = util::joinPath(dataFolder, "data");
+    const std::string raw = recorder::videoStreamPath(base, cameraIndex, "bin");
+    if (!util::fileExists(raw)) return;
+    throw std::runtime_error(util::format("%s holds raw video frames, which a replay cannot read: encode them into %s "
+                                          "(ffmpeg -f rawvideo with the pixel format, size and rate of %s.json), "
+                                          "or record without rawVideoRecording.",
+        raw.c_str(), recorder::videoStreamPath(base, cameraIndex, "mkv").c_str(), raw.c_str()));
 }
 
 } // namespace
@@ -30,6 +43,10 @@ std::unique_ptr<ReplayVideoInputs> openVideoInputs(const std::string &dataFolder
     if (maxFrames > 0 && tracker.replayFrameStride > 0) maxFrames *= tracker.replayFrameStride;
 
     const int videoCount = input.getVideoCount();
+    // The first camera without a readable source (all of them after camera 0
+    // only with stereo) must not have been recorded as raw frames: replay would
+    // otherwise go on without its pictures.
+    if (videoCount == 0 || tracker.useStereo) refuseRawFrames(dataFolder, videoCount);
     cameraIndices.clear();
     if (tracker.useStereo || videoCount < 1) {
         for (int i = 0; i < videoCount; ++i) cameraIndices.push_back(i);

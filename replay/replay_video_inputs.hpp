@@ -36,7 +36,9 @@ struct ReplayVideoInputs {
 // stereo), chooses the frame step from the frame rate and the target rate, and
 // rescales cameras by the target or maximum widths. Fills `cameraIndices` with
 // the cameras that got an input and, when the folder has "rgb_video.mp4",
-// replaces `auxiliaryVideo` with its input. The errors of createVideoInput apply.
+// replaces `auxiliaryVideo` with its input. The errors of createVideoInput apply;
+// a camera whose pictures the folder holds only as raw frames ("data.bin",
+// "data2.bin", ...) throws std::runtime_error naming that file.
 std::unique_ptr<ReplayVideoInputs> openVideoInputs(const std::string &dataFolder, bool ffmpegAllowed,
     const odometry::Parameters &parameters, const CommandLineOptions &options, const odometry::InputI &input,
     std::vector<int> &cameraIndices, std::unique_ptr<VideoInput> &auxiliaryVideo);

@@ -15,8 +15,9 @@ std::vector<std::string> probeCommand(const std::string &streams, const std::str
     // Looked for once, at first use: starting the program only to ask is slow.
     static const bool found = util::commandExists("ffprobe");
     if (!found) util::fatal("`ffmpeg` must be installed.");
-    // "-i" keeps a path that starts with a dash from being read as an option.
-    return {"ffprobe", "-v", "error", "-select_streams", streams, "-show_entries", entries, "-of", format, "-i", path};
+    // The path is a file whatever its first characters: no option, no protocol.
+    return {"ffprobe", "-v", "error", "-select_streams", streams, "-show_entries", entries, "-of", format, "-i",
+        util::fileArgument(path)};
 }
 
 } // namespace

@@ -170,6 +170,11 @@ std::unique_ptr<ChildProcess> spawn(const std::vector<std::string> &arguments, b
 
 ChildProcess::~ChildProcess() = default;
 
+std::string fileArgument(const std::string &path) {
+    if (path.empty() || path.front() == '/') return path;
+    return "./" + path;
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string> &arguments) {
     return spawn(arguments, false);
 }

@@ -41,6 +41,12 @@ public:
     static std::unique_ptr<ChildProcess> startFed(const std::vector<std::string> &arguments);
 };
 
+// A file path as an argument no program reads as anything but a file: a relative
+// path gets a leading "./", so that a name starting with "-" is no option and a
+// name holding ":" is no protocol or device prefix. Absolute and empty paths are
+// returned unchanged.
+std::string fileArgument(const std::string &path);
+
 } // namespace util
 
 #endif

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,30 @@ TEST(RecordingPipeTest, StandInEncoderGetsTheStreamsArgumentsAndPixels) {
         EXPECT_FALSE(util::fileExists(folder.at(stray)));
         EXPECT_FALSE(util::fileExists(recording + "/" + stray));
     }
+}
+
+TEST(RecordingPipeTest, AFolderNamedLikeAnOptionGetsItsVideo) {
+    // The real encoder: a relative "-x/data.mkv" would be an unknown option to it.
+    TemporaryFolder folder("vexolan_pipes");
+    struct WorkingDirectory {
+        explicit WorkingDirectory(const std::string &path) : previous(std::filesystem::current_path()) {
+            std::filesystem::current_path(path);
+        }
+        ~WorkingDirectory() { std::filesystem::current_path(previous); }
+        std::filesystem::path previous;
+    } workingDirectory(folder.path());
+    const std::vector<std::uint8_t> picture(32 * 24, 77);
+    testing::internal::CaptureStderr();
+    {
+        auto recorder = recorder::Recorder::build("-x", test_support::recorderParameters(false, "ffv1"));
+        for (int i = 0; i < 3; ++i) {
+            recorder->recordMonoFrame(0.1 * i, 32, 24, picture.data(), nullptr, ColorFormat::GRAY, 30);
+        }
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.find("Vexolan WARN"), std::string::npos) << errors;
+    EXPECT_GT(readBytes(folder.at("-x/data.mkv")).size(), 0u);
+    EXPECT_EQ(readLines(folder.at("-x/data.jsonl")).size(), 4u);
 }
 
 TEST(RecordingPipeTest, RawStreamsWriteSideFilesWithTheTruncatedRate) {

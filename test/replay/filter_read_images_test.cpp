@@ -192,6 +192,50 @@ TEST_F(ReadImagesTest, WithoutVideosEveryFramedCameraGetsItsRecordedSize) {
     EXPECT_EQ(out[1].frames[1].height, 24);
 }
 
+TEST_F(ReadImagesTest, WithoutVideosALineWithoutSizesKeepsItsRecordedValues) {
+    // Nothing to ask the size of: the recorded values stand, and the records go on
+    // to the replay, which refuses a frame only when it needs the picture.
+    auto filter = chain({frameLine(0, camera(0, R"(,"colorFormat":"gray")")), frameLine(1, camera(0))});
+    const std::vector<InputData> out = drain(*filter);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[0].images.empty());
+    EXPECT_EQ(out[1].frames[0].width, -1);
+}
+
+TEST_F(ReadImagesTest, RawFramesAreRefusedBeforeTheReplayNamingTheirFile) {
+    struct Case {
+        const char *name;
+        // Camera 0 has PNG pictures.
+        bool pictures;
+        std::string rawFile;
+        bool stereo;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"raw camera 0", false, "data.bin", false, true},
+        {"raw camera 1 of a stereo replay", true, "data2.bin", true, true},
+        {"raw camera 1 of a mono replay", true, "data2.bin", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.write(c.rawFile, std::string(16 * 12, '\x10'));
+        if (c.pictures) writePictures(0, 1);
+        parameters.tracker.useStereo = c.stereo;
+        cameraIndices.clear();
+        const std::vector<std::string> line = {frameLine(0, camera(0, R"(,"colorFormat":"gray")"))};
+        if (c.refused) {
+            EXPECT_THAT([&] { chain(line); },
+                testing::ThrowsMessage<std::runtime_error>(HasSubstr(folder.at(c.rawFile) +
+                    " holds raw video frames, which a replay cannot read")));
+        } else {
+            auto filter = chain(line);
+            EXPECT_EQ(drain(*filter).size(), 1u);
+        }
+        std::filesystem::remove(folder.at(c.rawFile));
+        std::filesystem::remove_all(folder.at("frames1"));
+    }
+}
+
 TEST(ReadImagesSafetyTest, FolderNamesReachNoShell) {
     TemporaryFolder scratch;
     // A shell would run the substitution in the working directory, or after the semicolon.

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,6 +65,9 @@ TEST_F(ReplayConfigurationTest, ReplayForcesSynchronousProcessingUnlessTheJsonUn
     });
     EXPECT_TRUE(fromArguments.parameters->parameters.odometry.dropOldestOutputs);
     EXPECT_EQ(fromArguments.parameters->parameters.level, 3);
+    // A recording of the run holds the engine settings of the command line, not the program's options.
+    EXPECT_THAT(fromArguments.configurationYaml, testing::EndsWith("\n\"dropOldestOutputs\": \"true\"\n"));
+    EXPECT_THAT(fromArguments.configurationYaml, testing::Not(testing::HasSubstr("\"v\"")));
 }
 
 TEST_F(ReplayConfigurationTest, FolderFileThenCallerLinesAsOneDocument) {

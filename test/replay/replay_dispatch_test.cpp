@@ -179,7 +179,9 @@ TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
         {"a mono recording replayed as stereo", framedRecord({grey}, {0}), {0},
             "Must set parameter `useStereo: False` if using monocular input."},
         {"images but no camera with a video", framedRecord({grey}, {}), {}, "Unknown data/video combination"},
-        {"a listed camera without its image", framedRecord({grey, grey}, {0}), {0, 1}, "invalid map<K, T> key"},
+        {"a listed camera without its image", framedRecord({grey, grey}, {0}), {0, 1},
+            "Frame 7 of data.jsonl has a picture of camera 1, but the recording holds no video of it that can be "
+            "read (data2.mov, .avi, .mp4 or .mkv, or frames2/00000000.png)"},
         {"a framed record without frames", noFrames, {0}, "invalid vector subscript"},
         {"depth with three channels", colourDepth, {0, 1}, "The depth images of camera 1 have 3 channels"},
         {"a grey picture in a colour format", greyColour, {0, 1},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,41 @@ TEST(ChildProcessTest, ClosingEarlyEndsAProgramThatStillWrites) {
     EXPECT_EQ(std::string(buffer, 4), "y\ny\n");
     // The broken pipe ends it by signal; without it this would never return.
     EXPECT_EQ(process->wait(), -1);
+}
+
+TEST(ChildProcessTest, FileArgumentsAreNeverReadAsOptionsOrPrefixes) {
+    struct Case {
+        std::string path;
+        std::string argument;
+    };
+    const std::vector<Case> cases = {
+        {"-x/data.mkv", "./-x/data.mkv"},
+        {"pipe:1/data.mkv", "./pipe:1/data.mkv"},
+        {"recording/data.mkv", "./recording/data.mkv"},
+        {"./-x", "././-x"},
+        {"/tmp/-x/data.mkv", "/tmp/-x/data.mkv"},
+        {"", ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(util::fileArgument(c.path), c.argument) << c.path;
+
+    // A file named like an option, in the working folder: cat reads it instead
+    // of taking "-n" as its line-numbering switch and reading its empty input.
+    char folderTemplate[] = "/tmp/vexolan_process_XXXXXX";
+    ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof(previous)), nullptr);
+    ASSERT_EQ(::chdir(folder.c_str()), 0);
+    {
+        std::ofstream("-n") << "recorded";
+    }
+    auto process = util::ChildProcess::start({"cat", util::fileArgument("-n")});
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(readAll(*process), "recorded");
+    EXPECT_EQ(process->wait(), 0);
+    ::unlink("-n");
+    EXPECT_EQ(::chdir(previous), 0);
+    ::rmdir(folder.c_str());
 }
 
 } // namespace
