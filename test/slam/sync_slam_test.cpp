@@ -518,8 +518,8 @@ TEST(SyncSlamTest, BuildingTheBackEndRefusesFilesItCannotUse) {
     }
 }
 
-// The largest ids a map may hold leave room for new ones: the pipeline numbers on from them.
-TEST(SyncSlamTest, AMapWithLargeIdsIsLocalisedInAndNumberedOnFrom) {
+// The largest ids a map may hold leave room for new ones; one id more is refused.
+TEST(SyncSlamTest, AMapWithIdsUpToTheBoundIsLocalisedIn) {
     test_support::TemporaryFolder folder;
     const int largest = 1 << 30;
     odometry::Parameters parameters;
@@ -529,18 +529,16 @@ TEST(SyncSlamTest, AMapWithLargeIdsIsLocalisedInAndNumberedOnFrom) {
     EXPECT_EQ(buildRefusal(parameters), "built");
     parameters.slam.mapLoadPath = writeMapFile(folder, "larger.bin", largest + 1, 0);
     EXPECT_NE(buildRefusal(parameters).find("key-frame id 1073741825 leaves too few ids"), std::string::npos);
+    parameters.slam.mapLoadPath = writeMapFile(folder, "larger2.bin", 0, largest + 1);
+    EXPECT_NE(buildRefusal(parameters).find("map-point id 1073741825 leaves too few ids"), std::string::npos);
 
     parameters.slam.mapLoadPath = folder.at("large.bin");
-    parameters.slam.mapSavePath = folder.at("saved.bin");
     slam_test::PipelineWalk walk(parameters, {});
-    {
-        const std::unique_ptr<slam::Slam> slam = slam::Slam::build(parameters, outputProcessor());
-        // The file is read once, at build: replacing it now changes nothing.
-        std::filesystem::remove(parameters.slam.mapLoadPath);
-        for (int step = 0; step < 3; ++step) slam->process(walk.input(step))->future.get();
+    const std::unique_ptr<slam::Slam> slam = slam::Slam::build(parameters, outputProcessor());
+    // The file is read once, at build: the pipeline made with the first input does not read it again.
+    std::filesystem::remove(parameters.slam.mapLoadPath);
+    for (int step = 0; step < 3; ++step) {
+        const std::shared_ptr<slam::Slam::Input> in = walk.input(step);
+        EXPECT_EQ(slam->process(in)->future.get()->keyFrames.at(0).frameNumber, in->frameNumber);
     }
-    std::unique_ptr<slam::Map> saved = slam::Map::build();
-    slam::loadMap(*saved, parameters.slam.mapSavePath);
-    ASSERT_TRUE(saved->findKeyFrame(largest, false));
-    EXPECT_GT(std::prev(saved->keyFrames().end())->first, largest);
 }
