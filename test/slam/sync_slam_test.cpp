@@ -542,3 +542,29 @@ TEST(SyncSlamTest, AMapWithIdsUpToTheBoundIsLocalisedIn) {
         EXPECT_EQ(slam->process(in)->future.get()->keyFrames.at(0).frameNumber, in->frameNumber);
     }
 }
+
+// Requested outputs that hold no key frame are written all the same, with one
+// warning each at shut-down; once a key frame is in the map there is none.
+TEST(SyncSlamTest, OutputsWithoutKeyFramesAreWarnedAbout) {
+    test_support::TemporaryFolder folder;
+    odometry::Parameters parameters;
+    parameters.slam.mapSavePath = folder.at("map.bin");
+    parameters.slam.keyFrameOutputPath = folder.at("key_frames.jsonl");
+    slam_test::PipelineWalk walk(parameters, {});
+    const std::shared_ptr<slam::Slam::Input> in = walk.input(0);
+    for (const bool processed : {false, true}) {
+        SCOPED_TRACE(processed);
+        std::unique_ptr<slam::SyncSlam> pipeline = slam::buildSyncSlam(parameters, *in, outputProcessor(), nullptr);
+        slam::Slam::Result result;
+        if (processed) EXPECT_TRUE(pipeline->process(*in, result));
+        testing::internal::CaptureStderr();
+        pipeline.reset();
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::filesystem::exists(parameters.slam.mapSavePath));
+        const std::string expected = processed ? ""
+                                               : "Vexolan WARN: the map file " + parameters.slam.mapSavePath +
+                                                     " holds no key frame\nVexolan WARN: the key-frame file " +
+                                                     parameters.slam.keyFrameOutputPath + " holds no key frame\n";
+        EXPECT_EQ(warnings, expected);
+    }
+}
