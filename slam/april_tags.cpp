@@ -75,6 +75,24 @@ struct PoseEstimationIntrinsics {
 
 using DetectionTable = std::map<int, TagDetection>;
 
+// The definitions of the file, all of one family, and that family.
+std::vector<AprilTagDefinition> readDefinitionFile(const std::string &path, std::string &familyName) {
+    std::vector<AprilTagDefinition> read = readAprilTagJson(path);
+    if (read.empty()) util::fatal("AprilTag: 0 markers defined in %s!", path.c_str());
+    familyName = read.front().family;
+    for (const AprilTagDefinition &definition : read) {
+        if (definition.family != familyName) util::fatal("All AprilTags must have the same family! (%s)", path.c_str());
+    }
+    return read;
+}
+
+const Family *familyNamed(const std::string &familyName) {
+    for (const Family &candidate : FAMILIES) {
+        if (familyName == candidate.name) return &candidate;
+    }
+    util::fatal("Unrecognized tag family name: %s.", familyName.c_str());
+}
+
 class AprilTagImpl : public AprilTag {
 public:
     AprilTagImpl(const odometry::Parameters &parameters, DebugPublisher *publisher)
@@ -86,20 +104,13 @@ public:
         if (!slam.aprilTagEnabled) return;
         scratch = Map::build();
         if (!slam.aprilTagPath.empty()) {
-            const std::vector<AprilTagDefinition> read = readAprilTagJson(slam.aprilTagPath);
-            if (read.empty()) util::fatal("AprilTag: 0 markers defined in %s!", slam.aprilTagPath.c_str());
-            familyName = read.front().family;
-            for (const AprilTagDefinition &definition : read) {
-                if (definition.family != familyName) util::fatal("All AprilTags must have the same family!");
+            for (const AprilTagDefinition &definition : readDefinitionFile(slam.aprilTagPath, familyName)) {
                 definitions[definition.id] = definition;
             }
         } else {
             familyName = slam.aprilTagFamily;
         }
-        for (const Family &candidate : FAMILIES) {
-            if (familyName == candidate.name) family = &candidate;
-        }
-        if (!family) util::fatal("Unrecognized tag family name: %s.", familyName.c_str());
+        family = familyNamed(familyName);
         tagFamily = family->create();
         detector = apriltag_detector_create();
         errno = 0;
@@ -372,6 +383,14 @@ Eigen::Vector3d aprilTagCorner(int corner, double size) {
     case 3: return {-h, -h, 0};
     default: util::fatal("AprilTag: invalid corner id: %d", corner);
     }
+}
+
+void AprilTag::refuseBadDefinitions(const odometry::Parameters &parameters) {
+    const odometry::SlamParameters &slam = parameters.slam;
+    if (!slam.aprilTagEnabled) return;
+    std::string familyName = slam.aprilTagFamily;
+    if (!slam.aprilTagPath.empty()) readDefinitionFile(slam.aprilTagPath, familyName);
+    familyNamed(familyName);
 }
 
 AprilTag::~AprilTag() = default;

@@ -58,6 +58,12 @@ public:
     // a bad file or family is fatal.
     static std::unique_ptr<AprilTag> build(const odometry::Parameters &parameters, DebugPublisher *publisher);
 
+    // With tags enabled, makes the checks of build without making a detector:
+    // a readable, well-formed definition file with at least one tag, all of one
+    // family, and a known family name (the file's or the configured one).
+    // Fatal, naming the file, on the first fault.
+    static void refuseBadDefinitions(const odometry::Parameters &parameters);
+
     // Runs on the key frame's images. The map must hold an open current key
     // frame and the live cameras 0 (and 1 in stereo) with their models.
     virtual void detect(const tracker::FrameSet &frameSet, Map &map) = 0;

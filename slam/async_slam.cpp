@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -47,7 +48,12 @@ public:
         worker.reset();
         // The pipeline's own shut-down (final optimisation, saving, final
         // mapper output) runs here, on the destroying thread.
+        const bool built = pipeline != nullptr;
         pipeline.reset();
+        // Without a single input no pipeline saved anything. A back end that is
+        // dropped because building the session failed says nothing: that error
+        // is the one to read.
+        if (!built && std::uncaught_exceptions() == 0) warnAboutOutputsNotWritten();
     }
 
     std::shared_ptr<AsyncResult> process(const std::shared_ptr<Input> &input) override {
@@ -117,6 +123,16 @@ private:
             }
             entry = Entry();
             lock.lock();
+        }
+    }
+
+    void warnAboutOutputsNotWritten() const {
+        const odometry::SlamParameters &slam = parameters.slam;
+        if (!slam.mapSavePath.empty()) {
+            util::warn("no key frame was made: the map file %s was not written", slam.mapSavePath.c_str());
+        }
+        if (!slam.keyFrameOutputPath.empty()) {
+            util::warn("no key frame was made: the key-frame file %s was not written", slam.keyFrameOutputPath.c_str());
         }
     }
 

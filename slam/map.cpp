@@ -570,7 +570,7 @@ private:
     absl::flat_hash_map<int, std::vector<int>> keyFrameLandmarks;
     absl::node_hash_map<std::uint64_t, LandmarkObservation> landmarkRecords;
     LoopClosures noClosures;
-    const PosePriors noPriors;
+    const PosePriors noPriors{};
     // Scratch containers of the removals, reused to avoid allocating per call.
     IdSet notedKeyFrames;
     IdSet sharedPoints;

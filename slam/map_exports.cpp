@@ -1,6 +1,7 @@
 #include "slam/map_exports.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -109,9 +110,11 @@ float packedColor(const std::uint8_t rgb[3]) {
     util::fatal("Json value of %s is not a 4x4 matrix of numbers", key.c_str());
 }
 
-const nlohmann::json &requiredKey(const nlohmann::json &object, const char *key) {
+const nlohmann::json &requiredKey(const nlohmann::json &object, const char *key, const std::string &path) {
     auto it = object.find(key);
-    if (it == object.end()) throw std::out_of_range(std::string("AprilTag definition without \"") + key + "\"");
+    if (it == object.end()) {
+        throw std::out_of_range(std::string("AprilTag definition without \"") + key + "\" in " + path);
+    }
     return *it;
 }
 
@@ -123,11 +126,23 @@ double numberOrBool(const nlohmann::json &value, const char *key, const std::str
     util::fatal("AprilTag \"%s\" in %s must be a number", key, path.c_str());
 }
 
+// Written so that NaN fails every test: huge entries overflow the determinant
+// and the product to infinities whose differences are NaN.
 bool isRigid(const Eigen::Matrix4d &matrix) {
+    if (!matrix.allFinite()) return false;
     const Eigen::Matrix3d rotation = matrix.topLeftCorner<3, 3>();
-    if (std::abs(1.0 - rotation.determinant()) > 0.001) return false;
-    if ((rotation * rotation.transpose() - Eigen::Matrix3d::Identity()).norm() > 0.001) return false;
+    if (!(std::abs(1.0 - rotation.determinant()) <= 0.001)) return false;
+    if (!((rotation * rotation.transpose() - Eigen::Matrix3d::Identity()).norm() <= 0.001)) return false;
     return matrix(3, 0) == 0.0 && matrix(3, 1) == 0.0 && matrix(3, 2) == 0.0 && matrix(3, 3) == 1.0;
+}
+
+// A tag id is an int32; a fraction is cut toward zero.
+std::int32_t tagId(const nlohmann::json &value, const std::string &path) {
+    const double id = std::trunc(numberOrBool(value, "id", path));
+    if (!(id >= static_cast<double>(INT32_MIN) && id <= static_cast<double>(INT32_MAX))) {
+        util::fatal("AprilTag \"id\" in %s is out of range: %s", path.c_str(), value.dump().c_str());
+    }
+    return static_cast<std::int32_t>(id);
 }
 
 } // namespace
@@ -278,23 +293,33 @@ std::string colorToHex(int red, int green, int blue) {
 std::vector<AprilTagDefinition> readAprilTagJson(const std::string &path) {
     std::ifstream stream(path);
     if (!std::filesystem::is_regular_file(path) || !stream.is_open()) util::fatal("Cannot open file: %s", path.c_str());
-    const nlohmann::json document = nlohmann::json::parse(stream);
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(stream);
+    } catch (const nlohmann::json::exception &error) {
+        util::fatal("AprilTag file %s is not valid JSON: %s", path.c_str(), error.what());
+    }
     if (!document.is_array()) util::fatal("AprilTag file %s must hold an array of objects", path.c_str());
     std::vector<AprilTagDefinition> definitions;
     std::set<int> ids;
     for (const nlohmann::json &element : document) {
         if (!element.is_object()) util::fatal("AprilTag file %s must hold an array of objects", path.c_str());
         AprilTagDefinition definition;
-        definition.id = static_cast<std::int32_t>(std::trunc(numberOrBool(requiredKey(element, "id"), "id", path)));
+        definition.id = tagId(requiredKey(element, "id", path), path);
         const Eigen::Matrix4d tagToWorld = jsonMatrix4d(element, "tagToWorld");
         if (!ids.insert(definition.id).second) {
             util::fatal("AprilTag with id=%d is defined multiple times in %s", definition.id, path.c_str());
         }
         if (!isRigid(tagToWorld)) {
-            util::fatal("AprilTag with id=%d has invalid invalid tagToWorld transformation matrix!", definition.id);
+            util::fatal("AprilTag with id=%d has invalid invalid tagToWorld transformation matrix! (%s)", definition.id,
+                path.c_str());
         }
-        definition.size = static_cast<float>(numberOrBool(requiredKey(element, "size"), "size", path));
-        const nlohmann::json &family = requiredKey(element, "family");
+        definition.size = static_cast<float>(numberOrBool(requiredKey(element, "size", path), "size", path));
+        // The detector's pose estimate divides by the size.
+        if (!(definition.size > 0) || !std::isfinite(definition.size)) {
+            util::fatal("AprilTag with id=%d in %s has a size that is not a positive number", definition.id, path.c_str());
+        }
+        const nlohmann::json &family = requiredKey(element, "family", path);
         if (!family.is_string()) util::fatal("AprilTag \"family\" in %s must be a string", path.c_str());
         definition.family = family.get<std::string>();
         definition.tagToWorld = util::poseFromMatrix(tagToWorld);

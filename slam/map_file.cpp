@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,8 @@ constexpr int DESCRIPTOR_BYTES = 32;
 constexpr int LOADED_CAMERA_ID_OFFSET = 1000000;
 constexpr int LARGE_CAMERA_ID = 500000;
 constexpr int MAX_CAMERA_PARAMETERS = 99;
+// How much of a stored version string is kept for the message.
+constexpr std::size_t MAX_VERSION_LENGTH = 64;
 
 class Writer {
 public:
@@ -185,6 +188,8 @@ struct ReadContext {
     Map &map;
     Reader &in;
     const std::string &source;
+    // What is being read, for the message of a file that ends early.
+    const char *section = "version";
 };
 
 [[noreturn]] void malformed(const std::string &source, const char *what, long long value) {
@@ -193,6 +198,7 @@ struct ReadContext {
 
 bool readDescriptorTable(ReadContext &context,
     std::unordered_map<int, std::shared_ptr<DescriptorObservationImpl<DESCRIPTOR_BYTES>>> &table) {
+    context.section = "descriptor table";
     std::int32_t count = 0;
     if (!context.in.get(count)) return false;
     for (std::int32_t i = 0; i < count; ++i) {
@@ -207,13 +213,17 @@ bool readDescriptorTable(ReadContext &context,
         }
         if (!context.in.get(descriptor->logDistance)) return false;
         descriptor->scale = 0.0f;
-        if (!table.emplace(index, std::move(descriptor)).second) util::checkFailed(380);
+        if (index <= 0) malformed(context.source, "descriptor index not positive:", index);
+        if (!table.emplace(index, std::move(descriptor)).second) {
+            malformed(context.source, "descriptor index repeated in the table:", index);
+        }
     }
     return context.in.good();
 }
 
 bool readMapPoints(ReadContext &context,
     const std::unordered_map<int, std::shared_ptr<DescriptorObservationImpl<DESCRIPTOR_BYTES>>> &table) {
+    context.section = "map points";
     std::int32_t count = 0;
     if (!context.in.get(count)) return false;
     for (std::int32_t i = 0; i < count; ++i) {
@@ -224,13 +234,14 @@ bool readMapPoints(ReadContext &context,
             !context.in.get(position.z()) || !context.in.get(descriptorCount)) {
             return false;
         }
-        if (context.map.hasMapPoint(id, false)) util::checkFailed(391);
+        if (id <= 0) malformed(context.source, "map-point id not positive:", id);
+        if (context.map.hasMapPoint(id, false)) malformed(context.source, "repeated map-point id", id);
         context.map.addMapPoint(id).position = position;
         context.map.clearDescriptors(id);
         for (std::int32_t d = 0; d < descriptorCount; ++d) {
             std::int32_t index = 0;
             if (!context.in.get(index)) return false;
-            if (index == 0) util::checkFailed(398);
+            if (index == 0) malformed(context.source, "descriptor index 0 in map point", id);
             auto it = table.find(index);
             if (it == table.end()) malformed(context.source, "unknown descriptor index", index);
             context.map.addDescriptor(id, *it->second, DESCRIPTOR_BYTES);
@@ -241,7 +252,25 @@ bool readMapPoints(ReadContext &context,
 
 int shiftedCameraId(int id) { return id < LOADED_CAMERA_ID_OFFSET ? id + LOADED_CAMERA_ID_OFFSET : id; }
 
+// Stored camera ids are never negative: shifted, a negative one could land on
+// a live camera (-1000000 on camera 0) and stand in for it.
+int loadedCameraId(const ReadContext &context, std::int32_t storedId) {
+    if (storedId < 0) malformed(context.source, "negative camera id", storedId);
+    return shiftedCameraId(storedId);
+}
+
+// The parameter count of each stored model type.
+int modelParameterCount(std::int32_t type) {
+    switch (type) {
+    case 0: return 0;
+    case 1: return 4;
+    case 2: return 3;
+    default: return -1;
+    }
+}
+
 bool readCameras(ReadContext &context) {
+    context.section = "cameras";
     std::int32_t count = 0;
     if (!context.in.get(count)) return false;
     for (std::int32_t i = 0; i < count; ++i) {
@@ -253,13 +282,19 @@ bool readCameras(ReadContext &context) {
             !context.in.get(parameterCount)) {
             return false;
         }
-        if (parameterCount > MAX_CAMERA_PARAMETERS || parameterCount < 0) util::checkFailed(419);
+        if (parameterCount > MAX_CAMERA_PARAMETERS || parameterCount < 0) {
+            malformed(context.source, "camera parameter count", parameterCount);
+        }
         std::array<double, MAX_CAMERA_PARAMETERS> parameters{};
         for (std::int32_t p = 0; p < parameterCount; ++p) {
             if (!context.in.get(parameters[p])) return false;
         }
+        if (modelParameterCount(type) < 0) malformed(context.source, "unknown camera model type", type);
+        if (modelParameterCount(type) != parameterCount) {
+            malformed(context.source, "camera parameter count that its model type does not have:", parameterCount);
+        }
         // Camera 1 and camera 1000001 of one file would otherwise become one camera.
-        const int id = shiftedCameraId(storedId);
+        const int id = loadedCameraId(context, storedId);
         if (context.map.hasCamera(id)) malformed(context.source, "repeated camera id", id);
         Camera &camera = context.map.addCamera(id);
         camera.pose = pose;
@@ -283,13 +318,17 @@ bool readObservations(ReadContext &context, int keyFrameId) {
             if (!context.in.get(keyPoint.cameraId) || !context.in.get(keyPoint.x) || !context.in.get(keyPoint.y)) {
                 return false;
             }
-            keyPoint.cameraId = shiftedCameraId(keyPoint.cameraId);
+            keyPoint.cameraId = loadedCameraId(context, keyPoint.cameraId);
             if (!context.map.hasCamera(keyPoint.cameraId)) {
                 malformed(context.source, "key point of unknown camera", keyPoint.cameraId);
             }
             observation.keyPoints.push_back(keyPoint);
         }
         if (observation.mapPointId == 0) continue;
+        // Every use of an observation starts from its first key point.
+        if (observation.keyPoints.empty()) {
+            malformed(context.source, "observation without key points of map point", observation.mapPointId);
+        }
         if (!context.map.hasMapPoint(observation.mapPointId, false)) {
             malformed(context.source, "observation of unknown map point", observation.mapPointId);
         }
@@ -344,11 +383,11 @@ bool readCloud(ReadContext &context, KeyFrame &keyFrame) {
     }
     std::int32_t normals = 0;
     if (!context.in.get(normals)) return false;
-    if (normals != 0 && normals != points) util::checkFailed(496);
+    if (normals != 0 && normals != points) malformed(context.source, "normal count other than the point count:", normals);
     if (normals > 0 && !readVectors(context.in, normals, cloud->normals)) return false;
     std::int32_t colors = 0;
     if (!context.in.get(colors)) return false;
-    if (colors != 0 && colors != points) util::checkFailed(503);
+    if (colors != 0 && colors != points) malformed(context.source, "colour count other than the point count:", colors);
     for (std::int32_t i = 0; i < colors; ++i) {
         std::uint8_t rgb[3];
         if (!context.in.get(rgb[0]) || !context.in.get(rgb[1]) || !context.in.get(rgb[2])) return false;
@@ -376,13 +415,14 @@ bool readPosePrior(ReadContext &context, int keyFrameId) {
 }
 
 bool readKeyFrames(ReadContext &context) {
+    context.section = "key frames";
     std::int32_t count = 0;
     if (!context.in.get(count)) return false;
     std::vector<std::pair<int, int>> closurePairs;
     for (std::int32_t i = 0; i < count; ++i) {
         std::int32_t id = 0;
         if (!context.in.get(id)) return false;
-        if (id == 0) util::checkFailed(439);
+        if (id <= 0) malformed(context.source, "key-frame id not positive:", id);
         if (context.map.findKeyFrame(id, false)) malformed(context.source, "repeated key frame id", id);
         KeyFrame &keyFrame = context.map.addKeyFrame(id);
         std::int32_t previousId = 0;
@@ -418,6 +458,31 @@ bool readKeyFrames(ReadContext &context) {
         }
     }
     return true;
+}
+
+// Reads everything after the map was cleared; false when the stream ends early.
+bool readWholeMap(ReadContext &context) {
+    Reader &in = context.in;
+    std::int32_t length = 0;
+    if (!in.get(length)) return false;
+    std::string version;
+    for (std::int32_t i = 0; i < length; ++i) {
+        std::int32_t code = 0;
+        if (!in.get(code)) return false;
+        // Enough of a long string is kept to show it and to differ from the real one.
+        if (version.size() <= MAX_VERSION_LENGTH) version.push_back(static_cast<char>(code & 0xff));
+    }
+    if (version != BINARY_MAP_VERSION) {
+        util::fatal("Binary map version (%s) must be the same as the SDK version (%s): %s", version.c_str(),
+            BINARY_MAP_VERSION, context.source.c_str());
+    }
+
+    std::unordered_map<int, std::shared_ptr<DescriptorObservationImpl<DESCRIPTOR_BYTES>>> table;
+    if (!readDescriptorTable(context, table)) return false;
+    if (!readMapPoints(context, table)) return false;
+    if (!readCameras(context)) return false;
+    if (!readKeyFrames(context)) return false;
+    return in.good();
 }
 
 } // namespace
@@ -480,32 +545,25 @@ bool readBinaryMap(Map &map, std::istream &stream, const std::string &sourceName
     map.clear();
     Reader in(stream);
     ReadContext context{map, in, sourceName};
-
-    std::int32_t length = 0;
-    if (!in.get(length)) return false;
-    std::string version;
-    for (std::int32_t i = 0; i < length; ++i) {
-        std::int32_t code = 0;
-        if (!in.get(code)) return false;
-        version.push_back(static_cast<char>(code & 0xff));
-    }
-    if (version != BINARY_MAP_VERSION) {
-        util::fatal("Binary map version (%s) must be the same as the SDK version (%s)", version.c_str(),
-            BINARY_MAP_VERSION);
-    }
-
-    std::unordered_map<int, std::shared_ptr<DescriptorObservationImpl<DESCRIPTOR_BYTES>>> table;
-    if (!readDescriptorTable(context, table)) return false;
-    if (!readMapPoints(context, table)) return false;
-    if (!readCameras(context)) return false;
-    if (!readKeyFrames(context)) return false;
-    return in.good();
+    return readWholeMap(context);
 }
 
 void loadMap(Map &map, const std::string &path) {
+    // The file is the user's: say what is wrong with it rather than just that it failed.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) util::fatal("failed to open %s for reading: no such file", path.c_str());
+    if (std::filesystem::is_directory(status)) {
+        util::fatal("failed to open %s for reading: it is a folder, not a map file", path.c_str());
+    }
     std::ifstream stream(path, std::ios::binary);
     if (!stream.is_open()) util::fatal("failed to open %s for reading", path.c_str());
-    if (!readBinaryMap(map, stream, path)) util::fatal("failed to read map from %s", path.c_str());
+    map.clear();
+    Reader in(stream);
+    ReadContext context{map, in, path};
+    if (!readWholeMap(context)) {
+        util::fatal("failed to read map from %s: the file ends inside its %s", path.c_str(), context.section);
+    }
 }
 
 } // namespace slam

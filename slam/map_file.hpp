@@ -23,12 +23,14 @@ bool writeBinaryMap(const Map &map, std::ostream &stream, bool includePointCloud
 // Empties the map and fills it from the stream. The stream is outside input:
 // nothing is read or allocated past its end, and a stream that ends early gives
 // false with the map holding what was read so far. Malformed content (another
-// version, repeated or unknown ids, references to records the file lacks) is
+// version, repeated, unknown or non-positive ids, negative camera ids, models
+// with the wrong parameter count, references to records the file lacks) is
 // fatal, naming sourceName. Stored camera ids below 1000000 are moved up by
 // 1000000 to keep loaded cameras apart from the live ones.
 bool readBinaryMap(Map &map, std::istream &stream, const std::string &sourceName);
 
-// Opens the file and reads it; a file that cannot be opened or read is fatal.
+// Opens the file and reads it. A missing file, a folder, a file that ends early
+// and malformed content are fatal, each naming the file and what is wrong.
 void loadMap(Map &map, const std::string &path);
 
 } // namespace slam

@@ -2,6 +2,7 @@
 
 #include <bitset>
 #include <cmath>
+#include <exception>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -59,6 +60,38 @@ void refuseUnavailableSlamFeatures(const odometry::Parameters &parameters) {
 
 namespace {
 
+// New key frames and map points number on from the loaded map's largest ids:
+// a map must leave room for far more of them than any run makes.
+constexpr int MAX_LOADED_ID = 1 << 30;
+
+} // namespace
+
+std::unique_ptr<Map> loadMapToLocaliseIn(const odometry::SlamParameters &slam) {
+    if (slam.mapLoadPath.empty()) return nullptr;
+    if (!slam.fixedMap) util::fatal("mapLoadPath requires: -fixedMap");
+    const char *path = slam.mapLoadPath.c_str();
+    std::unique_ptr<Map> map = Map::build();
+    loadMap(*map, slam.mapLoadPath);
+    // Key frames without points (or points without key frames) cannot be localised in.
+    if (map->keyFrameCount() == 0 && map->mapPointCount() > 0) {
+        util::fatal("map file %s holds map points but no key frame to localise in", path);
+    }
+    if (map->keyFrameCount() > 0 && map->mapPointCount() == 0) {
+        util::fatal("map file %s holds key frames but no map point to localise in", path);
+    }
+    if (map->keyFrameCount() > 0 && std::prev(map->keyFrames().end())->first > MAX_LOADED_ID) {
+        util::fatal("map file %s: key-frame id %d leaves too few ids for new key frames (at most %d)", path,
+            std::prev(map->keyFrames().end())->first, MAX_LOADED_ID);
+    }
+    if (map->mapPointCount() > 0 && std::prev(map->mapPoints().end())->first > MAX_LOADED_ID) {
+        util::fatal("map file %s: map-point id %d leaves too few ids for new map points (at most %d)", path,
+            std::prev(map->mapPoints().end())->first, MAX_LOADED_ID);
+    }
+    return map;
+}
+
+namespace {
+
 // 4x4 column-major matrix of a pose.
 std::array<double, 16> columnMajor(const util::Pose &pose) {
     std::array<double, 16> out;
@@ -69,7 +102,7 @@ std::array<double, 16> columnMajor(const util::Pose &pose) {
 class SyncSlamImpl : public SyncSlam {
 public:
     SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &firstInput,
-        api::OutputProcessor &outputProcessor, DebugPublisher *publisher)
+        api::OutputProcessor &outputProcessor, DebugPublisher *publisher, std::unique_ptr<Map> loadedMap)
         : parameters(parameters), slamParameters(this->parameters.slam), publisher(publisher) {
         const tracker::FrameSet &firstFrameSet = *firstInput.frameSet;
         keyFrameCreator = KeyFrameCreator::build(&nextMapPointId, firstFrameSet, this->parameters, publisher);
@@ -80,7 +113,10 @@ public:
         reRecognition = ReRecognition::build(this->parameters, publisher);
         mapCulling = MapCulling::build(slamParameters);
         mapSearch = MapSearch::build();
-        map = Map::build();
+        // The map to localise in is loaded when the back end is built; loaded
+        // here only for a pipeline built on its own.
+        if (!loadedMap) loadedMap = loadMapToLocaliseIn(slamParameters);
+        map = loadedMap ? std::move(loadedMap) : Map::build();
         icp = ICP::build(this->parameters, mapSearch.get());
         multiway = MultiwayRegistration::build(this->parameters);
         reconstruction = reconstruction::Reconstruction::build(slamParameters);
@@ -93,7 +129,7 @@ public:
         aprilTag = AprilTag::build(this->parameters, publisher);
         landmarkLocalizer = LandmarkLocalizer::build(slamParameters, *loopClosureOptimizer);
         outputTransform = Eigen::Map<const Eigen::Matrix4d>(this->parameters.imuToOutput.data());
-        if (!slamParameters.mapLoadPath.empty()) loadFixedMap();
+        if (!slamParameters.mapLoadPath.empty()) numberOnFromLoadedMap();
         firstFrameSet.getFramesToTrack(framesToTrack);
         cameraTransform = framesToTrack.at(0)->getCameraMatrix();
         mapLoaded = map->keyFrameCount() > 0;
@@ -116,6 +152,7 @@ public:
         if (!slamParameters.keyFrameOutputPath.empty()) {
             writeKeyFrameJson(*map, outputTransform, cameraTransform, slamParameters.keyFrameOutputPath);
         }
+        warnAboutEmptyOutputs();
         reRecognitionResult = ReRecognition::Result();
         localMapSet.clear();
         framesToTrack.clear();
@@ -157,7 +194,10 @@ private:
         ICP::Result proximityIcpResult;
     };
 
-    void loadFixedMap();
+    // New ids follow the loaded map's own.
+    void numberOnFromLoadedMap();
+    // One warning for each requested output that holds no key frame.
+    void warnAboutEmptyOutputs() const;
     // The mapper's listener: runs before the output is queued for delivery, so the
     // reconstruction may still attach its colour frames to the output's frame sets.
     void feedReconstruction(std::shared_ptr<const vexolan::mapping::MapperOutput> output);
@@ -247,11 +287,18 @@ private:
     std::vector<Eigen::Vector3d> trajectory;
 };
 
-void SyncSlamImpl::loadFixedMap() {
-    if (!slamParameters.fixedMap) util::fatal("mapLoadPath requires: -fixedMap");
-    loadMap(*map, slamParameters.mapLoadPath);
-    // Key frames without points (or points without key frames) cannot be localised in.
-    if ((map->keyFrameCount() == 0) != (map->mapPointCount() == 0)) util::fatal("x:842");
+void SyncSlamImpl::warnAboutEmptyOutputs() const {
+    if (map->keyFrameCount() > 0) return;
+    // A file that looks written but holds nothing would otherwise pass unnoticed.
+    if (!slamParameters.mapSavePath.empty()) {
+        util::warn("the map file %s holds no key frame", slamParameters.mapSavePath.c_str());
+    }
+    if (!slamParameters.keyFrameOutputPath.empty()) {
+        util::warn("the key-frame file %s holds no key frame", slamParameters.keyFrameOutputPath.c_str());
+    }
+}
+
+void SyncSlamImpl::numberOnFromLoadedMap() {
     // Ids are never reused: new points and key frames number on from the file's.
     if (map->mapPointCount() > 0) nextMapPointId = std::prev(map->mapPoints().end())->first + 1;
     if (map->keyFrameCount() > 0) keyFrameCreator->setNextKeyFrameId(std::prev(map->keyFrames().end())->first + 1);
@@ -792,9 +839,9 @@ void SyncSlamImpl::writeResult(const KeyFrame &kf, Slam::Result &result, bool tr
 } // namespace
 
 std::unique_ptr<SyncSlam> buildSyncSlam(const odometry::Parameters &parameters, const Slam::Input &firstInput,
-    api::OutputProcessor &outputProcessor, DebugPublisher *publisher) {
+    api::OutputProcessor &outputProcessor, DebugPublisher *publisher, std::unique_ptr<Map> loadedMap) {
     refuseUnavailableSlamFeatures(parameters);
-    return std::make_unique<SyncSlamImpl>(parameters, firstInput, outputProcessor, publisher);
+    return std::make_unique<SyncSlamImpl>(parameters, firstInput, outputProcessor, publisher, std::move(loadedMap));
 }
 
 } // namespace slam

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "slam/map.hpp"
 #include "slam/slam.hpp"
 
 namespace api {
@@ -20,13 +21,21 @@ namespace slam {
 // file cannot hold.
 void refuseUnavailableSlamFeatures(const odometry::Parameters &parameters);
 
+// The map of `mapLoadPath` to localise in, null without one. Fatal, naming the
+// file, for every file that cannot be used: one that cannot be opened or read,
+// malformed content, key frames without map points or the reverse, and ids so
+// large that the ids of new key frames or map points would overflow. Building
+// the back end calls it, so that a bad map stops the session before it starts.
+std::unique_ptr<Map> loadMapToLocaliseIn(const odometry::SlamParameters &slam);
+
 // The pipeline for buildAsyncSlam: refuses unavailable features, then creates
 // the components from the first input's frame set. A mapper is made only when
 // the output processor has a mapper callback. The parameters, the output
 // processor and the publisher (may be null) must outlive the pipeline, whose
 // destruction runs the final optimisation and delivers the final mapper output.
+// The map of `mapLoadPath` is taken from loadedMap, or loaded here without one.
 std::unique_ptr<SyncSlam> buildSyncSlam(const odometry::Parameters &parameters, const Slam::Input &firstInput,
-    api::OutputProcessor &outputProcessor, DebugPublisher *publisher);
+    api::OutputProcessor &outputProcessor, DebugPublisher *publisher, std::unique_ptr<Map> loadedMap = nullptr);
 
 } // namespace slam
 

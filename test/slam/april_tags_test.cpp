@@ -299,6 +299,8 @@ TEST_F(AprilTagScene, BadDefinitionsStopTheBuild) {
         SCOPED_TRACE(c.name);
         c.prepare();
         EXPECT_DEATH(slam::AprilTag::build(parameters, nullptr), c.message);
+        // Building the back end makes the same checks before any key frame.
+        EXPECT_DEATH(slam::AprilTag::refuseBadDefinitions(parameters), c.message);
     }
 }
 

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,6 +154,44 @@ TEST(AsyncSlamTest, InputsQueuedAtDestructionNeverRun) {
     EXPECT_EQ(journal.processed, (std::vector<int>{1}));
     // The pipeline's shut-down runs on the destroying thread.
     EXPECT_EQ(journal.destroyedOn, destroyer);
+}
+
+// Outputs are written by the pipeline's shut-down: without a single input
+// there is none, and each requested output gets one warning that says so;
+// not when the back end is dropped because building the session failed.
+TEST(AsyncSlamTest, RequestedOutputsThatNoKeyFrameReachedAreWarnedAbout) {
+    odometry::Parameters parameters;
+    parameters.slam.slamThread = false;
+    parameters.slam.mapSavePath = "maps/run.bin";
+    parameters.slam.keyFrameOutputPath = "key_frames.jsonl";
+    Journal journal;
+    const auto factory = [&journal](const odometry::Parameters &, const slam::Slam::Input &, api::OutputProcessor &,
+                             slam::DebugPublisher *) { return std::make_unique<RecordingPipeline>(journal); };
+    const auto stderrOf = [&](const std::function<void()> &run) {
+        testing::internal::CaptureStderr();
+        run();
+        return testing::internal::GetCapturedStderr();
+    };
+    const std::string unused = stderrOf([&] { slam::buildAsyncSlam(parameters, outputProcessor(), factory); });
+    EXPECT_EQ(unused,
+        "Vexolan WARN: no key frame was made: the map file maps/run.bin was not written\n"
+        "Vexolan WARN: no key frame was made: the key-frame file key_frames.jsonl was not written\n");
+    EXPECT_EQ(stderrOf([&] {
+        auto slam = slam::buildAsyncSlam(parameters, outputProcessor(), factory);
+        slam->process(input(1))->future.get();
+    }),
+        "");
+    EXPECT_EQ(stderrOf([&] {
+        try {
+            auto slam = slam::buildAsyncSlam(parameters, outputProcessor(), factory);
+            throw std::runtime_error("building the session failed");
+        } catch (const std::runtime_error &) {
+        }
+    }),
+        "");
+    parameters.slam.mapSavePath.clear();
+    parameters.slam.keyFrameOutputPath.clear();
+    EXPECT_EQ(stderrOf([&] { slam::buildAsyncSlam(parameters, outputProcessor(), factory); }), "");
 }
 
 TEST(AsyncSlamDeathTest, HoldingMoreThanAHundredResultsIsFatal) {

@@ -345,7 +345,8 @@ TEST(LoopPipelineDeathTest, LoadedKeyFramesWithoutPointsAreFatal) {
     p.slam.fixedMap = true;
     slam_test::PipelineWalk walk(p, circle());
     const std::shared_ptr<slam::Slam::Input> in = walk.input(0);
-    EXPECT_DEATH(slam::buildSyncSlam(p, *in, outputProcessor(), nullptr), "^Vexolan ERROR: x:842\n");
+    EXPECT_DEATH(slam::buildSyncSlam(p, *in, outputProcessor(), nullptr),
+        "^Vexolan ERROR: map file " + mapPath + " holds key frames but no map point to localise in\n");
 }
 
 namespace {

@@ -246,6 +246,19 @@ TEST(AprilTagJson, BadDefinitionsAreFatal) {
             "AprilTag with id=4 has invalid invalid tagToWorld transformation matrix!"},
         {"scaled", tagFile(tag(4, "[[1.01,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]")),
             "AprilTag with id=4 has invalid invalid tagToWorld transformation matrix!"},
+        // Huge entries overflow the checks to NaN, which must not pass them.
+        {"huge entries", tagFile(tag(4, "[[1e200,0,0,0],[0,-1e200,0,0],[0,0,1e200,0],[0,0,0,1]]")),
+            "AprilTag with id=4 has invalid invalid tagToWorld transformation matrix! \\(.*tags.json\\)"},
+        {"overflowing translation", tagFile(tag(4, "[[1,0,0,1e309],[0,1,0,0],[0,0,1,0],[0,0,0,1]]")),
+            "AprilTag file .*tags.json is not valid JSON"},
+        {"id beyond int32", tagFile(tag(1).replace(6, 1, "2147483648")),
+            "AprilTag \"id\" in .*tags.json is out of range: 2147483648"},
+        {"id below int32", tagFile(tag(1).replace(6, 1, "-2147483649")), "is out of range: -2147483649"},
+        {"huge fractional id", tagFile(tag(1).replace(6, 1, "1e300")), "is out of range: 1e\\+300"},
+        {"size 0", tagFile(tag(1).replace(tag(1).find("0.2"), 3, "0")),
+            "AprilTag with id=1 in .*tags.json has a size that is not a positive number"},
+        {"negative size", tagFile(tag(1).replace(tag(1).find("0.2"), 3, "-0.2")), "not a positive number"},
+        {"not JSON", "[{\"id\":", "AprilTag file .*tags.json is not valid JSON"},
         {"repeated id", tagFile(tag(5) + "," + tag(5)), "AprilTag with id=5 is defined multiple times in .*tags.json"},
         {"three rows", tagFile(tag(6, "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]")), "Vexolan ERROR: x:792"},
         {"short row", tagFile(tag(6, "[[1,0,0,0],[0,1,0],[0,0,1,0],[0,0,0,1]]")), "Vexolan ERROR: x:797"},
@@ -270,7 +283,7 @@ TEST(AprilTagJson, AnExactRotationWithAnyTranslationPasses) {
     const Eigen::Matrix3d rotation =
         Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
     nlohmann::json rows = nlohmann::json::array();
-    for (int r = 0; r < 3; ++r) rows.push_back({rotation(r, 0), rotation(r, 1), rotation(r, 2), 1e4 * (r + 1)});
+    for (int r = 0; r < 3; ++r) rows.push_back({rotation(r, 0), rotation(r, 1), rotation(r, 2), 1e300 * (r + 1)});
     rows.push_back({0, 0, 0, 1});
     nlohmann::json file = nlohmann::json::array({{{"id", 1}, {"size", 0.5}, {"family", "tag36h11"}, {"tagToWorld", rows}}});
     const auto tags = slam::readAprilTagJson(folder.write("tags.json", file.dump()));

@@ -4,7 +4,9 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "slam/map.hpp"
 #include "test/slam/small_map.hpp"
 #include "test/support/temporary_folder.hpp"
+#include "util/error_scope.hpp"
 
 namespace {
 
@@ -231,14 +234,18 @@ struct Bytes {
 struct FileShape {
     std::vector<std::int32_t> descriptorIndexes = {1};
     std::int32_t pointDescriptorIndex = 1;
+    std::int32_t mapPointId = 5;
     std::vector<std::int32_t> cameraIds = {1};
+    std::int32_t cameraModelType = 0;
     std::int32_t cameraParameterCount = 0;
     std::vector<std::int32_t> keyFrameIds = {1, 2};
     std::int32_t previousOfSecond = 1;
     std::int32_t observedPoint = 5;
     std::int32_t keyPointCamera = 1;
+    std::int32_t keyPointCount = 1;
     std::int32_t loopTarget = 1;
     std::int32_t normalCount = 0;
+    std::int32_t colourCount = 0;
 };
 
 std::string fileOf(const FileShape &shape) {
@@ -250,10 +257,10 @@ std::string fileOf(const FileShape &shape) {
         for (int i = 0; i < 32; ++i) out.u8(static_cast<std::uint8_t>(i));
         out.f32(0).f32(0).f32(1).f32(0.5f);
     }
-    out.i32(1).i32(5).f64(0).f64(0).f64(3).i32(1).i32(shape.pointDescriptorIndex);
+    out.i32(1).i32(shape.mapPointId).f64(0).f64(0).f64(3).i32(1).i32(shape.pointDescriptorIndex);
     out.i32(static_cast<std::int32_t>(shape.cameraIds.size()));
     for (std::int32_t id : shape.cameraIds) {
-        out.i32(id).identityPose().i32(0).i32(shape.cameraParameterCount);
+        out.i32(id).identityPose().i32(shape.cameraModelType).i32(shape.cameraParameterCount);
         for (int i = 0; i < shape.cameraParameterCount; ++i) out.f64(1.0);
     }
     out.i32(static_cast<std::int32_t>(shape.keyFrameIds.size()));
@@ -265,12 +272,14 @@ std::string fileOf(const FileShape &shape) {
         if (second) {
             out.identityPose();
             for (int i = 0; i < 18; ++i) out.f32(0.01f);
-            out.i32(1).f32(3.0f).u8(0).i32(shape.observedPoint).i32(1).i32(shape.keyPointCamera).f32(0.1f).f32(0.2f);
+            out.i32(1).f32(3.0f).u8(0).i32(shape.observedPoint).i32(shape.keyPointCount);
+            for (int i = 0; i < shape.keyPointCount; ++i) out.i32(shape.keyPointCamera).f32(0.1f).f32(0.2f);
             out.i32(1).i32(shape.keyFrameIds[k]).i32(shape.loopTarget).identityPose();
             for (int i = 0; i < 18; ++i) out.f32(0.02f);
             out.i32(1).f32(1).f32(2).f32(3).i32(shape.normalCount);
             for (int i = 0; i < shape.normalCount; ++i) out.f32(0).f32(0).f32(1);
-            out.i32(0);
+            out.i32(shape.colourCount);
+            for (int i = 0; i < shape.colourCount; ++i) out.u8(1).u8(2).u8(3);
         } else {
             out.i32(0).i32(0).i32(0).i32(0).i32(0);
         }
@@ -299,11 +308,22 @@ TEST(BinaryMapFile, MalformedContentIsFatalAndNamesTheFile) {
     const std::vector<Case> cases = {
         {"unknown descriptor index", [](FileShape &s) { s.pointDescriptorIndex = 9; },
             "malformed map file test.bin: unknown descriptor index 9"},
-        {"descriptor index 0", [](FileShape &s) { s.pointDescriptorIndex = 0; }, "Vexolan ERROR: x:398"},
-        {"repeated descriptor index", [](FileShape &s) { s.descriptorIndexes = {1, 1}; }, "Vexolan ERROR: x:380"},
+        {"descriptor index 0", [](FileShape &s) { s.pointDescriptorIndex = 0; },
+            "malformed map file test.bin: descriptor index 0 in map point 5"},
+        {"repeated descriptor index", [](FileShape &s) { s.descriptorIndexes = {1, 1}; },
+            "malformed map file test.bin: descriptor index repeated in the table: 1"},
+        {"negative descriptor index", [](FileShape &s) { s.descriptorIndexes = {1, -4}; },
+            "malformed map file test.bin: descriptor index not positive: -4"},
+        {"map-point id 0", [](FileShape &s) { s.mapPointId = 0; s.observedPoint = 0; },
+            "malformed map file test.bin: map-point id not positive: 0"},
+        {"negative map-point id", [](FileShape &s) { s.mapPointId = -5; s.observedPoint = -5; },
+            "malformed map file test.bin: map-point id not positive: -5"},
         {"repeated key frame", [](FileShape &s) { s.keyFrameIds = {2, 2}; s.previousOfSecond = 1; },
             "malformed map file test.bin: repeated key frame id 2"},
-        {"key frame id 0", [](FileShape &s) { s.keyFrameIds = {0, 2}; }, "Vexolan ERROR: x:439"},
+        {"key frame id 0", [](FileShape &s) { s.keyFrameIds = {0, 2}; },
+            "malformed map file test.bin: key-frame id not positive: 0"},
+        {"negative key frame id", [](FileShape &s) { s.keyFrameIds = {-3, 2}; s.previousOfSecond = -3; },
+            "malformed map file test.bin: key-frame id not positive: -3"},
         {"dangling previous", [](FileShape &s) { s.previousOfSecond = 7; },
             "malformed map file test.bin: previous key frame not in the file 7"},
         {"dangling map point", [](FileShape &s) { s.observedPoint = 6; },
@@ -314,8 +334,27 @@ TEST(BinaryMapFile, MalformedContentIsFatalAndNamesTheFile) {
             "malformed map file test.bin: loop closure to unknown key frame 8"},
         {"shifted camera meets a stored one", [](FileShape &s) { s.cameraIds = {1, 1000001}; },
             "malformed map file test.bin: repeated camera id 1000001"},
-        {"too many camera parameters", [](FileShape &s) { s.cameraParameterCount = 100; }, "Vexolan ERROR: x:419"},
-        {"normals for part of a cloud", [](FileShape &s) { s.normalCount = 2; }, "Vexolan ERROR: x:496"},
+        // Shifted, these would land on the live cameras 0 and 1 and stand in for them.
+        {"camera -1000000", [](FileShape &s) { s.cameraIds = {-1000000}; s.keyPointCamera = -1000000; },
+            "malformed map file test.bin: negative camera id -1000000"},
+        {"camera -999999", [](FileShape &s) { s.cameraIds = {1, -999999}; },
+            "malformed map file test.bin: negative camera id -999999"},
+        {"key point of camera -999999", [](FileShape &s) { s.keyPointCamera = -999999; },
+            "malformed map file test.bin: negative camera id -999999"},
+        {"observation without key points", [](FileShape &s) { s.keyPointCount = 0; },
+            "malformed map file test.bin: observation without key points of map point 5"},
+        {"too many camera parameters", [](FileShape &s) { s.cameraParameterCount = 100; },
+            "malformed map file test.bin: camera parameter count 100"},
+        {"negative camera parameter count", [](FileShape &s) { s.cameraParameterCount = -1; },
+            "malformed map file test.bin: camera parameter count -1"},
+        {"unknown camera model", [](FileShape &s) { s.cameraModelType = 7; },
+            "malformed map file test.bin: unknown camera model type 7"},
+        {"pinhole with no parameters", [](FileShape &s) { s.cameraModelType = 1; },
+            "malformed map file test.bin: camera parameter count that its model type does not have: 0"},
+        {"normals for part of a cloud", [](FileShape &s) { s.normalCount = 2; },
+            "malformed map file test.bin: normal count other than the point count: 2"},
+        {"colours for more than the cloud", [](FileShape &s) { s.colourCount = 3; },
+            "malformed map file test.bin: colour count other than the point count: 3"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,16 +391,64 @@ TEST(BinaryMapFile, EveryTruncationAndHugeCountFailsTheRead) {
     for (const std::string &bytes : hugeCounts) EXPECT_FALSE(readBack(bytes));
 }
 
-TEST(BinaryMapFile, LoadingNamesTheFileItCannotOpenOrRead) {
+// The word at the byte offset replaced by the value.
+std::string withWord(std::string bytes, std::size_t offset, std::int32_t value) {
+    std::memcpy(&bytes[offset], &value, sizeof(value));
+    return bytes;
+}
+
+// Every file that cannot be loaded is refused with its path and what is wrong
+// with it; building a session turns the refusal into an exception, never an abort.
+TEST(BinaryMapFile, LoadingRefusesEveryBadFileNamingIt) {
     test_support::TemporaryFolder folder;
     const std::string whole = written(*richMap());
-    const std::string path = folder.write("cut.bin", whole.substr(0, whole.size() / 2));
+    const std::string small = fileOf(FileShape{});
+    // Offsets in the small file: the version takes 28 bytes, a descriptor entry 52, a map point 36.
+    const std::size_t descriptorCount = 28;
+    const std::size_t mapPointCount = descriptorCount + 4 + 52;
+    const std::size_t cameraCount = mapPointCount + 4 + 36;
+    struct Case {
+        const char *name;
+        std::function<std::string()> make;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [&] { return folder.at("absent.bin"); }, "for reading: no such file"},
+        {"folder", [&] { std::filesystem::create_directory(folder.at("maps")); return folder.at("maps"); },
+            "for reading: it is a folder, not a map file"},
+        {"empty", [&] { return folder.write("empty.bin", ""); }, "ends inside its version"},
+        {"cut in the key frames", [&] { return folder.write("cut.bin", whole.substr(0, whole.size() - 10)); },
+            "ends inside its key frames"},
+        {"cut in the descriptors", [&] { return folder.write("cut2.bin", small.substr(0, 40)); },
+            "ends inside its descriptor table"},
+        {"other version", [&] { return folder.write("v.bin", withWord(small, 4, '2')); },
+            "Binary map version (2.23.1) must be the same as the SDK version (1.23.1)"},
+        {"huge descriptor count", [&] { return folder.write("d.bin", withWord(small, descriptorCount, INT_MAX)); },
+            ""},
+        {"huge map-point count", [&] { return folder.write("m.bin", withWord(small, mapPointCount, INT_MAX)); }, ""},
+        {"huge camera count", [&] { return folder.write("c.bin", withWord(small, cameraCount, INT_MAX)); }, ""},
+        {"negative camera id", [&] { return folder.write("n.bin", withWord(small, cameraCount + 4, -1000000)); },
+            "negative camera id -1000000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.make();
+        auto map = slam::Map::build();
+        try {
+            util::FatalErrorsThrow refusalsThrow;
+            slam::loadMap(*map, path);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::invalid_argument &error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(path), std::string::npos) << message;
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        }
+    }
+    // Outside a build the same refusal ends the process with the message.
+    EXPECT_DEATH(slam::loadMap(*slam::Map::build(), folder.at("absent.bin")),
+        "Vexolan ERROR: failed to open " + folder.at("absent.bin") + " for reading: no such file");
     auto map = slam::Map::build();
-    EXPECT_DEATH(slam::loadMap(*map, path), "Vexolan ERROR: failed to read map from " + path);
-    EXPECT_DEATH(slam::loadMap(*map, folder.at("absent.bin")),
-        "Vexolan ERROR: failed to open " + folder.at("absent.bin") + " for reading");
-    const std::string good = folder.write("whole.bin", whole);
-    slam::loadMap(*map, good);
+    slam::loadMap(*map, folder.write("whole.bin", whole));
     EXPECT_EQ(map->keyFrameCount(), 4u);
 }
 

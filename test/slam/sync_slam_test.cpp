@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "api/output_processor.hpp"
+#include "slam/map_file.hpp"
+#include "util/error_scope.hpp"
 #include "test/slam/pipeline_walk.hpp"
 #include "test/support/temporary_folder.hpp"
 #include "vexolan/mapping.hpp"
@@ -424,5 +429,142 @@ TEST(SyncSlamTest, PosePriorsAlignTheMapOnceFarEnoughApart) {
         slam::Slam::Result result;
         pipeline->process(*in, result);
         EXPECT_EQ(result.status, steps[step].status) << "step " << step;
+    }
+}
+
+namespace {
+
+// A map with key frames 1 and 2 seeing map points 1 and 2, and extra ids when asked.
+std::string writeMapFile(const test_support::TemporaryFolder &folder, const std::string &name, int extraKeyFrame,
+    int extraMapPoint, bool withPoints = true) {
+    std::unique_ptr<slam::Map> map = slam::Map::build();
+    for (int id : {1, 2, extraKeyFrame}) {
+        if (id > 0) map->addKeyFrame(id);
+    }
+    if (withPoints) {
+        for (int id : {1, 2, extraMapPoint}) {
+            if (id > 0) map->addMapPoint(id).position = Eigen::Vector3d(id % 7, 1, 3);
+        }
+    }
+    std::ofstream stream(folder.at(name), std::ios::binary);
+    EXPECT_TRUE(slam::writeBinaryMap(*map, stream, false));
+    return folder.at(name);
+}
+
+// Refused when building a session: the message, which names the file.
+std::string buildRefusal(const odometry::Parameters &parameters) {
+    try {
+        util::FatalErrorsThrow refusalsThrow;
+        slam::Slam::build(parameters, outputProcessor());
+    } catch (const std::invalid_argument &error) {
+        return error.what();
+    }
+    return "built";
+}
+
+} // namespace
+
+// Every map and tag file that cannot be used stops the build, before any
+// input, with a message that names the file and what is wrong with it.
+TEST(SyncSlamTest, BuildingTheBackEndRefusesFilesItCannotUse) {
+    test_support::TemporaryFolder folder;
+    struct Case {
+        const char *name;
+        std::function<std::string()> file;
+        bool tags;
+        std::string message;
+    };
+    const std::string identity = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
+    const auto tagFile = [&](const std::string &name, const std::string &id, const std::string &rows) {
+        return folder.write(name, "[{\"id\":" + id + ",\"size\":0.2,\"family\":\"tag36h11\",\"tagToWorld\":" + rows + "}]");
+    };
+    const std::vector<Case> cases = {
+        {"missing map", [&] { return folder.at("absent.bin"); }, false, "for reading: no such file"},
+        {"map folder", [&] { return folder.path(); }, false, "it is a folder"},
+        {"cut map", [&] { return folder.write("cut.bin", "\x06\0\0\0"); }, false, "ends inside its version"},
+        {"largest key-frame id", [&] { return writeMapFile(folder, "kf.bin", INT_MAX, 0); }, false,
+            "key-frame id 2147483647 leaves too few ids for new key frames"},
+        {"largest map-point id", [&] { return writeMapFile(folder, "mp.bin", 0, INT_MAX); }, false,
+            "map-point id 2147483647 leaves too few ids for new map points"},
+        {"key frames without points", [&] { return writeMapFile(folder, "np.bin", 0, 0, false); }, false,
+            "holds key frames but no map point"},
+        {"tag id beyond int32", [&] { return tagFile("big.json", "2147483648", identity); }, true,
+            "AprilTag \"id\" in " + folder.at("big.json") + " is out of range: 2147483648"},
+        {"tag id below int32", [&] { return tagFile("small.json", "-2147483649", identity); }, true,
+            "is out of range: -2147483649"},
+        {"huge tagToWorld", [&] {
+             return tagFile("huge.json", "3", "[[1e200,0,0,0],[0,-1e200,0,0],[0,0,1e200,0],[0,0,0,1]]");
+         },
+            true, "AprilTag with id=3 has invalid invalid tagToWorld transformation matrix!"},
+        {"tag file not JSON", [&] { return folder.write("bad.json", "[{"); }, true, "is not valid JSON"},
+        {"tag of size 0", [&] { return folder.write("zero.json",
+             "[{\"id\":1,\"size\":0,\"family\":\"tag36h11\",\"tagToWorld\":" + identity + "}]"); },
+            true, "has a size that is not a positive number"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        const std::string path = c.file();
+        if (c.tags) {
+            parameters.slam.aprilTagEnabled = true;
+            parameters.slam.aprilTagPath = path;
+        } else {
+            parameters.slam.mapLoadPath = path;
+            parameters.slam.fixedMap = true;
+        }
+        const std::string message = buildRefusal(parameters);
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
+// The largest ids a map may hold leave room for new ones; one id more is refused.
+TEST(SyncSlamTest, AMapWithIdsUpToTheBoundIsLocalisedIn) {
+    test_support::TemporaryFolder folder;
+    const int largest = 1 << 30;
+    odometry::Parameters parameters;
+    parameters.slam.mapLoadPath = writeMapFile(folder, "large.bin", largest, largest);
+    parameters.slam.fixedMap = true;
+    parameters.slam.slamThread = false;
+    EXPECT_EQ(buildRefusal(parameters), "built");
+    parameters.slam.mapLoadPath = writeMapFile(folder, "larger.bin", largest + 1, 0);
+    EXPECT_NE(buildRefusal(parameters).find("key-frame id 1073741825 leaves too few ids"), std::string::npos);
+    parameters.slam.mapLoadPath = writeMapFile(folder, "larger2.bin", 0, largest + 1);
+    EXPECT_NE(buildRefusal(parameters).find("map-point id 1073741825 leaves too few ids"), std::string::npos);
+
+    parameters.slam.mapLoadPath = folder.at("large.bin");
+    slam_test::PipelineWalk walk(parameters, {});
+    const std::unique_ptr<slam::Slam> slam = slam::Slam::build(parameters, outputProcessor());
+    // The file is read once, at build: the pipeline made with the first input does not read it again.
+    std::filesystem::remove(parameters.slam.mapLoadPath);
+    for (int step = 0; step < 3; ++step) {
+        const std::shared_ptr<slam::Slam::Input> in = walk.input(step);
+        EXPECT_EQ(slam->process(in)->future.get()->keyFrames.at(0).frameNumber, in->frameNumber);
+    }
+}
+
+// Requested outputs that hold no key frame are written all the same, with one
+// warning each at shut-down; once a key frame is in the map there is none.
+TEST(SyncSlamTest, OutputsWithoutKeyFramesAreWarnedAbout) {
+    test_support::TemporaryFolder folder;
+    odometry::Parameters parameters;
+    parameters.slam.mapSavePath = folder.at("map.bin");
+    parameters.slam.keyFrameOutputPath = folder.at("key_frames.jsonl");
+    slam_test::PipelineWalk walk(parameters, {});
+    const std::shared_ptr<slam::Slam::Input> in = walk.input(0);
+    for (const bool processed : {false, true}) {
+        SCOPED_TRACE(processed);
+        std::unique_ptr<slam::SyncSlam> pipeline = slam::buildSyncSlam(parameters, *in, outputProcessor(), nullptr);
+        slam::Slam::Result result;
+        if (processed) EXPECT_TRUE(pipeline->process(*in, result));
+        testing::internal::CaptureStderr();
+        pipeline.reset();
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::filesystem::exists(parameters.slam.mapSavePath));
+        const std::string expected = processed ? ""
+                                               : "Vexolan WARN: the map file " + parameters.slam.mapSavePath +
+                                                     " holds no key frame\nVexolan WARN: the key-frame file " +
+                                                     parameters.slam.keyFrameOutputPath + " holds no key frame\n";
+        EXPECT_EQ(warnings, expected);
     }
 }
