@@ -481,6 +481,11 @@ TEST_F(MainProgramDisplayTest, WithoutAWindowSystemAnExplicitDisplayOptionWarnsO
 TEST_F(MainProgramDisplayTest, UnderAVirtualWindowSystemTheWindowsOpen) {
     const std::string xvfbRun = "/usr/bin/xvfb-run";
     if (!std::filesystem::exists(xvfbRun)) GTEST_SKIP() << "no xvfb-run";
+    // Under the leak checker, what the window system's libraries hold at exit is theirs.
+    const char *given = std::getenv("LSAN_OPTIONS");
+    const std::string options = std::string(given ? given : "") + (given && *given ? ":" : "") +
+                                "suppressions=" VEXOLAN_WINDOW_LSAN_SUPPRESSIONS;
+    ::setenv("LSAN_OPTIONS", options.c_str(), 1);
     std::string output;
     EXPECT_EQ(run({"-i=" + *recording, "-p", "-corr", "-maxFrames=30"}, output, xvfbRun), 0) << output;
     EXPECT_EQ(output.find("no display"), std::string::npos) << output;
