@@ -89,6 +89,8 @@ private:
     absl::flat_hash_set<int> listedKeyFrames_;
     std::set<int> candidates_;
     std::vector<const KeyFrame *> windowKeyFrames_;
+    // Key frames whose VIO priors the adjustment after a loop closure left out.
+    std::vector<int> priorsSetAside_;
     MapSliceCopyBack copyBack_;
     const char *label_ = "";
     int status_ = UNCHANGED;
@@ -205,7 +207,24 @@ BundleAdjuster::Status BundleAdjusterImpl::postLoopClosureBundleAdjustment(Map &
     builder_->pruneMapPoints(int(parameters_->baMinMapPointKeyFrames));
     if (!largeEnough()) return UNCHANGED;
     builder_->build(lastWindow_);
-    return finish(map, true);
+    // The loop's key frames are held to their VIO poses by priors drawn through
+    // a map-to-odometry correction that follows the odometry's drift only slowly:
+    // those priors would pull the closed loop back onto the drift it removed (the
+    // loop's own pose graph leaves them out for the same reason). They are left
+    // out of this one adjustment and kept for what comes after.
+    priorsSetAside_.clear();
+    for (const MapSlice::Entry &entry : lastWindow_.entries) {
+        if (entry.kind != MapSlice::kKeyFrame) continue;
+        KeyFrame &keyFrame = map.keyFrame(entry.id, false);
+        if (!keyFrame.vioPrior) continue;
+        keyFrame.vioPrior = false;
+        priorsSetAside_.push_back(entry.id);
+    }
+    const Status status = finish(map, true);
+    for (int id : priorsSetAside_) {
+        if (KeyFrame *keyFrame = map.findKeyFrame(id, false)) keyFrame->vioPrior = true;
+    }
+    return status;
 }
 
 BundleAdjuster::Status BundleAdjusterImpl::vioBundleAdjustment(

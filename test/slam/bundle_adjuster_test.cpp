@@ -153,4 +153,31 @@ TEST(BundleAdjusterTest, GlobalAdjustmentRecoversTheTruth) {
     EXPECT_EQ(map->mapPointCount(), 1000u);
 }
 
+// After a loop closure the odometry's poses, which the VIO priors hold the key
+// frames to, carry the drift the loop removed: the adjustment that follows the
+// loop must find the poses its points and links agree on, and keep the priors
+// for later adjustments.
+TEST(BundleAdjusterTest, AdjustmentAfterALoopLeavesOutTheDriftedOdometryPriors) {
+    auto map = scene(12, 1000);
+    for (int id = 5; id <= 12; ++id) {
+        slam::KeyFrame &keyFrame = map->keyFrame(id, false);
+        keyFrame.vioPose.position += Eigen::Vector3d(0.01 * (id - 4), 0.005 * (id - 4), 0);
+        // A turn about the vertical: the odometry's tilt stays true, as gravity keeps it.
+        keyFrame.vioPose.orientation =
+            Eigen::Quaterniond(Eigen::AngleAxisd(0.002 * (id - 4), Eigen::Vector3d::UnitZ())) * keyFrame.vioPose.orientation;
+    }
+    slam_test::perturbScene(*map, 5, 0.01, 0.2, 0.01, 6);
+    const odometry::Parameters parameters;
+    auto adjuster = BundleAdjuster::build(parameters);
+    EXPECT_EQ(adjuster->postLoopClosureBundleAdjustment(*map, 4), BundleAdjuster::OPTIMIZED);
+    EXPECT_EQ(windowRoles(*adjuster, *map), "---fvvvvvvvv");
+    for (const auto &entry : map->keyFrames()) {
+        EXPECT_TRUE(entry.second.vioPrior) << entry.first;
+        if (entry.first < 5) continue;
+        const util::Pose truth = slam_test::optimizerScenePose(entry.first);
+        EXPECT_LT((entry.second.pose.position - truth.position).norm(), 1e-3) << entry.first;
+        EXPECT_LT(rotationDegrees(entry.second.pose, truth), 0.01) << entry.first;
+    }
+}
+
 } // namespace
