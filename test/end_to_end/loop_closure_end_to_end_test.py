@@ -1,11 +1,14 @@
 """The key-frame back end beside the filter, end to end: a generated 40-second
 stereo recording, whose walk passes its earlier views again, replayed through
 the main program with SLAM on. The back end must close a loop (a key frame of
-the written key-frame trajectory names its loop partners) and the filter's
-trajectory must be no worse than with SLAM off."""
+the written key-frame trajectory names its loop partners), the filter's
+trajectory must be no worse than with SLAM off, and the key-frame trajectory
+must be at least as accurate as the filter's outputs at the key frames' times
+and as the key frames of a run that closes no loop."""
 
 import json
 
+import numpy as np
 import pytest
 
 import evaluate_trajectory
@@ -17,10 +20,30 @@ def recording(generate):
     return generate("slam-stereo-40s", "--duration=40")
 
 
+# A seed of the outlier rejection with which the key frames once ended further
+# from the truth than the filter: the adjustment after each loop pulled them
+# back onto the odometry's drift.
+SEED = "-ransacSeed=2"
+
+
 def replay(vexolan, recording, run_folder, path, arguments):
-    result = run_recording.replay(vexolan, recording, str(path), arguments, cwd=run_folder, timeout=900)
+    result = run_recording.replay(vexolan, recording, str(path), [SEED, *arguments], cwd=run_folder, timeout=900)
     assert result.status == 0, f"{run_recording.describe_status(result.status)}\n{result.stderr}"
     return evaluate_trajectory.evaluate(str(path), recording)
+
+
+def ate_at_times(path, recording, times):
+    """ATE RMSE of the poses in `path` at `times` (exact matches), after their own alignment."""
+    estimate = evaluate_trajectory.read_outputs(path)
+    index = np.clip(np.searchsorted(estimate.times, times), 0, len(estimate.times) - 1)
+    kept = index[np.abs(estimate.times[index] - times) < 1e-6]
+    assert len(kept) == len(times), f"{path}: {len(times) - len(kept)} of {len(times)} times have no pose"
+    matched, truth = evaluate_trajectory.associate(
+        evaluate_trajectory.Trajectory(estimate.times[kept], estimate.positions[kept], estimate.orientations[kept]),
+        evaluate_trajectory.read_ground_truth(recording))
+    _, rotation, translation = evaluate_trajectory.umeyama(matched.positions, truth.positions)
+    residuals = np.linalg.norm(matched.positions @ rotation.T + translation - truth.positions, axis=1)
+    return float(np.sqrt(np.mean(residuals ** 2)))
 
 
 def test_a_revisiting_walk_closes_a_loop_without_losing_accuracy(recording, vexolan, run_folder, tmp_path):
@@ -43,3 +66,20 @@ def test_a_revisiting_walk_closes_a_loop_without_losing_accuracy(recording, vexo
     for line in closed:
         assert all(partner in ids and partner != line["id"] for partner in line["loopClosureIds"])
         assert len(line["loopClosureLinkColors"]) == len(line["loopClosureIds"])
+
+    # The key frames are refined against the map and the loop: they must end no
+    # further from the truth than the filter's outputs at their times, nor than the
+    # key frames of a run whose loops stay open.
+    times = np.array([line["time"] for line in lines])
+    key_frame_ate = ate_at_times(str(key_frames), recording, times)
+    filter_ate = ate_at_times(str(tmp_path / "slam-on.jsonl"), recording, times)
+    open_loops = tmp_path / "key-frames-no-loops.jsonl"
+    replay(vexolan, recording, run_folder, tmp_path / "no-loops.jsonl",
+           ["-useSlam=true", "-loopClosureSearch=false", f"-keyFrameOutputPath={open_loops}"])
+    with open(open_loops, encoding="utf-8") as file:
+        open_times = np.array([json.loads(line)["time"] for line in file if line.strip()])
+    open_ate = ate_at_times(str(open_loops), recording, open_times)
+    print(f"key-frame ATE {key_frame_ate:.4f} m, filter at key frames {filter_ate:.4f} m, "
+          f"key frames without loop closure {open_ate:.4f} m")
+    assert key_frame_ate <= filter_ate, "the key frames are less accurate than the filter's outputs"
+    assert key_frame_ate <= open_ate, "closing loops made the key frames less accurate"
