@@ -343,6 +343,10 @@ public:
     // nothing must be applied.
     bool computeGain(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::MatrixXd> &R,
         const Eigen::Ref<const Eigen::VectorXd> &y);
+    // The residual z - H x[0:k] of a linear measurement into the residual buffer
+    // (its first H.rows() entries), then computeGain for it.
+    bool linearResidualAndGain(const Eigen::Ref<const Eigen::VectorXd> &z,
+        const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::MatrixXd> &R);
     // x <- M x and P <- M P M^T for a trail move M.
     void moveTrail(const TrailMatrix &M);
     // x += K y with the gain of the last computeGain.

@@ -100,11 +100,9 @@ void EKFImplementation::stationaryRigUpdate(const Eigen::Vector3d &gyroscope, do
 
 bool EKFImplementation::headingFreeUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
     const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::MatrixXd> &R) {
-    const Eigen::Index m = H.rows(), k = H.cols();
-    auto y = vectorView(workResidual, m);
-    y = z;
-    y.noalias() -= H * x.head(k);
-    if (!computeGain(H, R, y)) return false;
+    if (!linearResidualAndGain(z, H, R)) return false;
+    const Eigen::Index m = H.rows();
+    const auto y = vectorView(workResidual, m);
     const auto gainT = workGainT.view(m, n);
     const auto HP = workHP.view(m, n);
 

@@ -152,14 +152,18 @@ void EKFImplementation::updateCovariance(const Eigen::Ref<const Eigen::MatrixXd>
     covariance.noalias() += gainT.transpose() * RK;
 }
 
+bool EKFImplementation::linearResidualAndGain(const Eigen::Ref<const Eigen::VectorXd> &z,
+    const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::MatrixXd> &R) {
+    auto y = vectorView(workResidual, H.rows());
+    y = z;
+    y.noalias() -= H * x.head(H.cols());
+    return computeGain(H, R, y);
+}
+
 bool EKFImplementation::denseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
     const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::MatrixXd> &R) {
-    const Eigen::Index m = H.rows(), k = H.cols();
-    auto y = vectorView(workResidual, m);
-    y = z;
-    y.noalias() -= H * x.head(k);
-    if (!computeGain(H, R, y)) return false;
-    applyGain(y);
+    if (!linearResidualAndGain(z, H, R)) return false;
+    applyGain(vectorView(workResidual, H.rows()));
     updateCovariance(H, R, parameters.josephFormUpdate);
     normalizeQuaternionAt(layout.orientationIndex(-1));
     return true;
@@ -167,11 +171,9 @@ bool EKFImplementation::denseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
 
 bool EKFImplementation::partialUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
     const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::MatrixXd> &R, int first, int count) {
-    const Eigen::Index m = H.rows(), k = H.cols();
-    auto y = vectorView(workResidual, m);
-    y = z;
-    y.noalias() -= H * x.head(k);
-    if (!computeGain(H, R, y)) return false;
+    if (!linearResidualAndGain(z, H, R)) return false;
+    const Eigen::Index m = H.rows();
+    const auto y = vectorView(workResidual, m);
     const auto gainT = workGainT.view(m, n);
     const auto HP = workHP.view(m, n);
     x.segment(first, count).noalias() += gainT.middleCols(first, count).transpose() * y;
