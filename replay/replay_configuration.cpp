@@ -64,10 +64,11 @@ std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderDa
         fromRecording = false;
     }
     std::string text = path.empty() ? "" : util::readFile(path);
+    // The file's keys, read alone first, so that a mistake in the file names the file.
+    ParameterParser fileKeys;
     if (!path.empty()) {
-        // Read alone first, so that a mistake in the file names the file.
         std::istringstream stream(text);
-        ParameterParser().addYamlFrom(stream, path);
+        fileKeys.addYamlFrom(stream, path);
     }
     // Keys that act on the machine replaying, not on how the recording was made:
     // a recording's own value could overwrite a file or read one anywhere.
@@ -86,7 +87,7 @@ std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderDa
         {"meshOutputPath", [](odometry::Parameters &p) -> std::string & { return p.slam.meshOutputPath; }, false, ""},
     };
     for (RecordingOnlyKey &key : ignoredKeys) {
-        key.ignored = fromRecording && setsKey(text, key.name) && !setsKey(vio.configurationYaml, key.name);
+        key.ignored = fromRecording && fileKeys.has(key.name) && !setsKey(vio.configurationYaml, key.name);
         key.callerValue = key.field(parameters);
     }
     if (!vio.configurationYaml.empty()) text += "\n" + vio.configurationYaml;
