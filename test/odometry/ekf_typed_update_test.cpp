@@ -329,7 +329,8 @@ TEST(EkfTypedUpdateTest, AZeroVelocityUpdateAtRestLeavesEveryHeadingAndItsVarian
     const int poses = f.impl.camPoseCount;
     ASSERT_GT(poses, 1);
     f.impl.writableCovariance() = denseCovariance(n);
-    f.impl.x.segment<3>(3) = Eigen::Vector3d(0.01, -0.02, 0.005);
+    // At rest the predicted velocity is what one frame of IMU noise and gravity error leaves.
+    f.impl.x.segment<3>(3) = Eigen::Vector3d(1e-4, -2e-4, 5e-5);
     std::vector<int> indices{f.impl.layout.orientationIndex(-1)};
     for (int i = 0; i < poses; ++i) indices.push_back(f.impl.layout.orientationIndex(i));
     for (std::size_t b = 0; b < indices.size(); ++b)
@@ -378,9 +379,38 @@ TEST(EkfTypedUpdateTest, AZeroVelocityUpdateAtRestLeavesEveryHeadingAndItsVarian
     }
 
     plain.ekf->zeroVelocityUpdate(rv);
-    EXPECT_GT(std::abs(turn(x0.segment<4>(6), plain.impl.x.segment<4>(6)).z()), 1e-4);
+    EXPECT_GT(std::abs(turn(x0.segment<4>(6), plain.impl.x.segment<4>(6)).z()), 1e-6);
     const Eigen::Vector4d u = headingDirection(x0.segment<4>(6));
     EXPECT_LT(u.dot(plain.impl.P.block<4, 4>(6, 6) * u), 0.9 * u.dot(P0.block<4, 4>(6, 6) * u));
+}
+
+// A rig creeping off at 5 cm/s while its images still look at rest, its velocity
+// known to 2 mm/s: the zero is no more certain than the motion it cannot see, so
+// the velocity mostly stays and the orientation hardly moves, where an exact zero
+// pins the rig and turns its orientation to explain the speed away.
+TEST(EkfTypedUpdateTest, AZeroVelocityAtRestDoesNotPinARigThatAlreadyMoves) {
+    Filter f, exact;
+    const Eigen::Index n = f.impl.P.rows();
+    MatrixXd P0 = denseCovariance(n);
+    // Scaling the velocity rows and columns keeps the covariance valid.
+    const double scale = 0.002 * std::sqrt(kVarianceScale / P0(3, 3));
+    P0.middleRows(3, 3) *= scale;
+    P0.middleCols(3, 3) *= scale;
+    f.impl.writableCovariance() = P0;
+    f.impl.x.segment<3>(3) = Eigen::Vector3d(0.05, 0, 0);
+    exact.impl.writableCovariance() = P0;
+    exact.impl.x = f.impl.x;
+    const VectorXd x0 = f.impl.x;
+    const double rv = 1e-9 / 0.05;
+
+    f.ekf->stationaryRigUpdate(Eigen::Vector3d::Zero(), rv, 0);
+    exact.ekf->velocityUpdate(Eigen::Vector3d::Zero(), rv);
+    EXPECT_GT(f.impl.x(3), 0.9 * x0(3));
+    EXPECT_LT(exact.impl.x.segment<3>(3).norm(), 0.2 * x0(3));
+    const double turned = (f.impl.x.segment<4>(6) - x0.segment<4>(6)).norm();
+    const double exactTurned = (exact.impl.x.segment<4>(6) - x0.segment<4>(6)).norm();
+    EXPECT_LT(turned, 0.1 * exactTurned);
+    EXPECT_TRUE(f.ekf->isPositiveSemiDefinite());
 }
 
 // The configured variances are per second of rest: a frame dt seconds after
