@@ -20,10 +20,10 @@ def recording(generate):
     return generate("slam-stereo-40s", "--duration=40")
 
 
-# A seed of the outlier rejection with which the key frames once ended further
-# from the truth than the filter: the adjustment after each loop pulled them
-# back onto the odometry's drift.
-SEED = "-ransacSeed=2"
+# A seed of the outlier rejection with which the key frames of a run that closed
+# loops once ended further from the truth than those of a run that closed none:
+# the adjustment after each loop pulled them back onto the odometry's drift.
+SEED = "-ransacSeed=5"
 
 
 def replay(vexolan, recording, run_folder, path, arguments):
