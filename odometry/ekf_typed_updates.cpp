@@ -12,6 +12,20 @@ constexpr int VEL = 3, ORI = 6, BGA = 10, BAA = 13;
 // The share of the predicted speed that the images' rest may hide (see stationaryRigUpdate).
 constexpr double UNSEEN_SPEED_SHARE = 0.5;
 
+// Jacobian of a velocity measurement: the velocity rows of the state.
+Eigen::Matrix<double, 3, 6> velocityJacobian() {
+    Eigen::Matrix<double, 3, 6> H = Eigen::Matrix<double, 3, 6>::Zero();
+    H.block<3, 3>(0, VEL).setIdentity();
+    return H;
+}
+
+// Jacobian of a gyroscope-bias measurement: the bias rows of the state.
+Eigen::Matrix<double, 3, 13> gyroBiasJacobian() {
+    Eigen::Matrix<double, 3, 13> H = Eigen::Matrix<double, 3, 13>::Zero();
+    H.block<3, 3>(0, BGA).setIdentity();
+    return H;
+}
+
 } // namespace
 
 Eigen::Vector3d gravityMeasurement(const Eigen::VectorXd &x, const EkfStateLayout &layout,
@@ -49,10 +63,8 @@ Eigen::Vector4d EKFImplementation::alignQuaternionSign(const Eigen::Vector4d &q,
 }
 
 void EKFImplementation::velocityUpdate(const Eigen::Vector3d &velocity, double variance) {
-    Eigen::Matrix<double, 3, 6> H = Eigen::Matrix<double, 3, 6>::Zero();
-    H.block<3, 3>(0, VEL).setIdentity();
     const Eigen::Matrix3d R = variance * varianceScale * Eigen::Matrix3d::Identity();
-    denseUpdate(velocity, H, R);
+    denseUpdate(velocity, velocityJacobian(), R);
 }
 
 void EKFImplementation::zeroVelocityUpdate(double variance) {
@@ -69,24 +81,17 @@ void EKFImplementation::initialZeroVelocityUpdate() {
     // Loose at first sight of motion, tighter at the start: the prior fades as e^(2t / T).
     const double variance =
         parameters.initialZeroVelocityVariance * std::exp(2 * t / parameters.initialZeroVelocityGrowthTime);
-    Eigen::Matrix<double, 3, 6> H = Eigen::Matrix<double, 3, 6>::Zero();
-    H.block<3, 3>(0, VEL).setIdentity();
-    const Eigen::Matrix3d R = variance * varianceScale * Eigen::Matrix3d::Identity();
-    denseUpdate(Eigen::Vector3d::Zero(), H, R);
+    velocityUpdate(Eigen::Vector3d::Zero(), variance);
 }
 
 void EKFImplementation::gyroBiasUpdate(const Eigen::Vector3d &bias, double variance) {
-    Eigen::Matrix<double, 3, 13> H = Eigen::Matrix<double, 3, 13>::Zero();
-    H.block<3, 3>(0, BGA).setIdentity();
     const Eigen::Matrix3d R = variance * varianceScale * Eigen::Matrix3d::Identity();
-    denseUpdate(bias, H, R);
+    denseUpdate(bias, gyroBiasJacobian(), R);
 }
 
 void EKFImplementation::stationaryRigUpdate(const Eigen::Vector3d &gyroscope, double velocityVariance,
     double gyroBiasVariance) {
     zeroVelocityApplied = true;
-    Eigen::Matrix<double, 3, 6> H = Eigen::Matrix<double, 3, 6>::Zero();
-    H.block<3, 3>(0, VEL).setIdentity();
     // Images stay still for a while after a rig starts to creep off: the test of
     // their rays cannot see slow motion, so it still reports rest while the IMU
     // already shows the rig moving. Taken as exact, such a zero pins a moving rig
@@ -98,15 +103,13 @@ void EKFImplementation::stationaryRigUpdate(const Eigen::Vector3d &gyroscope, do
         (velocityVariance + unseenSpeed * unseenSpeed) * varianceScale * Eigen::Matrix3d::Identity();
     // Named, so that the measurement binds to the update without a temporary.
     const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
-    if (headingFreeUpdate(zero, H, R)) normalizeQuaternionAt(ORI);
+    if (headingFreeUpdate(zero, velocityJacobian(), R)) normalizeQuaternionAt(ORI);
     if (gyroBiasVariance <= 0) return;
     // The gyroscope reading at rest measures the bias now, not the orientation:
     // corrected through the orientation-bias correlation that propagation
     // builds, every reading turned the heading, which nothing at rest observes.
-    Eigen::Matrix<double, 3, 13> biasH = Eigen::Matrix<double, 3, 13>::Zero();
-    biasH.block<3, 3>(0, BGA).setIdentity();
     const Eigen::Matrix3d biasR = gyroBiasVariance * varianceScale * Eigen::Matrix3d::Identity();
-    partialUpdate(gyroscope, biasH, biasR, BGA, 3);
+    partialUpdate(gyroscope, gyroBiasJacobian(), biasR, BGA, 3);
 }
 
 bool EKFImplementation::headingFreeUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,

@@ -1,6 +1,5 @@
 #include "recorder/command_line_settings.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <sstream>
@@ -48,24 +47,6 @@ std::string yamlEntry(const std::string &key, const std::string &value) {
 }
 
 } // namespace
-
-std::string quotedYamlScalar(const std::string &text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof(escape), "\\x%02x", byte);
-            quoted += escape;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
 
 std::string engineSettingsYaml(int argc, char **argv) {
     // The arguments as the engine saw them: the last of a repeated key wins.

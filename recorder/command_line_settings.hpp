@@ -15,9 +15,6 @@ namespace recorder {
 // argument is an engine setting.
 std::string engineSettingsYaml(int argc, char **argv);
 
-// A double-quoted YAML scalar holding exactly the text.
-std::string quotedYamlScalar(const std::string &text);
-
 } // namespace recorder
 
 #endif

@@ -99,6 +99,30 @@ bool digestMatches(const ParameterDigest &digest, const std::string &text) {
     return parameterDigest(text) == digest;
 }
 
+std::string quotedYamlScalar(const std::string &text) {
+    std::string quoted = "\"";
+    for (const char byte : text) {
+        const auto code = static_cast<unsigned char>(byte);
+        switch (byte) {
+        case '"': quoted += "\\\""; break;
+        case '\\': quoted += "\\\\"; break;
+        case '\n': quoted += "\\n"; break;
+        case '\r': quoted += "\\r"; break;
+        case '\t': quoted += "\\t"; break;
+        default:
+            if (code < 0x20 || code == 0x7f) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\x%02x", code);
+                quoted += escape;
+            } else {
+                // Bytes of multi-byte UTF-8 characters pass as they are.
+                quoted += byte;
+            }
+        }
+    }
+    return quoted + "\"";
+}
+
 struct ParameterParser::Store {
     std::map<std::string, YAML::Node> yamlValues;
     std::unordered_map<ParameterDigest, std::string, DigestHash> digestIndex;

@@ -14,6 +14,11 @@ using ParameterDigest = std::array<std::uint8_t, 32>;
 ParameterDigest parameterDigest(const std::string &name);
 bool digestMatches(const ParameterDigest &digest, const std::string &text);
 
+// The text as a double-quoted YAML scalar that reads back as exactly that text:
+// quotes, backslashes and control characters escaped, so that no "#", ": ",
+// leading quote or "~" in it is read as YAML syntax.
+std::string quotedYamlScalar(const std::string &text);
+
 // The key/value store every configuration source passes through. Keys given
 // but never read by an applier make checkAllUsed throw, so that a misspelt key
 // is never silently ignored.

@@ -80,7 +80,7 @@ TEST(CommandLineSettingsTest, TheLastOfARepeatedKeyIsKeptAndOptionsAloneGiveNoth
 TEST(CommandLineSettingsTest, QuotedScalarsReadBackAsTheirText) {
     for (const std::string text : {"", "plain", "maps/run #2.bin", "\"quoted", "a: b", "~", "back\\slash",
              "two\nlines\ttab", "- dash", "[not, a, list]", "{x: 1}", "null", "'single'"}) {
-        const YAML::Node node = YAML::Load("key: " + recorder::quotedYamlScalar(text));
+        const YAML::Node node = YAML::Load("key: " + quotedYamlScalar(text));
         EXPECT_EQ(node["key"].as<std::string>(), text) << text;
     }
 }

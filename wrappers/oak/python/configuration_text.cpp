@@ -1,6 +1,6 @@
 #include "wrappers/oak/python/configuration_text.hpp"
 
-#include <cstdio>
+#include "util/parameter_parser.hpp"
 
 namespace binding {
 
@@ -32,39 +32,15 @@ std::string yamlValue(const py::handle &value) {
         std::string text = "{";
         bool first = true;
         for (const auto &[key, item] : py::reinterpret_borrow<py::dict>(value)) {
-            text += (first ? "" : ", ") + yamlQuoted(py::str(key)) + ": " + yamlValue(item);
+            text += (first ? "" : ", ") + quotedYamlScalar(py::str(key)) + ": " + yamlValue(item);
             first = false;
         }
         return text + "}";
     }
-    return yamlQuoted(py::str(value));
+    return quotedYamlScalar(py::str(value));
 }
 
 } // namespace
-
-std::string yamlQuoted(const std::string &text) {
-    std::string quoted = "\"";
-    for (const char byte : text) {
-        const auto code = static_cast<unsigned char>(byte);
-        switch (byte) {
-        case '"': quoted += "\\\""; break;
-        case '\\': quoted += "\\\\"; break;
-        case '\n': quoted += "\\n"; break;
-        case '\r': quoted += "\\r"; break;
-        case '\t': quoted += "\\t"; break;
-        default:
-            if (code < 0x20 || code == 0x7f) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\x%02x", code);
-                quoted += escape;
-            } else {
-                // Bytes of multi-byte UTF-8 characters pass as they are.
-                quoted += byte;
-            }
-        }
-    }
-    return quoted + "\"";
-}
 
 std::string yamlKey(const std::string &key) {
     auto plain = [](char c) {
@@ -73,7 +49,7 @@ std::string yamlKey(const std::string &key) {
     };
     bool word = !key.empty() && key.front() != '-' && key.front() != '.';
     for (const char c : key) word = word && plain(c);
-    return word ? key : yamlQuoted(key);
+    return word ? key : quotedYamlScalar(key);
 }
 
 std::string configurationText(const py::dict &configuration) {

@@ -7,13 +7,9 @@
 
 namespace binding {
 
-// The text as a double-quoted YAML scalar that reads back as exactly that text:
-// quotes, backslashes and control characters escaped, so that no "#", ": ",
-// leading quote or "~" in a file name is read as YAML syntax.
-std::string yamlQuoted(const std::string &text);
-
 // A key as it goes before ": ": as it is when it is a plain word (letters,
-// digits, "_", "-", "."), which every configuration key is, else quoted.
+// digits, "_", "-", "."), which every configuration key is, else quoted
+// (quotedYamlScalar).
 std::string yamlKey(const std::string &key);
 
 // The YAML lines a replay's configuration dict overrides the recording's

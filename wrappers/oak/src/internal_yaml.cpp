@@ -23,7 +23,7 @@ void refuseLineBreak(const std::string &key, const std::string &value) {
 // A path, read back as exactly its text.
 std::string keyLine(const std::string &key, const std::string &value) {
     refuseLineBreak(key, value);
-    return key + ": " + binding::yamlQuoted(value) + "\n";
+    return key + ": " + quotedYamlScalar(value) + "\n";
 }
 
 // The items of a value written as a YAML flow sequence of plain items ("[1, 2]"),
@@ -48,10 +48,10 @@ std::string parameterLine(const std::string &key, const std::string &value) {
     std::string written;
     if (const std::optional<std::vector<std::string>> items = sequenceItems(value)) {
         written = "[";
-        for (std::size_t i = 0; i < items->size(); ++i) written += (i ? ", " : "") + binding::yamlQuoted((*items)[i]);
+        for (std::size_t i = 0; i < items->size(); ++i) written += (i ? ", " : "") + quotedYamlScalar((*items)[i]);
         written += "]";
     } else {
-        written = binding::yamlQuoted(value);
+        written = quotedYamlScalar(value);
     }
     return binding::yamlKey(key) + ": " + written + "\n";
 }
