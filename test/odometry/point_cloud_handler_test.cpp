@@ -225,6 +225,19 @@ struct SceneHandlerFixture : ::testing::Test {
         handler->connectDebugAPI(&hook);
         scene->rig.frameSet.config = scene->rig.config;
     }
+
+    // Gives the first frame a plain (10, 20, 30) picture and a depth frame holding these points.
+    std::shared_ptr<StubDepthFrame> colourAndDepthOfTheFirstFrame(const std::vector<Eigen::Vector3f> &positions) {
+        tracker::Frame &first = *scene->rig.frameSet.frames[0];
+        cv::Mat image(first.getImageHeight(), first.getImageWidth(), CV_8UC3, cv::Scalar(10, 20, 30));
+        std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(image);
+        image.copyTo(bitmap->getOpenCvMat());
+        first.bitmap = bitmap;
+        auto depthFrame = std::make_shared<StubDepthFrame>();
+        depthFrame->cloud.positions = positions;
+        first.depthFrame = depthFrame;
+        return depthFrame;
+    }
 };
 
 TEST_F(SceneHandlerFixture, TrackPointsAreTheStereoPointsOfCameraZeroTracks) {
@@ -298,15 +311,9 @@ TEST_F(SceneHandlerFixture, StereoRangesReachOnlyCameraZeroTracksOfAPairWhenSwit
 TEST_F(SceneHandlerFixture, DepthCloudsAreColouredFromTheFirstImage) {
     parameters.tracker.depthImagePointCloud = true;
     build();
-    tracker::Frame &first = *scene->rig.frameSet.frames[0];
-    cv::Mat image(first.getImageHeight(), first.getImageWidth(), CV_8UC3, cv::Scalar(10, 20, 30));
-    std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(image);
-    image.copyTo(bitmap->getOpenCvMat());
-    first.bitmap = bitmap;
-    auto depthFrame = std::make_shared<StubDepthFrame>();
     // In front of the camera, behind it, and far outside its view.
-    depthFrame->cloud.positions = {{0.1f, 0.0f, 2.0f}, {0.0f, 0.0f, -2.0f}, {50.0f, 0.0f, 1.0f}};
-    first.depthFrame = depthFrame;
+    const std::shared_ptr<StubDepthFrame> depthFrame =
+        colourAndDepthOfTheFirstFrame({{0.1f, 0.0f, 2.0f}, {0.0f, 0.0f, -2.0f}, {50.0f, 0.0f, 1.0f}});
 
     const std::vector<odometry::PointFeature> points;
     const std::unique_ptr<odometry::EKFVioAdapter> adapter =
@@ -359,14 +366,7 @@ TEST_F(SceneHandlerFixture, DepthCloudsAreColouredWhenTheMeshIsTextured) {
         parameters.slam.meshEnabled = c.meshEnabled;
         parameters.slam.meshTextures = c.meshTextures;
         build();
-        tracker::Frame &first = *scene->rig.frameSet.frames[0];
-        cv::Mat image(first.getImageHeight(), first.getImageWidth(), CV_8UC3, cv::Scalar(10, 20, 30));
-        std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(image);
-        image.copyTo(bitmap->getOpenCvMat());
-        first.bitmap = bitmap;
-        auto depthFrame = std::make_shared<StubDepthFrame>();
-        depthFrame->cloud.positions = {{0.1f, 0.0f, 2.0f}};
-        first.depthFrame = depthFrame;
+        const std::shared_ptr<StubDepthFrame> depthFrame = colourAndDepthOfTheFirstFrame({{0.1f, 0.0f, 2.0f}});
 
         const std::vector<odometry::PointFeature> points;
         const std::unique_ptr<odometry::EKFVioAdapter> adapter =

@@ -41,6 +41,29 @@ slam::PoseLink::Uncertainty isotropic(float orientationVariance, float positionV
     return u;
 }
 
+// Settings that weigh absolute pose priors (the height freed or not) without a gravity prior.
+odometry::Parameters posePriorSettings(bool freeHeight) {
+    odometry::Parameters parameters;
+    parameters.slam.useAbsolutePosePrior = true;
+    parameters.slam.posePriorDropCrossCovariance = freeHeight;
+    parameters.slam.gravityPriorUncertainty = 0;
+    return parameters;
+}
+
+// Two key frames that no odometry link ties, key frame 2 with a pose prior at (2, 1, 1).
+struct PriorScene {
+    std::unique_ptr<slam::Map> map = twoKeyFrames(isotropic(1e-4f, 1e-2f));
+    slam::PosePrior &prior = addPrior(*map);
+
+    static slam::PosePrior &addPrior(slam::Map &map) {
+        map.removeOdometryLink(1, 2);
+        slam::PosePrior &prior = map.addPosePrior(2);
+        prior.kind = 1;
+        prior.position = Eigen::Vector3d(2, 1, 1);
+        return prior;
+    }
+};
+
 MapSlice sliceOf(std::initializer_list<int> keyFrames, std::initializer_list<int> fixedKeyFrames, int gauge = -1) {
     MapSlice slice;
     slice.entries.push_back({MapSlice::kCamera, 0});
@@ -153,15 +176,10 @@ TEST(MapOptimizerTest, PositionOnlyPriorMovesThePositionAlone) {
         double expectedZ;
     };
     for (const Case c : {Case{false, 1.0}, Case{true, 0.0}}) {
-        odometry::Parameters parameters;
-        parameters.slam.useAbsolutePosePrior = true;
-        parameters.slam.posePriorDropCrossCovariance = c.freeHeight;
-        parameters.slam.gravityPriorUncertainty = 0;
-        auto map = twoKeyFrames(isotropic(1e-4f, 1e-2f));
-        map->removeOdometryLink(1, 2);
-        slam::PosePrior &prior = map->addPosePrior(2);
-        prior.kind = 1;
-        prior.position = Eigen::Vector3d(2, 1, 1);
+        const odometry::Parameters parameters = posePriorSettings(c.freeHeight);
+        PriorScene scene;
+        const std::unique_ptr<slam::Map> &map = scene.map;
+        slam::PosePrior &prior = scene.prior;
         prior.positionCovariance = 1e-4 * Eigen::Matrix3d::Identity();
         prior.hasOrientation = false;
         prior.orientationCovariance =
@@ -221,16 +239,11 @@ TEST(MapOptimizerTest, OrientedPriorIsWeightedByItsWorldCovariance) {
         {"free height, GNSS, up and forward", identity, -2 * up + forward, true, 50},
     };
     for (const Case &c : cases) {
-        odometry::Parameters parameters;
-        parameters.slam.useAbsolutePosePrior = true;
-        parameters.slam.posePriorDropCrossCovariance = c.freeHeight;
-        parameters.slam.gravityPriorUncertainty = 0;
-        auto map = twoKeyFrames(isotropic(1e-4f, 1e-2f));
-        map->removeOdometryLink(1, 2);
+        const odometry::Parameters parameters = posePriorSettings(c.freeHeight);
+        PriorScene scene;
+        const std::unique_ptr<slam::Map> &map = scene.map;
         slam::KeyFrame &kf = map->keyFrame(2, false);
-        slam::PosePrior &prior = map->addPosePrior(2);
-        prior.kind = 1;
-        prior.position = Eigen::Vector3d(2, 1, 1);
+        slam::PosePrior &prior = scene.prior;
         prior.positionCovariance = Eigen::Vector3d(0.01, 0.01, 100).asDiagonal();
         prior.hasOrientation = true;
         prior.orientation = c.orientation.coeffs();
