@@ -18,6 +18,7 @@
 #include "util/error_scope.hpp"
 #include "util/format.hpp"
 #include "util/parameter_parser.hpp"
+#include "util/system.hpp"
 
 namespace vexolan {
 
@@ -159,10 +160,7 @@ void checkOutputFile(const std::string &name, const std::string &path, bool crea
     const auto cannot = [&](const std::string &reason) {
         refuse(util::format("%s: cannot write %s: %s", name.c_str(), path.c_str(), reason.c_str()));
     };
-    struct stat info {};
-    if (path.back() == '/' || (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
-        cannot("it names a folder, not a file");
-    }
+    if (path.back() == '/' || util::isDirectory(path)) cannot("it names a folder, not a file");
     const std::string problem = folderProblem(folderOf(path), createsFolders);
     if (!problem.empty()) cannot(problem);
     if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) {

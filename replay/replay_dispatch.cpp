@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "recorder/recording_pipe.hpp"
 #include "util/checked_access.hpp"
 #include "util/format.hpp"
 #include "util/time.hpp"
@@ -27,9 +28,9 @@ vexolan::Vector3d vector3(const std::array<double, 3> &values) { return {values[
 const util::Bitmap &image(const InputData &record, int cameraIndex) {
     auto found = record.images.find(cameraIndex);
     if (found == record.images.end() || !found->second) {
-        const std::string stream = cameraIndex == 0 ? "data" : util::format("data%d", cameraIndex + 1);
+        const std::string stream = recorder::videoStreamPath("data", cameraIndex, "mov");
         throw std::runtime_error(util::format("Frame %d of data.jsonl has a picture of camera %d, but the recording "
-                                              "holds no video of it that can be read (%s.mov, .avi, .mp4 or .mkv, "
+                                              "holds no video of it that can be read (%s, .avi, .mp4 or .mkv, "
                                               "or frames%d/00000000.png); was its video stream lost while recording?",
             record.number, cameraIndex, stream.c_str(), cameraIndex + 1));
     }
