@@ -21,12 +21,15 @@ TEST(GeneratorOptions, DefaultsAreAStereoRecordingOfTwentySeconds) {
     EXPECT_EQ(command.options.stillSeconds, 1.0);
     EXPECT_EQ(command.options.tremorMetres, 0.0);
     EXPECT_EQ(command.options.gravityOffset, 0.0);
+    EXPECT_EQ(command.options.accBias, Eigen::Vector3d::Zero());
+    EXPECT_EQ(command.options.gyroBias, Eigen::Vector3d::Zero());
 }
 
 TEST(GeneratorOptions, EveryOptionReachesTheRecording) {
     const GeneratorCommand command = synthetic::parseGeneratorArguments(
         {"--duration=10.5", "--mono", "--model=kannala-brandt4", "--seed=4294967295", "--no-noise", "--threads=3",
-            "--still-seconds=4", "--tremor=0.5", "--gravity-offset=-0.01", "rec"});
+            "--still-seconds=4", "--tremor=0.5", "--gravity-offset=-0.01", "--acc-bias=-0.02,0.07,0.03",
+            "--gyro-bias=-0.002,0.022,7.7e-2", "rec"});
     EXPECT_EQ(command.folder, "rec");
     EXPECT_EQ(command.options.durationSeconds, 10.5);
     EXPECT_FALSE(command.options.stereo);
@@ -37,6 +40,8 @@ TEST(GeneratorOptions, EveryOptionReachesTheRecording) {
     EXPECT_EQ(command.options.stillSeconds, 4.0);
     EXPECT_EQ(command.options.tremorMetres, 0.5e-3);
     EXPECT_EQ(command.options.gravityOffset, -0.01);
+    EXPECT_EQ(command.options.accBias, Eigen::Vector3d(-0.02, 0.07, 0.03));
+    EXPECT_EQ(command.options.gyroBias, Eigen::Vector3d(-0.002, 0.022, 0.077));
     EXPECT_TRUE(synthetic::parseGeneratorArguments({"--help"}).help);
 }
 
@@ -56,6 +61,10 @@ TEST(GeneratorOptions, BadArgumentsAreRefusedWithTheirName) {
         {{"--tremor", "a"}, "--tremor needs a value"},
         {{"--gravity-offset=x", "a"}, "--gravity-offset needs a number"},
         {{"--gravity-offset", "a"}, "--gravity-offset needs a value"},
+        {{"--gyro-bias=0.1,0.2", "a"}, "--gyro-bias needs three numbers X,Y,Z"},
+        {{"--gyro-bias=0.1,0.2,0.3,0.4", "a"}, "--gyro-bias needs three numbers X,Y,Z"},
+        {{"--acc-bias=0.1,,0.3", "a"}, "--acc-bias needs a number"},
+        {{"--acc-bias", "a"}, "--acc-bias needs a value"},
         {{"--model=pinhole", "a"}, "unknown lens model 'pinhole'"},
         {{"--seed=-1", "a"}, "--seed needs a whole number"},
         {{"--seed=1.5", "a"}, "--seed needs a whole number"},

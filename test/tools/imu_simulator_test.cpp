@@ -130,4 +130,30 @@ TEST(ImuSimulator, NoiseAndBiasWalkHaveTheConfiguredLevels) {
     }
 }
 
+// Constant biases offset every reading by exactly their value when nothing walks,
+// and are where the walks start when something does.
+TEST(ImuSimulator, StartingBiasesOffsetTheReadings) {
+    const auto trajectory = synthetic::createRecordingTrajectory();
+    synthetic::ImuNoise biased;
+    biased.accBiasStart = Eigen::Vector3d(-0.02, 0.07, 0.03);
+    biased.gyroBiasStart = Eigen::Vector3d(-0.002, 0.022, 0.077);
+    synthetic::ImuSimulator imu(*trajectory, gravity, biased, 3);
+    synthetic::ImuSimulator exact(*trajectory, gravity, synthetic::ImuNoise(), 3);
+    for (int k = 0; k < 400; ++k) {
+        const synthetic::ImuSample sample = imu.sample(k * 0.005);
+        const synthetic::ImuSample clean = exact.sample(k * 0.005);
+        ASSERT_TRUE((sample.acc - clean.acc).isApprox(biased.accBiasStart, 1e-12)) << k;
+        ASSERT_TRUE((sample.gyro - clean.gyro).isApprox(biased.gyroBiasStart, 1e-12)) << k;
+        ASSERT_EQ(sample.gyroBias, biased.gyroBiasStart);
+    }
+
+    biased.accBiasNoise = 0.004;
+    biased.gyroBiasNoise = 0.0002;
+    synthetic::ImuSimulator walking(*trajectory, gravity, biased, 3);
+    EXPECT_EQ(walking.sample(0).accBias, biased.accBiasStart);
+    const synthetic::ImuSample later = walking.sample(1.0);
+    EXPECT_NE(later.gyroBias, biased.gyroBiasStart);
+    EXPECT_LT((later.gyroBias - biased.gyroBiasStart).norm(), 10 * biased.gyroBiasNoise);
+}
+
 } // namespace

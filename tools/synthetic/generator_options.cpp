@@ -16,6 +16,21 @@ double parseNumber(const std::string &name, const std::string &text) {
     return value;
 }
 
+// Three comma-separated numbers, as in --gyro-bias=-0.002,0.022,0.077.
+Eigen::Vector3d parseVector(const std::string &name, const std::string &text) {
+    Eigen::Vector3d vector;
+    std::size_t begin = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t comma = text.find(',', begin);
+        if ((i < 2) != (comma != std::string::npos)) {
+            throw std::invalid_argument("--" + name + " needs three numbers X,Y,Z, got '" + text + "'");
+        }
+        vector(i) = parseNumber(name, text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
+        begin = comma + 1;
+    }
+    return vector;
+}
+
 } // namespace
 
 std::string generatorUsage() {
@@ -34,8 +49,11 @@ std::string generatorUsage() {
            "                         and the IMU signal they give (default 0: exactly still at rest)\n"
            "  --gravity-offset=M/S2  the IMU senses gravity this much stronger than the gravity setting\n"
            "                         in vio_config.yaml (default 0), as a real IMU's scale error does\n"
+           "  --acc-bias=X,Y,Z       constant accelerometer bias, m/s² in the IMU frame (default 0,0,0), as\n"
+           "                         a real IMU carries after its factory calibration\n"
+           "  --gyro-bias=X,Y,Z      constant gyroscope bias, rad/s in the IMU frame (default 0,0,0)\n"
            "  --seed=N               seed of the room texture, the IMU noise and the sway (default 1)\n"
-           "  --no-noise             exact IMU samples, without noise or bias\n"
+           "  --no-noise             IMU samples without noise or bias walk (the constant biases stay)\n"
            "  --threads=N            threads that render frames (default: one per core)\n"
            "  --help                 print this text\n";
 }
@@ -55,7 +73,8 @@ GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &argumen
         const bool isFlag = name == "mono" || name == "no-noise" || name == "help";
         if (isFlag && hasValue) throw std::invalid_argument("--" + name + " takes no value");
         if (!isFlag && !hasValue && (name == "duration" || name == "still-seconds" || name == "model" || name == "seed" ||
-                                        name == "threads" || name == "tremor" || name == "gravity-offset")) {
+                                        name == "threads" || name == "tremor" || name == "gravity-offset" ||
+                                        name == "acc-bias" || name == "gyro-bias")) {
             throw std::invalid_argument("--" + name + " needs a value (--" + name + "=...)");
         }
         if (name == "help") {
@@ -76,6 +95,10 @@ GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &argumen
             command.options.tremorMetres = millimetres * 1e-3;
         } else if (name == "gravity-offset") {
             command.options.gravityOffset = parseNumber(name, value);
+        } else if (name == "acc-bias") {
+            command.options.accBias = parseVector(name, value);
+        } else if (name == "gyro-bias") {
+            command.options.gyroBias = parseVector(name, value);
         } else if (name == "model") {
             if (value == "brown-conrady") {
                 command.options.lens = LensModel::RadialTangential;

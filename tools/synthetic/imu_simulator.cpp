@@ -7,7 +7,7 @@ namespace synthetic {
 
 ImuSimulator::ImuSimulator(const Trajectory &trajectory, double gravity, const ImuNoise &noise, std::uint32_t seed)
     : trajectory(trajectory), gravity(gravity), noise(noise), random(seed),
-      lastTime(-std::numeric_limits<double>::infinity()) {}
+      lastTime(-std::numeric_limits<double>::infinity()), accBias(noise.accBiasStart), gyroBias(noise.gyroBiasStart) {}
 
 void ImuSimulator::exactReading(
     const MotionState &state, double gravity, Eigen::Vector3d &acc, Eigen::Vector3d &gyro) {

@@ -22,6 +22,10 @@ struct ImuNoise {
     double accBiasNoise = 0;
     // Gyroscope bias random walk, rad/s per √s.
     double gyroBiasNoise = 0;
+    // Biases at the first sample, from which the walks start: the constant
+    // offsets that a real IMU's factory calibration leaves, m/s² and rad/s.
+    Eigen::Vector3d accBiasStart = Eigen::Vector3d::Zero();
+    Eigen::Vector3d gyroBiasStart = Eigen::Vector3d::Zero();
 };
 
 // One IMU reading with the biases that went into it.
@@ -41,9 +45,10 @@ struct ImuSample {
 // Samples an IMU that moves along a trajectory: each reading is the mean
 // specific force and angular rate over the interval since the previous sample,
 // as an IMU that integrates over its output period reports them (the first is
-// the reading at its instant), plus white noise and biases that start at zero
-// and walk randomly between samples. Filters that hold each sample over the
-// interval it ends then see the motion without a lag of half an interval.
+// the reading at its instant), plus white noise and biases that start at the
+// noise record's starting values and walk randomly between samples. Filters
+// that hold each sample over the interval it ends then see the motion without
+// a lag of half an interval.
 class ImuSimulator {
 public:
     // `gravity` is the magnitude in m/s²; world z points up.
@@ -68,8 +73,8 @@ private:
     RandomSource random;
     // Time of the previous sample; negative infinity before the first.
     double lastTime;
-    Eigen::Vector3d accBias = Eigen::Vector3d::Zero();
-    Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accBias;
+    Eigen::Vector3d gyroBias;
 };
 
 } // namespace synthetic

@@ -88,8 +88,10 @@ void writeData(const RecordingOptions &options, const Trajectory &trajectory, co
     if (!file) throw std::runtime_error("could not write " + path);
     file << json{{"version", "1.0.0"}}.dump() << "\n";
 
-    ImuSimulator imu(trajectory, recordingGravity() + options.gravityOffset, options.imuNoise ? recordingImuNoise() : ImuNoise(),
-        imuSeed(options.seed));
+    ImuNoise noise = options.imuNoise ? recordingImuNoise() : ImuNoise();
+    noise.accBiasStart = options.accBias;
+    noise.gyroBiasStart = options.gyroBias;
+    ImuSimulator imu(trajectory, recordingGravity() + options.gravityOffset, noise, imuSeed(options.seed));
     int frame = 0;
     for (int k = 0; k < imuCount; ++k) {
         const double time = k / options.imuRate;
@@ -210,6 +212,8 @@ RecordingSummary writeRecording(const RecordingOptions &options, const std::stri
     if (!(options.stillSeconds >= 0)) throw std::invalid_argument("the still start must not be negative");
     if (!(options.tremorMetres >= 0)) throw std::invalid_argument("the tremor must not be negative");
     if (!std::isfinite(options.gravityOffset)) throw std::invalid_argument("the gravity offset must be finite");
+    if (!options.accBias.allFinite() || !options.gyroBias.allFinite())
+        throw std::invalid_argument("the IMU biases must be finite");
     namespace fs = std::filesystem;
     const std::vector<RigCamera> rig = createRig(options.lens, options.stereo);
     std::error_code failure;

@@ -38,6 +38,11 @@ struct RecordingOptions {
     // How much stronger the gravity the IMU senses is than the `gravity` the
     // recording's configuration gives the filter, m/s².
     double gravityOffset = 0.0;
+    // Constant biases of the IMU, as a real one carries them after its factory
+    // calibration: accelerometer m/s², gyroscope rad/s, in the IMU frame.
+    // Given even without noise.
+    Eigen::Vector3d accBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
 };
 
 // Counts of what was written.
