@@ -175,6 +175,11 @@ void ReplayDispatcher::checkPictureSizes(const InputData &record) {
 }
 
 void ReplayDispatcher::dispatchFrames(api::InternalAPI &vio, const InputData &record) {
+    if (record.frames.empty()) {
+        throw std::runtime_error(util::format("Frame %d of data.jsonl has an empty \"frames\" list; a frames line "
+                                              "names at least one camera.",
+            record.number));
+    }
     checkPictureSizes(record);
     // Outputs are matched to their frames by this tag. Trigger tags number the
     // auxiliary video's frames, so frames then carry none.
