@@ -418,7 +418,7 @@ TEST_F(MainProgramReplayTest, RefusesMissingFilesWithAMessage) {
     const std::vector<Case> cases = {
         {{"-i=" + missing}, "Vexolan ERROR: Could not open " + missing + "/data.jsonl."},
         {{"-i=" + *recording, "-o=" + missing + "/out.jsonl"},
-            "Vexolan ERROR: Could not open " + missing + "/out.jsonl for writing."},
+            "Vexolan ERROR: -o: cannot write " + missing + "/out.jsonl: the folder " + missing + " does not exist"},
         {{"-i=" + *recording, "-calibrationPath=" + missing},
             "Vexolan ERROR: Custom calibration not found at " + missing + "."},
         {{"-i=" + *recording, "-parametersPath=" + missing},
