@@ -33,8 +33,6 @@ public:
     void checkOutputFile(const std::string &option, const std::string &path) const;
 
 private:
-    void addTree(const std::string &folder, int depth);
-
     std::string dataFolder;
     std::map<std::pair<unsigned long long, unsigned long long>, std::string> files;
 };
