@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +122,9 @@ std::string folderOf(const std::string &path) {
     return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
+std::string fileCreationProblem(const std::string &folder);
+std::string folderCreationProblem(const std::string &existing, const std::string &folder);
+
 // Why no file can be made in `folder`, or empty when one can. With `create` a
 // missing folder is fine when the nearest folder that exists above it is writable.
 std::string folderProblem(const std::string &folder, bool create) {
@@ -140,7 +145,42 @@ std::string folderProblem(const std::string &folder, bool create) {
     if (access(existing.c_str(), W_OK | X_OK) != 0) {
         return util::format("the folder %s is not writable (%s)", existing.c_str(), std::strerror(errno));
     }
+    // What the bits allow, a file system may still refuse (a kernel one, a
+    // read-only mount, a full disk): only trying tells.
+    return existing == folder ? fileCreationProblem(folder) : folderCreationProblem(existing, folder);
+}
+
+// Why no new file can be made in the existing folder, or empty: a probe file is
+// made and removed at once.
+std::string fileCreationProblem(const std::string &folder) {
+    std::string probe = util::joinPath(folder, ".vexolan-write-probe-XXXXXX");
+    const int descriptor = mkstemp(probe.data());
+    if (descriptor < 0) {
+        return util::format("no file can be made in the folder %s (%s)", folder.c_str(), std::strerror(errno));
+    }
+    close(descriptor);
+    unlink(probe.c_str());
     return "";
+}
+
+// Why the missing folders between `existing` and `folder` cannot be made, or
+// empty: they are made and removed again, deepest first.
+std::string folderCreationProblem(const std::string &existing, const std::string &folder) {
+    std::vector<std::string> missing;
+    for (std::string path = folder; path != existing && path != folderOf(path); path = folderOf(path)) {
+        missing.push_back(path);
+    }
+    std::vector<std::string> made;
+    std::string problem;
+    for (auto path = missing.rbegin(); path != missing.rend(); ++path) {
+        if (mkdir(path->c_str(), 0777) != 0) {
+            problem = util::format("the folder %s cannot be made (%s)", path->c_str(), std::strerror(errno));
+            break;
+        }
+        made.push_back(*path);
+    }
+    for (auto path = made.rbegin(); path != made.rend(); ++path) rmdir(path->c_str());
+    return problem;
 }
 
 [[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(message); }
@@ -165,6 +205,38 @@ void checkOutputFile(const std::string &name, const std::string &path, bool crea
     if (!problem.empty()) cannot(problem);
     if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) {
         cannot(util::format("the file is not writable (%s)", std::strerror(errno)));
+    }
+}
+
+void checkWritableFile(const std::string &name, const std::string &path) {
+    if (path.empty()) return;
+    const auto cannot = [&](const std::string &reason) {
+        refuse(util::format("%s: cannot write %s: %s", name.c_str(), path.c_str(), reason.c_str()));
+    };
+    if (path.back() == '/' || util::isDirectory(path)) cannot("it names a folder, not a file");
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        // A new file: its folder must take one.
+        const std::string problem = folderProblem(folderOf(path), false);
+        if (!problem.empty()) cannot(problem);
+        return;
+    }
+    // An existing file is opened in place; a device or a pipe (standard output) may block an open, so
+    // only a plain file is tried, without truncating it.
+    if (!S_ISREG(info.st_mode)) {
+        if (access(path.c_str(), W_OK) != 0) cannot(util::format("the file is not writable (%s)", std::strerror(errno)));
+        return;
+    }
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (descriptor < 0) cannot(util::format("the file is not writable (%s)", std::strerror(errno)));
+    close(descriptor);
+}
+
+void checkRecordingFolder(const std::string &name, const std::string &folder) {
+    if (folder.empty()) return;
+    const std::string problem = folderProblem(folder, true);
+    if (!problem.empty()) {
+        refuse(util::format("%s: cannot record into %s: %s", name.c_str(), folder.c_str(), problem.c_str()));
     }
 }
 
@@ -249,6 +321,8 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
     if (settings.mapperCallback) adjustForMapping(engineParameters);
     // Checked before anything is written or started: a recording-only engine runs none of it.
     if (!settings.recordingOnly) checkSettings(engineParameters, settings.knownInput);
+    // A recording that cannot be written would be lost in silence.
+    checkRecordingFolder("recording folder", settings.recordingFolder);
     if (!settings.recordingFolder.empty()) {
         // The side files are written now; the engine's own recorder writes the data stream.
         std::unique_ptr<recorder::Recorder> sideFiles =

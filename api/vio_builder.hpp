@@ -53,6 +53,15 @@ void checkOutputFile(const std::string &name, const std::string &path, bool crea
 // The same for an existing folder that files are written into.
 void checkOutputFolder(const std::string &name, const std::string &folder);
 
+// Throws std::invalid_argument "<name>: cannot write <path>: <reason>" unless
+// the file can be opened for writing: an existing file must take writes (it is
+// tried without being changed), a new one needs a folder that takes new files.
+void checkWritableFile(const std::string &name, const std::string &path);
+
+// Throws std::invalid_argument "<name>: cannot record into <folder>: <reason>"
+// unless the folder exists or can be made, and takes new files.
+void checkRecordingFolder(const std::string &name, const std::string &folder);
+
 // The engine as vexolan::Vio::Builder::build makes it, over filter sessions.
 std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder);
 

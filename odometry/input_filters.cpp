@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <stdexcept>
 #include <utility>
@@ -37,7 +39,9 @@ public:
             if (passes == repeatCount) return false;
             source->rewind();
             if (!source->process(data)) return false;
-            featureIdOffset = maxFeatureId + 1;
+            // Wide enough for any int id plus one; an id that the shift would
+            // carry past the int range is refused below.
+            featureIdOffset = static_cast<std::int64_t>(maxFeatureId) + 1;
             timeOffset = lastTime - data.time + 0.0001;
         }
         data.time += timeOffset;
@@ -45,7 +49,7 @@ public:
             for (InputData::Frame &frame : data.frames) {
                 frame.time += timeOffset;
                 for (InputData::Feature &feature : frame.features) {
-                    feature.id += featureIdOffset;
+                    feature.id = shiftedId(feature.id, data.number);
                     if (feature.id > maxFeatureId) maxFeatureId = feature.id;
                 }
             }
@@ -56,6 +60,19 @@ public:
     }
 
 private:
+    // A later pass's ids follow the largest id handed out so far, so that no
+    // track of one pass continues one of another. Ids are ints: a recording
+    // whose ids leave no room for the shift cannot be repeated.
+    int shiftedId(int id, int frameNumber) const {
+        const std::int64_t shifted = id + featureIdOffset;
+        if (shifted > std::numeric_limits<int>::max()) {
+            throw std::runtime_error(util::format("Cannot repeat the recording: feature id %d of frame %d would "
+                                                  "become %lld in pass %d, past the largest feature id (%d).",
+                id, frameNumber, static_cast<long long>(shifted), passes + 1, std::numeric_limits<int>::max()));
+        }
+        return static_cast<int>(shifted);
+    }
+
     std::shared_ptr<InputFilter> source;
     int repeatCount;
     int passes = 0;
@@ -63,7 +80,7 @@ private:
     double lastTime = 0;
     double timeOffset = 0;
     int maxFeatureId = 0;
-    int featureIdOffset = 0;
+    std::int64_t featureIdOffset = 0;
 };
 
 class FilterConsecutiveCheck : public InputFilter {
@@ -78,9 +95,10 @@ public:
             if (number > 1) util::warn("First frame number is %d.", number);
             firstFrame = false;
         } else {
-            const int expected = lastNumber + 1;
+            // Counted wider than the numbers, so that the last int number has a successor.
+            const long long expected = static_cast<long long>(lastNumber) + 1;
             if (number > expected) {
-                util::warn("Frame metadata indices are not consecutive: %d -> %d", expected, number);
+                util::warn("Frame metadata indices are not consecutive: %lld -> %d", expected, number);
             } else if (number < expected) {
                 util::warn("missing / duplicate / out-of-order frame %d", number);
             }

@@ -18,9 +18,12 @@ namespace odometry {
 // source after each pass; later passes are shifted in time to follow on 0.1 ms
 // after the previous record, with feature ids past the largest seen. Trigger
 // tags are cleared, since repeated triggers could not be matched to outputs.
+// A feature id that the shift would carry past the largest int is refused with
+// std::runtime_error when its record is read.
 std::unique_ptr<InputFilter> buildFilterRepeatInput(std::shared_ptr<InputFilter> source, int repeatCount);
 
-// Warns about gaps, repeats and reordering in the frame numbering.
+// Warns about gaps, repeats and reordering in the frame numbering; any int
+// numbers may follow each other (the largest int is followed by a gap or a step back).
 std::unique_ptr<InputFilter> buildFilterConsecutiveCheck(std::shared_ptr<InputFilter> source);
 
 // Keeps the frames of records whose frame number is a multiple of step (step >= 1).

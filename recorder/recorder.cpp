@@ -1,5 +1,6 @@
 #include "recorder/recorder.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -333,6 +334,32 @@ Recorder::~Recorder() = default;
 std::unique_ptr<Recorder> Recorder::build(std::string folder, const odometry::Parameters &parameters) {
     util::makeDirectories(folder);
     return std::make_unique<RecorderImpl>(std::move(folder), parameters);
+}
+
+bool writesFile(const std::string &relativePath, const odometry::Parameters &parameters) {
+    for (const char *side : {"data.jsonl", "calibration.json", "configuration.json", "vio_config.yaml"}) {
+        if (relativePath == side) return true;
+    }
+    // Stream index 0 is "data", index i > 0 is "data" followed by i + 1.
+    const auto digits = [](const std::string &text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (relativePath.rfind("data", 0) == 0) {
+        const std::size_t dot = relativePath.find('.');
+        const std::string number = relativePath.substr(4, dot == std::string::npos ? std::string::npos : dot - 4);
+        if (dot == std::string::npos || !(number.empty() || (digits(number) && number != "1" && number[0] != '0'))) {
+            return false;
+        }
+        const std::string extension = relativePath.substr(dot + 1);
+        if (parameters.odometry.rawVideoRecording) return extension == "bin" || extension == "bin.json";
+        return extension == parameters.odometry.videoExtension;
+    }
+    // "freak<stream + 1>/<eight-digit frame number>.bin".
+    const std::size_t slash = relativePath.find('/');
+    if (relativePath.rfind("freak", 0) != 0 || slash == std::string::npos) return false;
+    const std::string file = relativePath.substr(slash + 1);
+    return digits(relativePath.substr(5, slash - 5)) && file.size() >= 12 &&
+        file.compare(file.size() - 4, 4, ".bin") == 0 && digits(file.substr(0, file.size() - 4));
 }
 
 } // namespace recorder

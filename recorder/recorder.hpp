@@ -97,6 +97,12 @@ public:
     static std::unique_ptr<Recorder> build(std::string folder, const odometry::Parameters &parameters);
 };
 
+// Whether a recorder built with these parameters may write the file at this
+// path relative to its folder: the side files, "data.jsonl", the video streams
+// ("data.mkv", "data2.mkv", ..., or raw "data.bin" with "data.bin.json") and the
+// descriptor files ("freak1/00000012.bin"). A file of another name is never touched.
+bool writesFile(const std::string &relativePath, const odometry::Parameters &parameters);
+
 } // namespace recorder
 
 #endif

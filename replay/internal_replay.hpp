@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/command_line_parameters.hpp"
@@ -40,6 +41,10 @@ struct ReplayBuilderData : vexolan::Replay::Builder::Data {
     double targetFps = -1.0;
     // Per-camera maximum image widths before the configuration applies; empty: not set.
     std::vector<int> maxFrameWidths;
+    // Output files of the embedding program (option name, path), refused with
+    // the engine's own output files when writing one would overwrite a file the
+    // replay reads.
+    std::vector<std::pair<std::string, std::string>> outputFiles;
     // Makes the engine: the engine's own by default; an empty factory makes
     // build throw std::logic_error.
     ReplayVioFactory vioFactory = [](vexolan::Vio::Builder &builder) { return api::buildVio(builder); };

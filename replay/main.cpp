@@ -21,30 +21,45 @@
 namespace {
 
 // The output file of -o: one JSON line per output, written on the engine's
-// output thread.
+// output thread. The file is opened (and an older one replaced) by the first
+// output, so that a run refused before any output leaves it as it was; each
+// line is flushed, so that every line written survives whatever ends the run.
 class OutputWriter {
 public:
-    explicit OutputWriter(const std::string &path) : path(path), file(path, std::ios::binary | std::ios::trunc) {
-        if (!file) throw std::runtime_error(util::format("Could not open %s for writing.", path.c_str()));
-    }
+    explicit OutputWriter(const std::string &path) : path(path) {}
 
     void write(const vexolan::VioOutput &output) {
         util::StageTimer timing("output JSON");
         const std::string line = output.asJson();
         std::lock_guard<std::mutex> lock(mutex);
+        if (!openLocked()) return;
         file << line << '\n';
+        file.flush();
     }
 
-    // Throws when a line could not be written.
+    // Writes the file even when no output came; throws when it could not be
+    // opened or a line could not be written.
     void close() {
-        file.close();
+        std::lock_guard<std::mutex> lock(mutex);
+        openLocked();
+        if (file.is_open()) file.close();
         if (!file) throw std::runtime_error(util::format("Could not write %s.", path.c_str()));
     }
 
 private:
+    // False once the file failed to open; the failure is reported by close().
+    bool openLocked() {
+        if (!opened) {
+            opened = true;
+            file.open(path, std::ios::binary | std::ios::trunc);
+        }
+        return file.is_open();
+    }
+
     const std::string path;
     std::mutex mutex;
     std::ofstream file;
+    bool opened = false;
 };
 
 // What a run replayed, counted on the replay's threads for the closing summary.
@@ -78,10 +93,16 @@ public:
             wallSeconds, speed.c_str(), poses.load(), written || poses.load() == 0 ? "" : " (-o=<file> writes them)");
     }
 
-    // Why a run may have given no pose, as far as the counts tell.
-    std::string noPoseReason() const {
+    // Why a run may have given no pose, as far as the counts and the settings tell.
+    std::string noPoseReason(const odometry::SlamParameters &slam) const {
         if (lines.load() == 0) return "data.jsonl has no lines";
         if (frames.load() == 0) return "the recording has no frames lines";
+        // In a loaded map that is kept fixed, poses come only once the rig has been found in it.
+        if (slam.useSlam && slam.fixedMap && !slam.mapLoadPath.empty()) {
+            return util::format("the rig was never found in the loaded map %s: no relocalisation in it succeeded "
+                                "in %ld frames; check that the map was made of the place this recording shows",
+                slam.mapLoadPath.c_str(), frames.load());
+        }
         return util::format("none of its %ld frames gave one; check that the pictures show the scene and that the "
                             "calibration and vio_config.yaml fit the recording",
             frames.load());
@@ -127,14 +148,18 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     const CommandLineOptions &options = commandLine->options;
     if (!options.cpuAffinityMain.empty()) util::setCpuAffinity(options.cpuAffinityMain);
 
-    // The pictures are written after the whole replay: a folder that cannot take
-    // them is refused before anything runs.
+    // Outputs that could not be written are refused before anything runs: the
+    // pictures and the output file, written while or after the replay runs, and
+    // the recording, whose folder the engine makes.
     api::checkOutputFolder("-displayPath", options.displayPath);
+    api::checkWritableFile("-o", options.outputPath);
+    api::checkRecordingFolder("-r", options.recordingPath);
 
     ReplayBuilderData data = replaySettings(commandLine, argc, argv);
+    // The replay refuses, with its own outputs, one that would overwrite a file it reads.
+    if (!options.outputPath.empty()) data.outputFiles.emplace_back("-o", options.outputPath);
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<InternalReplay> replay = buildInternalReplay(data);
-    // Opened once the settings were accepted: a refused run leaves an earlier output file as it was.
     std::unique_ptr<OutputWriter> writer;
     if (!options.outputPath.empty()) writer = std::make_unique<OutputWriter>(options.outputPath);
     replay->setPlaybackSpeed(0.0);
@@ -186,7 +211,9 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     if (writer) writer->close();
     if (display && !options.displayPath.empty()) display->writePictures(options.displayPath);
     if (!timingTable.empty()) util::printError(timingTable);
-    if (counts.poseCount() == 0) util::warn("No pose came out: %s.", counts.noPoseReason().c_str());
+    if (counts.poseCount() == 0) {
+        util::warn("No pose came out: %s.", counts.noPoseReason(commandLine->parameters.slam).c_str());
+    }
     util::printError(counts.summary(seconds, writer != nullptr));
     return 0;
 }

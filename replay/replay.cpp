@@ -13,6 +13,7 @@
 #include "odometry/input_jsonl.hpp"
 #include "replay/auxiliary_camera.hpp"
 #include "replay/input_chain.hpp"
+#include "replay/input_protection.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay/replay_configuration.hpp"
 #include "replay/replay_dispatch.hpp"
@@ -77,6 +78,23 @@ api::BuilderData::KnownInput describeRecording(ReplayVideoInputs &videoInputs, c
     }
     known.depthImages = firstFramesHaveDepth(dataPath);
     return known;
+}
+
+// Refuses, before the engine exists and so before anything is written, outputs
+// that would overwrite a file the replay reads: the recording folder's files
+// (through any name), the configuration, the calibration and a loaded map.
+void refuseOverwritingInput(const ReplayBuilderData &data, const CommandLineParameters &parameters,
+    const std::string &recordingFolder) {
+    const odometry::Parameters &engine = parameters.parameters;
+    ReplayInputFiles inputs(data.dataFolder);
+    inputs.add(replayConfigurationPath(data));
+    inputs.add(replayCalibrationPath(data, parameters.options));
+    inputs.add(engine.slam.mapLoadPath);
+    inputs.checkRecordingFolder(recordingFolder, engine);
+    inputs.checkOutputFile("mapSavePath", engine.slam.mapSavePath);
+    inputs.checkOutputFile("keyFrameOutputPath", engine.slam.keyFrameOutputPath);
+    inputs.checkOutputFile("meshOutputPath", engine.slam.meshOutputPath);
+    for (const auto &[option, path] : data.outputFiles) inputs.checkOutputFile(option, path);
 }
 
 class InternalReplayImpl : public InternalReplay {
@@ -188,8 +206,12 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     std::unique_ptr<ReplayVideoInputs> videoInputs =
         openVideoInputs(data, *parameters, *jsonlInput, cameraIndices, auxiliaryVideo);
 
-    const nlohmann::json calibration = loadReplayCalibration(data, parameters->options);
     api::BuilderData &vioSettings = vioBuilderData(data);
+    // How messages name the calibration: its file, or the caller's text.
+    const std::string calibrationName =
+        vioSettings.calibrationJson.empty() ? replayCalibrationPath(data, parameters->options) : "the calibration";
+    const nlohmann::json calibration = loadReplayCalibration(data, parameters->options);
+    refuseOverwritingInput(data, *parameters, vioSettings.recordingFolder);
     vioSettings.cameraScales.clear();
     vioSettings.cameraImageWidths.clear();
     for (const auto &[cameraIndex, camera] : videoInputs->cameras) {
@@ -203,6 +225,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
         latencyStatistics.get());
     dispatcher = std::make_unique<ReplayDispatcher>(*parameters, cameraIndices, *delivery, replayStatistics.get(),
         latencyStatistics != nullptr);
+    dispatcher->setCalibratedCameras(calibration["cameras"].size(), calibrationName);
 
     if (!data.vioFactory) throw std::logic_error("The replay has no way to make its engine.");
     vio = data.vioFactory(data.vioBuilder);

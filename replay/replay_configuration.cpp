@@ -53,16 +53,8 @@ std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderDa
     if (data.targetFps > 0) parameters.tracker.targetFrameRate = data.targetFps;
     if (!data.maxFrameWidths.empty()) parameters.tracker.replayTargetWidths = data.maxFrameWidths;
 
-    std::string path = util::findFileUpwards(util::joinPath(data.dataFolder, "vio_config.yaml"), 1);
-    bool fromRecording = !path.empty();
-    if (!data.customParametersPath.empty()) {
-        if (!util::fileExists(data.customParametersPath)) {
-            throw std::runtime_error(util::format("Custom parameters not found at %s.",
-                data.customParametersPath.c_str()));
-        }
-        path = data.customParametersPath;
-        fromRecording = false;
-    }
+    const std::string path = replayConfigurationPath(data);
+    const bool fromRecording = !path.empty() && data.customParametersPath.empty();
     std::string text = path.empty() ? "" : util::readFile(path);
     // The file's keys, read alone first, so that a mistake in the file names the file.
     ParameterParser fileKeys;
@@ -123,18 +115,29 @@ std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderDa
     return record;
 }
 
+std::string replayConfigurationPath(const ReplayBuilderData &data) {
+    if (data.customParametersPath.empty()) {
+        return util::findFileUpwards(util::joinPath(data.dataFolder, "vio_config.yaml"), 1);
+    }
+    if (!util::fileExists(data.customParametersPath)) {
+        throw std::runtime_error(util::format("Custom parameters not found at %s.", data.customParametersPath.c_str()));
+    }
+    return data.customParametersPath;
+}
+
+std::string replayCalibrationPath(const ReplayBuilderData &data, const CommandLineOptions &options) {
+    if (options.calibrationPath.empty()) {
+        return util::findFileUpwards(util::joinPath(data.dataFolder, "calibration.json"), 1);
+    }
+    if (!util::fileExists(options.calibrationPath)) {
+        throw std::runtime_error(util::format("Custom calibration not found at %s.", options.calibrationPath.c_str()));
+    }
+    return options.calibrationPath;
+}
+
 nlohmann::json loadReplayCalibration(ReplayBuilderData &data, const CommandLineOptions &options) {
     api::BuilderData &vio = vioBuilderData(data);
-    std::string path;
-    if (!options.calibrationPath.empty()) {
-        if (!util::fileExists(options.calibrationPath)) {
-            throw std::runtime_error(
-                util::format("Custom calibration not found at %s.", options.calibrationPath.c_str()));
-        }
-        path = options.calibrationPath;
-    } else {
-        path = util::findFileUpwards(util::joinPath(data.dataFolder, "calibration.json"), 1);
-    }
+    const std::string path = replayCalibrationPath(data, options);
     std::string text = vio.calibrationJson;
     if (text.empty() && !path.empty()) text = util::readFile(path);
     if (text.empty()) throw std::runtime_error("No calibration found. Place `calibration.json` in the data folder.");

@@ -2,6 +2,7 @@
 #define VEXOLAN_REPLAY_REPLAY_CONFIGURATION_HPP
 
 #include <memory>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,6 +26,16 @@ api::BuilderData &vioBuilderData(ReplayBuilderData &data);
 // files and the paths name files to overwrite. Throws std::runtime_error for a missing custom file
 // and the parser's exceptions for configuration errors.
 std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderData &data);
+
+// The configuration file the replay applies: the custom file when set (throws
+// std::runtime_error when it is missing), else the folder's or its parent
+// folder's vio_config.yaml, else empty.
+std::string replayConfigurationPath(const ReplayBuilderData &data);
+
+// The calibration file: the one named by the calibrationPath option (throws
+// std::runtime_error when it is missing), else the folder's or its parent
+// folder's calibration.json, else empty.
+std::string replayCalibrationPath(const ReplayBuilderData &data, const CommandLineOptions &options);
 
 // The calibration text: the Vio builder's when set, else the file named by the
 // calibrationPath option, else the folder's (or its parent folder's)

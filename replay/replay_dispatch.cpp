@@ -108,6 +108,19 @@ ReplayDispatcher::ReplayDispatcher(const CommandLineParameters &parameters, cons
       useInputFrameSets(parameters.options.useInputFrameSets), cameraIndices(cameraIndices), delivery(delivery),
       replayStatistics(replayStatistics), measureLatency(measureLatency) {}
 
+void ReplayDispatcher::setCalibratedCameras(std::size_t count, const std::string &name) {
+    calibratedCameras = count;
+    calibrationName = name;
+}
+
+void ReplayDispatcher::requireCalibratedCamera(std::size_t cameraIndex, int number) const {
+    if (cameraIndex < calibratedCameras) return;
+    throw std::runtime_error(util::format("%s has no camera %zu (its \"cameras\" list holds %zu %s), but frame %d "
+                                          "of data.jsonl has a picture of camera %zu.",
+        calibrationName.c_str(), cameraIndex, calibratedCameras, calibratedCameras == 1 ? "camera" : "cameras",
+        number, cameraIndex));
+}
+
 void ReplayDispatcher::dispatch(api::InternalAPI &vio, const InputData &record) {
     if (record.hasGyro) {
         if (measureLatency) lastGyroWallTime = util::currentTimeSeconds();
@@ -162,6 +175,11 @@ void ReplayDispatcher::checkPictureSizes(const InputData &record) {
 }
 
 void ReplayDispatcher::dispatchFrames(api::InternalAPI &vio, const InputData &record) {
+    if (record.frames.empty()) {
+        throw std::runtime_error(util::format("Frame %d of data.jsonl has an empty \"frames\" list; a frames line "
+                                              "names at least one camera.",
+            record.number));
+    }
     checkPictureSizes(record);
     // Outputs are matched to their frames by this tag. Trigger tags number the
     // auxiliary video's frames, so frames then carry none.
@@ -183,6 +201,7 @@ void ReplayDispatcher::dispatchFrames(api::InternalAPI &vio, const InputData &re
 
 void ReplayDispatcher::dispatchTrackerFrameSet(api::InternalAPI &vio, const InputData &record, int tag) {
     const InputData::Frame &first = util::at(record.frames, 0);
+    for (std::size_t i = 0; i < record.frames.size(); ++i) requireCalibratedCamera(i, record.number);
     trackerFrameSet.resize(record.frames.size());
     trackerFrameSet.reset(first.time, tag, nullptr);
     for (std::size_t i = 0; i < record.frames.size(); ++i) {
@@ -207,6 +226,7 @@ void ReplayDispatcher::dispatchTrackerFrameSet(api::InternalAPI &vio, const Inpu
 void ReplayDispatcher::dispatchInputFrameSet(api::InternalAPI &vio, const InputData &record, int tag) {
     const std::size_t count = record.frames.size();
     const InputData::Frame &first = util::at(record.frames, 0);
+    for (std::size_t i = 0; i < count; ++i) requireCalibratedCamera(i, record.number);
     // Every entry starts empty, so that nothing of the previous record (pixels,
     // descriptors) is carried into one that has none for a camera.
     stagedFrames.assign(count, emptyInputFrame());
@@ -277,6 +297,8 @@ void ReplayDispatcher::dispatchByCase(api::InternalAPI &vio, const InputData &re
         }
         requireFormat(colour, first.colorFormat, 0, record.number);
         requireFormat(depth, f[1].colorFormat, 1, record.number);
+        // Unaligned depth has a camera of its own.
+        if (f[1].unalignedDepth && useStereo) requireCalibratedCamera(1, record.number);
         if (f[1].unalignedDepth) {
             vio.addUnalignedRGBDFrame(first.time, colour.getWidth(), colour.getHeight(), depth.getWidth(),
                 depth.getHeight(), pixels(colour), pixels(depth), first.colorFormat, f[1].colorFormat,
@@ -318,6 +340,7 @@ void ReplayDispatcher::dispatchByCase(api::InternalAPI &vio, const InputData &re
                 f.size() >= 3 ? f[1].colorFormat : vexolan::ColorFormat::NONE, first.depthScale, tag);
         }
     } else if (n >= 2) {
+        requireCalibratedCamera(1, record.number);
         const util::Bitmap &left = image(record, 0);
         const util::Bitmap &right = image(record, 1);
         // The pair is handed over with the left picture's size.

@@ -1,7 +1,9 @@
 #ifndef VEXOLAN_REPLAY_REPLAY_DISPATCH_HPP
 #define VEXOLAN_REPLAY_REPLAY_DISPATCH_HPP
 
+#include <cstddef>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "api/command_line_parameters.hpp"
@@ -23,9 +25,15 @@ public:
     ReplayDispatcher(const CommandLineParameters &parameters, const std::vector<int> &cameraIndices,
         ReplayOutputDelivery &delivery, util::TimingStatistics *replayStatistics, bool measureLatency);
 
+    // The number of cameras in the calibration and how messages name it; until
+    // set, every camera is taken to be calibrated.
+    void setCalibratedCameras(std::size_t count, const std::string &name);
+
     void dispatch(api::InternalAPI &vio, const odometry::InputData &record);
 
 private:
+    // Refuses a frame whose pictures need a camera that the calibration lacks.
+    void requireCalibratedCamera(std::size_t cameraIndex, int number) const;
     void dispatchFrames(api::InternalAPI &vio, const odometry::InputData &record);
     // Refuses a picture whose size differs from its camera's first one.
     void checkPictureSizes(const odometry::InputData &record);
@@ -48,6 +56,9 @@ private:
     // Timing is on: gyroscope wall times are kept for the latency of triggers.
     const bool measureLatency;
 
+    // Cameras of the calibration; the engine has no camera beyond them.
+    std::size_t calibratedCameras = static_cast<std::size_t>(-1);
+    std::string calibrationName;
     // Dispatched framed records, from 1; the frames' tag when the extended output needs matching.
     int frameCounter = 1;
     // Width and height of each camera's first picture, by camera index.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "odometry/input_jsonl.hpp"
 #include "test/support/temporary_folder.hpp"
 
 namespace {
@@ -111,6 +112,81 @@ TEST(InputFiltersTest, ConsecutiveCheckWarnsAboutTheNumbering) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warnings);
         EXPECT_EQ(out.size(), records.size());
     }
+}
+
+// The records of data.jsonl lines as the replay reads them, from a folder that
+// lives as long as the reader.
+struct RecordedLines {
+    explicit RecordedLines(const std::vector<std::string> &lines) {
+        folder.writeLines("data.jsonl", lines);
+        reader = odometry::buildInputJSONL(folder.path(), parameters);
+    }
+    test_support::TemporaryFolder folder;
+    odometry::Parameters parameters;
+    std::shared_ptr<odometry::InputFilter> reader;
+};
+
+TEST(InputFiltersTest, ConsecutiveCheckTakesNumbersAcrossTheWholeIntRange) {
+    constexpr int largest = std::numeric_limits<int>::max();
+    constexpr int smallest = std::numeric_limits<int>::min();
+    struct Case {
+        std::vector<int> numbers;
+        std::string warnings;
+    };
+    const std::vector<Case> cases = {
+        {{largest, 0}, "Vexolan WARN: First frame number is 2147483647.\n"
+                       "Vexolan WARN: missing / duplicate / out-of-order frame 0\n"},
+        {{largest - 1, largest}, "Vexolan WARN: First frame number is 2147483646.\n"},
+        {{largest, largest}, "Vexolan WARN: First frame number is 2147483647.\n"
+                             "Vexolan WARN: missing / duplicate / out-of-order frame 2147483647\n"},
+        {{smallest, largest}, "Vexolan WARN: Frame metadata indices are not consecutive: -2147483647 -> 2147483647\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<InputData> records;
+        for (int number : c.numbers) records.push_back(frameRecord(number, 0));
+        auto check = odometry::buildFilterConsecutiveCheck(source(records));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(drain(*check).size(), records.size());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warnings);
+    }
+
+    // The same from the lines of a recording, as the default replay chain reads them.
+    RecordedLines recording({R"({"time":0,"number":2147483647,"frames":[]})", R"({"time":0,"number":0,"frames":[]})"});
+    auto check = odometry::buildFilterConsecutiveCheck(recording.reader);
+    testing::internal::CaptureStderr();
+    const std::vector<InputData> out = drain(*check);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), cases[0].warnings);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].number, largest);
+    EXPECT_EQ(out[1].number, 0);
+}
+
+TEST(InputFiltersTest, RepeatRefusesFeatureIdsThatTheShiftWouldCarryPastTheIntRange) {
+    // One frame line each; the second pass would shift its id by the id plus one.
+    for (const int id : {std::numeric_limits<int>::max(), 1073741824}) {
+        RecordedLines recording({R"({"time":0,"number":0,"frames":[{"cameraInd":0,"features":[{"id":)" +
+                                 std::to_string(id) + R"(,"point":[0,0]}]}]})"});
+        auto repeat = odometry::buildFilterRepeatInput(recording.reader, 2);
+        InputData data;
+        ASSERT_TRUE(repeat->process(data));
+        ASSERT_EQ(data.frames.at(0).features.at(0).id, id);
+        try {
+            repeat->process(data);
+            ADD_FAILURE() << "the second pass of id " << id << " was not refused";
+        } catch (const std::runtime_error &error) {
+            EXPECT_EQ(std::string(error.what()),
+                "Cannot repeat the recording: feature id " + std::to_string(id) + " of frame 0 would become " +
+                    std::to_string(2 * static_cast<long long>(id) + 1) +
+                    " in pass 2, past the largest feature id (2147483647).");
+        }
+    }
+
+    // The largest id that still fits is shifted onto the largest int.
+    RecordedLines fits({R"({"time":0,"number":0,"frames":[{"cameraInd":0,"features":[{"id":1073741823,"point":[0,0]}]}]})"});
+    auto repeat = odometry::buildFilterRepeatInput(fits.reader, 2);
+    const std::vector<InputData> out = drain(*repeat);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].frames.at(0).features.at(0).id, std::numeric_limits<int>::max());
 }
 
 TEST(InputFiltersTest, FrameAndImuStepsThinOnlyTheirGroups) {

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/command_line_parameters.hpp"
 #include "test/support/run_folder.hpp"
 #include "tools/synthetic/recording_writer.hpp"
 
@@ -89,6 +91,32 @@ TEST_F(MainProgramTest, PrintsHelpAndReportsBadArguments) {
 
     EXPECT_EQ(run({"notAnArgument"}, output), 1);
     EXPECT_EQ(output, "Vexolan ERROR: invalid parameter notAnArgument\n");
+}
+
+// Every option the help lists, by the name or alias it shows, and every option
+// its texts refer to, is one that the program takes: none is refused as unknown.
+TEST_F(MainProgramTest, HelpListsOnlyOptionsTheProgramTakes) {
+    std::string help;
+    ASSERT_EQ(run({"-help"}, help), 0);
+    std::set<std::string> keys;
+    const std::regex option(R"((?:^|[\s`(])-([A-Za-z][A-Za-z0-9]*))");
+    for (std::sregex_iterator match(help.begin(), help.end(), option), end; match != end; ++match) {
+        keys.insert((*match)[1].str());
+    }
+    // The rows' own options and the ones their texts name, such as -useStereo.
+    ASSERT_GT(keys.size(), 52u);
+    for (const std::string &key : keys) {
+        if (key == "h" || key == "help") continue;
+        std::string argument = "-" + key;
+        char *argv[] = {const_cast<char *>("vexolan"), argument.data()};
+        try {
+            CommandLineParameters parameters(2, argv, true);
+        } catch (const std::exception &error) {
+            // A key without a value may be a bad value for its type; only an unknown key is a fault here.
+            EXPECT_EQ(std::string(error.what()).find("invalid parameter"), std::string::npos)
+                << key << ": " << error.what();
+        }
+    }
 }
 
 // A short stereo recording in a folder whose name a shell would act on.
@@ -390,7 +418,7 @@ TEST_F(MainProgramReplayTest, RefusesMissingFilesWithAMessage) {
     const std::vector<Case> cases = {
         {{"-i=" + missing}, "Vexolan ERROR: Could not open " + missing + "/data.jsonl."},
         {{"-i=" + *recording, "-o=" + missing + "/out.jsonl"},
-            "Vexolan ERROR: Could not open " + missing + "/out.jsonl for writing."},
+            "Vexolan ERROR: -o: cannot write " + missing + "/out.jsonl: the folder " + missing + " does not exist"},
         {{"-i=" + *recording, "-calibrationPath=" + missing},
             "Vexolan ERROR: Custom calibration not found at " + missing + "."},
         {{"-i=" + *recording, "-parametersPath=" + missing},
