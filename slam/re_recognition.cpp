@@ -44,7 +44,8 @@ public:
         const double minAge = static_cast<double>(parameters.minRecognitionKeyFrameAge);
         for (const auto &entry : map.keyFrames()) {
             const KeyFrame &old = entry.second;
-            if (current.time - old.time < minAge) break;
+            // This session's key frames come in time order after the loaded ones.
+            if (!loaded(old.id) && current.time - old.time < minAge) break;
             if (localKeyFrames.contains(old.id)) continue;
             for (int id : map.observedMapPoints(old.id)) {
                 if (considered.insert(id).second) candidates.push_back(id);
@@ -72,8 +73,11 @@ public:
 
     bool hasVisualization() const final { return reprojectionSearch->hasVisualization(); }
     cv::Mat &visualize(cv::Mat &image) final { return image; }
+    void setLoadedKeyFrames(int lastId) final { lastLoadedKeyFrameId = lastId; }
 
 private:
+    bool loaded(int keyFrameId) const { return keyFrameId <= lastLoadedKeyFrameId; }
+
     static bool isPlausiblyVisible(const Map &map, const Camera &camera, const util::Pose &mapToCamera,
         const Eigen::Vector3d &centre, double minCos, int id) {
         if (!map.hasDescriptors(id)) return false;
@@ -205,7 +209,7 @@ private:
         for (const cv::DMatch &match : matches) {
             for (int id : map.observers(match.trainIdx)) {
                 const KeyFrame *observer = map.findKeyFrame(id, true);
-                if (observer && current.time - observer->time >= minAge) ++votes[id];
+                if (observer && (loaded(id) || current.time - observer->time >= minAge)) ++votes[id];
             }
         }
         int bestId = -1;
@@ -232,6 +236,8 @@ private:
     std::unique_ptr<LoopClosureRansac> ransac;
     std::unique_ptr<MapSearch> mapSearch;
     DebugPublisher *publisher;
+    // Key-frame ids are positive, and this session's number on above the loaded ones.
+    int lastLoadedKeyFrameId = 0;
     std::map<int, std::size_t> votes;
     absl::flat_hash_set<int> ownPoints;
     absl::flat_hash_set<int> considered;

@@ -53,6 +53,11 @@ public:
     virtual void matchAllMapPoints(const Map &map, const KeyFrame &current, const Camera &camera, Result &result) = 0;
     virtual bool hasVisualization() const = 0;
     virtual cv::Mat &visualize(cv::Mat &image) = 0;
+    // Key frames with ids up to lastId were loaded from a map file: another
+    // session's, whose times say nothing about their age in this one, so the
+    // minimum candidate age, which keeps a loop from closing on the key frames
+    // just before it, never holds them back. 0, as built: none were loaded.
+    virtual void setLoadedKeyFrames(int lastId) = 0;
 
     // The parameters must outlive the instance; the publisher may be null. Events
     // reported to it: 1 no candidate map points, 2 too few matches after the

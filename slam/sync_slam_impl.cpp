@@ -194,7 +194,7 @@ private:
         ICP::Result proximityIcpResult;
     };
 
-    // New ids follow the loaded map's own.
+    // New ids follow the loaded map's own; recognition knows the loaded key frames by theirs.
     void numberOnFromLoadedMap();
     // One warning for each requested output that holds no key frame.
     void warnAboutEmptyOutputs() const;
@@ -301,7 +301,10 @@ void SyncSlamImpl::warnAboutEmptyOutputs() const {
 void SyncSlamImpl::numberOnFromLoadedMap() {
     // Ids are never reused: new points and key frames number on from the file's.
     if (map->mapPointCount() > 0) nextMapPointId = std::prev(map->mapPoints().end())->first + 1;
-    if (map->keyFrameCount() > 0) keyFrameCreator->setNextKeyFrameId(std::prev(map->keyFrames().end())->first + 1);
+    if (map->keyFrameCount() == 0) return;
+    const int lastLoadedId = std::prev(map->keyFrames().end())->first;
+    keyFrameCreator->setNextKeyFrameId(lastLoadedId + 1);
+    reRecognition->setLoadedKeyFrames(lastLoadedId);
 }
 
 bool SyncSlamImpl::process(const Slam::Input &input, Slam::Result &result) {

@@ -150,6 +150,21 @@ std::unique_ptr<slam::Map> load(const std::string &path) {
     return map;
 }
 
+// The frame of a map saved from the circle walk, fitted on all its key frames:
+// the first key frame's trail noise and the re-alignments do not count as
+// relocalisation errors.
+Eigen::Matrix4d fittedWorldToMap(const slam::Map &saved) {
+    slam_test::PipelineWalk truthWalk(loopParameters(), circle());
+    Eigen::Matrix3Xd world(3, saved.keyFrameCount()), mapped(3, saved.keyFrameCount());
+    int column = 0;
+    for (const auto &entry : saved.keyFrames()) {
+        const int step = static_cast<int>(std::lround(entry.second.time * 10));
+        world.col(column) = truthWalk.cameraToWorld(step).topRightCorner<3, 1>();
+        mapped.col(column++) = entry.second.pose.position;
+    }
+    return Eigen::umeyama(world, mapped, false);
+}
+
 } // namespace
 
 // One loop, with and without loop closure; the closed map is saved and then
@@ -207,19 +222,7 @@ TEST(LoopPipelineTest, ClosesTheLoopAndRelocalisesInTheSavedMap) {
     }
     EXPECT_EQ(lines, saved->keyFrameCount());
     const int lastKeyFrame = std::prev(saved->keyFrames().end())->first;
-    // The saved map's frame, fitted on all its key frames: the first key
-    // frame's trail noise and the re-alignments do not count as relocalisation errors.
-    {
-        slam_test::PipelineWalk truthWalk(loopParameters(), circle());
-        Eigen::Matrix3Xd world(3, saved->keyFrameCount()), mapped(3, saved->keyFrameCount());
-        int column = 0;
-        for (const auto &entry : saved->keyFrames()) {
-            const int step = static_cast<int>(std::lround(entry.second.time * 10));
-            world.col(column) = truthWalk.cameraToWorld(step).topRightCorner<3, 1>();
-            mapped.col(column++) = entry.second.pose.position;
-        }
-        worldToMap = Eigen::umeyama(world, mapped, false);
-    }
+    worldToMap = fittedWorldToMap(*saved);
     const int lastMapPoint = std::prev(saved->mapPoints().end())->first;
 
     // A second rig over other viewpoints of the circle, its odometry 0.4 m off.
@@ -257,6 +260,42 @@ TEST(LoopPipelineTest, ClosesTheLoopAndRelocalisesInTheSavedMap) {
         if (!saved->hasMapPoint(id, false)) {
             EXPECT_GT(id, lastMapPoint);
         }
+    }
+}
+
+// A loaded map is another session's: a walk over its places is localised from
+// its first candidate whatever the two clocks say. Here both clocks start
+// together, so the map's key frames are up to 1.1 s "younger" than the
+// candidates, well under the default five-second age of loop candidates.
+TEST(LoopPipelineTest, ALoadedMapIsLocalisedInFromTheFirstCandidateWhateverItsClock) {
+    test_support::TemporaryFolder folder("loop_pipeline");
+    const std::string mapPath = folder.at("map.bin");
+    {
+        odometry::Parameters p = loopParameters();
+        p.slam.mapSavePath = mapPath;
+        slam_test::PipelineWalk walk(p, circle());
+        RecordingPublisher publisher;
+        Eigen::Matrix4d mappingFrame;
+        runWalk(p, walk, 0, 12, publisher, mappingFrame, true);
+    }
+    Eigen::Matrix4d worldToMap = fittedWorldToMap(*load(mapPath));
+    odometry::Parameters p;
+    p.slam.bundleAdjustment = true;
+    p.slam.mapLoadPath = mapPath;
+    p.slam.fixedMap = true;
+    ASSERT_EQ(p.slam.minRecognitionKeyFrameAge, 5u);
+    // Other viewpoints of the same places, the odometry 0.4 m off.
+    slam_test::PipelineWalk::Options options = circle();
+    options.turnDegrees = 11;
+    options.trailDriftMetres = 0;
+    options.trailOffsetMetres = Eigen::Vector3d(0.3, -0.25, 0.05);
+    slam_test::PipelineWalk walk(p, options);
+    RecordingPublisher publisher;
+    const std::vector<StepOutcome> outcomes = runWalk(p, walk, 0, 4, publisher, worldToMap, false);
+    EXPECT_GT(publisher.localiserImages, 0);
+    for (std::size_t step = 0; step < outcomes.size(); ++step) {
+        EXPECT_TRUE(outcomes[step].status) << step;
+        EXPECT_LT(outcomes[step].error, 0.05) << step;
     }
 }
 

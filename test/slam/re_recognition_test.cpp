@@ -109,6 +109,62 @@ TEST(ReRecognitionTest, MatchingAllMapPointsFindsTheOldKeyFrameAndStatsNeedAPubl
     EXPECT_TRUE(publisher.events.empty());
 }
 
+// Key frames loaded from a map file belong to another session: its clock says
+// nothing about their age, so they are candidates and voters whatever their
+// times, while this session's key frames under the minimum age stay out.
+TEST(ReRecognitionTest, LoadedKeyFramesAreRecognisedWhateverTheirTimes) {
+    const struct {
+        std::string name;
+        double ageSeconds;
+        // Ids 1..lastLoadedId came from the map file.
+        int lastLoadedId;
+        // Candidates from every map point (the single-shot localiser's way) rather than from the old key frames.
+        bool allMapPoints;
+        std::vector<int> events;
+        int candidateId;
+    } cases[] = {
+        {"a map under a clock 100 s later", -100.0, 3, false, {}, 2},
+        {"a map made a second ago", 1.0, 3, false, {}, 2},
+        {"this session's key frames under five seconds give no candidates", 4.9, 0, false, {1}, 0},
+        // Only key frame 1's 12 shared points are candidates: too few for the first estimate.
+        {"a loaded key frame gives candidates, this session's young ones none", 4.9, 1, false, {2}, 0},
+        {"this session's key frames under five seconds do not vote", 4.9, 0, true, {5}, 0},
+        {"only the loaded key frame votes", 4.9, 1, true, {}, 1},
+        {"every loaded key frame votes", 4.9, 3, true, {}, 2},
+    };
+    const odometry::Parameters parameters;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecognitionSceneOptions options = withShared(80);
+        options.ageSeconds = c.ageSeconds;
+        // Key frame 1 sees 12 of the shared points, key frames 2 and 3 the other 68.
+        options.observersOf = [](int i) { return i < 12 ? std::vector<int>{1} : std::vector<int>{2, 3}; };
+        RecognitionScene scene = slam_test::buildRecognitionScene(options);
+        slam_test::EventRecorder publisher;
+        auto recognition = slam::ReRecognition::build(parameters, &publisher);
+        recognition->setLoadedKeyFrames(c.lastLoadedId);
+        slam::ReRecognition::Result result;
+        const slam::KeyFrame &current = *scene.map->currentKeyFrame();
+        if (c.allMapPoints) {
+            recognition->matchAllMapPoints(*scene.map, current, scene.map->camera(0), result);
+        } else {
+            recognition->matchMapPointsOutsideLocalMap(*scene.map, current, scene.map->camera(0), false, true, result);
+        }
+        EXPECT_EQ(publisher.events, c.events);
+        if (c.candidateId == 0) {
+            EXPECT_EQ(result.candidate, nullptr);
+            EXPECT_TRUE(result.matches.empty());
+            continue;
+        }
+        // Every case is checked, whichever fails.
+        EXPECT_NE(result.candidate, nullptr);
+        if (!result.candidate) continue;
+        EXPECT_EQ(result.candidate->id, c.candidateId);
+        EXPECT_EQ(result.matches.size(), 80u);
+        EXPECT_LT((result.pose.position - scene.truePose.position).norm(), 1e-6);
+    }
+}
+
 TEST(LoopClosureRansacTest, KeepsEachMapPointOnceAndOnlyMatchesOfItsCamera) {
     const odometry::Parameters parameters;
     RecognitionScene scene = slam_test::buildRecognitionScene(withShared(30));
