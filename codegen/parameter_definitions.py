@@ -916,7 +916,7 @@ SLAM = [
     field("minRecognitionMatches", "uint32", "75",
           "A recognition needs this many matches after they are widened by reprojection search, before its second pose estimate."),
     field("minRecognitionKeyFrameAge", "uint32", "5",
-          "Least age, in seconds (not key frames), of a key frame whose map points recognition may match; also the least time, in seconds, between two accepted ICP proximity detections."),
+          "Least age, in seconds (not key frames), of a key frame of this session whose map points recognition may match (key frames of a loaded map are matched whatever their times, which another session's clock set); also the least time, in seconds, between two accepted ICP proximity detections."),
     field("minPoseCorrespondences", "uint32", "15",
           "Least number of correspondences for the recognition pose estimate, also the least number of inliers the pose finder accepts."),
     field("loopClosureReservedCount", "uint32", "500",

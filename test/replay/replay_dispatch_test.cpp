@@ -182,7 +182,8 @@ TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
         {"a listed camera without its image", framedRecord({grey, grey}, {0}), {0, 1},
             "Frame 7 of data.jsonl has a picture of camera 1, but the recording holds no video of it that can be "
             "read (data2.mov, .avi, .mp4 or .mkv, or frames2/00000000.png)"},
-        {"a framed record without frames", noFrames, {0}, "invalid vector subscript"},
+        {"a framed record without frames", noFrames, {0},
+            "Frame 7 of data.jsonl has an empty \"frames\" list; a frames line names at least one camera."},
         {"depth with three channels", colourDepth, {0, 1}, "The depth images of camera 1 have 3 channels"},
         {"a grey picture in a colour format", greyColour, {0, 1},
             "The picture of camera 0 in frame 7 has 1-byte pixels; its colour format needs 3-byte ones."},
