@@ -9,9 +9,6 @@ namespace {
 
 constexpr int VEL = 3, ORI = 6, BGA = 10, BAA = 13;
 
-// The share of the predicted speed that the images' rest may hide (see stationaryRigUpdate).
-constexpr double UNSEEN_SPEED_SHARE = 0.5;
-
 // Jacobian of a velocity measurement: the velocity rows of the state.
 Eigen::Matrix<double, 3, 6> velocityJacobian() {
     Eigen::Matrix<double, 3, 6> H = Eigen::Matrix<double, 3, 6>::Zero();
@@ -92,15 +89,7 @@ void EKFImplementation::gyroBiasUpdate(const Eigen::Vector3d &bias, double varia
 void EKFImplementation::stationaryRigUpdate(const Eigen::Vector3d &gyroscope, double velocityVariance,
     double gyroBiasVariance) {
     zeroVelocityApplied = true;
-    // Images stay still for a while after a rig starts to creep off: the test of
-    // their rays cannot see slow motion, so it still reports rest while the IMU
-    // already shows the rig moving. Taken as exact, such a zero pins a moving rig
-    // and turns its tilt to explain the speed away. The zero is therefore only as
-    // certain as a part of the speed the filter predicts allows: at rest that
-    // speed is the IMU noise of one frame and changes nothing.
-    const double unseenSpeed = UNSEEN_SPEED_SHARE * x.segment<3>(VEL).norm();
-    const Eigen::Matrix3d R =
-        (velocityVariance + unseenSpeed * unseenSpeed) * varianceScale * Eigen::Matrix3d::Identity();
+    const Eigen::Matrix3d R = velocityVariance * varianceScale * Eigen::Matrix3d::Identity();
     // Named, so that the measurement binds to the update without a temporary.
     const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
     if (headingFreeUpdate(zero, velocityJacobian(), R)) normalizeQuaternionAt(ORI);

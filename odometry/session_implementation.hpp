@@ -25,6 +25,7 @@
 #include "odometry/session_context.hpp"
 #include "odometry/slam_handler.hpp"
 #include "odometry/stationary_imu_detector.hpp"
+#include "odometry/visual_stationarity.hpp"
 #include "tracker/tracker_control_output.hpp"
 #include "odometry/tracking_quality.hpp"
 #include "odometry/vio_adapter.hpp"
@@ -109,6 +110,8 @@ private:
     // Present when repeated images are to be caught.
     std::unique_ptr<DuplicateFrameCheck> duplicateCheck;
     StationaryImuDetector stationaryDetector;
+    // What the IMU shows of motion while the images look still.
+    ImuRestSpeed imuRestSpeed;
     CoordinateTransformer transformer;
 
     // The first IMU sample has been processed.

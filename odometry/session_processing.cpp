@@ -24,6 +24,7 @@ using util::StageTimer;
 
 int Session::processSample(SyncedSample &sample, Output &output) {
     processImu(sample);
+    imuRestSpeed.addAccelerometer(sample.accelerometer);
     pointFeatures.clear();
     if (!sample.frameSet) return 0;
 
@@ -46,8 +47,9 @@ int Session::processSample(SyncedSample &sample, Output &output) {
 
     const OdometryParameters &odometry = parameters->odometry;
     const double dt = trackerOutput.timeSinceLastFrame;
+    const double imuSpeed = imuRestSpeed.endFrame(dt, !trackerOutput.moving);
     if (odometry.visualStationarityUpdates && trackerOutput.stationary && dt > 0) {
-        applyVisualStationarity(*filter, odometry, sample.gyroscope, dt);
+        applyVisualStationarity(*filter, odometry, sample.gyroscope, dt, imuSpeed);
     }
 
     const bool keyFrameCandidate = frameNumber % odometry.frameStride == 0 || frameTrail.size() < 2;

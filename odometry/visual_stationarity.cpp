@@ -1,5 +1,6 @@
 #include "odometry/visual_stationarity.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -12,12 +13,79 @@
 
 namespace odometry {
 
+namespace {
+
+// The share of the IMU's speed that the images' rest may hide. None pins a rig
+// that creeps off (measured worse on motion onsets and on swaying still
+// starts); a whole or twice the speed loosened the zero beyond what those
+// recordings gained from it.
+constexpr double UNSEEN_SPEED_SHARE = 0.5;
+// Seconds over which the speed forgets: long enough to keep a creep-off of a
+// few frames, short enough that the accelerometer noise integrated at rest
+// stays far below the speeds of a rig that moves.
+constexpr double SPEED_MEMORY_SECONDS = 1.0;
+// Seconds over which the rest level follows slow changes (bias drift, a small
+// turn of gravity in the IMU frame) rather than motion, once a rest has lasted that long.
+constexpr double REST_LEVEL_SECONDS = 2.0;
+// Seconds over which the spread of the speed at rest is averaged.
+constexpr double REST_SPREAD_SECONDS = 5.0;
+// Standard deviations of the speed at rest beyond which the IMU shows motion.
+constexpr double REST_SPREAD_MARGIN = 3.0;
+// Frame intervals of a rest before its spread is known well enough to judge by.
+constexpr int MIN_REST_INTERVALS = 4;
+
+} // namespace
+
 void applyVisualStationarity(EKF &filter, const OdometryParameters &parameters, const Eigen::Vector3d &gyroscope,
-    double dt) {
+    double dt, double imuSpeed) {
     const double gyroBiasVariance =
         parameters.visualStationaryGyroBiasVariance > 0 ? parameters.visualStationaryGyroBiasVariance / dt : 0.0;
-    filter.stationaryRigUpdate(gyroscope, parameters.visualStationaryVelocityVariance / dt, gyroBiasVariance);
+    const double unseenSpeed = UNSEEN_SPEED_SHARE * imuSpeed;
+    filter.stationaryRigUpdate(
+        gyroscope, parameters.visualStationaryVelocityVariance / dt + unseenSpeed * unseenSpeed, gyroBiasVariance);
     filter.normalizeQuaternions(false);
+}
+
+void ImuRestSpeed::addAccelerometer(const Eigen::Vector3d &specificForce) {
+    sum += specificForce;
+    count++;
+}
+
+double ImuRestSpeed::endFrame(double dt, bool imagesStill) {
+    // No sample since the last frame: nothing new to tell.
+    if (count == 0) return unseenSpeed;
+    const Eigen::Vector3d mean = sum / count;
+    sum.setZero();
+    count = 0;
+    if (!imagesStill || !(dt > 0) || !mean.allFinite()) {
+        restFrames = 0;
+        unseenSpeed = 0.0;
+        return unseenSpeed;
+    }
+    if (++restFrames == 1) {
+        restLevel = mean;
+        velocity.setZero();
+        restSquaredSpeed = 0.0;
+        return unseenSpeed;
+    }
+    const Eigen::Vector3d deviation = mean - restLevel;
+    velocity = std::exp(-dt / SPEED_MEMORY_SECONDS) * velocity + dt * deviation;
+    const double speed = velocity.norm();
+    const double threshold = REST_SPREAD_MARGIN * std::sqrt(restSquaredSpeed);
+    // A young rest cannot tell its own spread yet: the images' rest holds.
+    const bool judged = restFrames > MIN_REST_INTERVALS;
+    const bool beyondRest = judged && speed > threshold;
+    unseenSpeed = beyondRest ? speed - threshold : 0.0;
+    // Plain means over a young rest, moving averages over a longer one. What
+    // looks like motion enters only the slow averages, and the spread only up
+    // to the threshold, so that a creep-off does not become the rest it is
+    // judged against, while a lasting vibration does within seconds.
+    const double plain = beyondRest ? 0.0 : 1.0 / restFrames;
+    restLevel += std::max(plain, 1.0 - std::exp(-dt / REST_LEVEL_SECONDS)) * deviation;
+    const double squaredSpeed = beyondRest ? threshold * threshold : speed * speed;
+    restSquaredSpeed +=
+        std::max(plain, 1.0 - std::exp(-dt / REST_SPREAD_SECONDS)) * (squaredSpeed - restSquaredSpeed);
+    return unseenSpeed;
 }
 
 VisualStationarity::VisualStationarity(const Parameters &parameters)

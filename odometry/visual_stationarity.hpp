@@ -20,9 +20,50 @@ struct Parameters;
 // The pseudo-measurements of a frame set that the tracks show at rest, dt > 0
 // seconds after the previous one: zero velocity and the gyroscope reading as
 // the gyroscope bias, their configured variances divided by dt so that the
-// information they add per second does not depend on the frame rate.
+// information they add per second does not depend on the frame rate. The zero
+// is no more certain than half of `imuSpeed` (m/s, see ImuRestSpeed), the
+// motion that the IMU shows and the images may not yet.
 void applyVisualStationarity(EKF &filter, const OdometryParameters &parameters, const Eigen::Vector3d &gyroscope,
-    double dt);
+    double dt, double imuSpeed);
+
+// The speed that the IMU alone shows while the images look still, beyond what
+// a rest shows by itself: the mean specific force of each frame interval
+// against the level it keeps at rest (gravity and the accelerometer bias,
+// whatever the filter makes of them), integrated with a memory of about a
+// second, less a few times the spread that this speed has had during the rest
+// (a held or standing rig sways, and its IMU with it, by as much as a slow
+// creep-off).
+//
+// The images' test of rest cannot see a rig that creeps off slowly, so an exact
+// zero velocity would pin it; this speed loosens the zero by what the sensor
+// shows. It uses no estimate of the filter: were the zero loosened by the
+// filter's own velocity, a filter that drifts at rest (a gyroscope bias tilts
+// it, and the tilt leaks gravity into the velocity) would loosen the very
+// correction that should stop the drift.
+class ImuRestSpeed {
+public:
+    // One accelerometer sample of the current frame interval, IMU frame, m/s².
+    void addAccelerometer(const Eigen::Vector3d &specificForce);
+
+    // Ends a frame interval of dt seconds and returns the speed, m/s.
+    // imagesStill: the images have not moved since their reference; when they
+    // have, the rest is taken anew once they are still again.
+    double endFrame(double dt, bool imagesStill);
+
+private:
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    int count = 0;
+    // Frame intervals of the current rest; 0 while the images move.
+    int restFrames = 0;
+    // Mean specific force at rest, IMU frame, m/s².
+    Eigen::Vector3d restLevel = Eigen::Vector3d::Zero();
+    // Integrated deviation from the rest level, m/s.
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    // Mean square of its norm during the rest, m²/s².
+    double restSquaredSpeed = 0.0;
+    // The last speed returned, m/s.
+    double unseenSpeed = 0.0;
+};
 
 // Judges from the viewing rays of the tracks whether the camera stands still:
 // the rays of a reference frame set are kept while enough tracks match them

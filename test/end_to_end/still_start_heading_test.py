@@ -55,3 +55,33 @@ def test_heading_and_tilt_hold_at_rest_with_sway_and_a_gravity_offset(
                                 evaluate_trajectory.read_ground_truth(recording))
     assert abs(heading) <= TOLERANCE, f"the heading turned {heading:.3f} deg beyond the truth at rest"
     assert tilt <= TOLERANCE, f"the tilt changed {tilt:.3f} deg beyond the truth at rest"
+
+
+# The biases of a real MEMS IMU after its factory calibration: gyroscope rad/s,
+# accelerometer m/s². The filter's default prior takes the gyroscope as
+# calibrated, so it does not learn this bias and the heading turns with it; the
+# position must still hold.
+GYRO_BIAS = "-0.002,0.022,0.077"
+ACC_BIAS = "-0.02,0.07,0.03"
+BIASED_STILL_SECONDS = 5.0
+# Metres the estimate may wander from its first pose while the rig stands still.
+REST_DRIFT_BOUND = 0.05
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_a_biased_imu_at_rest_stays_where_it_started(generate, vexolan, run_folder, tmp_path, seed):
+    recording = generate(f"biased-{seed}", "--duration=7", f"--still-seconds={BIASED_STILL_SECONDS:g}",
+                         "--tremor=0.5", f"--gyro-bias={GYRO_BIAS}", f"--acc-bias={ACC_BIAS}", f"--seed={seed}")
+    outputs = str(tmp_path / "outputs.jsonl")
+    result = run_recording.replay(vexolan, recording, outputs, cwd=run_folder, timeout=600)
+    assert result.status == 0, f"{run_recording.describe_status(result.status)}\n{result.stderr}"
+
+    estimate = evaluate_trajectory.read_outputs(outputs)
+    at_rest = estimate.times <= BIASED_STILL_SECONDS
+    assert np.count_nonzero(at_rest) >= 2 and np.ptp(estimate.times[at_rest]) >= 3.0, \
+        "poses at rest span less than three seconds"
+    positions = estimate.positions[at_rest]
+    drift = np.linalg.norm(positions - positions[0], axis=1)
+    worst = int(np.argmax(drift))
+    assert drift[worst] <= REST_DRIFT_BOUND, (
+        f"the rig at rest wandered {drift[worst]:.3f} m from its first pose by {estimate.times[at_rest][worst]:.2f} s")

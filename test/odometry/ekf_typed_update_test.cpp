@@ -384,33 +384,55 @@ TEST(EkfTypedUpdateTest, AZeroVelocityUpdateAtRestLeavesEveryHeadingAndItsVarian
     EXPECT_LT(u.dot(plain.impl.P.block<4, 4>(6, 6) * u), 0.9 * u.dot(P0.block<4, 4>(6, 6) * u));
 }
 
-// A rig creeping off at 5 cm/s while its images still look at rest, its velocity
-// known to 2 mm/s: the zero is no more certain than the motion it cannot see, so
-// the velocity mostly stays and the orientation hardly moves, where an exact zero
-// pins the rig and turns its orientation to explain the speed away.
-TEST(EkfTypedUpdateTest, AZeroVelocityAtRestDoesNotPinARigThatAlreadyMoves) {
-    Filter f, exact;
-    const Eigen::Index n = f.impl.P.rows();
-    MatrixXd P0 = denseCovariance(n);
-    // Scaling the velocity rows and columns keeps the covariance valid.
-    const double scale = 0.002 * std::sqrt(kVarianceScale / P0(3, 3));
-    P0.middleRows(3, 3) *= scale;
-    P0.middleCols(3, 3) *= scale;
-    f.impl.writableCovariance() = P0;
-    f.impl.x.segment<3>(3) = Eigen::Vector3d(0.05, 0, 0);
-    exact.impl.writableCovariance() = P0;
-    exact.impl.x = f.impl.x;
-    const VectorXd x0 = f.impl.x;
-    const double rv = 1e-9 / 0.05;
+// The zero of a rig whose images look at rest is only as certain as the IMU's
+// own speed allows, and never less certain for what the filter believes:
+// - creeping off at 5 cm/s, known to 2 mm/s, with the IMU showing that speed:
+//   the velocity mostly stays and the orientation hardly moves, where an exact
+//   zero pins the rig and turns its orientation to explain the speed away;
+// - drifted to 1 m/s at rest (as a tilt that a gyroscope bias left leaks
+//   gravity into the velocity), with the IMU showing rest: held to rest.
+TEST(EkfTypedUpdateTest, AZeroVelocityAtRestFollowsTheImusSpeedAndNotTheFiltersOwn) {
+    odometry::OdometryParameters parameters;
+    parameters.visualStationaryVelocityVariance = 1e-9;
+    parameters.visualStationaryGyroBiasVariance = 0;
+    const double dt = 0.05;
+    const struct {
+        const char *name;
+        double speed, speedStd, imuSpeed;
+        // Bounds on the share of the speed kept.
+        double keptAbove, keptBelow;
+    } cases[] = {
+        {"creeping off", 0.05, 0.002, 0.05, 0.9, 1.0},
+        {"drifted at rest", 1.0, 0.5, 0.0, 0.0, 0.001},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Filter f, exact;
+        const Eigen::Index n = f.impl.P.rows();
+        MatrixXd P0 = denseCovariance(n);
+        // Scaling the velocity rows and columns keeps the covariance valid.
+        const double scale = c.speedStd * std::sqrt(kVarianceScale / P0(3, 3));
+        P0.middleRows(3, 3) *= scale;
+        P0.middleCols(3, 3) *= scale;
+        f.impl.writableCovariance() = P0;
+        f.impl.x.segment<3>(3) = Eigen::Vector3d(c.speed, 0, 0);
+        exact.impl.writableCovariance() = P0;
+        exact.impl.x = f.impl.x;
+        const VectorXd x0 = f.impl.x;
 
-    f.ekf->stationaryRigUpdate(Eigen::Vector3d::Zero(), rv, 0);
-    exact.ekf->velocityUpdate(Eigen::Vector3d::Zero(), rv);
-    EXPECT_GT(f.impl.x(3), 0.9 * x0(3));
-    EXPECT_LT(exact.impl.x.segment<3>(3).norm(), 0.2 * x0(3));
-    const double turned = (f.impl.x.segment<4>(6) - x0.segment<4>(6)).norm();
-    const double exactTurned = (exact.impl.x.segment<4>(6) - x0.segment<4>(6)).norm();
-    EXPECT_LT(turned, 0.1 * exactTurned);
-    EXPECT_TRUE(f.ekf->isPositiveSemiDefinite());
+        odometry::applyVisualStationarity(*f.ekf, parameters, Eigen::Vector3d::Zero(), dt, c.imuSpeed);
+        exact.ekf->velocityUpdate(Eigen::Vector3d::Zero(), parameters.visualStationaryVelocityVariance / dt);
+        const double kept = f.impl.x.segment<3>(3).norm() / x0(3);
+        EXPECT_GT(kept, c.keptAbove);
+        EXPECT_LT(kept, c.keptBelow);
+        if (c.imuSpeed > 0) {
+            EXPECT_LT(exact.impl.x.segment<3>(3).norm(), 0.2 * x0(3));
+            const double turned = (f.impl.x.segment<4>(6) - x0.segment<4>(6)).norm();
+            const double exactTurned = (exact.impl.x.segment<4>(6) - x0.segment<4>(6)).norm();
+            EXPECT_LT(turned, 0.1 * exactTurned);
+        }
+        EXPECT_TRUE(f.ekf->isPositiveSemiDefinite());
+    }
 }
 
 // The configured variances are per second of rest: a frame dt seconds after
@@ -422,7 +444,7 @@ TEST(EkfTypedUpdateTest, VisualStationarityDividesItsVariancesByTheFrameInterval
     parameters.visualStationaryGyroBiasVariance = 1e-6;
     const double dt = 0.05;
     const double pv = f.impl.P(3, 3), pb = f.impl.P(10, 10);
-    odometry::applyVisualStationarity(*f.ekf, parameters, Eigen::Vector3d(1e-4, 0, 0), dt);
+    odometry::applyVisualStationarity(*f.ekf, parameters, Eigen::Vector3d(1e-4, 0, 0), dt, 0.0);
     const double rv = 1e-9 / dt * kVarianceScale, rb = 1e-6 / dt * kVarianceScale;
     for (int k = 0; k < 3; ++k) {
         EXPECT_TRUE(near(f.impl.P(3 + k, 3 + k), posteriorVariance(pv, rv), 1e-6)) << k;
@@ -433,9 +455,15 @@ TEST(EkfTypedUpdateTest, VisualStationarityDividesItsVariancesByTheFrameInterval
     // A gyroscope-bias variance of 0 or less applies no bias measurement.
     Filter without;
     parameters.visualStationaryGyroBiasVariance = 0;
-    odometry::applyVisualStationarity(*without.ekf, parameters, Eigen::Vector3d(1e-4, 0, 0), dt);
+    odometry::applyVisualStationarity(*without.ekf, parameters, Eigen::Vector3d(1e-4, 0, 0), dt, 0.0);
     EXPECT_EQ(without.impl.P(10, 10), pb);
     EXPECT_EQ(without.impl.x(10), 0);
+
+    // Half the IMU's speed adds to the zero's standard deviation.
+    Filter moving;
+    odometry::applyVisualStationarity(*moving.ekf, parameters, Eigen::Vector3d::Zero(), dt, 0.02);
+    const double loosened = (1e-9 / dt + 0.01 * 0.01) * kVarianceScale;
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(near(moving.impl.P(3 + k, 3 + k), posteriorVariance(pv, loosened), 1e-6)) << k;
 }
 
 } // namespace
