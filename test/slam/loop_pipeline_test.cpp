@@ -91,6 +91,15 @@ slam_test::PipelineWalk::Options circle() {
     return options;
 }
 
+// A second rig over other viewpoints of the circle's places, its odometry 0.4 m off.
+slam_test::PipelineWalk::Options offsetCircle() {
+    slam_test::PipelineWalk::Options options = circle();
+    options.turnDegrees = 11;
+    options.trailDriftMetres = 0;
+    options.trailOffsetMetres = Eigen::Vector3d(0.3, -0.25, 0.05);
+    return options;
+}
+
 odometry::Parameters loopParameters() {
     odometry::Parameters p;
     p.slam.bundleAdjustment = true;
@@ -225,18 +234,12 @@ TEST(LoopPipelineTest, ClosesTheLoopAndRelocalisesInTheSavedMap) {
     worldToMap = fittedWorldToMap(*saved);
     const int lastMapPoint = std::prev(saved->mapPoints().end())->first;
 
-    // A second rig over other viewpoints of the circle, its odometry 0.4 m off.
     odometry::Parameters p = loopParameters();
     p.slam.mapLoadPath = mapPath;
     p.slam.fixedMap = true;
-    slam_test::PipelineWalk::Options options = circle();
-    options.turnDegrees = 11;
-    options.trailDriftMetres = 0;
-    options.trailOffsetMetres = Eigen::Vector3d(0.3, -0.25, 0.05);
-    slam_test::PipelineWalk walk(p, options);
+    slam_test::PipelineWalk walk(p, offsetCircle());
     RecordingPublisher publisher;
-    // Candidates must be older than the recognition age: the second run's
-    // clock starts after the first one's (step 46 is 4.6 s).
+    // The second run's clock starts after the first one's (step 46 is 4.6 s).
     const std::vector<StepOutcome> relocalised = runWalk(p, walk, 46, 8, publisher, worldToMap, false);
     EXPECT_GT(publisher.localiserImages, 0);
     int firstLocalised = -1;
@@ -284,12 +287,7 @@ TEST(LoopPipelineTest, ALoadedMapIsLocalisedInFromTheFirstCandidateWhateverItsCl
     p.slam.mapLoadPath = mapPath;
     p.slam.fixedMap = true;
     ASSERT_EQ(p.slam.minRecognitionKeyFrameAge, 5u);
-    // Other viewpoints of the same places, the odometry 0.4 m off.
-    slam_test::PipelineWalk::Options options = circle();
-    options.turnDegrees = 11;
-    options.trailDriftMetres = 0;
-    options.trailOffsetMetres = Eigen::Vector3d(0.3, -0.25, 0.05);
-    slam_test::PipelineWalk walk(p, options);
+    slam_test::PipelineWalk walk(p, offsetCircle());
     RecordingPublisher publisher;
     const std::vector<StepOutcome> outcomes = runWalk(p, walk, 0, 4, publisher, worldToMap, false);
     EXPECT_GT(publisher.localiserImages, 0);
