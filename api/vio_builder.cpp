@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -122,34 +123,6 @@ std::string folderOf(const std::string &path) {
     return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
-std::string fileCreationProblem(const std::string &folder);
-std::string folderCreationProblem(const std::string &existing, const std::string &folder);
-
-// Why no file can be made in `folder`, or empty when one can. With `create` a
-// missing folder is fine when the nearest folder that exists above it is writable.
-std::string folderProblem(const std::string &folder, bool create) {
-    std::string existing = folder;
-    struct stat info {};
-    while (stat(existing.c_str(), &info) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            return util::format("the folder %s cannot be reached (%s)", existing.c_str(), std::strerror(errno));
-        }
-        const std::string parent = folderOf(existing);
-        // The working folder and the root exist: a path made only of missing parts ends there.
-        if (parent == existing) break;
-        existing = parent;
-    }
-    if (!S_ISDIR(info.st_mode)) return util::format("%s is not a folder", existing.c_str());
-    if (existing != folder && !create) return util::format("the folder %s does not exist", folder.c_str());
-    // Permission bits as the process sees them; as root they allow anything but a read-only mount.
-    if (access(existing.c_str(), W_OK | X_OK) != 0) {
-        return util::format("the folder %s is not writable (%s)", existing.c_str(), std::strerror(errno));
-    }
-    // What the bits allow, a file system may still refuse (a kernel one, a
-    // read-only mount, a full disk): only trying tells.
-    return existing == folder ? fileCreationProblem(folder) : folderCreationProblem(existing, folder);
-}
-
 // Why no new file can be made in the existing folder, or empty: a probe file is
 // made and removed at once.
 std::string fileCreationProblem(const std::string &folder) {
@@ -183,7 +156,42 @@ std::string folderCreationProblem(const std::string &existing, const std::string
     return problem;
 }
 
+// Why no file can be made in `folder`, or empty when one can. With `create` a
+// missing folder is fine when the nearest folder that exists above it is writable.
+std::string folderProblem(const std::string &folder, bool create) {
+    std::string existing = folder;
+    struct stat info {};
+    while (stat(existing.c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            return util::format("the folder %s cannot be reached (%s)", existing.c_str(), std::strerror(errno));
+        }
+        const std::string parent = folderOf(existing);
+        // The working folder and the root exist: a path made only of missing parts ends there.
+        if (parent == existing) break;
+        existing = parent;
+    }
+    if (!S_ISDIR(info.st_mode)) return util::format("%s is not a folder", existing.c_str());
+    if (existing != folder && !create) return util::format("the folder %s does not exist", folder.c_str());
+    // Permission bits as the process sees them; as root they allow anything but a read-only mount.
+    if (access(existing.c_str(), W_OK | X_OK) != 0) {
+        return util::format("the folder %s is not writable (%s)", existing.c_str(), std::strerror(errno));
+    }
+    // What the bits allow, a file system may still refuse (a kernel one, a
+    // read-only mount, a full disk): only trying tells.
+    return existing == folder ? fileCreationProblem(folder) : folderCreationProblem(existing, folder);
+}
+
 [[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(message); }
+
+// Refuses "<name>: cannot write <path>: <reason>" through the returned call,
+// and at once when the path names a folder.
+std::function<void(const std::string &)> fileRefusal(const std::string &name, const std::string &path) {
+    auto cannot = [name, path](const std::string &reason) {
+        refuse(util::format("%s: cannot write %s: %s", name.c_str(), path.c_str(), reason.c_str()));
+    };
+    if (path.back() == '/' || util::isDirectory(path)) cannot("it names a folder, not a file");
+    return cannot;
+}
 
 // The SLAM outputs that need a cloud per key frame, and how the input gives them.
 bool keyFramesHaveClouds(const odometry::Parameters &parameters, const BuilderData::KnownInput &input) {
@@ -197,10 +205,7 @@ bool keyFramesHaveClouds(const odometry::Parameters &parameters, const BuilderDa
 
 void checkOutputFile(const std::string &name, const std::string &path, bool createsFolders) {
     if (path.empty()) return;
-    const auto cannot = [&](const std::string &reason) {
-        refuse(util::format("%s: cannot write %s: %s", name.c_str(), path.c_str(), reason.c_str()));
-    };
-    if (path.back() == '/' || util::isDirectory(path)) cannot("it names a folder, not a file");
+    const auto cannot = fileRefusal(name, path);
     const std::string problem = folderProblem(folderOf(path), createsFolders);
     if (!problem.empty()) cannot(problem);
     if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) {
@@ -210,10 +215,7 @@ void checkOutputFile(const std::string &name, const std::string &path, bool crea
 
 void checkWritableFile(const std::string &name, const std::string &path) {
     if (path.empty()) return;
-    const auto cannot = [&](const std::string &reason) {
-        refuse(util::format("%s: cannot write %s: %s", name.c_str(), path.c_str(), reason.c_str()));
-    };
-    if (path.back() == '/' || util::isDirectory(path)) cannot("it names a folder, not a file");
+    const auto cannot = fileRefusal(name, path);
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         // A new file: its folder must take one.
