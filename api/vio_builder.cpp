@@ -181,6 +181,21 @@ std::string folderProblem(const std::string &folder, bool create) {
     return existing == folder ? fileCreationProblem(folder) : folderCreationProblem(existing, folder);
 }
 
+// Why the existing file at `path` cannot be written, or empty. A plain file is
+// opened in place without truncating it; a device or a pipe (standard output)
+// may block an open, so only its permission bits are read.
+std::string existingFileProblem(const std::string &path, const struct stat &info) {
+    bool writable = false;
+    if (S_ISREG(info.st_mode)) {
+        const int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        writable = descriptor >= 0;
+        if (writable) close(descriptor);
+    } else {
+        writable = access(path.c_str(), W_OK) == 0;
+    }
+    return writable ? "" : util::format("the file is not writable (%s)", std::strerror(errno));
+}
+
 [[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(message); }
 
 // Refuses "<name>: cannot write <path>: <reason>" through the returned call,
@@ -208,8 +223,10 @@ void checkOutputFile(const std::string &name, const std::string &path, bool crea
     const auto cannot = fileRefusal(name, path);
     const std::string problem = folderProblem(folderOf(path), createsFolders);
     if (!problem.empty()) cannot(problem);
-    if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) {
-        cannot(util::format("the file is not writable (%s)", std::strerror(errno)));
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+        const std::string fileProblem = existingFileProblem(path, info);
+        if (!fileProblem.empty()) cannot(fileProblem);
     }
 }
 
@@ -217,21 +234,10 @@ void checkWritableFile(const std::string &name, const std::string &path) {
     if (path.empty()) return;
     const auto cannot = fileRefusal(name, path);
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        // A new file: its folder must take one.
-        const std::string problem = folderProblem(folderOf(path), false);
-        if (!problem.empty()) cannot(problem);
-        return;
-    }
-    // An existing file is opened in place; a device or a pipe (standard output) may block an open, so
-    // only a plain file is tried, without truncating it.
-    if (!S_ISREG(info.st_mode)) {
-        if (access(path.c_str(), W_OK) != 0) cannot(util::format("the file is not writable (%s)", std::strerror(errno)));
-        return;
-    }
-    const int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (descriptor < 0) cannot(util::format("the file is not writable (%s)", std::strerror(errno)));
-    close(descriptor);
+    // An existing file is written in place, so only a new one needs its folder to take a file.
+    const std::string problem =
+        stat(path.c_str(), &info) == 0 ? existingFileProblem(path, info) : folderProblem(folderOf(path), false);
+    if (!problem.empty()) cannot(problem);
 }
 
 void checkRecordingFolder(const std::string &name, const std::string &folder) {

@@ -24,7 +24,9 @@ using util::StageTimer;
 
 int Session::processSample(SyncedSample &sample, Output &output) {
     processImu(sample);
-    imuRestSpeed.addAccelerometer(sample.accelerometer);
+    const OdometryParameters &odometry = parameters->odometry;
+    // Only the rests of the images read the IMU's speed.
+    if (odometry.visualStationarityUpdates) imuRestSpeed.addAccelerometer(sample.accelerometer);
     pointFeatures.clear();
     if (!sample.frameSet) return 0;
 
@@ -45,11 +47,13 @@ int Session::processSample(SyncedSample &sample, Output &output) {
     }
     pointCloudHandler->processFrameSet(frameSet, framesToTrack, trackerOutput);
 
-    const OdometryParameters &odometry = parameters->odometry;
     const double dt = trackerOutput.timeSinceLastFrame;
-    const double imuSpeed = imuRestSpeed.endFrame(dt, !trackerOutput.moving);
-    if (odometry.visualStationarityUpdates && trackerOutput.stationary && dt > 0) {
-        applyVisualStationarity(*filter, odometry, sample.gyroscope, dt, imuSpeed);
+    if (odometry.visualStationarityUpdates) {
+        // Every frame ends an interval of the IMU's speed, so that a rest is measured from its start.
+        const double imuSpeed = imuRestSpeed.endFrame(dt, !trackerOutput.moving);
+        if (trackerOutput.stationary && dt > 0) {
+            applyVisualStationarity(*filter, odometry, sample.gyroscope, dt, imuSpeed);
+        }
     }
 
     const bool keyFrameCandidate = frameNumber % odometry.frameStride == 0 || frameTrail.size() < 2;

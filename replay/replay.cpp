@@ -84,11 +84,11 @@ api::BuilderData::KnownInput describeRecording(ReplayVideoInputs &videoInputs, c
 // that would overwrite a file the replay reads: the recording folder's files
 // (through any name), the configuration, the calibration and a loaded map.
 void refuseOverwritingInput(const ReplayBuilderData &data, const CommandLineParameters &parameters,
-    const std::string &recordingFolder) {
+    const std::string &calibrationPath, const std::string &recordingFolder) {
     const odometry::Parameters &engine = parameters.parameters;
     ReplayInputFiles inputs(data.dataFolder);
     inputs.add(replayConfigurationPath(data));
-    inputs.add(replayCalibrationPath(data, parameters.options));
+    inputs.add(calibrationPath);
     inputs.add(engine.slam.mapLoadPath);
     inputs.checkRecordingFolder(recordingFolder, engine);
     inputs.checkOutputFile("mapSavePath", engine.slam.mapSavePath);
@@ -207,11 +207,11 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
         openVideoInputs(data, *parameters, *jsonlInput, cameraIndices, auxiliaryVideo);
 
     api::BuilderData &vioSettings = vioBuilderData(data);
+    const std::string calibrationPath = replayCalibrationPath(data, parameters->options);
     // How messages name the calibration: its file, or the caller's text.
-    const std::string calibrationName =
-        vioSettings.calibrationJson.empty() ? replayCalibrationPath(data, parameters->options) : "the calibration";
+    const std::string calibrationName = vioSettings.calibrationJson.empty() ? calibrationPath : "the calibration";
     const nlohmann::json calibration = loadReplayCalibration(data, parameters->options);
-    refuseOverwritingInput(data, *parameters, vioSettings.recordingFolder);
+    refuseOverwritingInput(data, *parameters, calibrationPath, vioSettings.recordingFolder);
     vioSettings.cameraScales.clear();
     vioSettings.cameraImageWidths.clear();
     for (const auto &[cameraIndex, camera] : videoInputs->cameras) {

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
+
+#include "util/system.hpp"
 
 namespace synthetic {
 namespace {
@@ -18,17 +21,13 @@ double parseNumber(const std::string &name, const std::string &text) {
 
 // Three comma-separated numbers, as in --gyro-bias=-0.002,0.022,0.077.
 Eigen::Vector3d parseVector(const std::string &name, const std::string &text) {
-    Eigen::Vector3d vector;
-    std::size_t begin = 0;
-    for (int i = 0; i < 3; ++i) {
-        const std::size_t comma = text.find(',', begin);
-        if ((i < 2) != (comma != std::string::npos)) {
-            throw std::invalid_argument("--" + name + " needs three numbers X,Y,Z, got '" + text + "'");
-        }
-        vector(i) = parseNumber(name, text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
-        begin = comma + 1;
+    std::vector<std::string> pieces;
+    util::split(text, pieces, ',');
+    // Splitting drops an empty last piece, which the comma still shows.
+    if (pieces.size() != 3 || text.back() == ',') {
+        throw std::invalid_argument("--" + name + " needs three numbers X,Y,Z, got '" + text + "'");
     }
-    return vector;
+    return {parseNumber(name, pieces[0]), parseNumber(name, pieces[1]), parseNumber(name, pieces[2])};
 }
 
 } // namespace
