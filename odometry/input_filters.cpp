@@ -39,9 +39,11 @@ public:
             if (passes == repeatCount) return false;
             source->rewind();
             if (!source->process(data)) return false;
-            // Wide enough for any int id plus one; an id that the shift would
-            // carry past the int range is refused below.
-            featureIdOffset = static_cast<std::int64_t>(maxFeatureId) + 1;
+            // The next pass starts just past the largest id handed out, by the
+            // span of the recording's own ids. In 64 bits, since the span of
+            // int ids needs 33; an id that the shift would carry past the int
+            // range is refused below.
+            if (anyFeature) featureIdOffset = largestShiftedId - smallestId + 1;
             timeOffset = lastTime - data.time + 0.0001;
         }
         data.time += timeOffset;
@@ -49,8 +51,10 @@ public:
             for (InputData::Frame &frame : data.frames) {
                 frame.time += timeOffset;
                 for (InputData::Feature &feature : frame.features) {
+                    if (!anyFeature || feature.id < smallestId) smallestId = feature.id;
                     feature.id = shiftedId(feature.id, data.number);
-                    if (feature.id > maxFeatureId) maxFeatureId = feature.id;
+                    if (!anyFeature || feature.id > largestShiftedId) largestShiftedId = feature.id;
+                    anyFeature = true;
                 }
             }
         }
@@ -61,8 +65,8 @@ public:
 
 private:
     // A later pass's ids follow the largest id handed out so far, so that no
-    // track of one pass continues one of another. Ids are ints: a recording
-    // whose ids leave no room for the shift cannot be repeated.
+    // track of one pass continues one of another, nor shares an id with one.
+    // Ids are ints: a recording whose ids leave no room for the shift cannot be repeated.
     int shiftedId(int id, int frameNumber) const {
         const std::int64_t shifted = id + featureIdOffset;
         if (shifted > std::numeric_limits<int>::max()) {
@@ -79,7 +83,10 @@ private:
     // Time of the last record handed out, after its shift.
     double lastTime = 0;
     double timeOffset = 0;
-    int maxFeatureId = 0;
+    // Smallest id read (before any shift) and largest handed out (after it).
+    bool anyFeature = false;
+    std::int64_t smallestId = 0;
+    std::int64_t largestShiftedId = 0;
     std::int64_t featureIdOffset = 0;
 };
 

@@ -16,7 +16,9 @@ namespace odometry {
 
 // Plays the data repeatCount times (0 or less: until stopped), rewinding the
 // source after each pass; later passes are shifted in time to follow on 0.1 ms
-// after the previous record, with feature ids past the largest seen. Trigger
+// after the previous record, with feature ids moved past the largest handed out
+// by the span of the ids read (largest minus smallest, plus one), so that no
+// id, negative ones included, comes back in a later pass. Trigger
 // tags are cleared, since repeated triggers could not be matched to outputs.
 // A feature id that the shift would carry past the largest int is refused with
 // std::runtime_error when its record is read.

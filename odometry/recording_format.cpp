@@ -34,14 +34,21 @@ vexolan::ColorFormat colorFormatFromJsonl(const std::string &name) {
     throw std::runtime_error("Unsupported recorder color format " + name);
 }
 
-std::string findRecordedVideo(const std::string &folder, int cameraIndex, bool &isImageFolder) {
-    isImageFolder = false;
+std::vector<std::string> recordedVideoFiles(const std::string &folder, int cameraIndex) {
     std::string base = util::joinPath(folder, "data");
     if (cameraIndex > 0) base += std::to_string(cameraIndex + 1);
+    std::vector<std::string> videos;
     for (const char *extension : {"mov", "avi", "mp4", "mkv"}) {
         const std::string path = base + "." + extension;
-        if (util::fileExists(path)) return path;
+        if (util::fileExists(path)) videos.push_back(path);
     }
+    return videos;
+}
+
+std::string findRecordedVideo(const std::string &folder, int cameraIndex, bool &isImageFolder) {
+    isImageFolder = false;
+    const std::vector<std::string> videos = recordedVideoFiles(folder, cameraIndex);
+    if (!videos.empty()) return videos.front();
     const std::string imageFolder = util::format("%s/frames%d", folder.c_str(), cameraIndex + 1);
     if (util::fileExists(util::format("%s/%08d.png", imageFolder.c_str(), 0))) {
         isImageFolder = true;

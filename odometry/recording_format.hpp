@@ -2,6 +2,7 @@
 #define VEXOLAN_ODOMETRY_RECORDING_FORMAT_HPP
 
 #include <string>
+#include <vector>
 
 #include "vexolan/bitmap.hpp"
 
@@ -22,5 +23,10 @@ vexolan::ColorFormat colorFormatFromJsonl(const std::string &name);
 // numbered image folder "frames<N+1>" when its first image exists, which sets
 // isImageFolder; otherwise empty.
 std::string findRecordedVideo(const std::string &folder, int cameraIndex, bool &isImageFolder);
+
+// Every video file of the camera in the recording folder, in the order of
+// preference of findRecordedVideo: more than one means that recordings of
+// different containers share the folder.
+std::vector<std::string> recordedVideoFiles(const std::string &folder, int cameraIndex);
 
 #endif

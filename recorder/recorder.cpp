@@ -1,6 +1,5 @@
 #include "recorder/recorder.hpp"
 
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -10,8 +9,10 @@
 
 #include "recorder/frame_lines.hpp"
 #include "recorder/line_templates.hpp"
+#include "recorder/recording_folder.hpp"
 #include "recorder/video_recorder.hpp"
 #include "util/error.hpp"
+#include "util/format.hpp"
 #include "util/system.hpp"
 #include "util/thread_pool.hpp"
 #include "vexolan/output.hpp"
@@ -46,6 +47,33 @@ void writeTextFile(const std::string &path, const std::string &text) {
     file << text << '\n';
     file.close();
     if (!file) util::warn("Could not write %s.", path.c_str());
+}
+
+// The removed files that this recording would not have written itself: videos of
+// other extensions or kinds and picture folders, a folder's files as one entry.
+std::string describeReplaced(const std::vector<std::string> &removed, const odometry::Parameters &parameters) {
+    const odometry::OdometryParameters &odometry = parameters.odometry;
+    std::vector<std::pair<std::string, int>> entries;
+    for (const std::string &path : removed) {
+        const RecordingFile kind = recordingFileKind(path, odometry.videoExtension);
+        if (kind == RecordingFile::DESCRIPTOR_FILE) continue;
+        if (kind == RecordingFile::VIDEO_STREAM) {
+            const std::string extension = path.substr(path.find('.') + 1);
+            const bool own = odometry.rawVideoRecording ? (extension == "bin" || extension == "bin.json")
+                                                        : extension == odometry.videoExtension;
+            if (!own) entries.emplace_back(path, 0);
+            continue;
+        }
+        const std::string folder = path.substr(0, path.find('/') + 1);
+        if (entries.empty() || entries.back().first != folder) entries.emplace_back(folder, 0);
+        entries.back().second++;
+    }
+    std::string text;
+    for (const auto &[name, files] : entries) {
+        if (!text.empty()) text += ", ";
+        text += files > 0 ? util::format("%s (%d %s)", name.c_str(), files, files == 1 ? "file" : "files") : name;
+    }
+    return text;
 }
 
 class RecorderImpl : public Recorder {
@@ -333,33 +361,17 @@ Recorder::~Recorder() = default;
 
 std::unique_ptr<Recorder> Recorder::build(std::string folder, const odometry::Parameters &parameters) {
     util::makeDirectories(folder);
+    const std::string replaced = describeReplaced(removeEarlierRecording(folder, parameters), parameters);
+    if (!replaced.empty()) {
+        util::warn("Recording into %s removed %s of an earlier recording, which a replay of the folder would have "
+                   "read instead of this one.",
+            folder.c_str(), replaced.c_str());
+    }
     return std::make_unique<RecorderImpl>(std::move(folder), parameters);
 }
 
 bool writesFile(const std::string &relativePath, const odometry::Parameters &parameters) {
-    for (const char *side : {"data.jsonl", "calibration.json", "configuration.json", "vio_config.yaml"}) {
-        if (relativePath == side) return true;
-    }
-    // Stream index 0 is "data", index i > 0 is "data" followed by i + 1.
-    const auto digits = [](const std::string &text) {
-        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (relativePath.rfind("data", 0) == 0) {
-        const std::size_t dot = relativePath.find('.');
-        const std::string number = relativePath.substr(4, dot == std::string::npos ? std::string::npos : dot - 4);
-        if (dot == std::string::npos || !(number.empty() || (digits(number) && number != "1" && number[0] != '0'))) {
-            return false;
-        }
-        const std::string extension = relativePath.substr(dot + 1);
-        if (parameters.odometry.rawVideoRecording) return extension == "bin" || extension == "bin.json";
-        return extension == parameters.odometry.videoExtension;
-    }
-    // "freak<stream + 1>/<eight-digit frame number>.bin".
-    const std::size_t slash = relativePath.find('/');
-    if (relativePath.rfind("freak", 0) != 0 || slash == std::string::npos) return false;
-    const std::string file = relativePath.substr(slash + 1);
-    return digits(relativePath.substr(5, slash - 5)) && file.size() >= 12 &&
-        file.compare(file.size() - 4, 4, ".bin") == 0 && digits(file.substr(0, file.size() - 4));
+    return recordingFileKind(relativePath, parameters.odometry.videoExtension) != RecordingFile::NONE;
 }
 
 } // namespace recorder

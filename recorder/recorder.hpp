@@ -91,16 +91,20 @@ public:
     virtual void recordConfiguration(const std::string &text) = 0;
     virtual void recordVioConfig(const std::string &text) = 0;
 
-    // Creates the folder and its missing parents, truncates its "data.jsonl" to
-    // the version line and starts the worker. Reads the raw-video switch, the
-    // video encoder options and the container extension of the parameters.
+    // Creates the folder and its missing parents, removes the video streams,
+    // descriptor files and picture sequences an earlier recording left there
+    // (removeEarlierRecording; a warning names those this recording would not
+    // have overwritten), truncates its "data.jsonl" to the version line and
+    // starts the worker. Reads the raw-video switch, the video encoder options
+    // and the container extension of the parameters.
     static std::unique_ptr<Recorder> build(std::string folder, const odometry::Parameters &parameters);
 };
 
-// Whether a recorder built with these parameters may write the file at this
-// path relative to its folder: the side files, "data.jsonl", the video streams
-// ("data.mkv", "data2.mkv", ..., or raw "data.bin" with "data.bin.json") and the
-// descriptor files ("freak1/00000012.bin"). A file of another name is never touched.
+// Whether a recorder built with these parameters may write or remove the file
+// at this path relative to its folder: the side files, "data.jsonl", the video
+// streams of every kind ("data.mkv", "data2.mp4", raw "data.bin" with
+// "data.bin.json", ...), the descriptor files ("freak1/00000012.bin") and the
+// picture sequences ("frames1/00000000.png"). A file of another name is never touched.
 bool writesFile(const std::string &relativePath, const odometry::Parameters &parameters);
 
 } // namespace recorder

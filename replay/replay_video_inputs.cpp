@@ -6,8 +6,10 @@
 
 #include <opencv2/core.hpp>
 
+#include "odometry/recording_format.hpp"
 #include "recorder/recording_pipe.hpp"
 #include "replay/internal_replay.hpp"
+#include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/system.hpp"
 
@@ -28,6 +30,21 @@ void refuseRawFrames(const std::string &dataFolder, int cameraIndex) {
                                           "(ffmpeg -f rawvideo with the pixel format, size and rate of %s.json), "
                                           "or record without rawVideoRecording.",
         raw.c_str(), recorder::videoStreamPath(base, cameraIndex, "mkv").c_str(), raw.c_str()));
+}
+
+// Video files of two containers for one camera come from two recordings made
+// into one folder: the preferred one is read, but which one must not go unsaid.
+void warnAboutOtherVideos(const std::string &dataFolder, int cameraIndex, const std::string &path) {
+    const std::vector<std::string> videos = recordedVideoFiles(dataFolder, cameraIndex);
+    if (videos.size() < 2 || videos.front() != path) return;
+    std::string others;
+    for (std::size_t k = 1; k < videos.size(); ++k) {
+        if (k > 1) others += k + 1 == videos.size() ? " and " : ", ";
+        others += videos[k];
+    }
+    util::warn("Camera %d has more than one video in %s: the replay reads %s (of mov, avi, mp4 and mkv the first "
+               "found) and leaves %s. Remove the video that is not of this recording.",
+        cameraIndex, dataFolder.c_str(), path.c_str(), others.c_str());
 }
 
 } // namespace
@@ -57,6 +74,7 @@ std::unique_ptr<ReplayVideoInputs> openVideoInputs(const std::string &dataFolder
     for (int cameraIndex : cameraIndices) {
         VideoInputOptions video;
         video.path = input.findVideo(cameraIndex, video.isImageFolder);
+        warnAboutOtherVideos(dataFolder, cameraIndex, video.path);
         video.convertToGray = tracker.replayGrayVideo;
         video.readAhead = tracker.replayVideoReadAhead;
         video.ffmpegAllowed = ffmpegAllowed;

@@ -148,7 +148,12 @@ public:
     }
 
     std::shared_ptr<util::Bitmap> read(int frameNumber) final {
-        VEXOLAN_CHECK(frameNumber >= 0, 198);
+        // Pictures are numbered from 0; a recording may number its frame lines otherwise.
+        if (frameNumber < 0) {
+            throw std::runtime_error(util::format("Frame %d of data.jsonl has a negative number, but a preloaded "
+                                                  "video (replayPreloadVideo) serves pictures by their numbers from 0.",
+                frameNumber));
+        }
         auto it = frames.find(frameNumber);
         // The recording names more frames than its video holds.
         if (it == frames.end()) {

@@ -161,32 +161,74 @@ TEST(InputFiltersTest, ConsecutiveCheckTakesNumbersAcrossTheWholeIntRange) {
     EXPECT_EQ(out[1].number, 0);
 }
 
+// A frame line whose one camera sees features of these ids.
+std::string featureLine(const std::vector<int> &ids) {
+    std::string features;
+    for (int id : ids) {
+        if (!features.empty()) features += ",";
+        features += R"({"id":)" + std::to_string(id) + R"(,"point":[0,0]})";
+    }
+    return R"({"time":0,"number":0,"frames":[{"cameraInd":0,"features":[)" + features + "]}]}";
+}
+
+TEST(InputFiltersTest, RepeatMovesEachPassPastTheLastByTheSpanOfTheIds) {
+    constexpr int largest = std::numeric_limits<int>::max();
+    constexpr int smallest = std::numeric_limits<int>::min();
+    struct Case {
+        std::vector<int> ids;
+        int passes;
+        // The ids of every pass, one after the other.
+        std::vector<int> expected;
+    };
+    const std::vector<Case> cases = {
+        {{-5, -4, -3}, 3, {-5, -4, -3, -2, -1, 0, 1, 2, 3}},
+        {{7}, 3, {7, 8, 9}},
+        {{-1, 2}, 2, {-1, 2, 3, 6}},
+        // Spans that only 64 bits hold, carried onto the largest int.
+        {{0, 1073741823}, 2, {0, 1073741823, 1073741824, largest}},
+        {{smallest, -1}, 2, {smallest, -1, 0, largest}},
+    };
+    for (const Case &c : cases) {
+        RecordedLines recording({featureLine(c.ids)});
+        auto repeat = odometry::buildFilterRepeatInput(recording.reader, c.passes);
+        std::vector<int> ids;
+        for (const InputData &data : drain(*repeat)) {
+            for (const InputData::Feature &feature : data.frames.at(0).features) ids.push_back(feature.id);
+        }
+        EXPECT_EQ(ids, c.expected) << featureLine(c.ids);
+    }
+}
+
 TEST(InputFiltersTest, RepeatRefusesFeatureIdsThatTheShiftWouldCarryPastTheIntRange) {
-    // One frame line each; the second pass would shift its id by the id plus one.
-    for (const int id : {std::numeric_limits<int>::max(), 1073741824}) {
-        RecordedLines recording({R"({"time":0,"number":0,"frames":[{"cameraInd":0,"features":[{"id":)" +
-                                 std::to_string(id) + R"(,"point":[0,0]}]}]})"});
+    constexpr int largest = std::numeric_limits<int>::max();
+    constexpr int smallest = std::numeric_limits<int>::min();
+    struct Case {
+        std::vector<int> ids;
+        // The id refused in the second pass and what it would become.
+        int refused;
+        long long shifted;
+    };
+    const std::vector<Case> cases = {
+        {{largest}, largest, 2147483648LL},
+        {{0, 1073741824}, 1073741824, 2147483649LL},
+        {{smallest, 0}, 0, 2147483649LL},
+        {{smallest, largest}, smallest, 2147483648LL},
+    };
+    for (const Case &c : cases) {
+        RecordedLines recording({featureLine(c.ids)});
         auto repeat = odometry::buildFilterRepeatInput(recording.reader, 2);
         InputData data;
         ASSERT_TRUE(repeat->process(data));
-        ASSERT_EQ(data.frames.at(0).features.at(0).id, id);
+        ASSERT_EQ(data.frames.at(0).features.at(0).id, c.ids[0]);
         try {
             repeat->process(data);
-            ADD_FAILURE() << "the second pass of id " << id << " was not refused";
+            ADD_FAILURE() << "the second pass of " << featureLine(c.ids) << " was not refused";
         } catch (const std::runtime_error &error) {
             EXPECT_EQ(std::string(error.what()),
-                "Cannot repeat the recording: feature id " + std::to_string(id) + " of frame 0 would become " +
-                    std::to_string(2 * static_cast<long long>(id) + 1) +
-                    " in pass 2, past the largest feature id (2147483647).");
+                "Cannot repeat the recording: feature id " + std::to_string(c.refused) + " of frame 0 would become " +
+                    std::to_string(c.shifted) + " in pass 2, past the largest feature id (2147483647).");
         }
     }
-
-    // The largest id that still fits is shifted onto the largest int.
-    RecordedLines fits({R"({"time":0,"number":0,"frames":[{"cameraInd":0,"features":[{"id":1073741823,"point":[0,0]}]}]})"});
-    auto repeat = odometry::buildFilterRepeatInput(fits.reader, 2);
-    const std::vector<InputData> out = drain(*repeat);
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[1].frames.at(0).features.at(0).id, std::numeric_limits<int>::max());
 }
 
 TEST(InputFiltersTest, FrameAndImuStepsThinOnlyTheirGroups) {

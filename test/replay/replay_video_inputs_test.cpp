@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
+#include "odometry/input_jsonl.hpp"
 #include "test/replay/video_fixtures.hpp"
 #include "test/support/temporary_folder.hpp"
 
@@ -159,6 +161,41 @@ TEST(ReplayVideoInputsTest, ColourVideoOfTheRecordingBecomesTheAuxiliaryInput) {
     std::shared_ptr<util::Bitmap> picture = auxiliary->read(0);
     EXPECT_EQ(picture->getWidth(), 32);
     EXPECT_EQ(picture->getColorFormat(), vexolan::ColorFormat::RGB);
+}
+
+TEST(ReplayVideoInputsTest, ACameraWithVideosOfTwoContainersWarnsOnceNamingWhatIsReadAndWhatIsLeft) {
+    TemporaryFolder folder;
+    // Only the videos read are decoded, whatever their file names say; the others need only exist.
+    const std::string video = folder.at("video.mkv");
+    ASSERT_TRUE(test_support::makeGreyVideo(video, 2, 32, 24));
+    std::filesystem::copy_file(video, folder.at("data.mp4"));
+    std::filesystem::copy_file(video, folder.at("data2.avi"));
+    folder.write("data.mkv", "left");
+    folder.write("data2.mp4", "left");
+    folder.write("data2.mkv", "left");
+    folder.write("data.jsonl", "");
+    const std::string camera0 = "Vexolan WARN: Camera 0 has more than one video in " + folder.path() +
+                                ": the replay reads " + folder.at("data.mp4") +
+                                " (of mov, avi, mp4 and mkv the first found) and leaves " + folder.at("data.mkv") +
+                                ". Remove the video that is not of this recording.\n";
+    const std::string camera1 = "Vexolan WARN: Camera 1 has more than one video in " + folder.path() +
+                                ": the replay reads " + folder.at("data2.avi") +
+                                " (of mov, avi, mp4 and mkv the first found) and leaves " + folder.at("data2.mp4") +
+                                " and " + folder.at("data2.mkv") +
+                                ". Remove the video that is not of this recording.\n";
+    // A mono replay reads, and so warns about, the first camera only.
+    for (bool stereo : {false, true}) {
+        odometry::Parameters parameters;
+        parameters.tracker.useStereo = stereo;
+        auto recording = odometry::buildInputJSONL(folder.path(), parameters);
+        std::vector<int> cameraIndices;
+        std::unique_ptr<VideoInput> auxiliary;
+        testing::internal::CaptureStderr();
+        auto inputs = openVideoInputs(folder.path(), true, parameters, CommandLineOptions(), *recording,
+            cameraIndices, auxiliary);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), stereo ? camera0 + camera1 : camera0);
+        EXPECT_EQ(inputs->inputs.size(), stereo ? 2u : 1u);
+    }
 }
 
 } // namespace

@@ -112,6 +112,13 @@ TEST(VideoInputTest, PreloadedInputServesGreyPicturesByNumber) {
     }
     EXPECT_THAT([&] { input->read(4); },
         testing::ThrowsMessage<std::runtime_error>("Frame 4 missing from preloaded video input"));
+    // A recording may number its frames below 0; that is refused, not an internal fault.
+    for (int k : {-1, -2147483647 - 1}) {
+        EXPECT_THAT([&] { input->read(k); },
+            testing::ThrowsMessage<std::runtime_error>("Frame " + std::to_string(k) +
+                " of data.jsonl has a negative number, but a preloaded video (replayPreloadVideo) serves pictures "
+                "by their numbers from 0."));
+    }
     int width = 0, height = 0;
     input->getResolution(width, height);
     EXPECT_EQ(width, 8);
