@@ -1,11 +1,16 @@
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "api/command_line_parameters.hpp"
 #include "api/vio_builder.hpp"
@@ -20,21 +25,32 @@
 
 namespace {
 
+// Whether -o names the standard output the process was given.
+bool namesStandardOutput(const std::string &path) { return path == "-" || path == "/dev/stdout"; }
+
 // The output file of -o: one JSON line per output, written on the engine's
-// output thread. The file is opened (and an older one replaced) by the first
-// output, so that a run refused before any output leaves it as it was; each
-// line is flushed, so that every line written survives whatever ends the run.
+// output thread. The standard output ("-", "/dev/stdout") is written where it
+// stands, never reopened or truncated, so that ">>" appends and "2>&1" keeps
+// the messages beside the lines. Any other file is opened by the first output,
+// so that a run refused before any output leaves it as it was; an older plain
+// file is replaced then, while a pipe or a device is opened without truncating.
+// Each line goes out in one write, so every line written is whole and survives
+// whatever ends the run.
 class OutputWriter {
 public:
     explicit OutputWriter(const std::string &path) : path(path) {}
+    ~OutputWriter() {
+        if (descriptor > STDERR_FILENO) ::close(descriptor);
+    }
+    OutputWriter(const OutputWriter &) = delete;
+    OutputWriter &operator=(const OutputWriter &) = delete;
 
     void write(const vexolan::VioOutput &output) {
         util::StageTimer timing("output JSON");
-        const std::string line = output.asJson();
+        const std::string line = output.asJson() + "\n";
         std::lock_guard<std::mutex> lock(mutex);
-        if (!openLocked()) return;
-        file << line << '\n';
-        file.flush();
+        if (!openLocked() || failed) return;
+        failed = !writeAll(line);
     }
 
     // Writes the file even when no output came; throws when it could not be
@@ -42,8 +58,10 @@ public:
     void close() {
         std::lock_guard<std::mutex> lock(mutex);
         openLocked();
-        if (file.is_open()) file.close();
-        if (!file) throw std::runtime_error(util::format("Could not write %s.", path.c_str()));
+        if (descriptor > STDERR_FILENO && ::close(descriptor) != 0) failed = true;
+        const bool opened = descriptor >= 0;
+        descriptor = -1;
+        if (!opened || failed) throw std::runtime_error(util::format("Could not write %s.", path.c_str()));
     }
 
 private:
@@ -51,15 +69,36 @@ private:
     bool openLocked() {
         if (!opened) {
             opened = true;
-            file.open(path, std::ios::binary | std::ios::trunc);
+            if (namesStandardOutput(path)) {
+                descriptor = STDOUT_FILENO;
+            } else {
+                struct stat info {};
+                const bool plainFile = stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+                descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (plainFile ? O_TRUNC : 0), 0666);
+            }
         }
-        return file.is_open();
+        return descriptor >= 0;
+    }
+
+    bool writeAll(const std::string &text) {
+        const char *next = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t written = ::write(descriptor, next, left);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            next += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        return true;
     }
 
     const std::string path;
     std::mutex mutex;
-    std::ofstream file;
+    int descriptor = -1;
     bool opened = false;
+    // A line could not be written; later lines are not tried.
+    bool failed = false;
 };
 
 // What a run replayed, counted on the replay's threads for the closing summary.
@@ -152,12 +191,23 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     // pictures and the output file, written while or after the replay runs, and
     // the recording, whose folder the engine makes.
     api::checkOutputFolder("-displayPath", options.displayPath);
-    api::checkWritableFile("-o", options.outputPath);
+    if (namesStandardOutput(options.outputPath)) {
+        const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+            throw std::invalid_argument("-o: cannot write the standard output: it is not open for writing");
+        }
+    } else {
+        api::checkWritableFile("-o", options.outputPath);
+    }
     api::checkRecordingFolder("-r", options.recordingPath);
 
     ReplayBuilderData data = replaySettings(commandLine, argc, argv);
     // The replay refuses, with its own outputs, one that would overwrite a file it reads.
-    if (!options.outputPath.empty()) data.outputFiles.emplace_back("-o", options.outputPath);
+    // The standard output is known by the file it leads to.
+    if (!options.outputPath.empty()) {
+        data.outputFiles.emplace_back(
+            "-o", namesStandardOutput(options.outputPath) ? "/dev/stdout" : options.outputPath);
+    }
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<InternalReplay> replay = buildInternalReplay(data);
     std::unique_ptr<OutputWriter> writer;
