@@ -9,6 +9,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,40 @@ private:
     bool failed = false;
 };
 
+// The signal that asked the run to stop, 0 while none has. The first SIGINT or
+// SIGTERM only sets it, so that the run ends as at the end of the recording
+// (map, key frames, mesh and outputs written); a second one ends the process at
+// once, by its default action.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler may only touch lock-free atomics");
+
+void onStopSignal(int number) {
+    int none = 0;
+    if (stopSignal.compare_exchange_strong(none, number)) return;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(number, &fallback, nullptr);
+    // Blocked while this handler runs, so delivered, with the default action, as it returns.
+    raise(number);
+}
+
+void handleStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    // Other threads' reads and writes go on undisturbed: only the flag tells.
+    action.sa_flags = SA_RESTART;
+    for (int number : {SIGINT, SIGTERM}) {
+        struct sigaction previous {};
+        // A signal that whoever started the program ignores (a background job's SIGINT) stays ignored.
+        if (sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        sigaction(number, &action, nullptr);
+    }
+}
+
+const char *signalName(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
+
 // What a run replayed, counted on the replay's threads for the closing summary.
 class RunCounts {
 public:
@@ -186,6 +221,7 @@ ReplayBuilderData replaySettings(const std::shared_ptr<CommandLineParameters> &c
 int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int argc, char **argv) {
     const CommandLineOptions &options = commandLine->options;
     if (!options.cpuAffinityMain.empty()) util::setCpuAffinity(options.cpuAffinityMain);
+    handleStopSignals();
 
     // Outputs that could not be written are refused before anything runs: the
     // pictures and the output file, written while or after the replay runs, and
@@ -240,13 +276,18 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
         }
     });
     int status = 0;
+    // A signal stopped the reading before the end of the recording.
+    bool cut = false;
     try {
-        if (display) {
+        while (stopSignal.load() == 0 && replay->replayOneLine()) {
+            if (display && outputsToDraw.exchange(0) > 0) display->draw();
+        }
+        cut = stopSignal.load() != 0;
+        if (cut) {
+            // No more lines are read; the replay then ends as at the end of the recording.
+            replay->close();
             while (replay->replayOneLine()) {
-                if (outputsToDraw.exchange(0) > 0) display->draw();
             }
-        } else {
-            replay->runReplay();
         }
     } catch (...) {
         // The replay has printed the error once already.
@@ -261,11 +302,17 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     if (writer) writer->close();
     if (display && !options.displayPath.empty()) display->writePictures(options.displayPath);
     if (!timingTable.empty()) util::printError(timingTable);
-    if (counts.poseCount() == 0) {
+    const int stoppedBy = stopSignal.load();
+    // A run stopped early may well have ended before its first pose.
+    if (counts.poseCount() == 0 && stoppedBy == 0) {
         util::warn("No pose came out: %s.", counts.noPoseReason(commandLine->parameters.slam).c_str());
     }
     util::printError(counts.summary(seconds, writer != nullptr));
-    return 0;
+    if (stoppedBy == 0) return 0;
+    util::printError(util::format("Interrupted by %s%s.\n", signalName(stoppedBy),
+        cut ? ": the rest of the recording was not replayed" : ""));
+    // The status a shell gives a process that the signal ended.
+    return 128 + stoppedBy;
 }
 
 } // namespace
