@@ -142,6 +142,8 @@ public:
     void countRecord(const odometry::InputData &record) {
         lines++;
         if (record.hasFrames) frames++;
+        if (record.hasGyro) gyroscopeSamples++;
+        if (record.hasAcc) accelerometerSamples++;
         if (!(record.hasGyro || record.hasAcc || record.hasFrames)) return;
         std::lock_guard<std::mutex> lock(mutex);
         if (std::isnan(firstTime)) firstTime = record.time;
@@ -171,6 +173,16 @@ public:
     std::string noPoseReason(const odometry::SlamParameters &slam) const {
         if (lines.load() == 0) return "data.jsonl has no lines";
         if (frames.load() == 0) return "the recording has no frames lines";
+        // The filter moves only with the IMU: without it the pictures are never looked at.
+        const bool noGyroscope = gyroscopeSamples.load() == 0;
+        const bool noAccelerometer = accelerometerSamples.load() == 0;
+        if (noGyroscope || noAccelerometer) {
+            const char *missing = noGyroscope && noAccelerometer ? "IMU" : noGyroscope ? "gyroscope" : "accelerometer";
+            return util::format("no %s sample reached the odometry, so none of its %ld frames could give one; "
+                                "check the IMU lines of data.jsonl (the warnings above say which samples were "
+                                "dropped)",
+                missing, frames.load());
+        }
         // In a loaded map that is kept fixed, poses come only once the rig has been found in it.
         if (slam.useSlam && slam.fixedMap && !slam.mapLoadPath.empty()) {
             return util::format("the rig was never found in the loaded map %s: no relocalisation in it succeeded "
@@ -186,6 +198,8 @@ private:
     std::atomic<long> lines{0};
     std::atomic<long> frames{0};
     std::atomic<long> poses{0};
+    std::atomic<long> gyroscopeSamples{0};
+    std::atomic<long> accelerometerSamples{0};
     // Time span, seconds, of the sensor and frame records.
     mutable std::mutex mutex;
     double firstTime = std::nan("");
