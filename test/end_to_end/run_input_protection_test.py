@@ -1,11 +1,14 @@
 """No run of the main program destroys what it reads or what an earlier run
-wrote, and outputs kept beside a recording do not block its next run. A recording folder that would overwrite the recording being replayed
-(through any of its names), a recording folder or a mesh that cannot be made,
-and a calibration or configuration that does not fit the recording's frames
-end the run with one "Vexolan ERROR:" line and exit status 1, leave the
+wrote. A recording folder that would overwrite the recording being replayed
+(through any of its names), an output file that would overwrite a file the
+replay reads or the loaded map, a recording folder or a mesh that cannot be
+made, and a calibration or configuration that does not fit the recording's
+frames end the run with one "Vexolan ERROR:" line and exit status 1, leave the
 replayed folder byte for byte as it was and an earlier output file untouched.
-A recording folder that overwrites nothing is no reason to refuse, and a run
-that localises in a map it never finds says so."""
+Outputs kept beside the recording (files the replay does not read) are no
+reason to refuse: the same run works again. A recording folder that overwrites
+nothing is no reason to refuse either, and a run that localises in a map it
+never finds says so."""
 
 import hashlib
 import json
