@@ -44,19 +44,23 @@ def take_default_signals():
         signal.signal(number, signal.SIG_DFL)
 
 
-def interrupt_midway(vexolan, recording, run_folder, outputs, number, *arguments):
-    """Runs the replay, sends the signal once the outputs have begun, and
+def interrupt_midway(vexolan, recording, run_folder, outputs, number, *arguments, whole_group=False):
+    """Runs the replay, sends the signal once the outputs have begun (to the
+    program's whole process group, as a terminal does, with `whole_group`), and
     returns the finished process with its standard error."""
     process = subprocess.Popen([vexolan, f"-i={recording}", f"-o={outputs}", *arguments], cwd=run_folder,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               text=True, preexec_fn=take_default_signals)
+                               text=True, preexec_fn=take_default_signals, start_new_session=whole_group)
     try:
         deadline = time.monotonic() + FIRST_OUTPUTS_TIMEOUT_SECONDS
         while line_count(outputs) < OUTPUTS_BEFORE_THE_SIGNAL and process.poll() is None:
             assert time.monotonic() < deadline, "no outputs came"
             time.sleep(0.05)
         assert process.poll() is None, "the run ended before the signal"
-        process.send_signal(number)
+        if whole_group:
+            os.killpg(process.pid, number)
+        else:
+            process.send_signal(number)
         _, errors = process.communicate(timeout=600)
     finally:
         if process.poll() is None:
@@ -107,3 +111,19 @@ def test_sigterm_ends_the_run_with_status_143_and_whole_outputs(vexolan, recordi
     assert "Interrupted by SIGTERM: the rest of the recording was not replayed." in errors, errors
     assert len(check_outputs_whole(outputs)) >= OUTPUTS_BEFORE_THE_SIGNAL
     assert replayed_frames(errors) < frame_lines(recording)
+
+
+def test_ctrl_c_of_a_terminal_leaves_the_runs_recording_whole(vexolan, recording, run_folder, tmp_path):
+    # A terminal sends Ctrl-C to the whole process group, the video encoders included.
+    outputs = str(tmp_path / "outputs.jsonl")
+    recorded = str(tmp_path / "recorded")
+    process, errors = interrupt_midway(vexolan, recording, run_folder, outputs, signal.SIGINT, f"-r={recorded}",
+                                       whole_group=True)
+
+    assert process.returncode == 130, errors
+    assert "video encoder" not in errors, errors
+    result = subprocess.run([vexolan, f"-i={recorded}"], cwd=run_folder, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert "Vexolan WARN" not in result.stderr, result.stderr
+    assert replayed_frames(result.stderr) == frame_lines(recorded) == replayed_frames(errors)
