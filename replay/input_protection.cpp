@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include "odometry/input_jsonl.hpp"
 #include "recorder/recorder.hpp"
 #include "util/format.hpp"
+#include "util/system.hpp"
 
 namespace {
 
@@ -39,28 +44,84 @@ void listTree(const std::filesystem::path &folder, const std::string &prefix, in
     }
 }
 
+// The text of a member, or empty when it is missing or no text.
+std::string textMember(const nlohmann::json &object, const char *key) {
+    if (!object.is_object()) return "";
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+// Paths relative to the recording folder named by data.jsonl: lidar scans, and
+// with `descriptorFiles` the frames' descriptor files. Only lines that mention
+// the keys are parsed; names that leave the folder are not read by the replay.
+std::vector<std::string> filesNamedIn(const std::string &dataPath, bool descriptorFiles) {
+    std::vector<std::string> names;
+    std::ifstream stream(dataPath);
+    std::string line;
+    while (std::getline(stream, line)) {
+        const bool lidar = line.find("\"dataFile\"") != std::string::npos;
+        const bool descriptors = descriptorFiles && line.find("\"descriptorPath\"") != std::string::npos;
+        if (!lidar && !descriptors) continue;
+        const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!parsed.is_object()) continue;
+        if (lidar && parsed.contains("lidar")) names.push_back(textMember(parsed["lidar"], "dataFile"));
+        if (descriptors && parsed.contains("frames") && parsed["frames"].is_array()) {
+            for (const nlohmann::json &frame : parsed["frames"]) names.push_back(textMember(frame, "descriptorPath"));
+        }
+    }
+    names.erase(std::remove_if(names.begin(), names.end(),
+                    [](const std::string &name) { return !odometry::staysInsideFolder(name); }),
+        names.end());
+    return names;
+}
+
 } // namespace
 
-ReplayInputFiles::ReplayInputFiles(const std::string &dataFolder) : dataFolder(dataFolder) {
-    // Recordings keep their picture sequences and descriptor files one folder down.
-    std::vector<std::string> names;
-    listTree(dataFolder, "", 1, names);
-    for (const std::string &name : names) add(dataFolder + "/" + name);
-}
+ReplayInputFiles::ReplayInputFiles(std::string dataFolder) : dataFolder(std::move(dataFolder)) {}
 
 void ReplayInputFiles::add(const std::string &path) {
     std::pair<unsigned long long, unsigned long long> id;
     if (!path.empty() && identity(path, id)) files.emplace(id, path);
 }
 
-std::string ReplayInputFiles::overwrittenBy(const std::string &path) const {
+void ReplayInputFiles::addPictureFolder(const std::string &folder) { pictureFolders.push_back(folder); }
+
+void ReplayInputFiles::addFolderFiles(const std::string &folder) {
+    std::vector<std::string> names;
+    listTree(folder, "", 0, names);
+    for (const std::string &name : names) add(util::joinPath(folder, name));
+}
+
+void ReplayInputFiles::addFilesNamedIn(const std::string &dataPath, bool descriptorFiles) {
+    dataFiles.emplace_back(dataPath, descriptorFiles);
+}
+
+void ReplayInputFiles::resolve() {
+    for (const std::string &folder : pictureFolders) {
+        for (std::size_t index = 0;; ++index) {
+            const std::string path = util::format("%s/%08zu.png", folder.c_str(), index);
+            if (!util::fileExists(path)) break;
+            add(path);
+        }
+    }
+    pictureFolders.clear();
+    for (const auto &[dataPath, descriptorFiles] : dataFiles) {
+        const std::string folder = std::filesystem::path(dataPath).parent_path().string();
+        for (const std::string &name : filesNamedIn(dataPath, descriptorFiles)) add(util::joinPath(folder, name));
+    }
+    dataFiles.clear();
+}
+
+std::string ReplayInputFiles::overwrittenBy(const std::string &path) {
     std::pair<unsigned long long, unsigned long long> id;
     if (path.empty() || !identity(path, id)) return "";
+    // Only an output that exists can overwrite anything: the long lists are looked at only then.
+    resolve();
     const auto found = files.find(id);
     return found == files.end() ? "" : found->second;
 }
 
-void ReplayInputFiles::checkRecordingFolder(const std::string &folder, const odometry::Parameters &parameters) const {
+void ReplayInputFiles::checkRecordingFolder(const std::string &folder, const odometry::Parameters &parameters) {
     if (folder.empty()) return;
     // A folder that does not exist yet is made empty; only files already there can be overwritten.
     std::vector<std::string> names;
@@ -78,7 +139,7 @@ void ReplayInputFiles::checkRecordingFolder(const std::string &folder, const odo
     }
 }
 
-void ReplayInputFiles::checkOutputFile(const std::string &option, const std::string &path) const {
+void ReplayInputFiles::checkOutputFile(const std::string &option, const std::string &path) {
     const std::string input = overwrittenBy(path);
     if (input.empty()) return;
     throw std::invalid_argument(util::format("%s: writing %s would overwrite %s, which the replay of %s reads; "

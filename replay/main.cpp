@@ -1,11 +1,17 @@
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "api/command_line_parameters.hpp"
 #include "api/vio_builder.hpp"
@@ -20,21 +26,32 @@
 
 namespace {
 
+// Whether -o names the standard output the process was given.
+bool namesStandardOutput(const std::string &path) { return path == "-" || path == "/dev/stdout"; }
+
 // The output file of -o: one JSON line per output, written on the engine's
-// output thread. The file is opened (and an older one replaced) by the first
-// output, so that a run refused before any output leaves it as it was; each
-// line is flushed, so that every line written survives whatever ends the run.
+// output thread. The standard output ("-", "/dev/stdout") is written where it
+// stands, never reopened or truncated, so that ">>" appends and "2>&1" keeps
+// the messages beside the lines. Any other file is opened by the first output,
+// so that a run refused before any output leaves it as it was; an older plain
+// file is replaced then, while a pipe or a device is opened without truncating.
+// Each line goes out in one write, so every line written is whole and survives
+// whatever ends the run.
 class OutputWriter {
 public:
     explicit OutputWriter(const std::string &path) : path(path) {}
+    ~OutputWriter() {
+        if (descriptor > STDERR_FILENO) ::close(descriptor);
+    }
+    OutputWriter(const OutputWriter &) = delete;
+    OutputWriter &operator=(const OutputWriter &) = delete;
 
     void write(const vexolan::VioOutput &output) {
         util::StageTimer timing("output JSON");
-        const std::string line = output.asJson();
+        const std::string line = output.asJson() + "\n";
         std::lock_guard<std::mutex> lock(mutex);
-        if (!openLocked()) return;
-        file << line << '\n';
-        file.flush();
+        if (!openLocked() || failed) return;
+        failed = !writeAll(line);
     }
 
     // Writes the file even when no output came; throws when it could not be
@@ -42,8 +59,10 @@ public:
     void close() {
         std::lock_guard<std::mutex> lock(mutex);
         openLocked();
-        if (file.is_open()) file.close();
-        if (!file) throw std::runtime_error(util::format("Could not write %s.", path.c_str()));
+        if (descriptor > STDERR_FILENO && ::close(descriptor) != 0) failed = true;
+        const bool opened = descriptor >= 0;
+        descriptor = -1;
+        if (!opened || failed) throw std::runtime_error(util::format("Could not write %s.", path.c_str()));
     }
 
 private:
@@ -51,16 +70,71 @@ private:
     bool openLocked() {
         if (!opened) {
             opened = true;
-            file.open(path, std::ios::binary | std::ios::trunc);
+            if (namesStandardOutput(path)) {
+                descriptor = STDOUT_FILENO;
+            } else {
+                struct stat info {};
+                const bool plainFile = stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+                descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (plainFile ? O_TRUNC : 0), 0666);
+            }
         }
-        return file.is_open();
+        return descriptor >= 0;
+    }
+
+    bool writeAll(const std::string &text) {
+        const char *next = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t written = ::write(descriptor, next, left);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            next += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        return true;
     }
 
     const std::string path;
     std::mutex mutex;
-    std::ofstream file;
+    int descriptor = -1;
     bool opened = false;
+    // A line could not be written; later lines are not tried.
+    bool failed = false;
 };
+
+// The signal that asked the run to stop, 0 while none has. The first SIGINT or
+// SIGTERM only sets it, so that the run ends as at the end of the recording
+// (map, key frames, mesh and outputs written); a second one ends the process at
+// once, by its default action.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler may only touch lock-free atomics");
+
+void onStopSignal(int number) {
+    int none = 0;
+    if (stopSignal.compare_exchange_strong(none, number)) return;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(number, &fallback, nullptr);
+    // Blocked while this handler runs, so delivered, with the default action, as it returns.
+    raise(number);
+}
+
+void handleStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    // Other threads' reads and writes go on undisturbed: only the flag tells.
+    action.sa_flags = SA_RESTART;
+    for (int number : {SIGINT, SIGTERM}) {
+        struct sigaction previous {};
+        // A signal that whoever started the program ignores (a background job's SIGINT) stays ignored.
+        if (sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        sigaction(number, &action, nullptr);
+    }
+}
+
+const char *signalName(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // What a run replayed, counted on the replay's threads for the closing summary.
 class RunCounts {
@@ -68,6 +142,8 @@ public:
     void countRecord(const odometry::InputData &record) {
         lines++;
         if (record.hasFrames) frames++;
+        if (record.hasGyro) gyroscopeSamples++;
+        if (record.hasAcc) accelerometerSamples++;
         if (!(record.hasGyro || record.hasAcc || record.hasFrames)) return;
         std::lock_guard<std::mutex> lock(mutex);
         if (std::isnan(firstTime)) firstTime = record.time;
@@ -97,6 +173,16 @@ public:
     std::string noPoseReason(const odometry::SlamParameters &slam) const {
         if (lines.load() == 0) return "data.jsonl has no lines";
         if (frames.load() == 0) return "the recording has no frames lines";
+        // The filter moves only with the IMU: without it the pictures are never looked at.
+        const bool noGyroscope = gyroscopeSamples.load() == 0;
+        const bool noAccelerometer = accelerometerSamples.load() == 0;
+        if (noGyroscope || noAccelerometer) {
+            const char *missing = noGyroscope && noAccelerometer ? "IMU" : noGyroscope ? "gyroscope" : "accelerometer";
+            return util::format("no %s sample reached the odometry, so none of its %ld frames could give one; "
+                                "check the IMU lines of data.jsonl (the warnings above say which samples were "
+                                "dropped)",
+                missing, frames.load());
+        }
         // In a loaded map that is kept fixed, poses come only once the rig has been found in it.
         if (slam.useSlam && slam.fixedMap && !slam.mapLoadPath.empty()) {
             return util::format("the rig was never found in the loaded map %s: no relocalisation in it succeeded "
@@ -112,6 +198,8 @@ private:
     std::atomic<long> lines{0};
     std::atomic<long> frames{0};
     std::atomic<long> poses{0};
+    std::atomic<long> gyroscopeSamples{0};
+    std::atomic<long> accelerometerSamples{0};
     // Time span, seconds, of the sensor and frame records.
     mutable std::mutex mutex;
     double firstTime = std::nan("");
@@ -147,17 +235,29 @@ ReplayBuilderData replaySettings(const std::shared_ptr<CommandLineParameters> &c
 int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int argc, char **argv) {
     const CommandLineOptions &options = commandLine->options;
     if (!options.cpuAffinityMain.empty()) util::setCpuAffinity(options.cpuAffinityMain);
+    handleStopSignals();
 
     // Outputs that could not be written are refused before anything runs: the
     // pictures and the output file, written while or after the replay runs, and
     // the recording, whose folder the engine makes.
     api::checkOutputFolder("-displayPath", options.displayPath);
-    api::checkWritableFile("-o", options.outputPath);
+    if (namesStandardOutput(options.outputPath)) {
+        const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+            throw std::invalid_argument("-o: cannot write the standard output: it is not open for writing");
+        }
+    } else {
+        api::checkWritableFile("-o", options.outputPath);
+    }
     api::checkRecordingFolder("-r", options.recordingPath);
 
     ReplayBuilderData data = replaySettings(commandLine, argc, argv);
     // The replay refuses, with its own outputs, one that would overwrite a file it reads.
-    if (!options.outputPath.empty()) data.outputFiles.emplace_back("-o", options.outputPath);
+    // The standard output is known by the file it leads to.
+    if (!options.outputPath.empty()) {
+        data.outputFiles.emplace_back(
+            "-o", namesStandardOutput(options.outputPath) ? "/dev/stdout" : options.outputPath);
+    }
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<InternalReplay> replay = buildInternalReplay(data);
     std::unique_ptr<OutputWriter> writer;
@@ -190,13 +290,18 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
         }
     });
     int status = 0;
+    // A signal stopped the reading before the end of the recording.
+    bool cut = false;
     try {
-        if (display) {
+        while (stopSignal.load() == 0 && replay->replayOneLine()) {
+            if (display && outputsToDraw.exchange(0) > 0) display->draw();
+        }
+        cut = stopSignal.load() != 0;
+        if (cut) {
+            // No more lines are read; the replay then ends as at the end of the recording.
+            replay->close();
             while (replay->replayOneLine()) {
-                if (outputsToDraw.exchange(0) > 0) display->draw();
             }
-        } else {
-            replay->runReplay();
         }
     } catch (...) {
         // The replay has printed the error once already.
@@ -211,11 +316,17 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     if (writer) writer->close();
     if (display && !options.displayPath.empty()) display->writePictures(options.displayPath);
     if (!timingTable.empty()) util::printError(timingTable);
-    if (counts.poseCount() == 0) {
+    const int stoppedBy = stopSignal.load();
+    // A run stopped early may well have ended before its first pose.
+    if (counts.poseCount() == 0 && stoppedBy == 0) {
         util::warn("No pose came out: %s.", counts.noPoseReason(commandLine->parameters.slam).c_str());
     }
     util::printError(counts.summary(seconds, writer != nullptr));
-    return 0;
+    if (stoppedBy == 0) return 0;
+    util::printError(util::format("Interrupted by %s%s.\n", signalName(stoppedBy),
+        cut ? ": the rest of the recording was not replayed" : ""));
+    // The status a shell gives a process that the signal ended.
+    return 128 + stoppedBy;
 }
 
 } // namespace

@@ -34,6 +34,9 @@ namespace {
 
 class InternalReplayImpl;
 
+// Cameras of a recording, with descriptor folders "freak1" to "freak5".
+constexpr int MAX_CAMERAS = 5;
+
 // The replay whose task, input filter or output handler the current thread is
 // running, if any: close() called from there can only ask for the stop, since
 // waiting for the queue would wait for the caller itself.
@@ -80,16 +83,74 @@ api::BuilderData::KnownInput describeRecording(ReplayVideoInputs &videoInputs, c
     return known;
 }
 
-// Refuses, before the engine exists and so before anything is written, outputs
-// that would overwrite a file the replay reads: the recording folder's files
-// (through any name), the configuration, the calibration and a loaded map.
-void refuseOverwritingInput(const ReplayBuilderData &data, const CommandLineParameters &parameters,
-    const std::string &calibrationPath, const std::string &recordingFolder) {
-    const odometry::Parameters &engine = parameters.parameters;
+// The recording reader as the video inputs see it, noting the video file or
+// picture folder of each camera it hands out: those are the ones the replay reads.
+class VideoNotingInput : public odometry::InputI {
+public:
+    explicit VideoNotingInput(odometry::InputI &reader) : reader(reader) {}
+
+    bool process(odometry::InputData &data) override { return reader.process(data); }
+    void rewind() override { reader.rewind(); }
+    std::string findVideo(int cameraIndex, bool &isImageFolder) const override {
+        std::string path = reader.findVideo(cameraIndex, isImageFolder);
+        if (!path.empty()) videos.emplace_back(path, isImageFolder);
+        return path;
+    }
+    std::string getPath() const override { return reader.getPath(); }
+    int getVideoCount() const override { return reader.getVideoCount(); }
+    bool estimateFps(double &fps) const override { return reader.estimateFps(fps); }
+
+    // (path, is a picture folder), in the order handed out.
+    const std::vector<std::pair<std::string, bool>> &handedOut() const { return videos; }
+
+private:
+    odometry::InputI &reader;
+    mutable std::vector<std::pair<std::string, bool>> videos;
+};
+
+// What the replay reads, the engine included: the data file, the configuration,
+// the calibration file when it was read (empty: none), the video files and
+// picture folders handed out, the auxiliary video, the descriptor files and
+// the map and AprilTag files.
+ReplayInputFiles filesTheReplayReads(const ReplayBuilderData &data, const odometry::Parameters &engine,
+    const std::string &dataPath, const std::vector<std::pair<std::string, bool>> &videos, bool auxiliaryVideo,
+    const std::string &calibrationPath) {
     ReplayInputFiles inputs(data.dataFolder);
+    inputs.add(dataPath);
+    inputs.addFilesNamedIn(dataPath, engine.tracker.recordedFreakDescriptors);
     inputs.add(replayConfigurationPath(data));
     inputs.add(calibrationPath);
+    // The options file that every parameter record reads when it is made.
+    inputs.add("../data/cmd.json");
+    for (const auto &[path, isPictureFolder] : videos) {
+        if (isPictureFolder) {
+            inputs.addPictureFolder(path);
+        } else {
+            inputs.add(path);
+        }
+    }
+    if (auxiliaryVideo) inputs.add(util::joinPath(data.dataFolder, "rgb_video.mp4"));
+    if (engine.tracker.recordedFreakDescriptors) {
+        inputs.add(util::joinPath(data.dataFolder, "info.json"));
+        for (int camera = 1; camera <= MAX_CAMERAS; ++camera) {
+            inputs.addFolderFiles(util::format("%s/freak%d", data.dataFolder.c_str(), camera));
+        }
+    }
+    if (engine.tracker.computeFreakDescriptors) {
+        for (int camera = 1; camera <= MAX_CAMERAS; ++camera) {
+            inputs.addFolderFiles(util::format("%s/freak-bin%d", data.dataFolder.c_str(), camera));
+        }
+    }
     inputs.add(engine.slam.mapLoadPath);
+    if (engine.slam.aprilTagEnabled) inputs.add(engine.slam.aprilTagPath);
+    return inputs;
+}
+
+// Refuses, before the engine exists and so before anything is written, outputs
+// that would overwrite a file the replay reads (through any name).
+void refuseOverwritingInput(
+    ReplayInputFiles &inputs, const ReplayBuilderData &data, const odometry::Parameters &engine,
+    const std::string &recordingFolder) {
     inputs.checkRecordingFolder(recordingFolder, engine);
     inputs.checkOutputFile("mapSavePath", engine.slam.mapSavePath);
     inputs.checkOutputFile("keyFrameOutputPath", engine.slam.keyFrameOutputPath);
@@ -203,15 +264,20 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
 
     jsonlInput = odometry::buildInputJSONL(data.dataFolder, engine);
     std::unique_ptr<VideoInput> auxiliaryVideo;
+    VideoNotingInput notingInput(*jsonlInput);
     std::unique_ptr<ReplayVideoInputs> videoInputs =
-        openVideoInputs(data, *parameters, *jsonlInput, cameraIndices, auxiliaryVideo);
+        openVideoInputs(data, *parameters, notingInput, cameraIndices, auxiliaryVideo);
 
     api::BuilderData &vioSettings = vioBuilderData(data);
     const std::string calibrationPath = replayCalibrationPath(data, parameters->options);
+    const bool calibrationFromFile = vioSettings.calibrationJson.empty();
     // How messages name the calibration: its file, or the caller's text.
-    const std::string calibrationName = vioSettings.calibrationJson.empty() ? calibrationPath : "the calibration";
+    const std::string calibrationName = calibrationFromFile ? calibrationPath : "the calibration";
     const nlohmann::json calibration = loadReplayCalibration(data, parameters->options);
-    refuseOverwritingInput(data, *parameters, calibrationPath, vioSettings.recordingFolder);
+
+    ReplayInputFiles inputs = filesTheReplayReads(data, engine, jsonlInput->getPath(), notingInput.handedOut(),
+        auxiliaryVideo != nullptr, calibrationFromFile ? calibrationPath : "");
+    refuseOverwritingInput(inputs, data, engine, vioSettings.recordingFolder);
     vioSettings.cameraScales.clear();
     vioSettings.cameraImageWidths.clear();
     for (const auto &[cameraIndex, camera] : videoInputs->cameras) {

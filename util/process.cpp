@@ -147,7 +147,12 @@ std::unique_ptr<ChildProcess> spawn(const std::vector<std::string> &arguments, b
     sigemptyset(&empty);
     ok = ok && posix_spawnattr_setsigdefault(&setup.attributes, &defaults) == 0;
     ok = ok && posix_spawnattr_setsigmask(&setup.attributes, &empty) == 0;
-    ok = ok && posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    // A process group of its own: a terminal's Ctrl-C goes to the caller, which
+    // ends its run in order and only then closes the child's pipe, and not
+    // straight to the child, which would stop encoding or decoding midway.
+    ok = ok && posix_spawnattr_setpgroup(&setup.attributes, 0) == 0;
+    ok = ok && posix_spawnattr_setflags(&setup.attributes,
+                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP) == 0;
 
     std::vector<std::string> copies = arguments;
     std::vector<char *> argv;

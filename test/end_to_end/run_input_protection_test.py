@@ -1,11 +1,14 @@
 """No run of the main program destroys what it reads or what an earlier run
 wrote. A recording folder that would overwrite the recording being replayed
-(through any of its names), a recording folder or a mesh that cannot be made,
-and a calibration or configuration that does not fit the recording's frames
-end the run with one "Vexolan ERROR:" line and exit status 1, leave the
+(through any of its names), an output file that would overwrite a file the
+replay reads or the loaded map, a recording folder or a mesh that cannot be
+made, and a calibration or configuration that does not fit the recording's
+frames end the run with one "Vexolan ERROR:" line and exit status 1, leave the
 replayed folder byte for byte as it was and an earlier output file untouched.
-A recording folder that overwrites nothing is no reason to refuse, and a run
-that localises in a map it never finds says so."""
+Outputs kept beside the recording (files the replay does not read) are no
+reason to refuse: the same run works again. A recording folder that overwrites
+nothing is no reason to refuse either, and a run that localises in a map it
+never finds says so."""
 
 import hashlib
 import json
@@ -56,8 +59,18 @@ def recordings(stereo, generate, tmp_path_factory):
     return {"stereo": stereo, "one camera": one_camera, "mono": generate("protection-mono-2s", "--duration=2", "--mono")}
 
 
-# name: (recording, arguments, error line, only as root), with {recording} and {linked} filled in.
+# name: (recording, arguments, error line, only as root), with {recording}, {linked} and {map} filled in.
 CASES = {
+    "map saved over a picture by another name": (
+        "stereo", ["-useSlam=true", "-mapSavePath={linked}/frames2/00000005.png"],
+        "mapSavePath: writing {linked}/frames2/00000005.png would overwrite {recording}/frames2/00000005.png, "
+        "which the replay of {recording} reads; write it elsewhere.",
+        False),
+    "map saved over the loaded map": (
+        "stereo", ["-useSlam=true", "-fixedMap=true", "-mapLoadPath={map}", "-mapSavePath={map}"],
+        "mapSavePath: writing {map} would overwrite {map}, which the replay of {recording} reads; write it "
+        "elsewhere.",
+        False),
     "recording into the replayed folder": (
         "stereo", ["-r={recording}"],
         "Recording into {recording} would overwrite {recording}/calibration.json, which is "
@@ -105,7 +118,10 @@ def test_a_refused_run_leaves_its_input_and_an_earlier_output_as_they_were(name,
     recording = recordings[kind]
     linked = str(tmp_path / "linked")
     os.symlink(recording, linked)
-    places = {"recording": recording, "linked": linked}
+    map_path = str(tmp_path / "room.bin")
+    with open(map_path, "wb") as file:
+        file.write(map_bytes())
+    places = {"recording": recording, "linked": linked, "map": map_path}
     outputs = tmp_path / "outputs.jsonl"
     outputs.write_text(PREVIOUS_OUTPUT)
     before = snapshot(recording)
@@ -167,3 +183,43 @@ def test_a_run_that_never_finds_its_loaded_map_says_so(vexolan, stereo, run_fold
     assert warnings[0].startswith(f"Vexolan WARN: No pose came out: the rig was never found in the loaded map "
                                   f"{map_path}: no relocalisation in it succeeded in "), warnings[0]
     assert "calibration" not in warnings[0]
+
+
+# name: arguments that keep an output beside the recording, with {recording} filled in.
+BESIDE_THE_RECORDING = {
+    "-o": ["-o={recording}/out.jsonl"],
+    "-r into a subfolder": ["-r={recording}/sub", "-frames=10"],
+    "mapSavePath": ["-useSlam=true", "-mapSavePath={recording}/map.bin"],
+}
+
+
+@pytest.fixture(scope="module")
+def mapped(generate):
+    """A recording long enough for key frames, so that a map is saved."""
+    return generate("protection-stereo-4s", "--duration=4")
+
+
+@pytest.mark.parametrize("name", list(BESIDE_THE_RECORDING))
+def test_an_output_kept_beside_the_recording_is_written_again_by_the_same_run(name, vexolan, mapped, run_folder,
+                                                                               tmp_path):
+    # A copy of its own: the outputs land in it. The pictures are only read.
+    recording = str(tmp_path / "recording")
+    os.mkdir(recording)
+    for entry in os.listdir(mapped):
+        source = os.path.join(mapped, entry)
+        if os.path.isdir(source):
+            os.symlink(source, os.path.join(recording, entry))
+        else:
+            with open(source, "rb") as original, open(os.path.join(recording, entry), "wb") as copy:
+                copy.write(original.read())
+    inputs = snapshot(recording)
+    arguments = [argument.format(recording=recording) for argument in BESIDE_THE_RECORDING[name]]
+
+    for run in ("first", "second"):
+        result = subprocess.run([vexolan, f"-i={recording}", *arguments], cwd=run_folder, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=600)
+        assert result.returncode == 0, f"{run} run: {result.stderr}"
+        assert "Vexolan ERROR" not in result.stderr, f"{run} run: {result.stderr}"
+    after = snapshot(recording)
+    assert set(after) > set(inputs), "the runs wrote nothing beside the recording"
+    assert {path: after[path] for path in inputs} == inputs

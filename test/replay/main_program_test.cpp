@@ -380,6 +380,23 @@ TEST_F(MainProgramBadInputTest, EveryBadInputGivesOneClearMessageAndNothingAbort
             },
             0, {"Vexolan WARN: IMU timestamp went backwards at line ", "Vexolan WARN: IMU timestamp repeated at line ",
                    "Dropped 1 IMU samples whose timestamp went backwards."}},
+        {"every gyroscope sample beyond range",
+            [](const std::string &folder) {
+                std::istringstream data(readText(folder + "/data.jsonl"));
+                std::string text, line;
+                while (std::getline(data, line)) {
+                    if (line.find("gyroscope") != std::string::npos) {
+                        nlohmann::json value = nlohmann::json::parse(line);
+                        value["sensor"]["values"] = {80, 0, 0};
+                        line = value.dump();
+                    }
+                    text += line + "\n";
+                }
+                writeText(folder + "/data.jsonl", text);
+            },
+            0, {"Vexolan WARN: Dropped ", " IMU samples beyond any IMU's range.",
+                   "Vexolan WARN: No pose came out: no gyroscope sample reached the odometry, so none of its ",
+                   "; check the IMU lines of data.jsonl"}},
         {"missing picture",
             [](const std::string &folder) {
                 for (const auto &entry : std::filesystem::directory_iterator(folder + "/frames1")) {
@@ -402,6 +419,8 @@ TEST_F(MainProgramBadInputTest, EveryBadInputGivesOneClearMessageAndNothingAbort
         const std::string written = readText("out.jsonl");
         if (c.status == 1) {
             EXPECT_EQ(output.find("Replayed "), std::string::npos) << output;
+        } else if (std::string(c.name) == "every gyroscope sample beyond range") {
+            EXPECT_EQ(output.find("check that the pictures"), std::string::npos) << output;
         } else if (std::string(c.name) != "empty data.jsonl") {
             EXPECT_FALSE(written.empty()) << output;
         }
