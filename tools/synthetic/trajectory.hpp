@@ -51,7 +51,10 @@ std::unique_ptr<Trajectory> createTremorTrajectory(std::unique_ptr<Trajectory> b
 
 // The vibration of a rig's mount, the same on every axis.
 struct Vibration {
-    // RMS of the acceleration on each axis, m/s², and of the angular rate about each axis, rad/s.
+    // RMS of the acceleration on each axis, m/s², and of the angular rate about
+    // each axis, rad/s, of the motion itself: an IMU that averages over its
+    // sample period reads less of the highest frequencies (at 200 Hz, 0.5 m/s²
+    // over 5-100 Hz reads about 0.44).
     double accelerationRms = 0;
     double angularRateRms = 0;
     // The band the vibration's power spreads over evenly, Hz.
