@@ -36,12 +36,12 @@ void applyVisualStationarity(EKF &filter, const OdometryParameters &parameters, 
 // within each frame interval, and from how alike neighbouring samples are,
 // known from the rest's first interval on: the vibration of a mount and the
 // sensor's noise scatter the samples, and the means of the intervals and the
-// rest level taken from them by what that predicts. It is
-// never taken below the spread the speed has shown during the rest, which
-// covers the slow sway of a held or standing rig that the samples of one
-// interval cannot show, and it gives way to that spread as the rest outlasts
-// the speed's memory. A spread learned from the speed alone would be known
-// only after a few intervals, and a vibrating IMU exceeds it in a young rest.
+// rest level taken from them by what that predicts. It is never taken below
+// the spread the speed has shown during the rest, which covers the slow sway
+// of a held or standing rig that the samples of one interval cannot show, and
+// it gives way to that spread as the rest outlasts the speed's memory. A
+// spread learned from the speed alone would be known only after a few
+// intervals, and a vibrating IMU exceeds it in a young rest.
 //
 // The images' test of rest cannot see a rig that creeps off slowly, so an exact
 // zero velocity would pin it; this speed loosens the zero by what the sensor
