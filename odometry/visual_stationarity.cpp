@@ -27,12 +27,17 @@ constexpr double SPEED_MEMORY_SECONDS = 1.0;
 // Seconds over which the rest level follows slow changes (bias drift, a small
 // turn of gravity in the IMU frame) rather than motion, once a rest has lasted that long.
 constexpr double REST_LEVEL_SECONDS = 2.0;
-// Seconds over which the spread of the speed at rest is averaged.
+// Seconds over which the spread that the speed shows at rest is averaged.
 constexpr double REST_SPREAD_SECONDS = 5.0;
 // Standard deviations of the speed at rest beyond which the IMU shows motion.
 constexpr double REST_SPREAD_MARGIN = 3.0;
-// Frame intervals of a rest before its spread is known well enough to judge by.
+// Frame intervals of a rest before the spread its speed shows is known well enough to judge by.
 constexpr int MIN_REST_INTERVALS = 4;
+
+// The largest correlation of neighbouring samples taken from an interval: one
+// more would let a few samples of a slow wave predict a mean without scatter
+// of its own (the variance below divides by 1 - correlation).
+constexpr double MAX_SAMPLE_CORRELATION = 0.99;
 
 } // namespace
 
@@ -47,7 +52,11 @@ void applyVisualStationarity(EKF &filter, const OdometryParameters &parameters, 
 }
 
 void ImuRestSpeed::addAccelerometer(const Eigen::Vector3d &specificForce) {
+    if (count == 0) first = specificForce;
+    else lagProducts += specificForce.cwiseProduct(last);
     sum += specificForce;
+    sumOfSquares += specificForce.cwiseAbs2();
+    last = specificForce;
     count++;
 }
 
@@ -55,24 +64,61 @@ double ImuRestSpeed::endFrame(double dt, bool imagesStill) {
     // No sample since the last frame: nothing new to tell.
     if (count == 0) return unseenSpeed;
     const Eigen::Vector3d mean = sum / count;
+    // The variance of the interval's mean that its samples predict: their
+    // variance about it over their count, for as many independent samples as
+    // the correlation of neighbours leaves, (1 - ρ) / (1 + ρ) of them. The
+    // noise of a sensor is white and keeps them all; the slower waves of a
+    // vibration move the samples of an interval together, so its mean
+    // scatters nearly as much as one sample.
+    double meanVariance = 0.0;
+    if (count > 1) {
+        const double squares = (sumOfSquares - count * mean.cwiseAbs2()).sum();
+        const double lagged = (lagProducts - mean.cwiseProduct(2 * sum - first - last)).sum() +
+            (count - 1) * mean.squaredNorm();
+        const double correlation = squares > 0 ? std::clamp(lagged / squares, 0.0, MAX_SAMPLE_CORRELATION) : 0.0;
+        meanVariance = std::max(0.0, squares) / (count - 1) *
+            std::min(1.0, (1 + correlation) / ((1 - correlation) * count));
+    }
     sum.setZero();
+    sumOfSquares.setZero();
+    lagProducts.setZero();
     count = 0;
-    if (!imagesStill || !(dt > 0) || !mean.allFinite()) {
+    if (!imagesStill || !(dt > 0) || !mean.allFinite() || !std::isfinite(meanVariance)) {
         restFrames = 0;
         unseenSpeed = 0.0;
         return unseenSpeed;
     }
     if (++restFrames == 1) {
         restLevel = mean;
+        restMeanVariance = meanVariance;
+        restSeconds = 0.0;
         velocity.setZero();
+        velocityVariance = 0.0;
+        velocityLevelCovariance = 0.0;
+        levelVariance = meanVariance;
         restSquaredSpeed = 0.0;
         return unseenSpeed;
     }
+    const double decay = std::exp(-dt / SPEED_MEMORY_SECONDS);
     const Eigen::Vector3d deviation = mean - restLevel;
-    velocity = std::exp(-dt / SPEED_MEMORY_SECONDS) * velocity + dt * deviation;
+    velocity = decay * velocity + dt * deviation;
     const double speed = velocity.norm();
-    const double threshold = REST_SPREAD_MARGIN * std::sqrt(restSquaredSpeed);
-    // A young rest cannot tell its own spread yet: the images' rest holds.
+    // The speed a rest shows by itself: the integration above applied to
+    // interval means that scatter as the rest's samples predict, less a rest
+    // level that carries the error of the means it was taken from.
+    velocityVariance = decay * decay * velocityVariance - 2 * decay * dt * velocityLevelCovariance +
+        dt * dt * (levelVariance + restMeanVariance);
+    // The spread that the speed shows becomes known once the rest outlasts the
+    // speed's memory; until then the prediction stands in for it. The
+    // prediction takes the interval means as independent, which overstates
+    // what a vibration's waves, cancelling over a few intervals, integrate to,
+    // and would pin a creep-off on a vibrating IMU long after the rest is known.
+    restSeconds += dt;
+    const double predictedShare = std::exp(-restSeconds / SPEED_MEMORY_SECONDS);
+    const double threshold =
+        REST_SPREAD_MARGIN * std::sqrt(std::max(predictedShare * velocityVariance, restSquaredSpeed));
+    // The images' rest holds over the first few intervals, while the spread
+    // that the speed shows is still unknown.
     const bool judged = restFrames > MIN_REST_INTERVALS;
     const bool beyondRest = judged && speed > threshold;
     unseenSpeed = beyondRest ? speed - threshold : 0.0;
@@ -81,7 +127,13 @@ double ImuRestSpeed::endFrame(double dt, bool imagesStill) {
     // to the threshold, so that a creep-off does not become the rest it is
     // judged against, while a lasting vibration does within seconds.
     const double plain = beyondRest ? 0.0 : 1.0 / restFrames;
-    restLevel += std::max(plain, 1.0 - std::exp(-dt / REST_LEVEL_SECONDS)) * deviation;
+    const double levelWeight = std::max(plain, 1.0 - std::exp(-dt / REST_LEVEL_SECONDS));
+    restLevel += levelWeight * deviation;
+    const double keep = 1.0 - levelWeight;
+    velocityLevelCovariance =
+        decay * keep * velocityLevelCovariance - dt * keep * levelVariance + dt * levelWeight * restMeanVariance;
+    levelVariance = keep * keep * levelVariance + levelWeight * levelWeight * restMeanVariance;
+    if (!beyondRest) restMeanVariance += levelWeight * (meanVariance - restMeanVariance);
     const double squaredSpeed = beyondRest ? threshold * threshold : speed * speed;
     restSquaredSpeed +=
         std::max(plain, 1.0 - std::exp(-dt / REST_SPREAD_SECONDS)) * (squaredSpeed - restSquaredSpeed);

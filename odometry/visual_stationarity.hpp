@@ -30,9 +30,18 @@ void applyVisualStationarity(EKF &filter, const OdometryParameters &parameters, 
 // a rest shows by itself: the mean specific force of each frame interval
 // against the level it keeps at rest (gravity and the accelerometer bias,
 // whatever the filter makes of them), integrated with a memory of about a
-// second, less a few times the spread that this speed has had during the rest
-// (a held or standing rig sways, and its IMU with it, by as much as a slow
-// creep-off).
+// second, less a few times the spread that this speed has at rest.
+//
+// That spread is predicted from the scatter of the accelerometer's samples
+// within each frame interval, and from how alike neighbouring samples are,
+// known from the rest's first interval on: the vibration of a mount and the
+// sensor's noise scatter the samples, and the means of the intervals and the
+// rest level taken from them by what that predicts. It is never taken below
+// the spread the speed has shown during the rest, which covers the slow sway
+// of a held or standing rig that the samples of one interval cannot show, and
+// it gives way to that spread as the rest outlasts the speed's memory. A
+// spread learned from the speed alone would be known only after a few
+// intervals, and a vibrating IMU exceeds it in a young rest.
 //
 // The images' test of rest cannot see a rig that creeps off slowly, so an exact
 // zero velocity would pin it; this speed loosens the zero by what the sensor
@@ -51,15 +60,31 @@ public:
     double endFrame(double dt, bool imagesStill);
 
 private:
+    // Sums over the samples of the current interval: of the samples, their
+    // squares and the products of neighbours, with the first and last sample.
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    Eigen::Vector3d sumOfSquares = Eigen::Vector3d::Zero();
+    Eigen::Vector3d lagProducts = Eigen::Vector3d::Zero();
+    Eigen::Vector3d first = Eigen::Vector3d::Zero();
+    Eigen::Vector3d last = Eigen::Vector3d::Zero();
     int count = 0;
     // Frame intervals of the current rest; 0 while the images move.
     int restFrames = 0;
+    // Seconds since the end of the rest's first interval.
+    double restSeconds = 0.0;
     // Mean specific force at rest, IMU frame, m/s².
     Eigen::Vector3d restLevel = Eigen::Vector3d::Zero();
+    // Variance of an interval's mean at rest that its samples predict, summed over the axes, m²/s⁴.
+    double restMeanVariance = 0.0;
     // Integrated deviation from the rest level, m/s.
     Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
-    // Mean square of its norm during the rest, m²/s².
+    // Predicted at rest, summed over the axes: the variance of `velocity`
+    // (m²/s²), its covariance with the error of the rest level (m²/s³) and
+    // that error's variance (m²/s⁴).
+    double velocityVariance = 0.0;
+    double velocityLevelCovariance = 0.0;
+    double levelVariance = 0.0;
+    // Mean square of the speed's norm during the rest, m²/s².
     double restSquaredSpeed = 0.0;
     // The last speed returned, m/s.
     double unseenSpeed = 0.0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -55,6 +56,52 @@ TEST(ImuRestSpeedTest, ARestingImuShowsNoSpeedWhateverItsLevelAndSway) {
                 largest = std::max(largest, feedFrame(speed, frame, true, force, random, 0.03));
             }
             EXPECT_LT(largest, 0.005);
+        }
+    }
+}
+
+// A mount that vibrates as a real IMU's does at rest (0.42, 0.58 and 0.21 m/s²
+// RMS on x, y and z, spread over a band of frequencies), with rests that the
+// images restart every second, so that each is young again: none of it is
+// motion beyond the rest, however young. A spread learned from the speed of a
+// rest's first few intervals took its slower waves for motion.
+TEST(ImuRestSpeedTest, AVibratingImuShowsNoSpeedInYoungRests) {
+    const Eigen::Vector3d level(0.3, -0.2, 9.8), rms(0.42, 0.58, 0.21);
+    constexpr int kWaves = 24;
+    const struct {
+        double lowHertz, highHertz;
+    } bands[] = {{5, 100}, {1, 100}, {2, 20}};
+    for (const auto &band : bands) {
+        for (unsigned seed = 1; seed <= 8; ++seed) {
+            SCOPED_TRACE(testing::Message() << "band " << band.lowHertz << "-" << band.highHertz << " Hz, seed " << seed);
+            std::mt19937 random(seed);
+            std::uniform_real_distribution<double> uniform(0.0, 1.0);
+            // Waves of equal amplitude, one in each equal slice of the band.
+            struct Wave {
+                double amplitude, angularFrequency, phase;
+            };
+            std::vector<Wave> waves[3];
+            for (int axis = 0; axis < 3; ++axis) {
+                for (int i = 0; i < kWaves; ++i) {
+                    const double hertz =
+                        band.lowHertz + (band.highHertz - band.lowHertz) * (i + uniform(random)) / kWaves;
+                    waves[axis].push_back(
+                        {rms(axis) * std::sqrt(2.0 / kWaves), 2 * M_PI * hertz, 2 * M_PI * uniform(random)});
+                }
+            }
+            const auto force = [&](double t) -> Eigen::Vector3d {
+                Eigen::Vector3d a = level;
+                for (int axis = 0; axis < 3; ++axis) {
+                    for (const Wave &w : waves[axis]) a(axis) += w.amplitude * std::sin(w.angularFrequency * t + w.phase);
+                }
+                return a;
+            };
+            odometry::ImuRestSpeed speed;
+            double largest = 0;
+            for (int frame = 1; frame <= 100; ++frame) {
+                largest = std::max(largest, feedFrame(speed, frame, frame % 20 != 0, force, random, 0.03));
+            }
+            EXPECT_LT(largest, 1e-3);
         }
     }
 }

@@ -1,6 +1,8 @@
 #include "tools/synthetic/generator_options.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -9,6 +11,11 @@
 
 namespace synthetic {
 namespace {
+
+// The largest readings the replay takes from an IMU (it drops larger samples as
+// glitches): angular rate, rad/s, and specific force, m/s².
+constexpr double MAX_IMU_ANGULAR_RATE = 50.0;
+constexpr double MAX_IMU_ACCELERATION = 500.0;
 
 double parseNumber(const std::string &name, const std::string &text) {
     char *end = nullptr;
@@ -19,15 +26,34 @@ double parseNumber(const std::string &name, const std::string &text) {
     return value;
 }
 
-// Three comma-separated numbers, as in --gyro-bias=-0.002,0.022,0.077.
-Eigen::Vector3d parseVector(const std::string &name, const std::string &text) {
+// Comma-separated numbers, as many as `form` names (as in --gyro-bias=-0.002,0.022,0.077).
+std::vector<double> parseNumbers(const std::string &name, const std::string &text, const std::string &form) {
     std::vector<std::string> pieces;
     util::split(text, pieces, ',');
+    const std::size_t count = static_cast<std::size_t>(std::count(form.begin(), form.end(), ',')) + 1;
     // Splitting drops an empty last piece, which the comma still shows.
-    if (pieces.size() != 3 || text.back() == ',') {
-        throw std::invalid_argument("--" + name + " needs three numbers X,Y,Z, got '" + text + "'");
+    if (pieces.size() != count || text.back() == ',') {
+        const std::string words[] = {"", "one number", "two numbers", "three numbers"};
+        throw std::invalid_argument("--" + name + " needs " + words[count] + " " + form + ", got '" + text + "'");
     }
-    return {parseNumber(name, pieces[0]), parseNumber(name, pieces[1]), parseNumber(name, pieces[2])};
+    std::vector<double> numbers;
+    for (const std::string &piece : pieces) numbers.push_back(parseNumber(name, piece));
+    return numbers;
+}
+
+// A constant IMU bias, no larger than the readings the replay takes from the
+// sensor: it drops samples beyond any IMU's range as glitches, so a recording
+// with such a bias would replay without an IMU.
+Eigen::Vector3d parseBias(const std::string &name, const std::string &text, double range, const char *unit) {
+    const std::vector<double> numbers = parseNumbers(name, text, "X,Y,Z");
+    const Eigen::Vector3d bias(numbers[0], numbers[1], numbers[2]);
+    if (!(bias.norm() <= range)) {
+        char message[200];
+        std::snprintf(message, sizeof(message), "--%s=%s is beyond the %g %s that the replay reads (its length is %g %s)",
+            name.c_str(), text.c_str(), range, unit, bias.norm(), unit);
+        throw std::invalid_argument(message);
+    }
+    return bias;
 }
 
 } // namespace
@@ -50,7 +76,15 @@ std::string generatorUsage() {
            "                         in vio_config.yaml (default 0), as a real IMU's scale error does\n"
            "  --acc-bias=X,Y,Z       constant accelerometer bias, m/s² in the IMU frame (default 0,0,0), as\n"
            "                         a real IMU carries after its factory calibration\n"
-           "  --gyro-bias=X,Y,Z      constant gyroscope bias, rad/s in the IMU frame (default 0,0,0)\n"
+           "  --gyro-bias=X,Y,Z      constant gyroscope bias, rad/s in the IMU frame (default 0,0,0); the\n"
+           "                         biases may reach the replay's IMU range (500 m/s², 50 rad/s) at most\n"
+           "  --vibration=ACC,GYRO   vibration of the rig's mount, as motors or fans shake a real IMU even at\n"
+           "                         rest: RMS of the acceleration on each axis (m/s²) and of the angular\n"
+           "                         rate about each axis (rad/s) of the motion, spread evenly over the\n"
+           "                         band below; the samples, each a mean over its period, read a little\n"
+           "                         less of the highest frequencies (default 0,0: none)\n"
+           "  --vibration-band=LOW,HIGH\n"
+           "                         frequency band of the vibration, Hz (default 5,100)\n"
            "  --seed=N               seed of the room texture, the IMU noise and the sway (default 1)\n"
            "  --no-noise             IMU samples without noise or bias walk (the constant biases stay)\n"
            "  --threads=N            threads that render frames (default: one per core)\n"
@@ -73,7 +107,8 @@ GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &argumen
         if (isFlag && hasValue) throw std::invalid_argument("--" + name + " takes no value");
         if (!isFlag && !hasValue && (name == "duration" || name == "still-seconds" || name == "model" || name == "seed" ||
                                         name == "threads" || name == "tremor" || name == "gravity-offset" ||
-                                        name == "acc-bias" || name == "gyro-bias")) {
+                                        name == "acc-bias" || name == "gyro-bias" || name == "vibration" ||
+                                        name == "vibration-band")) {
             throw std::invalid_argument("--" + name + " needs a value (--" + name + "=...)");
         }
         if (name == "help") {
@@ -95,9 +130,21 @@ GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &argumen
         } else if (name == "gravity-offset") {
             command.options.gravityOffset = parseNumber(name, value);
         } else if (name == "acc-bias") {
-            command.options.accBias = parseVector(name, value);
+            command.options.accBias = parseBias(name, value, MAX_IMU_ACCELERATION, "m/s²");
         } else if (name == "gyro-bias") {
-            command.options.gyroBias = parseVector(name, value);
+            command.options.gyroBias = parseBias(name, value, MAX_IMU_ANGULAR_RATE, "rad/s");
+        } else if (name == "vibration") {
+            const std::vector<double> rms = parseNumbers(name, value, "ACC,GYRO");
+            if (!(rms[0] >= 0 && rms[1] >= 0)) throw std::invalid_argument("--vibration must not be negative");
+            command.options.vibration.accelerationRms = rms[0];
+            command.options.vibration.angularRateRms = rms[1];
+        } else if (name == "vibration-band") {
+            const std::vector<double> band = parseNumbers(name, value, "LOW,HIGH");
+            if (!(band[0] > 0 && band[1] >= band[0])) {
+                throw std::invalid_argument("--vibration-band needs 0 < LOW <= HIGH, got '" + value + "'");
+            }
+            command.options.vibration.lowHertz = band[0];
+            command.options.vibration.highHertz = band[1];
         } else if (name == "model") {
             if (value == "brown-conrady") {
                 command.options.lens = LensModel::RadialTangential;

@@ -198,10 +198,19 @@ std::uint32_t tremorSeed(std::uint32_t seed) {
     return random.raw()();
 }
 
+std::uint32_t vibrationSeed(std::uint32_t seed) {
+    RandomSource random(seed);
+    for (int i = 0; i < 3; ++i) random.raw()();
+    return random.raw()();
+}
+
 std::unique_ptr<Trajectory> createRecordingTrajectory(const RecordingOptions &options) {
     std::unique_ptr<Trajectory> trajectory = createRecordingTrajectory(options.stillSeconds);
     if (options.tremorMetres > 0)
         trajectory = createTremorTrajectory(std::move(trajectory), options.tremorMetres, tremorSeed(options.seed));
+    const Vibration &vibration = options.vibration;
+    if (vibration.accelerationRms > 0 || vibration.angularRateRms > 0)
+        trajectory = createVibrationTrajectory(std::move(trajectory), vibration, vibrationSeed(options.seed));
     return trajectory;
 }
 
@@ -214,6 +223,10 @@ RecordingSummary writeRecording(const RecordingOptions &options, const std::stri
     if (!std::isfinite(options.gravityOffset)) throw std::invalid_argument("the gravity offset must be finite");
     if (!options.accBias.allFinite() || !options.gyroBias.allFinite())
         throw std::invalid_argument("the IMU biases must be finite");
+    const Vibration &vibration = options.vibration;
+    if (!(vibration.accelerationRms >= 0) || !(vibration.angularRateRms >= 0) || !(vibration.lowHertz > 0) ||
+        !(vibration.highHertz >= vibration.lowHertz) || !std::isfinite(vibration.highHertz))
+        throw std::invalid_argument("the vibration needs RMS values of at least 0 and a band of positive frequencies");
     namespace fs = std::filesystem;
     const std::vector<RigCamera> rig = createRig(options.lens, options.stereo);
     std::error_code failure;

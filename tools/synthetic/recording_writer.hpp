@@ -43,6 +43,8 @@ struct RecordingOptions {
     // Given even without noise.
     Eigen::Vector3d accBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
+    // Vibration of the rig's mount, at rest and in motion; RMS 0: none.
+    Vibration vibration;
 };
 
 // Counts of what was written.
@@ -67,8 +69,9 @@ ImuNoise recordingImuNoise();
 std::uint32_t roomSeed(std::uint32_t seed);
 std::uint32_t imuSeed(std::uint32_t seed);
 std::uint32_t tremorSeed(std::uint32_t seed);
+std::uint32_t vibrationSeed(std::uint32_t seed);
 // The trajectory of a recording with these options: the rig's motion, with its
-// sway when the options ask for it.
+// sway and vibration when the options ask for them.
 std::unique_ptr<Trajectory> createRecordingTrajectory(const RecordingOptions &options);
 
 // Writes a recording folder that the replay reads: data.jsonl (a version line,

@@ -153,6 +153,19 @@ Scalar waveSum(const std::vector<Wave> &waves, double t) {
     return out;
 }
 
+// Turns a motion state by a further rotation E in the world: R' = E R, so the
+// world rate is ω_E + E ω_R, and its derivative α_E + ω_E × (E ω_R) + E α_R.
+void turn(const EulerMotion &extra, MotionState &state) {
+    const Eigen::Vector3d baseRate = extra.rotation * (state.imuToWorld * state.angularVelocity);
+    const Eigen::Vector3d baseAcceleration = extra.rotation * (state.imuToWorld * state.angularAcceleration);
+    state.imuToWorld = extra.rotation * state.imuToWorld;
+    const Eigen::Vector3d worldRate = extra.worldRate + baseRate;
+    const Eigen::Vector3d worldAcceleration =
+        extra.worldAcceleration + extra.worldRate.cross(baseRate) + baseAcceleration;
+    state.angularVelocity = state.imuToWorld.transpose() * worldRate;
+    state.angularAcceleration = state.imuToWorld.transpose() * worldAcceleration;
+}
+
 class TremorTrajectory : public Trajectory {
 public:
     TremorTrajectory(std::unique_ptr<Trajectory> base, double amplitude, std::uint32_t seed)
@@ -179,24 +192,60 @@ public:
             state.velocity[i] += p.rate;
             state.acceleration[i] += p.acceleration;
         }
-        // The sway E turns the rig in the world: R' = E R, so the world rate is
-        // ω_E + E ω_R, and its derivative α_E + ω_E × (E ω_R) + E α_R.
-        const EulerMotion sway =
-            eulerMotion(waveSum(angles[0], time), waveSum(angles[1], time), waveSum(angles[2], time));
-        const Eigen::Vector3d baseRate = sway.rotation * (state.imuToWorld * state.angularVelocity);
-        const Eigen::Vector3d baseAcceleration = sway.rotation * (state.imuToWorld * state.angularAcceleration);
-        state.imuToWorld = sway.rotation * state.imuToWorld;
-        const Eigen::Vector3d worldRate = sway.worldRate + baseRate;
-        const Eigen::Vector3d worldAcceleration =
-            sway.worldAcceleration + sway.worldRate.cross(baseRate) + baseAcceleration;
-        state.angularVelocity = state.imuToWorld.transpose() * worldRate;
-        state.angularAcceleration = state.imuToWorld.transpose() * worldAcceleration;
+        turn(eulerMotion(waveSum(angles[0], time), waveSum(angles[1], time), waveSum(angles[2], time)), state);
         return state;
     }
 
 private:
     std::unique_ptr<Trajectory> base;
     // Waves of x, y and z (metres) and of the yaw, pitch and roll of the sway (radians).
+    std::array<std::vector<Wave>, 3> position;
+    std::array<std::vector<Wave>, 3> angles;
+};
+
+// A rig mount that vibrates: waves spread evenly over a frequency band on
+// every axis, as motors, fans or a running engine shake an IMU. Each axis
+// carries the same number of waves of one acceleration amplitude, so that the
+// band's power is flat and its RMS the asked one.
+class VibrationTrajectory : public Trajectory {
+public:
+    VibrationTrajectory(std::unique_ptr<Trajectory> base, const Vibration &vibration, std::uint32_t seed)
+        : base(std::move(base)) {
+        RandomSource random(seed);
+        const double waveAmplitude = std::sqrt(2.0 / WAVES_PER_AXIS);
+        for (int axis = 0; axis < 6; ++axis) {
+            auto &waves = axis < 3 ? position[axis] : angles[axis - 3];
+            const double rms = axis < 3 ? vibration.accelerationRms : vibration.angularRateRms;
+            for (int i = 0; i < WAVES_PER_AXIS; ++i) {
+                // One wave in each of equal slices of the band, at a random place in its slice.
+                const double hertz = vibration.lowHertz +
+                    (vibration.highHertz - vibration.lowHertz) * (i + random.uniform()) / WAVES_PER_AXIS;
+                const double w = 2 * M_PI * hertz;
+                // Acceleration amplitude a gives a position amplitude a / ω²; a
+                // rate amplitude r gives an angle amplitude r / ω.
+                const double amplitude = rms * waveAmplitude / (axis < 3 ? w * w : w);
+                waves.push_back({amplitude, w, random.uniform(0, 2 * M_PI)});
+            }
+        }
+    }
+
+    MotionState at(double time) const override {
+        MotionState state = base->at(time);
+        for (int i = 0; i < 3; ++i) {
+            const Scalar p = waveSum(position[i], time);
+            state.position[i] += p.value;
+            state.velocity[i] += p.rate;
+            state.acceleration[i] += p.acceleration;
+        }
+        const EulerMotion shake =
+            eulerMotion(waveSum(angles[0], time), waveSum(angles[1], time), waveSum(angles[2], time));
+        turn(shake, state);
+        return state;
+    }
+
+private:
+    static constexpr int WAVES_PER_AXIS = 24;
+    std::unique_ptr<Trajectory> base;
     std::array<std::vector<Wave>, 3> position;
     std::array<std::vector<Wave>, 3> angles;
 };
@@ -210,6 +259,11 @@ std::unique_ptr<Trajectory> createHandHeldTrajectory(const Eigen::Vector3d &cent
 std::unique_ptr<Trajectory> createTremorTrajectory(std::unique_ptr<Trajectory> base, double amplitude,
     std::uint32_t seed) {
     return std::make_unique<TremorTrajectory>(std::move(base), amplitude, seed);
+}
+
+std::unique_ptr<Trajectory> createVibrationTrajectory(std::unique_ptr<Trajectory> base, const Vibration &vibration,
+    std::uint32_t seed) {
+    return std::make_unique<VibrationTrajectory>(std::move(base), vibration, seed);
 }
 
 } // namespace synthetic

@@ -49,6 +49,26 @@ std::unique_ptr<Trajectory> createHandHeldTrajectory(const Eigen::Vector3d &cent
 std::unique_ptr<Trajectory> createTremorTrajectory(std::unique_ptr<Trajectory> base, double amplitude,
     std::uint32_t seed);
 
+// The vibration of a rig's mount, the same on every axis.
+struct Vibration {
+    // RMS of the acceleration on each axis, m/s², and of the angular rate about
+    // each axis, rad/s, of the motion itself: an IMU that averages over its
+    // sample period reads less of the highest frequencies (at 200 Hz, 0.5 m/s²
+    // over 5-100 Hz reads about 0.44).
+    double accelerationRms = 0;
+    double angularRateRms = 0;
+    // The band the vibration's power spreads over evenly, Hz.
+    double lowHertz = 5;
+    double highHertz = 100;
+};
+
+// `base` shaken by a vibration: many waves spread over its band on every axis
+// of position and turn, at random phases, lasting the whole motion. Its
+// derivatives are analytic, so the IMU senses exactly it and the cameras see
+// the sub-millimetre motion it makes. `seed` draws the waves.
+std::unique_ptr<Trajectory> createVibrationTrajectory(std::unique_ptr<Trajectory> base, const Vibration &vibration,
+    std::uint32_t seed);
+
 } // namespace synthetic
 
 #endif
