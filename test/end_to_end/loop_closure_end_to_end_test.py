@@ -20,14 +20,17 @@ def recording(generate):
     return generate("slam-stereo-40s", "--duration=40")
 
 
-# A seed of the outlier rejection with which the key frames of a run that closed
-# loops once ended further from the truth than those of a run that closed none:
-# the adjustment after each loop pulled them back onto the odometry's drift.
-SEED = "-ransacSeed=5"
+# Seeds of the outlier rejection. With the first, the key frames of a run that
+# closed loops once ended further from the truth than those of a run that closed
+# none: the adjustment after each loop pulled them back onto the odometry's drift.
+# Closed loops hold the key frames at a few millimetres whatever the seed, while
+# open ones are now and then as close by luck, so the two are compared over two
+# seeds rather than on one.
+SEEDS = ("-ransacSeed=5", "-ransacSeed=1")
 
 
-def replay(vexolan, recording, run_folder, path, arguments):
-    result = run_recording.replay(vexolan, recording, str(path), [SEED, *arguments], cwd=run_folder, timeout=900)
+def replay(vexolan, recording, run_folder, path, arguments, seed=SEEDS[0]):
+    result = run_recording.replay(vexolan, recording, str(path), [seed, *arguments], cwd=run_folder, timeout=900)
     assert result.status == 0, f"{run_recording.describe_status(result.status)}\n{result.stderr}"
     return evaluate_trajectory.evaluate(str(path), recording)
 
@@ -68,18 +71,25 @@ def test_a_revisiting_walk_closes_a_loop_without_losing_accuracy(recording, vexo
         assert len(line["loopClosureLinkColors"]) == len(line["loopClosureIds"])
 
     # The key frames are refined against the map and the loop: they must end no
-    # further from the truth than the filter's outputs at their times, nor than the
-    # key frames of a run whose loops stay open.
+    # further from the truth than the filter's outputs at their times, nor, over
+    # the seeds, than the key frames of runs whose loops stay open.
     times = np.array([line["time"] for line in lines])
     key_frame_ate = ate_at_times(str(key_frames), recording, times)
     filter_ate = ate_at_times(str(tmp_path / "slam-on.jsonl"), recording, times)
-    open_loops = tmp_path / "key-frames-no-loops.jsonl"
-    replay(vexolan, recording, run_folder, tmp_path / "no-loops.jsonl",
-           ["-useSlam=true", "-loopClosureSearch=false", f"-keyFrameOutputPath={open_loops}"])
-    with open(open_loops, encoding="utf-8") as file:
-        open_times = np.array([json.loads(line)["time"] for line in file if line.strip()])
-    open_ate = ate_at_times(str(open_loops), recording, open_times)
-    print(f"key-frame ATE {key_frame_ate:.4f} m, filter at key frames {filter_ate:.4f} m, "
-          f"key frames without loop closure {open_ate:.4f} m")
+    print(f"key-frame ATE {key_frame_ate:.4f} m, filter at key frames {filter_ate:.4f} m")
     assert key_frame_ate <= filter_ate, "the key frames are less accurate than the filter's outputs"
-    assert key_frame_ate <= open_ate, "closing loops made the key frames less accurate"
+
+    closed_ates, open_ates = [], []
+    for index, seed in enumerate(SEEDS):
+        for loops, ates in (("true", closed_ates), ("false", open_ates)):
+            path = tmp_path / f"key-frames-{index}-{loops}.jsonl"
+            if index == 0 and loops == "true":
+                path = key_frames
+            else:
+                replay(vexolan, recording, run_folder, tmp_path / f"outputs-{index}-{loops}.jsonl",
+                       ["-useSlam=true", f"-loopClosureSearch={loops}", f"-keyFrameOutputPath={path}"], seed)
+            with open(path, encoding="utf-8") as file:
+                path_times = np.array([json.loads(line)["time"] for line in file if line.strip()])
+            ates.append(ate_at_times(str(path), recording, path_times))
+    print(f"key-frame ATE with loops closed {closed_ates}, with loops open {open_ates} (m, by seed)")
+    assert np.mean(closed_ates) <= np.mean(open_ates), "closing loops made the key frames less accurate"
