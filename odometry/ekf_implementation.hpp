@@ -150,11 +150,10 @@ public:
         Eigen::Vector4d direction;
     };
     std::vector<HeadingBlock> headingBlocks;
-    // Per heading direction u: HP u (m x b) and K^T u (m x b), and the b x b part of
-    // HP^T S^-1 HP along the headings.
+    // Per heading direction u, conditioned on the headings before it and scaled to
+    // unit heading variance: H P u (m x b) and P u (n x b).
     WorkMatrix workHeadingHP;
-    WorkMatrix workHeadingGain;
-    WorkMatrix workHeadingCovariance;
+    WorkMatrix workHeadingColumns;
 
     // Row-major, so that the transpose that trail moves multiply by is column-major and
     // the product gathers whole columns.
@@ -286,11 +285,12 @@ public:
     // correlations among themselves. False when the measurement was refused.
     bool partialUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,
         const Eigen::Ref<const Eigen::MatrixXd> &R, int first, int count);
-    // Linear measurement whose gain leaves the heading of every quaternion (the
-    // current pose's and the trail poses') where it is: the heading component of the
-    // correction is dropped, and the covariance follows in the Joseph form of that
-    // gain, so no heading moves and no heading variance shrinks. Does not normalise.
-    // False when the measurement was refused and nothing changed.
+    // Linear measurement that neither depends on nor moves the heading of any
+    // quaternion (the current pose's and the trail poses'): the gain is the Kalman
+    // gain of the covariance conditioned on every heading, whose heading rows are
+    // zero, and the covariance follows in the Joseph form of that gain, so no heading
+    // moves and no heading variance shrinks. Does not normalise. False when the
+    // measurement was refused and nothing changed.
     bool headingFreeUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,
         const Eigen::Ref<const Eigen::MatrixXd> &R);
     // Pose measurement with variance per row, then every quaternion normalised and the
