@@ -87,12 +87,12 @@ void EKFImplementation::gyroBiasUpdate(const Eigen::Vector3d &bias, double varia
 }
 
 void EKFImplementation::stationaryRigUpdate(const Eigen::Vector3d &gyroscope, double velocityVariance,
-    double gyroBiasVariance) {
+    double gyroBiasVariance, bool restConfirmed) {
     zeroVelocityApplied = true;
     const Eigen::Matrix3d R = velocityVariance * varianceScale * Eigen::Matrix3d::Identity();
     // Named, so that the measurement binds to the update without a temporary.
     const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
-    if (headingFreeUpdate(zero, velocityJacobian(), R)) normalizeQuaternionAt(ORI);
+    if (headingFreeUpdate(zero, velocityJacobian(), R, restConfirmed)) normalizeQuaternionAt(ORI);
     if (gyroBiasVariance <= 0) return;
     // The gyroscope reading at rest measures the bias now, not the orientation:
     // corrected through the orientation-bias correlation that propagation
@@ -102,7 +102,7 @@ void EKFImplementation::stationaryRigUpdate(const Eigen::Vector3d &gyroscope, do
 }
 
 bool EKFImplementation::headingFreeUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
-    const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::MatrixXd> &R) {
+    const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::MatrixXd> &R, bool conditionOnHeadings) {
     if (!linearResidualAndGain(z, H, R)) return false;
     const Eigen::Index m = H.rows(), k = H.cols();
     const auto y = vectorView(workResidual, m);
@@ -138,7 +138,10 @@ bool EKFImplementation::headingFreeUpdate(const Eigen::Ref<const Eigen::VectorXd
     // The conditioning runs as a Cholesky factorisation of U^T P U carried on the
     // columns P U, each heading conditioned on those before it (the current pose's
     // first); a heading the earlier ones already fix, as a trail pose just copied
-    // from the current one, adds nothing and is passed over.
+    // from the current one, adds nothing and is passed over. A rest that the IMU
+    // does not confirm may be a rig starting to turn, whose heading does move the
+    // velocity: there the tie stays in the gain (measured: conditioning at motion
+    // onsets cost the accuracy of the motion that follows).
     auto columns = workHeadingColumns.view(n, blocks);
     for (Eigen::Index b = 0; b < blocks; ++b) {
         const HeadingBlock &block = headingBlocks[static_cast<std::size_t>(b)];
@@ -147,7 +150,7 @@ bool EKFImplementation::headingFreeUpdate(const Eigen::Ref<const Eigen::VectorXd
     auto conditionedHP = workGainT.view(m, n);
     conditionedHP = HP;
     auto headingHP = workHeadingHP.view(m, blocks);
-    for (Eigen::Index b = 0; b < blocks; ++b) {
+    for (Eigen::Index b = 0; b < blocks && conditionOnHeadings; ++b) {
         auto column = columns.col(b);
         const double variance = headingOf(column, b);
         const HeadingBlock &block = headingBlocks[static_cast<std::size_t>(b)];

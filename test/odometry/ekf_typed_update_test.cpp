@@ -311,9 +311,9 @@ TEST(EkfTypedUpdateTest, AStationaryRigsGyroscopeReadingCorrectsOnlyTheBias) {
     velocityOnly.impl.x = f.impl.x;
     const double rv = 1e-8, rb = 1e-5;
     const Eigen::Vector3d gyroscope(0.001, -0.002, 0.0005);
-    f.ekf->stationaryRigUpdate(gyroscope, rv, rb);
+    f.ekf->stationaryRigUpdate(gyroscope, rv, rb, true);
     // A bias variance of 0 applies the velocity part alone.
-    velocityOnly.ekf->stationaryRigUpdate(gyroscope, rv, 0);
+    velocityOnly.ekf->stationaryRigUpdate(gyroscope, rv, 0, true);
 
     const VectorXd &x = f.impl.x;
     const MatrixXd &P = f.impl.P;
@@ -360,11 +360,13 @@ TEST(EkfTypedUpdateTest, AZeroVelocityUpdateAtRestLeavesEveryHeadingAndItsVarian
     const MatrixXd P0 = f.impl.P;
     const double rv = 1e-9 / 0.05;
 
-    for (double rb : {0.0, 1e-5}) {
-        SCOPED_TRACE(rb);
+    // Whether or not the IMU confirms the rest, and so whether or not the gain takes the headings as known.
+    for (const auto &[rb, restConfirmed] : {std::pair(0.0, true), std::pair(1e-5, true), std::pair(0.0, false),
+             std::pair(1e-5, false)}) {
+        SCOPED_TRACE(testing::Message() << rb << (restConfirmed ? " confirmed" : " unconfirmed"));
         f.impl.x = x0;
         f.impl.writableCovariance() = P0;
-        f.ekf->stationaryRigUpdate(Eigen::Vector3d(0.001, -0.002, 0.0005), rv, rb);
+        f.ekf->stationaryRigUpdate(Eigen::Vector3d(0.001, -0.002, 0.0005), rv, rb, restConfirmed);
         const VectorXd &x = f.impl.x;
         const MatrixXd &P = f.impl.P;
         for (std::size_t a = 0; a < indices.size(); ++a) {
@@ -418,12 +420,32 @@ TEST(EkfTypedUpdateTest, AZeroVelocityAtRestCorrectsAsIfEveryHeadingWereKnown) {
 
     const VectorXd x0 = f.impl.x;
     const double rv = 1e-9 / 0.05;
-    f.ekf->stationaryRigUpdate(Eigen::Vector3d::Zero(), rv, 0);
+    f.ekf->stationaryRigUpdate(Eigen::Vector3d::Zero(), rv, 0, true);
     known.ekf->zeroVelocityUpdate(rv);
     const VectorXd correction = f.impl.x - x0, knownCorrection = known.impl.x - x0;
     EXPECT_LT((correction - knownCorrection).norm(), 1e-9 * knownCorrection.norm());
     EXPECT_GT(correction.segment<4>(6).norm(), 1e-3 * correction.segment<3>(3).norm());
     EXPECT_TRUE(f.ekf->isPositiveSemiDefinite());
+
+    // A rest that the IMU does not confirm may be a rig starting to turn, whose
+    // heading does move the velocity: the gain keeps that tie, and only the
+    // headings' own values stay.
+    Filter unconfirmed, plain;
+    for (Filter *g : {&unconfirmed, &plain}) {
+        g->impl.x = x0;
+        g->impl.writableCovariance() = P;
+    }
+    unconfirmed.ekf->stationaryRigUpdate(Eigen::Vector3d::Zero(), rv, 0, false);
+    plain.ekf->zeroVelocityUpdate(rv);
+    VectorXd expected = plain.impl.x - x0;
+    for (Eigen::Index b = 0; b < blocks; ++b) {
+        auto q = expected.segment<4>(indices[b]);
+        const Eigen::Vector4d u = U.block<4, 1>(indices[b], b);
+        q -= u.dot(q) * u;
+    }
+    // Up to the normalisation of the quaternions after the update, which is of second order.
+    EXPECT_LT(((unconfirmed.impl.x - x0) - expected).norm(), 1e-6 * expected.norm());
+    EXPECT_GT((expected - knownCorrection).norm(), 1e-3 * knownCorrection.norm());
 }
 
 // The zero of a rig whose images look at rest is only as certain as the IMU's
