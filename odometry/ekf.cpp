@@ -51,8 +51,7 @@ EKFImplementation::EKFImplementation(const Parameters &record)
     const auto quaternionCount = static_cast<Eigen::Index>(std::max(camPoseCount, 0) + 1);
     headingBlocks.reserve(static_cast<std::size_t>(quaternionCount));
     workHeadingHP.reserve(n, quaternionCount);
-    workHeadingGain.reserve(n, quaternionCount);
-    workHeadingCovariance.reserve(quaternionCount, quaternionCount);
+    workHeadingColumns.reserve(n, quaternionCount);
     workColumnMark.reserve(static_cast<std::size_t>(n));
     touchedColumns.reserve(static_cast<std::size_t>(n));
     workCompressedResidual = Eigen::VectorXd::Zero(n);

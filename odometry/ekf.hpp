@@ -81,8 +81,11 @@ struct EKF {
     // bias. The reading corrects the bias alone, so that the heading, which
     // nothing at rest observes, is left alone; the covariance stays that of the
     // gain used.
+    // restConfirmed: the IMU too shows the rig at rest, so that the heading
+    // cannot be what moves the velocity, and the zero is taken as if every
+    // heading were known; otherwise the heading only keeps its value.
     virtual void stationaryRigUpdate(const Eigen::Vector3d &gyroscope, double velocityVariance,
-        double gyroBiasVariance) = 0;
+        double gyroBiasVariance, bool restConfirmed) = 0;
     // Pulls the horizontal speed towards `speed`; skipped at standstill.
     virtual void horizontalSpeedUpdate(double speed, double variance) = 0;
     virtual void positionUpdate(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance, int trailIndex) = 0;

@@ -150,11 +150,10 @@ public:
         Eigen::Vector4d direction;
     };
     std::vector<HeadingBlock> headingBlocks;
-    // Per heading direction u: HP u (m x b) and K^T u (m x b), and the b x b part of
-    // HP^T S^-1 HP along the headings.
+    // Per heading direction u, conditioned on the headings before it and scaled to
+    // unit heading variance: H P u (m x b) and P u (n x b).
     WorkMatrix workHeadingHP;
-    WorkMatrix workHeadingGain;
-    WorkMatrix workHeadingCovariance;
+    WorkMatrix workHeadingColumns;
 
     // Row-major, so that the transpose that trail moves multiply by is column-major and
     // the product gathers whole columns.
@@ -226,7 +225,7 @@ public:
     void initialZeroVelocityUpdate() override;
     void gyroBiasUpdate(const Eigen::Vector3d &bias, double variance) override;
     void stationaryRigUpdate(const Eigen::Vector3d &gyroscope, double velocityVariance,
-        double gyroBiasVariance) override;
+        double gyroBiasVariance, bool restConfirmed) override;
     void horizontalSpeedUpdate(double speed, double variance) override;
     void positionUpdate(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance, int trailIndex) override;
     void positionUpdate(const Eigen::Vector3d &position, double variance, int trailIndex) override;
@@ -286,13 +285,15 @@ public:
     // correlations among themselves. False when the measurement was refused.
     bool partialUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,
         const Eigen::Ref<const Eigen::MatrixXd> &R, int first, int count);
-    // Linear measurement whose gain leaves the heading of every quaternion (the
-    // current pose's and the trail poses') where it is: the heading component of the
-    // correction is dropped, and the covariance follows in the Joseph form of that
-    // gain, so no heading moves and no heading variance shrinks. Does not normalise.
-    // False when the measurement was refused and nothing changed.
+    // Linear measurement that moves the heading of no quaternion (the current
+    // pose's and the trail poses'). With conditionOnHeadings it neither depends on
+    // them: the gain is the Kalman gain of the covariance conditioned on every
+    // heading, whose heading rows are zero; without, it is the plain Kalman gain
+    // with its heading rows dropped. The covariance follows in the Joseph form of
+    // the gain used, so no heading variance shrinks. Does not normalise. False when
+    // the measurement was refused and nothing changed.
     bool headingFreeUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,
-        const Eigen::Ref<const Eigen::MatrixXd> &R);
+        const Eigen::Ref<const Eigen::MatrixXd> &R, bool conditionOnHeadings);
     // Pose measurement with variance per row, then every quaternion normalised and the
     // covariance symmetrised, unless the measurement is refused.
     void poseUpdate(const Eigen::Ref<const Eigen::VectorXd> &z, const Eigen::Ref<const Eigen::MatrixXd> &H,

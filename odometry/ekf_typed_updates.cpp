@@ -87,12 +87,12 @@ void EKFImplementation::gyroBiasUpdate(const Eigen::Vector3d &bias, double varia
 }
 
 void EKFImplementation::stationaryRigUpdate(const Eigen::Vector3d &gyroscope, double velocityVariance,
-    double gyroBiasVariance) {
+    double gyroBiasVariance, bool restConfirmed) {
     zeroVelocityApplied = true;
     const Eigen::Matrix3d R = velocityVariance * varianceScale * Eigen::Matrix3d::Identity();
     // Named, so that the measurement binds to the update without a temporary.
     const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
-    if (headingFreeUpdate(zero, velocityJacobian(), R)) normalizeQuaternionAt(ORI);
+    if (headingFreeUpdate(zero, velocityJacobian(), R, restConfirmed)) normalizeQuaternionAt(ORI);
     if (gyroBiasVariance <= 0) return;
     // The gyroscope reading at rest measures the bias now, not the orientation:
     // corrected through the orientation-bias correlation that propagation
@@ -102,11 +102,10 @@ void EKFImplementation::stationaryRigUpdate(const Eigen::Vector3d &gyroscope, do
 }
 
 bool EKFImplementation::headingFreeUpdate(const Eigen::Ref<const Eigen::VectorXd> &z,
-    const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::MatrixXd> &R) {
+    const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::MatrixXd> &R, bool conditionOnHeadings) {
     if (!linearResidualAndGain(z, H, R)) return false;
-    const Eigen::Index m = H.rows();
+    const Eigen::Index m = H.rows(), k = H.cols();
     const auto y = vectorView(workResidual, m);
-    const auto gainT = workGainT.view(m, n);
     const auto HP = workHP.view(m, n);
 
     // The unit direction of a turn about the world vertical, per quaternion: R(q)
@@ -122,43 +121,82 @@ bool EKFImplementation::headingFreeUpdate(const Eigen::Ref<const Eigen::VectorXd
         headingBlocks.push_back({index, Eigen::Vector4d(-q(3), q(2), -q(1), q(0)) / norm});
     }
     const auto blocks = static_cast<Eigen::Index>(headingBlocks.size());
+    const auto headingOf = [&](const auto &v, Eigen::Index b) {
+        const HeadingBlock &block = headingBlocks[static_cast<std::size_t>(b)];
+        return block.direction.dot(v.template segment<4>(block.index));
+    };
 
-    // The gain K' = M K with M = I - U U^T, U holding the heading directions in
-    // the rows of their quaternions: the correction keeps every heading as it is.
-    auto correction = vectorView(workSolve, n);
-    correction.noalias() = gainT.transpose() * y;
-    for (const HeadingBlock &block : headingBlocks) {
-        auto q = correction.segment<4>(block.index);
-        q -= block.direction.dot(q) * block.direction;
-    }
-    x += correction;
-
-    // The Joseph form (I - K'H) P (I - K'H)^T + K' R K'^T of that gain is
-    // P - M A - A M + M A M with A = HP^T S^-1 HP, which is P - A + U (U^T A U) U^T:
-    // the usual downdate, with the part of A that lies along the headings given
-    // back. So the heading variances and their correlations among themselves stay,
-    // at the cost of the usual downdate and a few 4 x 4 blocks.
-    auto headingHP = workHeadingHP.view(m, blocks);
-    auto headingGain = workHeadingGain.view(m, blocks);
+    // Nothing at rest turns the rig about the vertical, so no velocity is the
+    // heading's doing; yet away from the true tilt the linearised prediction ties
+    // the heading to the velocity through the horizontal part of the specific force
+    // it estimates. Were that tie kept in the gain, the heading, whose variance no
+    // rest ever lowers, would keep explaining a share of every velocity, and the
+    // tilt and the gyroscope bias across gravity would learn only the rest. So the
+    // gain is the Kalman gain of the covariance conditioned on every heading:
+    // P_c = P - P U (U^T P U)^+ U^T P, U holding the heading directions in the rows
+    // of their quaternions. Its heading rows are zero, so no heading moves.
+    // The conditioning runs as a Cholesky factorisation of U^T P U carried on the
+    // columns P U, each heading conditioned on those before it (the current pose's
+    // first); a heading the earlier ones already fix, as a trail pose just copied
+    // from the current one, adds nothing and is passed over. A rest that the IMU
+    // does not confirm may be a rig starting to turn, whose heading does move the
+    // velocity: there the tie stays in the gain (measured: conditioning at motion
+    // onsets cost the accuracy of the motion that follows).
+    auto columns = workHeadingColumns.view(n, blocks);
     for (Eigen::Index b = 0; b < blocks; ++b) {
         const HeadingBlock &block = headingBlocks[static_cast<std::size_t>(b)];
-        headingHP.col(b).noalias() = HP.middleCols<4>(block.index) * block.direction;
-        headingGain.col(b).noalias() = gainT.middleCols<4>(block.index) * block.direction;
+        columns.col(b).noalias() = P.middleCols<4>(block.index) * block.direction;
     }
-    auto given = workHeadingCovariance.view(blocks, blocks);
-    given.noalias() = headingHP.transpose() * headingGain;
-    downdateCovariance(m);
-    Eigen::MatrixXd &covariance = writableCovariance();
-    for (Eigen::Index a = 0; a < blocks; ++a) {
-        const HeadingBlock &row = headingBlocks[static_cast<std::size_t>(a)];
-        for (Eigen::Index b = 0; b < blocks; ++b) {
-            const HeadingBlock &column = headingBlocks[static_cast<std::size_t>(b)];
-            // Symmetric in exact arithmetic; the mean of the two halves keeps P exactly so.
-            const double c = 0.5 * (given(a, b) + given(b, a));
-            covariance.block<4, 4>(row.index, column.index).noalias() +=
-                c * row.direction * column.direction.transpose();
+    auto conditionedHP = workGainT.view(m, n);
+    conditionedHP = HP;
+    auto headingHP = workHeadingHP.view(m, blocks);
+    for (Eigen::Index b = 0; b < blocks && conditionOnHeadings; ++b) {
+        auto column = columns.col(b);
+        const double variance = headingOf(column, b);
+        const HeadingBlock &block = headingBlocks[static_cast<std::size_t>(b)];
+        const double prior = block.direction.dot(P.block<4, 4>(block.index, block.index) * block.direction);
+        if (!(variance > 1e-9 * prior)) continue;
+        column /= std::sqrt(variance);
+        for (Eigen::Index later = b + 1; later < blocks; ++later)
+            columns.col(later) -= headingOf(column, later) * column;
+        headingHP.col(b).noalias() = H * column.head(k);
+        conditionedHP.noalias() -= headingHP.col(b) * column.transpose();
+    }
+    // S_c = H P_c H^T + R, the lower triangle that the factorisation reads.
+    auto S = innovation.matrix(m);
+    for (Eigen::Index j = 0; j < m; ++j)
+        for (Eigen::Index i = j; i < m; ++i) S(i, j) = conditionedHP.row(i).head(k).dot(H.row(j)) + R(i, j);
+    innovation.factorize();
+    if (!innovation.success() || !innovation.isPositive()) return false;
+    // The transposed gain W = S_c^-1 H P_c, its heading parts dropped exactly.
+    auto gainT = conditionedHP;
+    innovation.solveInPlace(gainT);
+    for (const HeadingBlock &block : headingBlocks) {
+        for (Eigen::Index i = 0; i < m; ++i) {
+            auto q = gainT.row(i).segment<4>(block.index);
+            q -= q.dot(block.direction.transpose()) * block.direction.transpose();
         }
     }
+    x.noalias() += gainT.transpose() * y;
+
+    // The Joseph form of that gain against the true P:
+    // (I - W^T H) P (I - W^T H)^T + W^T R W = P - W^T B - B^T W with
+    // B = HP - S W / 2 and S = H P H^T + R, the innovation's true covariance.
+    // The heading rows of W are zero, so every heading keeps its variance and
+    // its correlations with the other headings.
+    auto HPHt = workHPHt.view(m, m);
+    for (Eigen::Index i = 0; i < m; ++i)
+        for (Eigen::Index j = i + 1; j < m; ++j) HPHt(i, j) = HPHt(j, i);
+    auto B = workNoiseGain.view(m, n);
+    B = HP;
+    B.noalias() -= 0.5 * HPHt * gainT;
+    B.noalias() -= 0.5 * R * gainT;
+    auto T = workJoseph.view(n, n);
+    T.noalias() = gainT.transpose() * B;
+    // T + T^T adds the same two numbers on both sides of the diagonal: P stays exactly symmetric.
+    writableCovariance() -= T + T.transpose();
+    productsValid = false;
+    structuredProductsValid = false;
     return true;
 }
 

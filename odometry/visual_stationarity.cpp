@@ -46,8 +46,8 @@ void applyVisualStationarity(EKF &filter, const OdometryParameters &parameters, 
     const double gyroBiasVariance =
         parameters.visualStationaryGyroBiasVariance > 0 ? parameters.visualStationaryGyroBiasVariance / dt : 0.0;
     const double unseenSpeed = UNSEEN_SPEED_SHARE * imuSpeed;
-    filter.stationaryRigUpdate(
-        gyroscope, parameters.visualStationaryVelocityVariance / dt + unseenSpeed * unseenSpeed, gyroBiasVariance);
+    filter.stationaryRigUpdate(gyroscope, parameters.visualStationaryVelocityVariance / dt + unseenSpeed * unseenSpeed,
+        gyroBiasVariance, !(imuSpeed > 0));
     filter.normalizeQuaternions(false);
 }
 

@@ -68,10 +68,9 @@ BIASED_STILL_SECONDS = 5.0
 REST_DRIFT_BOUND = 0.05
 
 
-@pytest.mark.parametrize("seed", [1, 2])
-def test_a_biased_imu_at_rest_stays_where_it_started(generate, vexolan, run_folder, tmp_path, seed):
-    recording = generate(f"biased-{seed}", "--duration=7", f"--still-seconds={BIASED_STILL_SECONDS:g}",
-                         "--tremor=0.5", f"--gyro-bias={GYRO_BIAS}", f"--acc-bias={ACC_BIAS}", f"--seed={seed}")
+def assert_stays_at_rest(vexolan, run_folder, tmp_path, recording, bound):
+    """Replays the recording and checks that no pose of the still seconds lies
+    farther than `bound` metres from the first."""
     outputs = str(tmp_path / "outputs.jsonl")
     result = run_recording.replay(vexolan, recording, outputs, cwd=run_folder, timeout=600)
     assert result.status == 0, f"{run_recording.describe_status(result.status)}\n{result.stderr}"
@@ -83,5 +82,29 @@ def test_a_biased_imu_at_rest_stays_where_it_started(generate, vexolan, run_fold
     positions = estimate.positions[at_rest]
     drift = np.linalg.norm(positions - positions[0], axis=1)
     worst = int(np.argmax(drift))
-    assert drift[worst] <= REST_DRIFT_BOUND, (
+    assert drift[worst] <= bound, (
         f"the rig at rest wandered {drift[worst]:.3f} m from its first pose by {estimate.times[at_rest][worst]:.2f} s")
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_a_biased_imu_at_rest_stays_where_it_started(generate, vexolan, run_folder, tmp_path, seed):
+    recording = generate(f"biased-{seed}", "--duration=7", f"--still-seconds={BIASED_STILL_SECONDS:g}",
+                         "--tremor=0.5", f"--gyro-bias={GYRO_BIAS}", f"--acc-bias={ACC_BIAS}", f"--seed={seed}")
+    assert_stays_at_rest(vexolan, run_folder, tmp_path, recording, REST_DRIFT_BOUND)
+
+
+# A gyroscope bias of the same size, but mostly across gravity, as on a rig whose
+# IMU is mounted on its side. It tilts the estimate, and the tilt leaks gravity
+# into the velocity, until the filter has learnt it from the zero velocity at rest;
+# the heading, which that zero velocity must leave alone, must not slow that down.
+ACROSS_GRAVITY_GYRO_BIAS = "0.0715,0.0215,0.03"
+# Metres: what the default gyroscope-bias prior lets such a bias move the rig
+# before it is learnt, with a few millimetres to spare.
+ACROSS_GRAVITY_DRIFT_BOUND = 0.045
+
+
+def test_a_gyroscope_bias_across_gravity_is_learnt_at_rest_before_the_rig_wanders(
+        generate, vexolan, run_folder, tmp_path):
+    recording = generate("across-gravity", "--duration=8", f"--still-seconds={BIASED_STILL_SECONDS:g}",
+                         f"--gyro-bias={ACROSS_GRAVITY_GYRO_BIAS}", f"--acc-bias={ACC_BIAS}", "--seed=4")
+    assert_stays_at_rest(vexolan, run_folder, tmp_path, recording, ACROSS_GRAVITY_DRIFT_BOUND)

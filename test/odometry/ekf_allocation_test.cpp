@@ -97,7 +97,7 @@ TEST(EkfAllocationTest, PerSampleAndPerFrameOperationsAllocateNothingOnceWarm) {
             {"velocity", [&] { f.ekf->velocityUpdate(Eigen::Vector3d(1, 2, 3), 1e-4); }},
             {"zero velocity", [&] { f.ekf->zeroVelocityUpdate(1e-4); }},
             {"stationary rig",
-                [&] { f.ekf->stationaryRigUpdate(Eigen::Vector3d(1e-4, 0, 0), 1e-4, 1e-6); }},
+                [&] { f.ekf->stationaryRigUpdate(Eigen::Vector3d(1e-4, 0, 0), 1e-4, 1e-6, true); }},
             {"gyroscope bias", [&] { f.ekf->gyroBiasUpdate(Eigen::Vector3d(0, 0, 0), 1e-6); }},
             {"horizontal speed", [&] { f.ekf->horizontalSpeedUpdate(0, 1e-4); }},
             {"position", [&] { f.ekf->positionUpdate(Eigen::Vector3d(1, 2, 3), 1e-2, 3); }},

@@ -273,6 +273,32 @@ MatrixXd denseCovariance(Eigen::Index n) {
     return (M * M.transpose() + MatrixXd::Identity(n, n)) * 1e-4 * kVarianceScale;
 }
 
+// The filter's quaternion of a rig turned by yaw, pitch and roll (radians): it maps
+// world into the IMU, the inverse of that IMU-to-world rotation.
+Eigen::Vector4d turned(double yaw, double pitch, double roll) {
+    const Eigen::Quaterniond q = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()) *
+        Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitX());
+    const Eigen::Quaterniond inverse = q.conjugate();
+    return Eigen::Vector4d(inverse.w(), inverse.x(), inverse.y(), inverse.z());
+}
+
+// Unit direction of a turn about the world vertical, for a quaternion of the filter.
+Eigen::Vector4d headingDirection(const Eigen::Vector4d &q) {
+    return Eigen::Vector4d(-q(3), q(2), -q(1), q(0)).normalized();
+}
+
+// A filter with a dense covariance, a small velocity left by the prediction at rest,
+// and every pose (the current one and the trail's) turned its own way.
+void restWithTurnedPoses(Filter &f, std::vector<int> &orientationIndices) {
+    const Eigen::Index n = f.impl.P.rows();
+    f.impl.writableCovariance() = denseCovariance(n);
+    f.impl.x.segment<3>(3) = Eigen::Vector3d(1e-4, -2e-4, 5e-5);
+    orientationIndices.assign(1, f.impl.layout.orientationIndex(-1));
+    for (int i = 0; i < f.impl.camPoseCount; ++i) orientationIndices.push_back(f.impl.layout.orientationIndex(i));
+    for (std::size_t b = 0; b < orientationIndices.size(); ++b)
+        f.impl.x.segment<4>(orientationIndices[b]) = turned(0.3 + 0.2 * b, 0.05 - 0.01 * b, -0.04 + 0.02 * b);
+}
+
 // A rig at rest: zero velocity as a heading-free zero-velocity update, and the
 // gyroscope reading corrects the gyroscope bias and nothing else, however strongly
 // the rest correlates with it; the covariance stays a valid one.
@@ -285,9 +311,9 @@ TEST(EkfTypedUpdateTest, AStationaryRigsGyroscopeReadingCorrectsOnlyTheBias) {
     velocityOnly.impl.x = f.impl.x;
     const double rv = 1e-8, rb = 1e-5;
     const Eigen::Vector3d gyroscope(0.001, -0.002, 0.0005);
-    f.ekf->stationaryRigUpdate(gyroscope, rv, rb);
+    f.ekf->stationaryRigUpdate(gyroscope, rv, rb, true);
     // A bias variance of 0 applies the velocity part alone.
-    velocityOnly.ekf->stationaryRigUpdate(gyroscope, rv, 0);
+    velocityOnly.ekf->stationaryRigUpdate(gyroscope, rv, 0, true);
 
     const VectorXd &x = f.impl.x;
     const MatrixXd &P = f.impl.P;
@@ -317,31 +343,13 @@ TEST(EkfTypedUpdateTest, AStationaryRigsGyroscopeReadingCorrectsOnlyTheBias) {
 // to the orientation. The plain velocity update on the same filter does turn
 // the heading, which is why the stationary rig does not use it.
 TEST(EkfTypedUpdateTest, AZeroVelocityUpdateAtRestLeavesEveryHeadingAndItsVariance) {
-    const auto turned = [](double yaw, double pitch, double roll) {
-        const Eigen::Quaterniond q = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()) *
-            Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitX());
-        // The filter's quaternion maps world into the IMU: the inverse of that IMU-to-world rotation.
-        const Eigen::Quaterniond inverse = q.conjugate();
-        return Eigen::Vector4d(inverse.w(), inverse.x(), inverse.y(), inverse.z());
-    };
     Filter f, plain;
-    const Eigen::Index n = f.impl.P.rows();
-    const int poses = f.impl.camPoseCount;
-    ASSERT_GT(poses, 1);
-    f.impl.writableCovariance() = denseCovariance(n);
-    // At rest the predicted velocity is what one frame of IMU noise and gravity error leaves.
-    f.impl.x.segment<3>(3) = Eigen::Vector3d(1e-4, -2e-4, 5e-5);
-    std::vector<int> indices{f.impl.layout.orientationIndex(-1)};
-    for (int i = 0; i < poses; ++i) indices.push_back(f.impl.layout.orientationIndex(i));
-    for (std::size_t b = 0; b < indices.size(); ++b)
-        f.impl.x.segment<4>(indices[b]) = turned(0.3 + 0.2 * b, 0.05 - 0.01 * b, -0.04 + 0.02 * b);
+    ASSERT_GT(f.impl.camPoseCount, 1);
+    std::vector<int> indices;
+    restWithTurnedPoses(f, indices);
     plain.impl.writableCovariance() = f.impl.P;
     plain.impl.x = f.impl.x;
 
-    // Unit direction of a turn about the world vertical, for each quaternion.
-    const auto headingDirection = [](const Eigen::Vector4d &q) {
-        return Eigen::Vector4d(-q(3), q(2), -q(1), q(0)).normalized();
-    };
     // The world-frame rotation from q to r has its axis along the result; its z
     // entry is half the sine of the turn about the vertical.
     const auto turn = [](const Eigen::Vector4d &q, const Eigen::Vector4d &r) -> Eigen::Vector3d {
@@ -352,11 +360,13 @@ TEST(EkfTypedUpdateTest, AZeroVelocityUpdateAtRestLeavesEveryHeadingAndItsVarian
     const MatrixXd P0 = f.impl.P;
     const double rv = 1e-9 / 0.05;
 
-    for (double rb : {0.0, 1e-5}) {
-        SCOPED_TRACE(rb);
+    // Whether or not the IMU confirms the rest, and so whether or not the gain takes the headings as known.
+    for (const auto &[rb, restConfirmed] : {std::pair(0.0, true), std::pair(1e-5, true), std::pair(0.0, false),
+             std::pair(1e-5, false)}) {
+        SCOPED_TRACE(testing::Message() << rb << (restConfirmed ? " confirmed" : " unconfirmed"));
         f.impl.x = x0;
         f.impl.writableCovariance() = P0;
-        f.ekf->stationaryRigUpdate(Eigen::Vector3d(0.001, -0.002, 0.0005), rv, rb);
+        f.ekf->stationaryRigUpdate(Eigen::Vector3d(0.001, -0.002, 0.0005), rv, rb, restConfirmed);
         const VectorXd &x = f.impl.x;
         const MatrixXd &P = f.impl.P;
         for (std::size_t a = 0; a < indices.size(); ++a) {
@@ -382,6 +392,60 @@ TEST(EkfTypedUpdateTest, AZeroVelocityUpdateAtRestLeavesEveryHeadingAndItsVarian
     EXPECT_GT(std::abs(turn(x0.segment<4>(6), plain.impl.x.segment<4>(6)).z()), 1e-6);
     const Eigen::Vector4d u = headingDirection(x0.segment<4>(6));
     EXPECT_LT(u.dot(plain.impl.P.block<4, 4>(6, 6) * u), 0.9 * u.dot(P0.block<4, 4>(6, 6) * u));
+}
+
+// The heading takes no share of the velocity at rest: the prediction ties them
+// only through the horizontal specific force that a wrong tilt makes, and a
+// heading that no rest lowers would otherwise explain ever more of each velocity
+// and leave the tilt and the gyroscope bias across gravity to learn only the
+// rest. So the stationary rig corrects every other entry as the plain zero
+// velocity does on the covariance conditioned on every heading, where the
+// headings are known exactly.
+TEST(EkfTypedUpdateTest, AZeroVelocityAtRestCorrectsAsIfEveryHeadingWereKnown) {
+    Filter f, known;
+    std::vector<int> indices;
+    restWithTurnedPoses(f, indices);
+    const Eigen::Index n = f.impl.P.rows(), blocks = static_cast<Eigen::Index>(indices.size());
+    // The headings' correlation with the velocity, as a wrong tilt leaves it.
+    MatrixXd U = MatrixXd::Zero(n, blocks);
+    for (Eigen::Index b = 0; b < blocks; ++b)
+        U.block<4, 1>(indices[b], b) = headingDirection(f.impl.x.segment<4>(indices[b]));
+    const MatrixXd P = f.impl.P;
+    const MatrixXd PU = P * U;
+    known.impl.x = f.impl.x;
+    const MatrixXd explained = PU * (U.transpose() * PU).ldlt().solve(PU.transpose());
+    known.impl.writableCovariance() = P - explained;
+    // The headings explain a good share of the velocity's variance.
+    ASSERT_GT(explained.block(3, 3, 3, 3).trace(), 0.1 * P.block(3, 3, 3, 3).trace());
+
+    const VectorXd x0 = f.impl.x;
+    const double rv = 1e-9 / 0.05;
+    f.ekf->stationaryRigUpdate(Eigen::Vector3d::Zero(), rv, 0, true);
+    known.ekf->zeroVelocityUpdate(rv);
+    const VectorXd correction = f.impl.x - x0, knownCorrection = known.impl.x - x0;
+    EXPECT_LT((correction - knownCorrection).norm(), 1e-9 * knownCorrection.norm());
+    EXPECT_GT(correction.segment<4>(6).norm(), 1e-3 * correction.segment<3>(3).norm());
+    EXPECT_TRUE(f.ekf->isPositiveSemiDefinite());
+
+    // A rest that the IMU does not confirm may be a rig starting to turn, whose
+    // heading does move the velocity: the gain keeps that tie, and only the
+    // headings' own values stay.
+    Filter unconfirmed, plain;
+    for (Filter *g : {&unconfirmed, &plain}) {
+        g->impl.x = x0;
+        g->impl.writableCovariance() = P;
+    }
+    unconfirmed.ekf->stationaryRigUpdate(Eigen::Vector3d::Zero(), rv, 0, false);
+    plain.ekf->zeroVelocityUpdate(rv);
+    VectorXd expected = plain.impl.x - x0;
+    for (Eigen::Index b = 0; b < blocks; ++b) {
+        auto q = expected.segment<4>(indices[b]);
+        const Eigen::Vector4d u = U.block<4, 1>(indices[b], b);
+        q -= u.dot(q) * u;
+    }
+    // Up to the normalisation of the quaternions after the update, which is of second order.
+    EXPECT_LT(((unconfirmed.impl.x - x0) - expected).norm(), 1e-6 * expected.norm());
+    EXPECT_GT((expected - knownCorrection).norm(), 1e-3 * knownCorrection.norm());
 }
 
 // The zero of a rig whose images look at rest is only as certain as the IMU's

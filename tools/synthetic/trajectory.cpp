@@ -166,23 +166,11 @@ void turn(const EulerMotion &extra, MotionState &state) {
     state.angularAcceleration = state.imuToWorld.transpose() * worldAcceleration;
 }
 
-class TremorTrajectory : public Trajectory {
+// A base motion with waves added to its position and, as a turn in the world,
+// to its orientation; what shakes it decides the waves.
+class WaveTrajectory : public Trajectory {
 public:
-    TremorTrajectory(std::unique_ptr<Trajectory> base, double amplitude, std::uint32_t seed)
-        : base(std::move(base)) {
-        RandomSource random(seed);
-        // A slow sway, a faster one and a light shake; their amplitudes add up to
-        // `amplitude`, so the excursion never exceeds it.
-        const double shares[3] = {0.6, 0.3, 0.1};
-        const double hertz[3] = {0.35, 1.6, 5.2};
-        for (std::vector<Wave> *axis : {&position[0], &position[1], &position[2], &angles[0], &angles[1],
-                 &angles[2]}) {
-            for (int i = 0; i < 3; ++i) {
-                const double frequency = hertz[i] * random.uniform(0.8, 1.2);
-                axis->push_back({amplitude * shares[i], 2 * M_PI * frequency, random.uniform(0, 2 * M_PI)});
-            }
-        }
-    }
+    explicit WaveTrajectory(std::unique_ptr<Trajectory> base) : base(std::move(base)) {}
 
     MotionState at(double time) const override {
         MotionState state = base->at(time);
@@ -196,21 +184,43 @@ public:
         return state;
     }
 
-private:
-    std::unique_ptr<Trajectory> base;
-    // Waves of x, y and z (metres) and of the yaw, pitch and roll of the sway (radians).
+protected:
+    // Waves of x, y and z (metres) and of the yaw, pitch and roll (radians).
     std::array<std::vector<Wave>, 3> position;
     std::array<std::vector<Wave>, 3> angles;
+
+private:
+    std::unique_ptr<Trajectory> base;
+};
+
+// The sway of a held or standing rig.
+class TremorTrajectory : public WaveTrajectory {
+public:
+    TremorTrajectory(std::unique_ptr<Trajectory> base, double amplitude, std::uint32_t seed)
+        : WaveTrajectory(std::move(base)) {
+        RandomSource random(seed);
+        // A slow sway, a faster one and a light shake; their amplitudes add up to
+        // `amplitude`, so the excursion never exceeds it.
+        const double shares[3] = {0.6, 0.3, 0.1};
+        const double hertz[3] = {0.35, 1.6, 5.2};
+        for (std::vector<Wave> *axis : {&position[0], &position[1], &position[2], &angles[0], &angles[1],
+                 &angles[2]}) {
+            for (int i = 0; i < 3; ++i) {
+                const double frequency = hertz[i] * random.uniform(0.8, 1.2);
+                axis->push_back({amplitude * shares[i], 2 * M_PI * frequency, random.uniform(0, 2 * M_PI)});
+            }
+        }
+    }
 };
 
 // A rig mount that vibrates: waves spread evenly over a frequency band on
 // every axis, as motors, fans or a running engine shake an IMU. Each axis
 // carries the same number of waves of one acceleration amplitude, so that the
 // band's power is flat and its RMS the asked one.
-class VibrationTrajectory : public Trajectory {
+class VibrationTrajectory : public WaveTrajectory {
 public:
     VibrationTrajectory(std::unique_ptr<Trajectory> base, const Vibration &vibration, std::uint32_t seed)
-        : base(std::move(base)) {
+        : WaveTrajectory(std::move(base)) {
         RandomSource random(seed);
         const double waveAmplitude = std::sqrt(2.0 / WAVES_PER_AXIS);
         for (int axis = 0; axis < 6; ++axis) {
@@ -229,25 +239,8 @@ public:
         }
     }
 
-    MotionState at(double time) const override {
-        MotionState state = base->at(time);
-        for (int i = 0; i < 3; ++i) {
-            const Scalar p = waveSum(position[i], time);
-            state.position[i] += p.value;
-            state.velocity[i] += p.rate;
-            state.acceleration[i] += p.acceleration;
-        }
-        const EulerMotion shake =
-            eulerMotion(waveSum(angles[0], time), waveSum(angles[1], time), waveSum(angles[2], time));
-        turn(shake, state);
-        return state;
-    }
-
 private:
     static constexpr int WAVES_PER_AXIS = 24;
-    std::unique_ptr<Trajectory> base;
-    std::array<std::vector<Wave>, 3> position;
-    std::array<std::vector<Wave>, 3> angles;
 };
 
 } // namespace
