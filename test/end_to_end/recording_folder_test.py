@@ -10,17 +10,7 @@ import shutil
 import pytest
 
 import run_recording
-
-
-def run(vexolan, recording, outputs, cwd, *arguments):
-    result = run_recording.replay(vexolan, recording, outputs, engine_arguments=arguments, cwd=cwd, timeout=600)
-    assert result.status == 0, f"{run_recording.describe_status(result.status)}\n{result.stderr}"
-    return result
-
-
-def read_bytes(path):
-    with open(path, "rb") as file:
-        return file.read()
+from recording_replay_test import read_bytes, run
 
 
 def videos(folder):
