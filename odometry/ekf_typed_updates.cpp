@@ -142,15 +142,15 @@ bool EKFImplementation::headingFreeUpdate(const Eigen::Ref<const Eigen::VectorXd
     // does not confirm may be a rig starting to turn, whose heading does move the
     // velocity: there the tie stays in the gain (measured: conditioning at motion
     // onsets cost the accuracy of the motion that follows).
-    auto columns = workHeadingColumns.view(n, blocks);
-    for (Eigen::Index b = 0; b < blocks; ++b) {
+    auto columns = workHeadingColumns.view(n, conditionOnHeadings ? blocks : 0);
+    for (Eigen::Index b = 0; b < columns.cols(); ++b) {
         const HeadingBlock &block = headingBlocks[static_cast<std::size_t>(b)];
         columns.col(b).noalias() = P.middleCols<4>(block.index) * block.direction;
     }
     auto conditionedHP = workGainT.view(m, n);
     conditionedHP = HP;
     auto headingHP = workHeadingHP.view(m, blocks);
-    for (Eigen::Index b = 0; b < blocks && conditionOnHeadings; ++b) {
+    for (Eigen::Index b = 0; b < columns.cols(); ++b) {
         auto column = columns.col(b);
         const double variance = headingOf(column, b);
         const HeadingBlock &block = headingBlocks[static_cast<std::size_t>(b)];

@@ -38,7 +38,7 @@ std::vector<std::string> recordedVideoFiles(const std::string &folder, int camer
     std::string base = util::joinPath(folder, "data");
     if (cameraIndex > 0) base += std::to_string(cameraIndex + 1);
     std::vector<std::string> videos;
-    for (const char *extension : {"mov", "avi", "mp4", "mkv"}) {
+    for (const char *extension : RECORDED_VIDEO_EXTENSIONS) {
         const std::string path = base + "." + extension;
         if (util::fileExists(path)) videos.push_back(path);
     }

@@ -18,6 +18,9 @@ std::string colorFormatToJsonl(vexolan::ColorFormat colorFormat);
 // other text: a recording is outside input.
 vexolan::ColorFormat colorFormatFromJsonl(const std::string &name);
 
+// The containers a recording's video may have, in the order a replay prefers them.
+inline constexpr const char *RECORDED_VIDEO_EXTENSIONS[] = {"mov", "avi", "mp4", "mkv"};
+
 // The camera's video in the recording folder: "data" (camera 0) or "data<N+1>",
 // with the first of the extensions mov, avi, mp4, mkv that opens; otherwise the
 // numbered image folder "frames<N+1>" when its first image exists, which sets

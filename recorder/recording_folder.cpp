@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "odometry/recording_format.hpp"
 #include "util/error.hpp"
 
 namespace recorder {
@@ -39,10 +40,10 @@ bool isVideoStream(const std::string &name, const std::string &videoExtension) {
     const std::string number = name.substr(4, dot - 4);
     if (!number.empty() && (!allDigits(number) || number[0] == '0' || number == "1")) return false;
     const std::string extension = name.substr(dot + 1);
-    for (const char *known : {"mov", "avi", "mp4", "mkv", "bin", "bin.json"}) {
+    for (const char *known : RECORDED_VIDEO_EXTENSIONS) {
         if (extension == known) return true;
     }
-    return extension == videoExtension;
+    return extension == "bin" || extension == "bin.json" || extension == videoExtension;
 }
 
 void removeFile(const fs::path &path, const std::string &relativePath, std::vector<std::string> &removed) {
