@@ -108,3 +108,20 @@ def test_a_gyroscope_bias_across_gravity_is_learnt_at_rest_before_the_rig_wander
     recording = generate("across-gravity", "--duration=8", f"--still-seconds={BIASED_STILL_SECONDS:g}",
                          f"--gyro-bias={ACROSS_GRAVITY_GYRO_BIAS}", f"--acc-bias={ACC_BIAS}", "--seed=4")
     assert_stays_at_rest(vexolan, run_folder, tmp_path, recording, ACROSS_GRAVITY_DRIFT_BOUND)
+
+
+# A rig whose motors shake its IMU at rest, sampled by an IMU without an
+# anti-alias filter: the vibration above half the sample rate aliases into slow
+# swings of the readings that dead reckoning takes for centimetres per second,
+# while the rig stays within micrometres. That swing is the rest's own, and must
+# not loosen the zero velocity that holds the rig, however young the rest.
+VIBRATION = ("--vibration=0.5,0.03", "--vibration-band=5,1000", "--instant-imu-samples")
+VIBRATION_DRIFT_BOUND = 0.02
+
+
+def test_a_vibrating_imu_at_rest_stays_where_it_started(generate, vexolan, run_folder, tmp_path):
+    # A draw in which the swing outgrows the first frames' own: the rest
+    # speed once took it for motion and let the rig wander 6 cm.
+    recording = generate("vibrating", "--duration=7", f"--still-seconds={BIASED_STILL_SECONDS:g}", *VIBRATION,
+                         "--seed=8")
+    assert_stays_at_rest(vexolan, run_folder, tmp_path, recording, VIBRATION_DRIFT_BOUND)

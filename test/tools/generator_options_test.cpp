@@ -27,13 +27,14 @@ TEST(GeneratorOptions, DefaultsAreAStereoRecordingOfTwentySeconds) {
     EXPECT_EQ(command.options.vibration.angularRateRms, 0.0);
     EXPECT_EQ(command.options.vibration.lowHertz, 5.0);
     EXPECT_EQ(command.options.vibration.highHertz, 100.0);
+    EXPECT_EQ(command.options.imuSampling, synthetic::ImuSampling::PeriodMean);
 }
 
 TEST(GeneratorOptions, EveryOptionReachesTheRecording) {
     const GeneratorCommand command = synthetic::parseGeneratorArguments(
         {"--duration=10.5", "--mono", "--model=kannala-brandt4", "--seed=4294967295", "--no-noise", "--threads=3",
             "--still-seconds=4", "--tremor=0.5", "--gravity-offset=-0.01", "--acc-bias=-0.02,0.07,0.03",
-            "--gyro-bias=-0.002,0.022,7.7e-2", "--vibration=0.5,0.03", "--vibration-band=10,80", "rec"});
+            "--gyro-bias=-0.002,0.022,7.7e-2", "--vibration=0.5,0.03", "--vibration-band=10,80", "--instant-imu-samples", "rec"});
     EXPECT_EQ(command.folder, "rec");
     EXPECT_EQ(command.options.durationSeconds, 10.5);
     EXPECT_FALSE(command.options.stereo);
@@ -50,6 +51,7 @@ TEST(GeneratorOptions, EveryOptionReachesTheRecording) {
     EXPECT_EQ(command.options.vibration.angularRateRms, 0.03);
     EXPECT_EQ(command.options.vibration.lowHertz, 10.0);
     EXPECT_EQ(command.options.vibration.highHertz, 80.0);
+    EXPECT_EQ(command.options.imuSampling, synthetic::ImuSampling::Instant);
     EXPECT_TRUE(synthetic::parseGeneratorArguments({"--help"}).help);
 }
 

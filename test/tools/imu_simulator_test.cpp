@@ -75,6 +75,43 @@ TEST(ImuSimulator, NoiseFreeSamplesAreMeansOverTheirIntervals) {
     EXPECT_GT(largestLag, 1e-3);
 }
 
+// A vibration above half the sample rate: period means integrate to the rig's
+// true velocity, which such a vibration hardly changes, while instant readings
+// alias it into a slow swing that dead reckoning takes for centimetres per second.
+TEST(ImuSimulator, InstantSamplesAliasAVibrationThatPeriodMeansIntegrateAway) {
+    synthetic::RecordingOptions options;
+    options.stillSeconds = 10;
+    options.vibration.accelerationRms = 0.5;
+    options.vibration.lowHertz = 190;
+    options.vibration.highHertz = 210;
+    const auto trajectory = synthetic::createRecordingTrajectory(options);
+    synthetic::ImuSimulator means(*trajectory, gravity, synthetic::ImuNoise(), 5);
+    synthetic::ImuSimulator instants(*trajectory, gravity, synthetic::ImuNoise(), 5, synthetic::ImuSampling::Instant);
+    const double dt = 1.0 / 200;
+    const Eigen::Matrix3d imuToWorld = trajectory->at(0).imuToWorld;
+    const Eigen::Vector3d atRest = imuToWorld.transpose() * Eigen::Vector3d(0, 0, gravity);
+    Eigen::Vector3d meanVelocity = Eigen::Vector3d::Zero(), instantVelocity = Eigen::Vector3d::Zero();
+    double meanError = 0, largestInstantSpeed = 0;
+    means.sample(0);
+    instants.sample(0);
+    for (int k = 1; k <= 600; ++k) {
+        const synthetic::ImuSample mean = means.sample(k * dt);
+        const synthetic::ImuSample instant = instants.sample(k * dt);
+        Eigen::Vector3d acc, gyro;
+        synthetic::ImuSimulator::exactReading(trajectory->at(k * dt), gravity, acc, gyro);
+        ASSERT_EQ(instant.acc, acc) << k;
+        ASSERT_EQ(instant.gyro, gyro) << k;
+        // The vibration turns the rig by microradians only, so the rest reading stands for gravity.
+        meanVelocity += dt * (mean.acc - atRest);
+        instantVelocity += dt * (instant.acc - atRest);
+        const Eigen::Vector3d truth = trajectory->at(k * dt).velocity - trajectory->at(0).velocity;
+        meanError = std::max(meanError, (imuToWorld * meanVelocity - truth).norm());
+        largestInstantSpeed = std::max(largestInstantSpeed, instantVelocity.norm());
+    }
+    EXPECT_LT(meanError, 1e-3);
+    EXPECT_GT(largestInstantSpeed, 0.01);
+}
+
 // White noise has the configured deviation per sample, the biases walk with
 // the configured density, and the seed fixes the draws.
 TEST(ImuSimulator, NoiseAndBiasWalkHaveTheConfiguredLevels) {

@@ -85,6 +85,10 @@ std::string generatorUsage() {
            "                         less of the highest frequencies (default 0,0: none)\n"
            "  --vibration-band=LOW,HIGH\n"
            "                         frequency band of the vibration, Hz (default 5,100)\n"
+           "  --instant-imu-samples  each IMU sample is the reading at its instant, as an IMU without an\n"
+           "                         anti-alias filter takes it: vibration above half the IMU rate (100 Hz)\n"
+           "                         then aliases into slow signals that no motion explains (default: each\n"
+           "                         sample is the mean over its period)\n"
            "  --seed=N               seed of the room texture, the IMU noise and the sway (default 1)\n"
            "  --no-noise             IMU samples without noise or bias walk (the constant biases stay)\n"
            "  --threads=N            threads that render frames (default: one per core)\n"
@@ -103,7 +107,7 @@ GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &argumen
         const std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
         const bool hasValue = equals != std::string::npos;
         const std::string value = hasValue ? argument.substr(equals + 1) : "";
-        const bool isFlag = name == "mono" || name == "no-noise" || name == "help";
+        const bool isFlag = name == "mono" || name == "no-noise" || name == "instant-imu-samples" || name == "help";
         if (isFlag && hasValue) throw std::invalid_argument("--" + name + " takes no value");
         if (!isFlag && !hasValue && (name == "duration" || name == "still-seconds" || name == "model" || name == "seed" ||
                                         name == "threads" || name == "tremor" || name == "gravity-offset" ||
@@ -117,6 +121,8 @@ GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &argumen
             command.options.stereo = false;
         } else if (name == "no-noise") {
             command.options.imuNoise = false;
+        } else if (name == "instant-imu-samples") {
+            command.options.imuSampling = ImuSampling::Instant;
         } else if (name == "duration") {
             command.options.durationSeconds = parseNumber(name, value);
             if (!(command.options.durationSeconds > 0)) throw std::invalid_argument("--duration must be positive");

@@ -5,8 +5,9 @@
 
 namespace synthetic {
 
-ImuSimulator::ImuSimulator(const Trajectory &trajectory, double gravity, const ImuNoise &noise, std::uint32_t seed)
-    : trajectory(trajectory), gravity(gravity), noise(noise), random(seed),
+ImuSimulator::ImuSimulator(
+    const Trajectory &trajectory, double gravity, const ImuNoise &noise, std::uint32_t seed, ImuSampling sampling)
+    : trajectory(trajectory), gravity(gravity), noise(noise), sampling(sampling), random(seed),
       lastTime(-std::numeric_limits<double>::infinity()), accBias(noise.accBiasStart), gyroBias(noise.gyroBiasStart) {}
 
 void ImuSimulator::exactReading(
@@ -48,6 +49,8 @@ ImuSample ImuSimulator::sample(double time) {
         const double root = std::sqrt(time - lastTime);
         if (noise.accBiasNoise > 0) accBias += noise.accBiasNoise * root * normalVector();
         if (noise.gyroBiasNoise > 0) gyroBias += noise.gyroBiasNoise * root * normalVector();
+    }
+    if (std::isfinite(lastTime) && time > lastTime && sampling == ImuSampling::PeriodMean) {
         meanReading(lastTime, time, out.acc, out.gyro);
     } else {
         exactReading(trajectory.at(time), gravity, out.acc, out.gyro);

@@ -28,6 +28,17 @@ struct ImuNoise {
     Eigen::Vector3d gyroBiasStart = Eigen::Vector3d::Zero();
 };
 
+// How an IMU turns the motion into a sample.
+enum class ImuSampling {
+    // The mean over the period since the previous sample, as an IMU that
+    // integrates over its output period reports it.
+    PeriodMean,
+    // The reading at the sample's instant, as an IMU without an anti-alias
+    // filter takes it: motion faster than half the sample rate aliases into
+    // slower signals that no motion of the rig explains.
+    Instant,
+};
+
 // One IMU reading with the biases that went into it.
 struct ImuSample {
     // Seconds.
@@ -52,10 +63,11 @@ struct ImuSample {
 class ImuSimulator {
 public:
     // `gravity` is the magnitude in m/s²; world z points up.
-    ImuSimulator(const Trajectory &trajectory, double gravity, const ImuNoise &noise, std::uint32_t seed);
+    ImuSimulator(const Trajectory &trajectory, double gravity, const ImuNoise &noise, std::uint32_t seed,
+        ImuSampling sampling = ImuSampling::PeriodMean);
 
-    // The reading at `time`, over the interval since the previous call; times
-    // must increase from call to call.
+    // The reading at `time` (over the interval since the previous call when
+    // sampling period means); times must increase from call to call.
     ImuSample sample(double time);
 
     // The noise-free reading of a motion state.
@@ -70,6 +82,7 @@ private:
     const Trajectory &trajectory;
     double gravity;
     ImuNoise noise;
+    ImuSampling sampling;
     RandomSource random;
     // Time of the previous sample; negative infinity before the first.
     double lastTime;

@@ -91,7 +91,8 @@ void writeData(const RecordingOptions &options, const Trajectory &trajectory, co
     ImuNoise noise = options.imuNoise ? recordingImuNoise() : ImuNoise();
     noise.accBiasStart = options.accBias;
     noise.gyroBiasStart = options.gyroBias;
-    ImuSimulator imu(trajectory, recordingGravity() + options.gravityOffset, noise, imuSeed(options.seed));
+    ImuSimulator imu(
+        trajectory, recordingGravity() + options.gravityOffset, noise, imuSeed(options.seed), options.imuSampling);
     int frame = 0;
     for (int k = 0; k < imuCount; ++k) {
         const double time = k / options.imuRate;

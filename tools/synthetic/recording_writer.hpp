@@ -45,6 +45,8 @@ struct RecordingOptions {
     Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
     // Vibration of the rig's mount, at rest and in motion; RMS 0: none.
     Vibration vibration;
+    // How the IMU samples the motion.
+    ImuSampling imuSampling = ImuSampling::PeriodMean;
 };
 
 // Counts of what was written.
