@@ -24,7 +24,10 @@ def test_ctrl_c_ends_a_wait_for_output_that_never_comes(tmp_path, configuration)
     if "%r" in configuration:
         configuration = configuration % str(tmp_path)
     script = "\n".join([
-        "import os, sys",
+        "import os, signal, sys",
+        # A runner started in the background hands its children SIGINT ignored,
+        # and Python then installs no handler of its own: the child installs it.
+        "signal.signal(signal.SIGINT, signal.default_int_handler)",
         "sys.path.insert(0, %r)" % str(fake_depthai_path()),
         "import depthai",
         "from vexolan.depthai import Configuration, Pipeline",
