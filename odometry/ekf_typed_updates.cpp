@@ -142,35 +142,40 @@ bool EKFImplementation::headingFreeUpdate(const Eigen::Ref<const Eigen::VectorXd
     // does not confirm may be a rig starting to turn, whose heading does move the
     // velocity: there the tie stays in the gain (measured: conditioning at motion
     // onsets cost the accuracy of the motion that follows).
-    auto columns = workHeadingColumns.view(n, conditionOnHeadings ? blocks : 0);
-    for (Eigen::Index b = 0; b < columns.cols(); ++b) {
-        const HeadingBlock &block = headingBlocks[static_cast<std::size_t>(b)];
-        columns.col(b).noalias() = P.middleCols<4>(block.index) * block.direction;
+    // Without the conditioning the plain gain, already solved, stands.
+    auto gainT = workGainT.view(m, n);
+    if (conditionOnHeadings) {
+        auto columns = workHeadingColumns.view(n, blocks);
+        for (Eigen::Index b = 0; b < blocks; ++b) {
+            const HeadingBlock &block = headingBlocks[static_cast<std::size_t>(b)];
+            columns.col(b).noalias() = P.middleCols<4>(block.index) * block.direction;
+        }
+        // H P_c, conditioned one heading at a time.
+        gainT = HP;
+        auto headingHP = workHeadingHP.view(m, blocks);
+        for (Eigen::Index b = 0; b < blocks; ++b) {
+            auto column = columns.col(b);
+            const double variance = headingOf(column, b);
+            const HeadingBlock &block = headingBlocks[static_cast<std::size_t>(b)];
+            const double prior = block.direction.dot(P.block<4, 4>(block.index, block.index) * block.direction);
+            if (!(variance > 1e-9 * prior)) continue;
+            column /= std::sqrt(variance);
+            for (Eigen::Index later = b + 1; later < blocks; ++later)
+                columns.col(later) -= headingOf(column, later) * column;
+            headingHP.col(b).noalias() = H * column.head(k);
+            gainT.noalias() -= headingHP.col(b) * column.transpose();
+        }
+        // S_c = H P_c H^T + R, the lower triangle that the factorisation reads.
+        auto S = innovation.matrix(m);
+        for (Eigen::Index j = 0; j < m; ++j)
+            for (Eigen::Index i = j; i < m; ++i) S(i, j) = gainT.row(i).head(k).dot(H.row(j)) + R(i, j);
+        innovation.factorize();
+        if (!innovation.success() || !innovation.isPositive()) return false;
+        // The transposed gain W = S_c^-1 H P_c.
+        innovation.solveInPlace(gainT);
     }
-    auto conditionedHP = workGainT.view(m, n);
-    conditionedHP = HP;
-    auto headingHP = workHeadingHP.view(m, blocks);
-    for (Eigen::Index b = 0; b < columns.cols(); ++b) {
-        auto column = columns.col(b);
-        const double variance = headingOf(column, b);
-        const HeadingBlock &block = headingBlocks[static_cast<std::size_t>(b)];
-        const double prior = block.direction.dot(P.block<4, 4>(block.index, block.index) * block.direction);
-        if (!(variance > 1e-9 * prior)) continue;
-        column /= std::sqrt(variance);
-        for (Eigen::Index later = b + 1; later < blocks; ++later)
-            columns.col(later) -= headingOf(column, later) * column;
-        headingHP.col(b).noalias() = H * column.head(k);
-        conditionedHP.noalias() -= headingHP.col(b) * column.transpose();
-    }
-    // S_c = H P_c H^T + R, the lower triangle that the factorisation reads.
-    auto S = innovation.matrix(m);
-    for (Eigen::Index j = 0; j < m; ++j)
-        for (Eigen::Index i = j; i < m; ++i) S(i, j) = conditionedHP.row(i).head(k).dot(H.row(j)) + R(i, j);
-    innovation.factorize();
-    if (!innovation.success() || !innovation.isPositive()) return false;
-    // The transposed gain W = S_c^-1 H P_c, its heading parts dropped exactly.
-    auto gainT = conditionedHP;
-    innovation.solveInPlace(gainT);
+    // The heading parts of the gain dropped: exactly what the conditioning
+    // leaves of them, all of them in the plain gain.
     for (const HeadingBlock &block : headingBlocks) {
         for (Eigen::Index i = 0; i < m; ++i) {
             auto q = gainT.row(i).segment<4>(block.index);

@@ -22,12 +22,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int MAX_CAMERA_INDEX = 4;
-
-// Beyond what any IMU measures: samples past these are glitches, not motion.
-constexpr double MAX_ANGULAR_RATE = 50.0;  // rad/s
-constexpr double MAX_ACCELERATION = 500.0; // m/s^2
-
 // A member whose value cannot be converted to its type without undefined
 // behaviour; the reader names the line.
 class FieldOutOfRange : public std::runtime_error {
@@ -296,11 +290,11 @@ private:
     // Drops samples that go back in time or that no IMU could measure, with one
     // warning of each kind; the counts are reported at the end of the data.
     bool acceptImuSample(bool gyroscope, double time, const std::array<double, 3> &sample) {
-        if (norm3(sample) > (gyroscope ? MAX_ANGULAR_RATE : MAX_ACCELERATION)) {
+        if (norm3(sample) > (gyroscope ? MAX_IMU_ANGULAR_RATE : MAX_IMU_ACCELERATION)) {
             if (imu.spikes++ == 0) {
                 util::warn("Dropping IMU samples beyond any IMU's range (angular rate above %g rad/s or "
                            "acceleration above %g m/s^2), the first at line %d of data.jsonl.",
-                    MAX_ANGULAR_RATE, MAX_ACCELERATION, lineNumber);
+                    MAX_IMU_ANGULAR_RATE, MAX_IMU_ACCELERATION, lineNumber);
             }
             return false;
         }

@@ -45,12 +45,16 @@ std::vector<std::string> recordedVideoFiles(const std::string &folder, int camer
     return videos;
 }
 
+std::string recordedPicturePath(const std::string &folder, std::size_t index) {
+    return util::format("%s/%08zu.png", folder.c_str(), index);
+}
+
 std::string findRecordedVideo(const std::string &folder, int cameraIndex, bool &isImageFolder) {
     isImageFolder = false;
     const std::vector<std::string> videos = recordedVideoFiles(folder, cameraIndex);
     if (!videos.empty()) return videos.front();
     const std::string imageFolder = util::format("%s/frames%d", folder.c_str(), cameraIndex + 1);
-    if (util::fileExists(util::format("%s/%08d.png", imageFolder.c_str(), 0))) {
+    if (util::fileExists(recordedPicturePath(imageFolder, 0))) {
         isImageFolder = true;
         return imageFolder;
     }

@@ -1,6 +1,7 @@
 #ifndef VEXOLAN_ODOMETRY_RECORDING_FORMAT_HPP
 #define VEXOLAN_ODOMETRY_RECORDING_FORMAT_HPP
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@ std::string colorFormatToJsonl(vexolan::ColorFormat colorFormat);
 // other text: a recording is outside input.
 vexolan::ColorFormat colorFormatFromJsonl(const std::string &name);
 
+// The largest camera index that a recording's frame lines may give: cameras 0 to 4,
+// whose videos are "data" to "data5" and descriptor folders "freak1" to "freak5".
+inline constexpr int MAX_CAMERA_INDEX = 4;
+
+// Beyond what any IMU measures: the replay drops samples past these as glitches,
+// not motion. Angular rate, rad/s, and specific force, m/s².
+inline constexpr double MAX_IMU_ANGULAR_RATE = 50.0;
+inline constexpr double MAX_IMU_ACCELERATION = 500.0;
+
 // The containers a recording's video may have, in the order a replay prefers them.
 inline constexpr const char *RECORDED_VIDEO_EXTENSIONS[] = {"mov", "avi", "mp4", "mkv"};
 
@@ -26,6 +36,9 @@ inline constexpr const char *RECORDED_VIDEO_EXTENSIONS[] = {"mov", "avi", "mp4",
 // numbered image folder "frames<N+1>" when its first image exists, which sets
 // isImageFolder; otherwise empty.
 std::string findRecordedVideo(const std::string &folder, int cameraIndex, bool &isImageFolder);
+
+// The picture of frame `index` in a camera's picture folder: "<folder>/00000012.png".
+std::string recordedPicturePath(const std::string &folder, std::size_t index);
 
 // Every video file of the camera in the recording folder, in the order of
 // preference of findRecordedVideo: more than one means that recordings of

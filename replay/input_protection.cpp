@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "odometry/input_jsonl.hpp"
+#include "odometry/recording_format.hpp"
 #include "recorder/recorder.hpp"
 #include "util/format.hpp"
 #include "util/system.hpp"
@@ -99,7 +100,7 @@ void ReplayInputFiles::addFilesNamedIn(const std::string &dataPath, bool descrip
 void ReplayInputFiles::resolve() {
     for (const std::string &folder : pictureFolders) {
         for (std::size_t index = 0;; ++index) {
-            const std::string path = util::format("%s/%08zu.png", folder.c_str(), index);
+            const std::string path = recordedPicturePath(folder, index);
             if (!util::fileExists(path)) break;
             add(path);
         }

@@ -9,8 +9,8 @@
 #include <opencv2/imgproc.hpp>
 #include <png.h>
 
+#include "odometry/recording_format.hpp"
 #include "util/error.hpp"
-#include "util/format.hpp"
 #include "util/system.hpp"
 
 namespace {
@@ -58,7 +58,7 @@ public:
     }
 
 private:
-    std::string fileName(std::size_t index) const { return util::format("%s/%08zu.png", folder.c_str(), index); }
+    std::string fileName(std::size_t index) const { return recordedPicturePath(folder, index); }
 
     bool loadPng(const std::string &name, cv::Mat &frame, bool probe) {
         if (!util::fileExists(name)) {

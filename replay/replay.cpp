@@ -11,6 +11,7 @@
 
 #include "odometry/input_filters.hpp"
 #include "odometry/input_jsonl.hpp"
+#include "odometry/recording_format.hpp"
 #include "replay/auxiliary_camera.hpp"
 #include "replay/input_chain.hpp"
 #include "replay/input_protection.hpp"
@@ -33,9 +34,6 @@
 namespace {
 
 class InternalReplayImpl;
-
-// Cameras of a recording, with descriptor folders "freak1" to "freak5".
-constexpr int MAX_CAMERAS = 5;
 
 // The replay whose task, input filter or output handler the current thread is
 // running, if any: close() called from there can only ask for the stop, since
@@ -132,13 +130,13 @@ ReplayInputFiles filesTheReplayReads(const ReplayBuilderData &data, const odomet
     if (auxiliaryVideo) inputs.add(util::joinPath(data.dataFolder, "rgb_video.mp4"));
     if (engine.tracker.recordedFreakDescriptors) {
         inputs.add(util::joinPath(data.dataFolder, "info.json"));
-        for (int camera = 1; camera <= MAX_CAMERAS; ++camera) {
-            inputs.addFolderFiles(util::format("%s/freak%d", data.dataFolder.c_str(), camera));
+        for (int camera = 0; camera <= MAX_CAMERA_INDEX; ++camera) {
+            inputs.addFolderFiles(util::format("%s/freak%d", data.dataFolder.c_str(), camera + 1));
         }
     }
     if (engine.tracker.computeFreakDescriptors) {
-        for (int camera = 1; camera <= MAX_CAMERAS; ++camera) {
-            inputs.addFolderFiles(util::format("%s/freak-bin%d", data.dataFolder.c_str(), camera));
+        for (int camera = 0; camera <= MAX_CAMERA_INDEX; ++camera) {
+            inputs.addFolderFiles(util::format("%s/freak-bin%d", data.dataFolder.c_str(), camera + 1));
         }
     }
     inputs.add(engine.slam.mapLoadPath);

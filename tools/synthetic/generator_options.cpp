@@ -7,15 +7,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "odometry/recording_format.hpp"
 #include "util/system.hpp"
 
 namespace synthetic {
 namespace {
-
-// The largest readings the replay takes from an IMU (it drops larger samples as
-// glitches): angular rate, rad/s, and specific force, m/s².
-constexpr double MAX_IMU_ANGULAR_RATE = 50.0;
-constexpr double MAX_IMU_ACCELERATION = 500.0;
 
 double parseNumber(const std::string &name, const std::string &text) {
     char *end = nullptr;
