@@ -46,6 +46,16 @@ bool isVideoStream(const std::string &name, const std::string &videoExtension) {
     return extension == "bin" || extension == "bin.json" || extension == videoExtension;
 }
 
+// The entries of a folder, listed before any is removed; none when it cannot be read.
+std::vector<fs::path> entriesOf(const fs::path &folder) {
+    std::error_code error;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        entries.push_back(it->path());
+    }
+    return entries;
+}
+
 void removeFile(const fs::path &path, const std::string &relativePath, std::vector<std::string> &removed) {
     std::error_code error;
     if (fs::remove(path, error)) {
@@ -59,12 +69,7 @@ void removeFile(const fs::path &path, const std::string &relativePath, std::vect
 // The numbered files of a descriptor or picture folder, then the folder when nothing else is left in it.
 void removeNumberedFiles(const fs::path &folder, const std::string &name, const std::string &videoExtension,
     std::vector<std::string> &removed) {
-    std::error_code error;
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        files.push_back(it->path());
-    }
-    for (const fs::path &file : files) {
+    for (const fs::path &file : entriesOf(folder)) {
         std::error_code ignored;
         const std::string relativePath = name + "/" + file.filename().string();
         if (fs::is_directory(fs::symlink_status(file, ignored))) continue;
@@ -96,12 +101,7 @@ RecordingFile recordingFileKind(const std::string &relativePath, const std::stri
 std::vector<std::string> removeEarlierRecording(const std::string &folder, const odometry::Parameters &parameters) {
     const std::string &videoExtension = parameters.odometry.videoExtension;
     std::vector<std::string> removed;
-    std::error_code error;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        entries.push_back(it->path());
-    }
-    for (const fs::path &entry : entries) {
+    for (const fs::path &entry : entriesOf(folder)) {
         const std::string name = entry.filename().string();
         std::error_code ignored;
         // Not followed when it is a link: what it leads to is not the folder's own.
