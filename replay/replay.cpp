@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -26,6 +27,7 @@
 #include "api/visualizations.hpp"
 #include "util/error.hpp"
 #include "util/error_scope.hpp"
+#include "util/file_output.hpp"
 #include "util/format.hpp"
 #include "util/system.hpp"
 #include "util/thread_pool.hpp"
@@ -198,6 +200,9 @@ private:
     void installOutputHandler(api::InternalAPI &engine);
     // Waits for every queued record, then destroys the engine on this thread.
     void endReplay();
+    // A file of the run (the recording, -o, the map) could not be written since
+    // the replay was built: the run stops and ends as failed.
+    void checkWriteFailures();
 
     // Runs the tasks; made first and drained before anything a task uses goes away.
     std::unique_ptr<util::BoundedProcessingQueue> replayQueue;
@@ -245,6 +250,8 @@ private:
     std::exception_ptr error;
     // A task failed: the records queued after it are not processed.
     std::atomic<bool> taskFailed{false};
+    // util::writeFailureCount() when the replay was built.
+    const std::size_t writeFailuresAtStart = util::writeFailureCount();
 };
 
 InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
@@ -375,6 +382,7 @@ void InternalReplayImpl::runReplay() {
 bool InternalReplayImpl::replayOneLine() {
     if (finished.load()) return false;
     started.exchange(true);
+    checkWriteFailures();
     if (!stopRequested.load()) {
         auto record = std::make_shared<odometry::InputData>();
         bool more = false;
@@ -396,6 +404,8 @@ bool InternalReplayImpl::replayOneLine() {
         }
     }
     endReplay();
+    // The engine's last files (map, key frames, mesh, the recording's end) are written by now.
+    checkWriteFailures();
     std::exception_ptr failure;
     {
         std::lock_guard<std::mutex> lock(errorMutex);
@@ -438,6 +448,24 @@ void InternalReplayImpl::recordError(std::exception_ptr failure, bool dropQueued
     }
     if (dropQueued) taskFailed.exchange(true);
     stopRequested.exchange(true);
+}
+
+void InternalReplayImpl::checkWriteFailures() {
+    if (util::writeFailureCount() == writeFailuresAtStart) return;
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (error) return;
+    }
+    std::vector<std::string> named;
+    std::string paths;
+    for (const std::string &path : util::writeFailuresSince(writeFailuresAtStart)) {
+        if (std::find(named.begin(), named.end(), path) != named.end()) continue;
+        named.push_back(path);
+        paths += (paths.empty() ? "" : ", ") + path;
+    }
+    // What was read so far is still processed, so the run's other files come out whole.
+    recordError(std::make_exception_ptr(std::runtime_error(util::format("The run could not write %s.", paths.c_str()))),
+        false);
 }
 
 void InternalReplayImpl::endReplay() {
