@@ -121,6 +121,9 @@ void onStopSignal(int number) {
 }
 
 void handleStopSignals() {
+    // A file-size limit (ulimit -f) then fails the write that crosses it, which
+    // the run reports, instead of killing the process in the middle of a save.
+    signal(SIGXFSZ, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
