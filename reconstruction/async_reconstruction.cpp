@@ -38,6 +38,7 @@ public:
             stopped = true;
         }
         worker.join();
+        // A mesh that cannot be written is reported and ends the run as failed, not the process.
         if (!parameters.meshOutputPath.empty() && latestMesh) latestMesh->writeObj(parameters.meshOutputPath);
     }
 

@@ -114,8 +114,10 @@ public:
     // lazily as the groups are walked. Without pages group 0 holds every face.
     TextureGroupRange getFacesGroupedByTextureId() const;
     // Writes the OBJ file at `path` and, for a textured mesh, the material file and the PNG pages
-    // beside it.
-    void writeObj(const std::string &path) const;
+    // beside it, creating the folder when missing. The files are put in place together once all
+    // were written, so a save cut short leaves the mesh there before as it was; false when any
+    // could not be written, which is reported (util::reportWriteFailure).
+    bool writeObj(const std::string &path) const;
 };
 
 } // namespace reconstruction

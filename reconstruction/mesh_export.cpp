@@ -1,7 +1,9 @@
 // The mesh as a Wavefront OBJ file, with a material library and one PNG per texture page.
 
-#include <cstdio>
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include "reconstruction/mesh.hpp"
 #include "reconstruction/texture_png.hpp"
 #include "util/error.hpp"
+#include "util/file_output.hpp"
+#include "util/format.hpp"
 #include "util/system.hpp"
 
 namespace reconstruction {
@@ -35,17 +39,14 @@ MeshFileNames meshFileNames(const std::string &path) {
     return names;
 }
 
-// Closes the file and warns when anything written to it was lost.
-void finishFile(std::ofstream &file, const std::string &path) {
-    file.flush();
-    const bool written = file.good();
-    file.close();
-    if (!written || file.fail()) util::warn("Could not write %s", path.c_str());
+// The file name of texture page i, beside the OBJ.
+std::string pngName(const MeshFileNames &names, std::size_t i) {
+    return names.baseName + "_" + std::to_string(i) + ".png";
 }
 
-} // namespace
-
-void writeTexturePng(const cv::Mat &page, const std::string &path) {
+// The page as PNG bytes. A page of another type and one that cannot be encoded
+// are fatal; the path only names the page in the message.
+std::vector<unsigned char> encodeTexturePng(const cv::Mat &page, const std::string &path) {
     const unsigned width = static_cast<unsigned>(page.cols);
     const unsigned height = static_cast<unsigned>(page.rows);
     std::vector<unsigned char> packed;
@@ -100,44 +101,83 @@ void writeTexturePng(const cv::Mat &page, const std::string &path) {
     state.info_png.color.bitdepth = bitDepth;
     state.encoder.auto_convert = 0;
     std::vector<unsigned char> encoded;
-    unsigned error = lodepng::encode(encoded, packed.data(), width, height, state);
-    if (error == 0) error = lodepng::save_file(encoded, path);
-    if (error != 0) util::fatal("Failed to save image %s.", path.c_str());
+    if (lodepng::encode(encoded, packed.data(), width, height, state) != 0) {
+        util::fatal("Failed to save image %s.", path.c_str());
+    }
+    return encoded;
 }
 
-void Mesh::writeObj(const std::string &path) const {
+void writeBytes(std::ostream &stream, const std::vector<unsigned char> &bytes) {
+    stream.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Puts the files of one mesh in place together, the OBJ, which names the others,
+// last. What is still buffered in every file is written out before the first
+// rename, so a full disk or a size limit is found while every earlier file is
+// intact, and such a save leaves the earlier mesh whole, pages included.
+bool commitTogether(std::vector<std::unique_ptr<util::FileReplacement>> &files) {
+    auto failed =
+        std::find_if(files.begin(), files.end(), [](const auto &file) { return !file->stream().flush(); });
+    if (failed != files.end()) {
+        // Fails, removes the partial file and reports it.
+        (*failed)->commit();
+    } else {
+        failed = std::find_if(files.begin(), files.end(), [](const auto &file) { return !file->commit(); });
+        if (failed == files.end()) return true;
+    }
+    // The files after it are dropped unwritten; the OBJ is the one the user asked for.
+    if (failed + 1 != files.end()) {
+        util::reportWriteFailure(files.back()->path(),
+            util::format("its file %s could not be written; the mesh is written whole or not at all",
+                (*failed)->path().c_str()));
+    }
+    return false;
+}
+
+} // namespace
+
+bool writeTexturePng(const cv::Mat &page, const std::string &path) {
+    util::FileReplacement file(path);
+    writeBytes(file.stream(), encodeTexturePng(page, path));
+    return file.commit();
+}
+
+bool Mesh::writeObj(const std::string &path) const {
     const MeshFileNames names = meshFileNames(path);
     if (!names.directory.empty() && !util::isDirectory(names.directory)) {
         if (!util::makeDirectories(names.directory)) {
-            util::fatal("Could not create directory: %s", names.directory.c_str());
+            const int error = errno;
+            util::reportWriteFailure(path, util::format("cannot create the folder %s: %s", names.directory.c_str(),
+                                               util::systemErrorText(error).c_str()));
+            return false;
         }
     }
-    std::ofstream obj(path, std::ios::out | std::ios::trunc);
-    if (!obj.is_open()) {
-        util::warn("Could not write %s", path.c_str());
-        return;
+    // Every page is encoded before any file is begun, so a fatal page leaves no partial file.
+    std::vector<std::vector<unsigned char>> pages(textures.size());
+    for (std::size_t i = 0; i < textures.size(); ++i) {
+        if (!textures[i].empty()) pages[i] = encodeTexturePng(textures[i], names.directory + pngName(names, i));
     }
-
+    std::vector<std::unique_ptr<util::FileReplacement>> files;
     if (!textures.empty()) {
-        const std::string materialName = names.baseName + ".mtl";
-        const std::string materialPath = names.directory + materialName;
-        std::ofstream material(materialPath, std::ios::out | std::ios::trunc);
-        if (!material.is_open()) util::warn("Could not write %s", materialPath.c_str());
-        obj << "mtllib " << materialName << "\n";
+        auto material = std::make_unique<util::FileReplacement>(names.directory + names.baseName + ".mtl");
         for (std::size_t i = 0; i < textures.size(); ++i) {
             if (textures[i].empty()) continue;
-            const std::string pngName = names.baseName + "_" + std::to_string(i) + ".png";
-            material << "newmtl texture" << i << "\n"
-                     << "Ka 1.000 1.000 1.000\n"
-                     << "Kd 1.000000 1.000000 1.000000\n"
-                     << "Tr 1.000000\n"
-                     << "illum 1\n"
-                     << "Ns 0.000000\n"
-                     << "map_Kd " << pngName << "\n";
-            writeTexturePng(textures[i], names.directory + pngName);
+            material->stream() << "newmtl texture" << i << "\n"
+                               << "Ka 1.000 1.000 1.000\n"
+                               << "Kd 1.000000 1.000000 1.000000\n"
+                               << "Tr 1.000000\n"
+                               << "illum 1\n"
+                               << "Ns 0.000000\n"
+                               << "map_Kd " << pngName(names, i) << "\n";
+            files.push_back(std::make_unique<util::FileReplacement>(names.directory + pngName(names, i)));
+            writeBytes(files.back()->stream(), pages[i]);
         }
-        if (material.is_open()) finishFile(material, materialPath);
+        // After the pages it names.
+        files.push_back(std::move(material));
     }
+    files.push_back(std::make_unique<util::FileReplacement>(path));
+    std::ostream &obj = files.back()->stream();
+    if (!textures.empty()) obj << "mtllib " << names.baseName << ".mtl\n";
 
     for (const Eigen::Vector3f &p : positions) obj << "v " << p.x() << " " << p.y() << " " << p.z() << "\n";
     for (const Eigen::Vector3f &n : normals) obj << "vn " << n.x() << " " << n.y() << " " << n.z() << "\n";
@@ -158,7 +198,7 @@ void Mesh::writeObj(const std::string &path) const {
             obj << "\n";
         }
     }
-    finishFile(obj, path);
+    return commitTogether(files);
 }
 
 } // namespace reconstruction

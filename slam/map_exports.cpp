@@ -13,6 +13,7 @@
 #include "slam/map.hpp"
 #include "slam/map_file.hpp"
 #include "util/error.hpp"
+#include "util/file_output.hpp"
 
 namespace slam {
 
@@ -145,39 +146,39 @@ std::int32_t tagId(const nlohmann::json &value, const std::string &path) {
     return static_cast<std::int32_t>(id);
 }
 
+// A false result of writeBinaryMap means the stream failed, which the commit reports.
+bool writeBinaryMapFile(const Map &map, const std::string &path, bool includePointClouds) {
+    util::FileReplacement file(path);
+    writeBinaryMap(map, file.stream(), includePointClouds);
+    return file.commit();
+}
+
 } // namespace
 
-void saveMap(const Map &map, const std::string &path) {
+bool saveMap(const Map &map, const std::string &path) {
     if (path.empty()) util::checkFailed(811);
     const bool sparse = isSparsePath(path);
     if (endsWith(path, ".csv")) return writePointCloudText(map, path, POINT_CLOUD_CSV, sparse);
     if (endsWith(path, ".ply")) return writePointCloudText(map, path, POINT_CLOUD_PLY, sparse);
     if (endsWith(path, ".pcd")) return writePointCloudText(map, path, POINT_CLOUD_PCD, sparse);
-    bool includePointClouds = true;
-    std::string binaryPath = path;
     if (endsWith(path, "._")) {
         const std::string base = path.substr(0, path.size() - 2);
-        writePointCloudText(map, base + ".pcd", POINT_CLOUD_PCD, sparse);
-        binaryPath = base + ".bin";
-        includePointClouds = false;
+        // The two files are separate outputs: the map is written even when the cloud could not be.
+        const bool cloudWritten = writePointCloudText(map, base + ".pcd", POINT_CLOUD_PCD, sparse);
+        const bool mapWritten = writeBinaryMapFile(map, base + ".bin", false);
+        return cloudWritten && mapWritten;
     }
-    std::ofstream stream(binaryPath, std::ios::binary);
-    if (!stream.is_open()) util::fatal("failed to open %s for writing", binaryPath.c_str());
-    if (!writeBinaryMap(map, stream, includePointClouds)) util::fatal("failed to write map");
-    stream.close();
-    if (stream.fail()) util::fatal("failed to write map");
+    return writeBinaryMapFile(map, path, true);
 }
 
-void writePointCloudText(const Map &map, const std::string &path, int format, bool sparse) {
+bool writePointCloudText(const Map &map, const std::string &path, int format, bool sparse) {
     if (format < POINT_CLOUD_PCD || format > POINT_CLOUD_PLY) util::fatal("Unkown text format!");
-    std::ofstream stream(path);
-    if (!stream.is_open()) util::fatal("failed to open %s for writing", path.c_str());
-    bool written = false;
-    if (format == POINT_CLOUD_PCD) written = writePcd(map, sparse, stream);
-    if (format == POINT_CLOUD_CSV) written = writeCsv(map, sparse, stream);
-    if (format == POINT_CLOUD_PLY) written = writePly(map, sparse, stream);
-    stream.close();
-    if (!written || stream.fail()) util::fatal("failed to write map");
+    util::FileReplacement file(path);
+    // A writer's false result means the stream failed, which the commit reports.
+    if (format == POINT_CLOUD_PCD) writePcd(map, sparse, file.stream());
+    if (format == POINT_CLOUD_CSV) writeCsv(map, sparse, file.stream());
+    if (format == POINT_CLOUD_PLY) writePly(map, sparse, file.stream());
+    return file.commit();
 }
 
 bool writePcd(const Map &map, bool sparse, std::ostream &stream) {
@@ -249,13 +250,10 @@ bool writeCsv(const Map &map, bool sparse, std::ostream &stream) {
     });
 }
 
-void writeKeyFrameJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
+bool writeKeyFrameJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
     const std::string &path) {
-    std::ofstream stream(path);
-    if (!stream.is_open()) {
-        util::warn("cannot open %s for writing, key frames not written", path.c_str());
-        return;
-    }
+    util::FileReplacement file(path);
+    std::ostream &stream = file.stream();
     const util::Pose outputToImu = util::invertPose(util::poseFromMatrix(imuToOutput));
     const util::Pose imuToCameraPose = util::poseFromMatrix(imuToCamera);
     for (const auto &entry : map.keyFrames()) {
@@ -282,6 +280,7 @@ void writeKeyFrameJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const
         }
         stream << line.dump() << '\n';
     }
+    return file.commit();
 }
 
 std::string colorToHex(int red, int green, int blue) {

@@ -31,12 +31,18 @@ struct AprilTagDefinition {
 // Saves the map, choosing the output by the path's ending: ".csv", ".ply" and
 // ".pcd" write a point cloud as text (".sparse.xyz" endings the map points),
 // "._" writes base.pcd and base.bin (a binary map without clouds), anything else
-// the binary map with clouds. Failures are fatal.
-void saveMap(const Map &map, const std::string &path);
+// the binary map with clouds. Each file is written whole beside its final name
+// and then renamed into place, so a save cut short (a full disk, a file-size
+// limit) leaves the file there before as it was. A file that cannot be written
+// is reported (util::reportWriteFailure) and the other one is still written;
+// the result is false then.
+bool saveMap(const Map &map, const std::string &path);
 
 // Writes the key frames' clouds in map coordinates, or the map points when
-// sparse is set or no key frame has a cloud, in the format; failures are fatal.
-void writePointCloudText(const Map &map, const std::string &path, int format, bool sparse);
+// sparse is set or no key frame has a cloud, in the format, replacing the file
+// as saveMap does. False, reported, when the file could not be written; a format
+// number out of range is fatal.
+bool writePointCloudText(const Map &map, const std::string &path, int format, bool sparse);
 // False when the stream failed.
 bool writePcd(const Map &map, bool sparse, std::ostream &stream);
 bool writePly(const Map &map, bool sparse, std::ostream &stream);
@@ -44,9 +50,9 @@ bool writeCsv(const Map &map, bool sparse, std::ostream &stream);
 
 // Writes one JSON object per key frame and line: the pose of the output frame
 // in the map, key frame pose ∘ imuToCamera ∘ imuToOutput⁻¹ (upper 3x4 blocks of
-// the matrices used), its time, id and loop closures. A path that cannot be
-// opened gives a warning and no file.
-void writeKeyFrameJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
+// the matrices used), its time, id and loop closures. The file is replaced as
+// saveMap replaces its files; false, reported, when it could not be written.
+bool writeKeyFrameJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
     const std::string &path);
 
 // "#rrggbb".

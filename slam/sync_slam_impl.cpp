@@ -143,6 +143,8 @@ public:
                 if (slamParameters.finalGlobalBa) bundleAdjuster->globalBundleAdjustment(*map);
             }
         }
+        // A file that cannot be written is reported and ends the run as failed; the
+        // shut-down still goes on with the other outputs.
         if (!slamParameters.mapSavePath.empty()) saveMap(*map, slamParameters.mapSavePath);
         if (mapper) {
             mapper->updateKeyFrames(*map);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "reconstruction/mesh.hpp"
 #include "reconstruction/texture_png.hpp"
 #include "test/support/temporary_folder.hpp"
+#include "util/file_output.hpp"
 #include "util/system.hpp"
 
 namespace reconstruction {
@@ -170,29 +172,55 @@ TEST(MeshExportTest, PagesKeepTheirSamples) {
     EXPECT_EQ(raw[7], 0xEF);
 }
 
-TEST(MeshExportTest, UnsupportedPagesAndUnwritablePngsAreFatal) {
+TEST(MeshExportTest, UnsupportedPagesAreFatal) {
     test_support::TemporaryFolder folder;
     EXPECT_DEATH(writeTexturePng(cv::Mat(2, 2, CV_32FC1), folder.at("f.png")), "Vexolan ERROR: unsupported image type");
-    EXPECT_DEATH(writeTexturePng(cv::Mat(2, 2, CV_8UC1), folder.at("missing/f.png")),
-                 "Vexolan ERROR: Failed to save image .*missing/f.png\\.");
+    Mesh mesh = triangleMesh();
+    mesh.faceTextureIds = {0};
+    mesh.textures = {cv::Mat(2, 2, CV_32FC1)};
+    EXPECT_DEATH(mesh.writeObj(folder.at("m.obj")), "Vexolan ERROR: unsupported image type");
 }
 
-TEST(MeshExportTest, UnwritableObjWarns) {
-    test_support::TemporaryFolder folder;
-    const std::string path = folder.at("locked/mesh.obj");
-    ASSERT_TRUE(util::makeDirectories(folder.at("locked")));
-    // A folder in place of the file cannot be opened for writing, even by a privileged user.
-    ASSERT_TRUE(util::makeDirectories(path));
-    testing::internal::CaptureStderr();
-    triangleMesh().writeObj(path);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Vexolan WARN: Could not write " + path + "\n");
-}
-
-TEST(MeshExportTest, UncreatableDirectoryIsFatal) {
-    test_support::TemporaryFolder folder;
-    std::ofstream(folder.at("file")) << "x";
-    EXPECT_DEATH(triangleMesh().writeObj(folder.at("file/sub/m.obj")),
-                 "Vexolan ERROR: Could not create directory: .*file/sub/");
+// A file that cannot be written is a failure of the run, reported under its
+// name, and never ends the process: the rest of the shut-down goes on.
+TEST(MeshExportTest, FilesThatCannotBeWrittenAreReportedFailures) {
+    struct Case {
+        const char *name;
+        // Prepares the folder and writes; returns the write's result.
+        std::function<bool(const test_support::TemporaryFolder &)> write;
+        const char *reported;
+        const char *reason;
+    };
+    const std::vector<Case> cases{
+        {"a folder in place of the OBJ",
+            [](const test_support::TemporaryFolder &folder) {
+                EXPECT_TRUE(util::makeDirectories(folder.at("mesh.obj")));
+                return triangleMesh().writeObj(folder.at("mesh.obj"));
+            },
+            "mesh.obj", "Is a directory"},
+        {"a file in place of the OBJ's folder",
+            [](const test_support::TemporaryFolder &folder) {
+                std::ofstream(folder.at("file")) << "x";
+                return triangleMesh().writeObj(folder.at("file/sub/m.obj"));
+            },
+            "file/sub/m.obj", "cannot create the folder "},
+        {"a page in a missing folder",
+            [](const test_support::TemporaryFolder &folder) {
+                return writeTexturePng(cv::Mat(2, 2, CV_8UC1), folder.at("missing/f.png"));
+            },
+            "missing/f.png", "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TemporaryFolder folder;
+        const std::size_t failuresBefore = util::writeFailureCount();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(c.write(folder));
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(util::writeFailuresSince(failuresBefore), std::vector<std::string>{folder.at(c.reported)});
+        EXPECT_EQ(errors.rfind("Vexolan ERROR: Could not write " + folder.at(c.reported) + ": ", 0), 0u) << errors;
+        EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
+    }
 }
 
 } // namespace

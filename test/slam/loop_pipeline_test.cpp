@@ -24,6 +24,7 @@
 #include "test/slam/pipeline_walk.hpp"
 #include "test/slam/quiet_publisher.hpp"
 #include "test/support/temporary_folder.hpp"
+#include "util/file_output.hpp"
 #include "util/parameters.hpp"
 
 // The pipeline round a loop: a stereo rig circles the synthetic room looking
@@ -537,6 +538,7 @@ TEST(LoopPipelineTest, ShutDownSavesAfterTheFinalPasses) {
     slam_test::PipelineWalk walk(p, options);
     RecordingPublisher publisher;
     Eigen::Matrix4d worldToMap;
+    const std::size_t failuresBefore = util::writeFailureCount();
     testing::internal::CaptureStderr();
     runWalk(p, walk, 0, 4, publisher, worldToMap, true);
     const std::string errors = testing::internal::GetCapturedStderr();
@@ -546,8 +548,10 @@ TEST(LoopPipelineTest, ShutDownSavesAfterTheFinalPasses) {
     std::string header;
     std::getline(cloud, header);
     EXPECT_EQ(header.rfind("#", 0), 0u) << header;
-    // A trajectory file that cannot be opened costs a warning, not the map.
-    EXPECT_NE(errors.find("Vexolan WARN: "), std::string::npos) << errors;
+    // A trajectory file that cannot be made is a reported failure, which costs neither the map nor the process.
+    EXPECT_NE(errors.find("Vexolan ERROR: Could not write " + p.slam.keyFrameOutputPath + ": "), std::string::npos)
+        << errors;
+    EXPECT_EQ(util::writeFailuresSince(failuresBefore), std::vector<std::string>{p.slam.keyFrameOutputPath});
     EXPECT_FALSE(std::ifstream(folder.at("missing/key_frames.jsonl")).is_open());
 }
 

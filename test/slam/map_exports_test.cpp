@@ -14,6 +14,7 @@
 #include "slam/map_file.hpp"
 #include "test/slam/small_map.hpp"
 #include "test/support/temporary_folder.hpp"
+#include "util/file_output.hpp"
 
 namespace {
 
@@ -200,9 +201,14 @@ TEST(KeyFrameJson, OneLinePerKeyFrameWithLoopClosureColours) {
     const auto moved = nlohmann::json::parse(lines(readFile(path))[1]);
     EXPECT_NEAR(moved["position"]["y"].get<double>(), 20.5, 1e-12);
 
+    // A file that cannot be made is a failure of the run, reported under its name.
+    const std::string unwritable = folder.at("no/such/dir");
+    const std::size_t failuresBefore = util::writeFailureCount();
     testing::internal::CaptureStderr();
-    slam::writeKeyFrameJson(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), folder.at("no/such/dir"));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Vexolan WARN: cannot open"), std::string::npos);
+    EXPECT_FALSE(slam::writeKeyFrameJson(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), unwritable));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.rfind("Vexolan ERROR: Could not write " + unwritable + ": ", 0), 0u) << errors;
+    EXPECT_EQ(util::writeFailuresSince(failuresBefore), std::vector<std::string>{unwritable});
 }
 
 const char *const IDENTITY_ROWS = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
