@@ -1,6 +1,7 @@
 #include "util/error.hpp"
 #include "util/checked_access.hpp"
 #include "util/error_scope.hpp"
+#include "util/file_output.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -30,6 +31,8 @@ void fatal(const char *format, ...) {
     if (fatalErrorsThrowDepth > 0) throw std::invalid_argument(buffer);
     std::fprintf(stderr, "Vexolan ERROR: %s\n", buffer);
     std::fflush(stderr);
+    // No destructor runs on the way out: a save in progress would leave its partial file behind.
+    removePartialFiles();
     std::abort();
 }
 
