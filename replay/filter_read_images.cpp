@@ -1,10 +1,12 @@
 #include "replay/filter_read_images.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "tracker/image_utilities.hpp"
 #include "util/checked_access.hpp"
 #include "util/error.hpp"
+#include "util/format.hpp"
 
 namespace odometry {
 namespace {
@@ -20,7 +22,9 @@ public:
         if (!source->process(data)) return false;
         if (!data.hasFrames) return true;
         if (data.number == 0 && lastFrameNumber > 0) {
-            for (int cameraIndex : *cameraIndices) util::at(videoInputs->inputs, cameraIndex)->restart();
+            // A new pass, or numbers that start again: the videos do too. Only
+            // the cameras that have one: a recording of pre-tracked features has none.
+            for (auto &entry : videoInputs->inputs) entry.second->restart();
         }
         lastFrameNumber = data.number;
         if (!data.hasImages) {
@@ -46,7 +50,7 @@ private:
     void fillSizes(InputData &data) {
         if (resolutions.size() < cameraIndices->size()) {
             for (int cameraIndex : *cameraIndices) {
-                const InputData::Frame &frame = util::at(data.frames, cameraIndex);
+                const InputData::Frame &frame = frameOf(data, cameraIndex);
                 auto input = videoInputs->inputs.find(cameraIndex);
                 if ((frame.width > 0 && frame.height > 0) || input == videoInputs->inputs.end()) {
                     // Without a video the recorded size stands, even when the line gives none.
@@ -59,10 +63,23 @@ private:
             }
         }
         for (std::size_t k = 0; k < cameraIndices->size(); ++k) {
-            InputData::Frame &frame = util::at(data.frames, (*cameraIndices)[k]);
+            InputData::Frame &frame = frameOf(data, (*cameraIndices)[k]);
             frame.width = resolutions[k].first;
             frame.height = resolutions[k].second;
         }
+    }
+
+    // The record's entry of a camera whose size is filled in. Numbers may repeat
+    // (a new pass, or numbers that start again), so the time names the line too;
+    // a refused line is always met in the first pass, at its recorded time.
+    static InputData::Frame &frameOf(InputData &data, int cameraIndex) {
+        if (cameraIndex >= static_cast<int>(data.frames.size())) {
+            throw std::runtime_error(util::format("Frame %d of data.jsonl (time %.6f s) has no entry for camera %d, "
+                                                  "which the replay reads in every frame: the cameras with a video, "
+                                                  "or without videos those of the first frames line.",
+                data.number, data.time, cameraIndex));
+        }
+        return data.frames[cameraIndex];
     }
 
     void decode(InputData &data) {

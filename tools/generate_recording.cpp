@@ -16,6 +16,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "vexolan-generate: %s\n\n%s", error.what(), synthetic::generatorUsage().c_str());
         return 2;
     }
+    for (const std::string &warning : command.warnings) {
+        std::fprintf(stderr, "vexolan-generate: warning: %s\n", warning.c_str());
+    }
     if (command.help) {
         std::printf("%s", synthetic::generatorUsage().c_str());
         return 0;

@@ -17,10 +17,12 @@ using odometry::InputData;
 using test_support::TemporaryFolder;
 using testing::HasSubstr;
 
-std::string frameLine(int number, const std::string &frames) {
-    return R"({"time":)" + std::to_string(1.0 + 0.1 * number) + R"(,"number":)" + std::to_string(number) +
-           R"(,"frames":[)" + frames + "]}";
+std::string frameLineAt(double time, int number, const std::string &frames) {
+    return R"({"time":)" + std::to_string(time) + R"(,"number":)" + std::to_string(number) + R"(,"frames":[)" +
+           frames + "]}";
 }
+
+std::string frameLine(int number, const std::string &frames) { return frameLineAt(1.0 + 0.1 * number, number, frames); }
 
 // A camera entry of a frames line with the given intrinsics.
 std::string camera(int index, const std::string &extra = "") {
@@ -200,6 +202,46 @@ TEST_F(ReadImagesTest, WithoutVideosALineWithoutSizesKeepsItsRecordedValues) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_TRUE(out[0].images.empty());
     EXPECT_EQ(out[1].frames[0].width, -1);
+}
+
+// A recording of pre-tracked features has no video to restart when its frame
+// numbers start again, whether a new pass or the recording itself starts them.
+TEST_F(ReadImagesTest, FeaturesOnlyRecordingsRepeatAndTheirNumbersMayStartAgain) {
+    const std::string features = R"(,"width":64,"height":48,"features":[{"id":3,"point":[1.0,2.0]}])";
+    const std::string cameras = camera(0, features) + "," + camera(1, features);
+    const std::vector<int> numbers = {0, 1, 2, 0, 1};
+    std::vector<std::string> lines;
+    for (std::size_t k = 0; k < numbers.size(); ++k) lines.push_back(frameLineAt(1.0 + 0.1 * k, numbers[k], cameras));
+    const std::vector<InputData> out = drain(*chain(lines, 2));
+    EXPECT_EQ(cameraIndices, (std::vector<int>{0, 1}));
+    ASSERT_EQ(out.size(), 2 * numbers.size());
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(out[k].hasFrames);
+        EXPECT_EQ(out[k].number, numbers[k % numbers.size()]);
+        EXPECT_TRUE(out[k].images.empty());
+        ASSERT_EQ(out[k].frames.size(), 2u);
+        EXPECT_EQ(out[k].frames[1].width, 64);
+        EXPECT_EQ(out[k].frames[1].height, 48);
+        ASSERT_EQ(out[k].frames[0].features.size(), 1u);
+        // The second pass's tracks are new ones.
+        EXPECT_EQ(out[k].frames[0].features[0].id, k < numbers.size() ? 3 : 4);
+    }
+}
+
+// Numbers repeat, so the refusal names the frame by its time as well.
+TEST_F(ReadImagesTest, AFramesLineWithoutACameraOfTheReplayIsRefusedNamingIt) {
+    const std::string features = R"(,"width":64,"height":48)";
+    auto filter = chain({frameLineAt(1.0, 0, camera(0, features) + "," + camera(1, features)),
+                            frameLineAt(1.1, 1, camera(0, features) + "," + camera(1, features)),
+                            frameLineAt(1.2, 0, camera(0, features))},
+        2);
+    InputData data;
+    EXPECT_TRUE(filter->process(data));
+    EXPECT_TRUE(filter->process(data));
+    EXPECT_THAT([&] { filter->process(data); },
+        testing::ThrowsMessage<std::runtime_error>(
+            HasSubstr("Frame 0 of data.jsonl (time 1.200000 s) has no entry for camera 1, which the replay reads")));
 }
 
 TEST_F(ReadImagesTest, RawFramesAreRefusedBeforeTheReplayNamingTheirFile) {

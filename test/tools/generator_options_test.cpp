@@ -126,4 +126,89 @@ TEST(GeneratorOptions, BiasesBeyondTheReplaysImuRangeAreRefused) {
     }
 }
 
+// A vibration's waves line up now and then to 12 times its RMS, on the bias:
+// beyond the replay's IMU range the replay would drop those samples. Its band
+// must be one the IMU's sampling follows, period means up to the IMU rate and
+// instants up to 1 MHz (at 1e300 Hz the accelerometer's waves vanished), and
+// fast enough for the waves to shake the rig in place.
+TEST(GeneratorOptions, VibrationBeyondTheReplaysImuRangeOrItsSimulatedBandIsRefused) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool accepted;
+        const char *message;
+    } cases[] = {
+        {{"--vibration=1e9,1e9"}, false,
+            "--vibration=1e9,1e9 is beyond the 500 m/s² that the replay reads from the accelerometer: its waves "
+            "can line up to 12 times the RMS (1.2e+10 m/s²)"},
+        {{"--vibration=42,0"}, false, "so the RMS can be 41.67 m/s² at most"},
+        {{"--vibration=0,4.2"}, false,
+            "--vibration=0,4.2 is beyond the 50 rad/s that the replay reads from the gyroscope"},
+        {{"--vibration=41,0"}, true, ""},
+        {{"--vibration=0,4.1", "--vibration-band=50,200"}, true, ""},
+        // Together with the bias, in either order.
+        {{"--vibration=9,0", "--acc-bias=0,0,400"}, false, "on the bias (400 m/s²)"},
+        {{"--gyro-bias=0,0,49.9", "--vibration=0.5,0.03"}, false, "so the RMS can be 0.008333 rad/s at most"},
+        {{"--gyro-bias=0,0,49.9", "--vibration=0.5,0.008"}, true, ""},
+        {{"--vibration=0.5,0.03", "--vibration-band=5,1e300"}, false,
+            "--vibration-band=5,1e300 reaches above 200 Hz, the IMU rate"},
+        {{"--vibration=0.5,0.03", "--vibration-band=5,201"}, false, "--instant-imu-samples takes faster vibration"},
+        {{"--vibration=0.5,0.03", "--vibration-band=5,200"}, true, ""},
+        {{"--vibration=0.5,0.03", "--vibration-band=5,1000", "--instant-imu-samples"}, true, ""},
+        {{"--instant-imu-samples", "--vibration=0.5,0.03", "--vibration-band=5,1e6"}, true, ""},
+        {{"--vibration=0.5,0.03", "--vibration-band=5,1e300", "--instant-imu-samples"}, false,
+            "--vibration-band=5,1e300 reaches above 1e+06 Hz, the fastest vibration the generator simulates"},
+        // A band that could not be simulated is refused even while unused.
+        {{"--vibration-band=5,1e300"}, false, "reaches above 200 Hz"},
+        {{"--vibration-band=1e-200,1e-200"}, false,
+            "--vibration-band=1e-200,1e-200 is too slow for the generator: the amplitude a / ω² of its slowest "
+            "waves overflows"},
+        // Slow waves shake the rig by a / ω² and r / ω: a vibration stays in place.
+        {{"--vibration=1,0", "--vibration-band=0.01,0.02"}, false,
+            "--vibration-band=0.01,0.02 is too slow for a vibration of 1 m/s² and 0 rad/s RMS: its waves could move "
+            "the rig by 905"},
+        {{"--vibration=0,3"}, false, "the default --vibration-band=5,100 is too slow for a vibration of 0 m/s² and "
+            "3 rad/s RMS: its waves could move the rig by 0 m and turn it by 0.119"},
+        {{"--vibration=1,0.1", "--vibration-band=1,2"}, true, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("a");
+        SCOPED_TRACE(arguments[0] + (arguments.size() > 2 ? " " + arguments[1] : ""));
+        try {
+            const GeneratorCommand command = synthetic::parseGeneratorArguments(arguments);
+            EXPECT_TRUE(c.accepted);
+            EXPECT_TRUE(command.warnings.empty());
+        } catch (const std::invalid_argument &error) {
+            EXPECT_FALSE(c.accepted) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(GeneratorOptions, AVibrationBandWithoutAVibrationIsWarnedAbout) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool warned;
+    } cases[] = {
+        {{"--vibration-band=5,50"}, true},
+        {{"--vibration-band=5,50", "--vibration=0,0"}, true},
+        {{"--vibration-band=5,50", "--vibration=0,0.01"}, false},
+        {{"--vibration=0.5,0"}, false},
+        {{}, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("a");
+        SCOPED_TRACE(arguments[0]);
+        const GeneratorCommand command = synthetic::parseGeneratorArguments(arguments);
+        if (c.warned) {
+            ASSERT_EQ(command.warnings.size(), 1u);
+            EXPECT_EQ(command.warnings[0],
+                "--vibration-band=5,50 does nothing without a vibration (--vibration=ACC,GYRO)");
+        } else {
+            EXPECT_TRUE(command.warnings.empty());
+        }
+    }
+}
+
 } // namespace

@@ -112,6 +112,52 @@ TEST(ImuSimulator, InstantSamplesAliasAVibrationThatPeriodMeansIntegrateAway) {
     EXPECT_GT(largestInstantSpeed, 0.01);
 }
 
+// The generator takes a vibration sampled by period means up to the IMU rate
+// only: up to one cycle per period the mean each sample takes follows the waves
+// to a fraction of a percent of their RMS, while at two to three cycles it
+// reads a vibration that the motion does not have.
+TEST(ImuSimulator, PeriodMeansFollowAVibrationUpToTheImuRateOnly) {
+    const struct {
+        double lowHertz, highHertz;
+        bool followed;
+    } cases[] = {{150, 200, true}, {5, 200, true}, {400, 600, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.highHertz);
+        synthetic::RecordingOptions options;
+        options.stillSeconds = 10;
+        options.vibration = {0.5, 0.03, c.lowHertz, c.highHertz};
+        ASSERT_EQ(options.imuRate, 200.0);
+        const auto trajectory = synthetic::createRecordingTrajectory(options);
+        synthetic::ImuSimulator imu(*trajectory, gravity, synthetic::ImuNoise(), 5);
+        const double dt = 1.0 / options.imuRate;
+        imu.sample(0);
+        double accError = 0, gyroError = 0;
+        for (int k = 1; k <= 200; ++k) {
+            const synthetic::ImuSample sample = imu.sample(k * dt);
+            if (k % 7 != 0) continue;
+            // A fine trapezoid sum, some 130 steps to a cycle of the fastest wave.
+            const int steps = 400;
+            Eigen::Vector3d meanAcc = Eigen::Vector3d::Zero(), meanGyro = Eigen::Vector3d::Zero(), acc, gyro;
+            for (int i = 0; i <= steps; ++i) {
+                const double time = (k - 1) * dt + i * dt / steps;
+                synthetic::ImuSimulator::exactReading(trajectory->at(time), gravity, acc, gyro);
+                const double weight = (i == 0 || i == steps ? 0.5 : 1.0) / steps;
+                meanAcc += weight * acc;
+                meanGyro += weight * gyro;
+            }
+            accError = std::max(accError, (sample.acc - meanAcc).norm() / options.vibration.accelerationRms);
+            gyroError = std::max(gyroError, (sample.gyro - meanGyro).norm() / options.vibration.angularRateRms);
+        }
+        if (c.followed) {
+            EXPECT_LT(accError, 0.01);
+            EXPECT_LT(gyroError, 0.01);
+        } else {
+            EXPECT_GT(accError, 0.1);
+            EXPECT_GT(gyroError, 0.1);
+        }
+    }
+}
+
 // White noise has the configured deviation per sample, the biases walk with
 // the configured density, and the seed fixes the draws.
 TEST(ImuSimulator, NoiseAndBiasWalkHaveTheConfiguredLevels) {

@@ -52,6 +52,107 @@ Eigen::Vector3d parseBias(const std::string &name, const std::string &text, doub
     return bias;
 }
 
+// The vibration's synthesis spreads each axis over this many waves of equal
+// amplitude √(2 / N) RMS, one in each of N equal slices of its band (trajectory.cpp).
+constexpr int VIBRATION_WAVES_PER_AXIS = 24;
+
+// What a vibration of an RMS per axis can add to the length of a reading. Its
+// waves, at incommensurate frequencies, line up now and then: on one axis they
+// add up to N √(2 / N) = √(2 N) = 6.9 times the RMS, and the three axes to
+// √(6 N) = 12 times. A Gaussian of that RMS would pass 4 RMS on some axis about
+// once in 5 000 samples, so a bound on the RMS itself would let a recording
+// lose samples long before the RMS reached the range; this one never lets the
+// vibration and the bias together leave it. The rig's own motion and gravity
+// are left out, as for the biases alone: they read 11 m/s² and 1.3 rad/s at
+// most, which only a near-complete line-up of all the waves could add to.
+double vibrationPeakPerRms() { return std::sqrt(6.0 * VIBRATION_WAVES_PER_AXIS); }
+
+// Refuses a vibration that, on the sensor's constant bias, could read beyond the
+// range the replay takes from the sensor.
+void checkVibrationRange(const char *sensor, double rms, const Eigen::Vector3d &bias, double range,
+    const char *unit, const std::string &argument) {
+    const double peak = vibrationPeakPerRms() * rms;
+    if (peak + bias.norm() <= range) return;
+    char message[600];
+    std::snprintf(message, sizeof(message),
+        "%s is beyond the %g %s that the replay reads from the %s: its waves can line up to %g times the "
+        "RMS (%g %s), which on the bias (%g %s) must stay within that range, so the RMS can be %.4g %s at most",
+        argument.c_str(), range, unit, sensor, vibrationPeakPerRms(), peak, unit, bias.norm(), unit,
+        std::max(0.0, (range - bias.norm()) / vibrationPeakPerRms()), unit);
+    throw std::invalid_argument(message);
+}
+
+// Fastest wave of a vibration sampled at instants: its phase ω t, in double
+// precision, stays within 0.1 mrad over a day's recording (2π · 1e6 · 86 400 s
+// · 1.1e-16). Far beyond it the waves stop being waves: at 1e300 Hz ω²
+// overflows, and the accelerometer's waves, of amplitude a / ω², vanish while
+// the gyroscope's, r / ω, stay.
+constexpr double MAX_INSTANT_VIBRATION_HERTZ = 1e6;
+
+// How far a mount's vibration may shake the rig on one axis, metres and radians
+// (6°): in place, well inside the room's clearance around the motion (1.2 m to
+// floor and ceiling). Slow waves of some RMS move it by a / ω² and turn it by
+// r / ω: a band down at 0.01 Hz put the rig 100 m outside the room, and one at
+// 1e-200 Hz gave positions that are not numbers.
+constexpr double MAX_VIBRATION_METRES = 0.1;
+constexpr double MAX_VIBRATION_RADIANS = 0.1;
+
+// The most the waves of a unit RMS move (power 2, acceleration to metres) or
+// turn (power 1, rate to radians) the rig on one axis: each at the slowest
+// frequency of its slice, all lined up.
+double vibrationExcursionPerRms(const Vibration &vibration, int power) {
+    double sum = 0;
+    for (int i = 0; i < VIBRATION_WAVES_PER_AXIS; ++i) {
+        const double hertz =
+            vibration.lowHertz + (vibration.highHertz - vibration.lowHertz) * i / VIBRATION_WAVES_PER_AXIS;
+        sum += 1 / std::pow(2 * M_PI * hertz, power);
+    }
+    return std::sqrt(2.0 / VIBRATION_WAVES_PER_AXIS) * sum;
+}
+
+// Refuses a band the generator cannot simulate faithfully. A sample that is the
+// mean over its period takes that mean by a four-point quadrature, which follows
+// a wave of up to one cycle per period (the IMU rate) to 0.1% of its amplitude
+// but misses one of twice the rate by 12% and faster ones by more than half:
+// such samples would read a vibration that is not there.
+void checkVibrationBand(const RecordingOptions &options, const std::string &argument) {
+    const Vibration &vibration = options.vibration;
+    const bool instant = options.imuSampling == ImuSampling::Instant;
+    const double limit = instant ? MAX_INSTANT_VIBRATION_HERTZ : options.imuRate;
+    char message[600];
+    if (vibration.highHertz > limit) {
+        if (instant) {
+            std::snprintf(message, sizeof(message),
+                "%s reaches above %g Hz, the fastest vibration the generator simulates: the phase of faster waves "
+                "would blur with rounding over a long recording", argument.c_str(), limit);
+        } else {
+            std::snprintf(message, sizeof(message),
+                "%s reaches above %g Hz, the IMU rate, up to which the mean each sample takes over its period "
+                "follows the vibration; --instant-imu-samples takes faster vibration (up to %g Hz) at the samples' "
+                "instants", argument.c_str(), limit, MAX_INSTANT_VIBRATION_HERTZ);
+        }
+        throw std::invalid_argument(message);
+    }
+    const double metresPerRms = vibrationExcursionPerRms(vibration, 2);
+    const double radiansPerRms = vibrationExcursionPerRms(vibration, 1);
+    if (!std::isfinite(metresPerRms) || !std::isfinite(radiansPerRms)) {
+        // Even a sensor without vibration gets waves of amplitude 0 / 0 then.
+        std::snprintf(message, sizeof(message),
+            "%s is too slow for the generator: the amplitude a / ω² of its slowest waves overflows", argument.c_str());
+        throw std::invalid_argument(message);
+    }
+    const double metres = metresPerRms * vibration.accelerationRms;
+    const double radians = radiansPerRms * vibration.angularRateRms;
+    if (metres > MAX_VIBRATION_METRES || radians > MAX_VIBRATION_RADIANS) {
+        std::snprintf(message, sizeof(message),
+            "%s is too slow for a vibration of %g m/s² and %g rad/s RMS: its waves could move the rig by %g m and "
+            "turn it by %g rad on an axis, where a mount's vibration shakes it in place, by %g m and %g rad at most; "
+            "raise LOW or lower the RMS", argument.c_str(), vibration.accelerationRms, vibration.angularRateRms,
+            metres, radians, MAX_VIBRATION_METRES, MAX_VIBRATION_RADIANS);
+        throw std::invalid_argument(message);
+    }
+}
+
 } // namespace
 
 std::string generatorUsage() {
@@ -78,9 +179,12 @@ std::string generatorUsage() {
            "                         rest: RMS of the acceleration on each axis (m/s²) and of the angular\n"
            "                         rate about each axis (rad/s) of the motion, spread evenly over the\n"
            "                         band below; the samples, each a mean over its period, read a little\n"
-           "                         less of the highest frequencies (default 0,0: none)\n"
+           "                         less of the highest frequencies (default 0,0: none). Its waves can\n"
+           "                         line up to 12 times the RMS, which with the bias must stay within the\n"
+           "                         replay's IMU range\n"
            "  --vibration-band=LOW,HIGH\n"
-           "                         frequency band of the vibration, Hz (default 5,100)\n"
+           "                         frequency band of the vibration, Hz (default 5,100), up to the IMU\n"
+           "                         rate (200 Hz), or 1e6 Hz with --instant-imu-samples\n"
            "  --instant-imu-samples  each IMU sample is the reading at its instant, as an IMU without an\n"
            "                         anti-alias filter takes it: vibration above half the IMU rate (100 Hz)\n"
            "                         then aliases into slow signals that no motion explains (default: each\n"
@@ -93,6 +197,9 @@ std::string generatorUsage() {
 
 GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &arguments) {
     GeneratorCommand command;
+    // The vibration is checked once every option is known: its range against the
+    // biases, its band against the way the IMU samples.
+    std::string vibrationArgument, bandArgument;
     for (const std::string &argument : arguments) {
         if (argument.rfind("--", 0) != 0) {
             if (!command.folder.empty()) throw std::invalid_argument("more than one output folder: '" + argument + "'");
@@ -140,6 +247,7 @@ GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &argumen
             if (!(rms[0] >= 0 && rms[1] >= 0)) throw std::invalid_argument("--vibration must not be negative");
             command.options.vibration.accelerationRms = rms[0];
             command.options.vibration.angularRateRms = rms[1];
+            vibrationArgument = argument;
         } else if (name == "vibration-band") {
             const std::vector<double> band = parseNumbers(name, value, "LOW,HIGH");
             if (!(band[0] > 0 && band[1] >= band[0])) {
@@ -147,6 +255,7 @@ GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &argumen
             }
             command.options.vibration.lowHertz = band[0];
             command.options.vibration.highHertz = band[1];
+            bandArgument = argument;
         } else if (name == "model") {
             if (value == "brown-conrady") {
                 command.options.lens = LensModel::RadialTangential;
@@ -172,6 +281,20 @@ GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &argumen
         }
     }
     if (!command.help && command.folder.empty()) throw std::invalid_argument("no output folder given");
+    const Vibration &vibration = command.options.vibration;
+    if (!vibrationArgument.empty()) {
+        checkVibrationRange("accelerometer", vibration.accelerationRms, command.options.accBias,
+            MAX_IMU_ACCELERATION, "m/s²", vibrationArgument);
+        checkVibrationRange("gyroscope", vibration.angularRateRms, command.options.gyroBias, MAX_IMU_ANGULAR_RATE,
+            "rad/s", vibrationArgument);
+    }
+    const bool vibrating = vibration.accelerationRms > 0 || vibration.angularRateRms > 0;
+    if (vibrating || !bandArgument.empty()) {
+        checkVibrationBand(command.options, bandArgument.empty() ? "the default --vibration-band=5,100" : bandArgument);
+    }
+    if (!bandArgument.empty() && !vibrating) {
+        command.warnings.push_back(bandArgument + " does nothing without a vibration (--vibration=ACC,GYRO)");
+    }
     return command;
 }
 
