@@ -104,7 +104,8 @@ vexolan::InputFrame emptyInputFrame() {
 
 ReplayDispatcher::ReplayDispatcher(const CommandLineParameters &parameters, const std::vector<int> &cameraIndices,
     ReplayOutputDelivery &delivery, util::TimingStatistics *replayStatistics, bool measureLatency)
-    : useStereo(parameters.parameters.tracker.useStereo), useFrameSets(parameters.options.useFrameSets),
+    : useStereo(parameters.parameters.tracker.useStereo),
+      refuseMonocularInput(useStereo && !parameters.options.recordingOnly), useFrameSets(parameters.options.useFrameSets),
       useInputFrameSets(parameters.options.useInputFrameSets), cameraIndices(cameraIndices), delivery(delivery),
       replayStatistics(replayStatistics), measureLatency(measureLatency) {}
 
@@ -278,14 +279,16 @@ void ReplayDispatcher::dispatchByCase(api::InternalAPI &vio, const InputData &re
     const InputData::Frame &first = util::at(f, 0);
     const std::size_t n = cameraIndices.size();
     const bool featuresOnly = !useStereo && first.hasDepth;
+    const bool featureInput = featuresOnly || first.colorFormat == vexolan::ColorFormat::NONE;
+    const bool monoFrame = !featureInput && n == 1 && !first.hasDepth;
+    if ((featureInput || monoFrame) && refuseMonocularInput) {
+        throw std::invalid_argument("Must set parameter `useStereo: False` if using monocular input.");
+    }
 
-    if (featuresOnly || first.colorFormat == vexolan::ColorFormat::NONE) {
+    if (featureInput) {
         const vexolan::MonocularFeature *list = convertFeatures(first);
         vio.addMonoFeatures(first.time, first.width, first.height, list, features.size(), tag);
-    } else if (n == 1 && !first.hasDepth) {
-        // The engine treats this as a broken invariant and stops the process; a
-        // recording is outside input, so the replay refuses it instead.
-        if (useStereo) throw std::invalid_argument("Must set parameter `useStereo: False` if using monocular input.");
+    } else if (monoFrame) {
         const util::Bitmap &mono = image(record, 0);
         vio.addMonoFrame(first.time, mono.getWidth(), mono.getHeight(), pixels(mono), greyOrRgb(mono), tag);
     } else if (n == 2 && f.size() >= 2 && f[1].hasDepth) {

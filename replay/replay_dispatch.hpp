@@ -44,6 +44,9 @@ private:
 
     // Tracker group's stereo switch: off, features with depth go in as features only.
     const bool useStereo;
+    // The engine would stop the process on monocular input (stereo on, and it
+    // processes what it records), so the replay refuses such a recording instead.
+    const bool refuseMonocularInput;
     // Main-program options: frames go in as internal or public frame sets.
     const bool useFrameSets;
     const bool useInputFrameSets;

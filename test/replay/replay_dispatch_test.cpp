@@ -100,7 +100,7 @@ TEST_F(ReplayDispatchTest, ChoosesTheFrameInputByCase) {
     const Case cases[] = {
         {"three cameras without depth", {grey, grey, grey}, {0, 1, 2}, true,
             {"addStereoFrames", 4.0, 32, 24, 7, 10, 20, 0, ColorFormat::GRAY}},
-        {"features only, whatever the cameras", {none, none}, {0, 1}, true,
+        {"features only, whatever the cameras", {none, none}, {0, 1}, false,
             {"addMonoFeatures", 4.0, 32, 24, 7, -1, -1, 3}},
         {"one camera", {rgb}, {0}, false, {"addMonoFrame", 4.0, 32, 24, 7, 10, -1, 0, ColorFormat::RGB}},
         {"colour and aligned depth", {rgb, alignedDepth}, {0, 1}, true,
@@ -178,6 +178,8 @@ TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
             "The right picture of frame 7 (16 x 24) differs in size from the left one (32 x 24)."},
         {"a mono recording replayed as stereo", framedRecord({grey}, {0}), {0},
             "Must set parameter `useStereo: False` if using monocular input."},
+        {"pre-tracked features replayed as stereo", framedRecord({{ColorFormat::NONE}, {ColorFormat::NONE}}, {}), {},
+            "Must set parameter `useStereo: False` if using monocular input."},
         {"images but no camera with a video", framedRecord({grey}, {}), {}, "Unknown data/video combination"},
         {"a listed camera without its image", framedRecord({grey, grey}, {0}), {0, 1},
             "Frame 7 of data.jsonl has a picture of camera 1, but the recording holds no video of it that can be "
@@ -202,6 +204,18 @@ TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
         }
     }
     EXPECT_TRUE(log->snapshot().empty());
+}
+
+TEST_F(ReplayDispatchTest, AnEngineThatOnlyRecordsTakesMonocularInputUnderStereo) {
+    // It processes nothing, so it records what the recording holds.
+    parameters.options.recordingOnly = true;
+    const FrameSpec features{ColorFormat::NONE, false, false, 3};
+    for (const InputData &record : {framedRecord({features}, {}), framedRecord({{}}, {0})}) {
+        log->calls.clear();
+        const std::vector<VioCall> calls = dispatch(record, record.images.empty() ? std::vector<int>{} : std::vector<int>{0});
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_TRUE(calls[0].name == "addMonoFeatures" || calls[0].name == "addMonoFrame") << calls[0].name;
+    }
 }
 
 TEST_F(ReplayDispatchTest, RefusesAPictureWhoseSizeChangesMidRecording) {
