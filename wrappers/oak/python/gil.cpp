@@ -1,5 +1,7 @@
 #include "wrappers/oak/python/gil.hpp"
 
+#include <optional>
+
 namespace binding {
 
 void reportCallbackError(py::error_already_set &error, const char *where) {
@@ -7,20 +9,20 @@ void reportCallbackError(py::error_already_set &error, const char *where) {
     error.discard_as_unraisable(where);
 }
 
-void runWithSignalChecks(const std::function<bool()> &step) {
-    bool interrupted = false;
+void runWithSignalChecks(const std::function<bool()> &step, const std::function<void()> &finish) {
+    std::optional<py::error_already_set> interrupt;
     {
         py::gil_scoped_release release;
         while (step()) {
             py::gil_scoped_acquire acquire;
             if (PyErr_CheckSignals() != 0) {
-                interrupted = true;
+                interrupt.emplace();
                 break;
             }
         }
+        if (interrupt && finish) finish();
     }
-    // The handler's exception is still set on this thread; hand it to the caller.
-    if (interrupted) throw py::error_already_set();
+    if (interrupt) throw *interrupt;
 }
 
 } // namespace binding

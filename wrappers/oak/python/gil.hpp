@@ -57,9 +57,13 @@ std::shared_ptr<T> shareReleasingGil(std::unique_ptr<T> object) {
 
 // Calls step with the GIL released until it returns false. Between two steps it
 // takes the GIL and runs pending signal handlers; when one raises (Ctrl-C raises
-// KeyboardInterrupt) the loop stops and the exception reaches the caller, and a
-// later call goes on with the next step.
-void runWithSignalChecks(const std::function<bool()> &step);
+// KeyboardInterrupt) the loop stops, `finish` (when given) runs, still with the GIL
+// released so that callbacks can take it meanwhile, and then the handler's
+// exception reaches the caller. Without `finish` a later call goes on with the
+// next step. The exception is taken from the interpreter while the GIL is held,
+// so nothing that runs during `finish` can clear or replace it; an exception that
+// `finish` throws does replace it.
+void runWithSignalChecks(const std::function<bool()> &step, const std::function<void()> &finish = {});
 
 } // namespace binding
 
