@@ -187,25 +187,32 @@ class TestReplay:
         replay.close()
         assert replay_threads() == 0
 
-    def test_interrupted_run_goes_on_with_a_second_run(self, recording, engine, output_count):
+    def test_interrupted_run_ends_before_raising_and_a_second_run_returns_at_once(
+            self, recording, engine, output_count):
         previous = signal.signal(signal.SIGINT, signal.default_int_handler)
         try:
-            replay = unpaced(recording)
+            # One queued output at most, so the outputs after the interrupt are few.
+            replay = unpaced(recording, configuration={"outputQueueSize": 1})
             times = []
 
             def callback(output):
                 times.append(output.pose.time)
                 if len(times) == 5:
-                    os.kill(os.getpid(), signal.SIGINT)
+                    signal.raise_signal(signal.SIGINT)
 
             replay.setOutputCallback(callback)
             with pytest.raises(KeyboardInterrupt):
                 replay.runReplay()
-            replay.runReplay()
+            delivered = len(times)
+            # The engine is gone already: nothing can call back any more.
+            with pytest.raises(RuntimeError):
+                replay.setOutputCallback(lambda output: None)
+            assert replay.runReplay() is None
             replay.close()
         finally:
             signal.signal(signal.SIGINT, previous)
-        assert len(times) == output_count
+        assert len(times) == delivered
+        assert 5 <= delivered < output_count
         assert times == sorted(times)
 
     def test_close_from_a_second_thread_ends_a_blocked_run(self, recording, engine, output_count):
@@ -287,6 +294,32 @@ class TestReplay:
             "print('exiting')",
         )
         assert output == "exiting"
+
+    def test_interpreter_exit_ends_a_run_on_a_daemon_thread_whole(self, recording, engine, tmp_path):
+        # The callback holds the run midway until the exit has begun (the script's
+        # own exit handler runs before the module's), so the exit always finds it running.
+        map_path = tmp_path / "map.bin"
+        output = run_python(
+            "import atexit, threading, vexolan",
+            "replay = vexolan.Replay(%r, configuration={'useSlam': True, 'mapSavePath': %r, "
+            "'outputQueueSize': 1})" % (recording, str(map_path)),
+            "replay.setPlaybackSpeed(-1.0)",
+            "exiting = threading.Event()",
+            "atexit.register(exiting.set)",
+            "midway = threading.Event()",
+            "count = [0]",
+            "def callback(output):",
+            "    count[0] += 1",
+            "    if count[0] == 15:",
+            "        midway.set()",
+            "        exiting.wait(60)",
+            "replay.setOutputCallback(callback)",
+            "threading.Thread(target=replay.runReplay, daemon=True).start()",
+            "assert midway.wait(60)",
+            "print('exiting')",
+        )
+        assert output == "exiting"
+        assert map_path.stat().st_size > 0
 
 
 class TestMapperCallback:
