@@ -4,6 +4,19 @@
 
 namespace binding {
 
+namespace {
+
+// How many Python callbacks the thread is running; more than one when a callback calls another.
+thread_local int callbackDepth = 0;
+
+} // namespace
+
+CallbackScope::CallbackScope() { ++callbackDepth; }
+
+CallbackScope::~CallbackScope() { --callbackDepth; }
+
+bool insideCallback() { return callbackDepth > 0; }
+
 void reportCallbackError(py::error_already_set &error, const char *where) {
     py::gil_scoped_acquire acquire;
     error.discard_as_unraisable(where);

@@ -19,6 +19,20 @@ namespace py = pybind11;
 // Takes the GIL itself.
 void reportCallbackError(py::error_already_set &error, const char *where);
 
+// Marks the calling thread, for the scope's lifetime, as one that runs a Python
+// callback for an engine thread.
+class CallbackScope {
+public:
+    CallbackScope();
+    ~CallbackScope();
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+};
+
+// Whether the calling thread runs a Python callback: a call made from there must
+// not wait for the engine's threads, which wait for the callback to return.
+bool insideCallback();
+
 // Wraps a callback converted from a Python callable (pybind11/functional.h takes
 // the GIL for each call and for each copy or destruction) so that a Python
 // exception raised in it is reported and the engine thread that called it goes on
@@ -28,6 +42,7 @@ template <class... Args>
 std::function<void(Args...)> guardCallback(std::function<void(Args...)> callback, const char *where) {
     if (!callback) return {};
     return [callback = std::move(callback), where](Args... args) {
+        CallbackScope scope;
         try {
             callback(args...);
         } catch (py::error_already_set &error) {

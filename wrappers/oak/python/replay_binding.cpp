@@ -101,15 +101,15 @@ public:
     }
 
     // The native close, then the end of a run that no thread of the replay will
-    // end. With waitForReplaying false (a call from Python) a thread that replays
-    // lines is not waited for: it ends the run itself once the stop is asked for,
-    // and the call may come from one of its callbacks, which that thread waits for.
-    // Called without the GIL.
-    void close(bool waitForReplaying) {
+    // end, so that the map, key frames and mesh are written when close returns. A
+    // thread that replays lines (runReplay elsewhere) is waited for while it ends
+    // the run, except from a callback, which that thread waits for in turn: there
+    // the stop is only asked for. Called without the GIL.
+    void close() {
         replay->close();
         // The replay thread ended the run, or ends it when the call came from a callback.
         if (background.load()) return;
-        if (waitForReplaying) {
+        if (!insideCallback()) {
             lines.take();
         } else if (!lines.tryTake()) {
             return;
@@ -170,7 +170,7 @@ public:
         py::gil_scoped_release release;
         for (const std::shared_ptr<PythonReplay> &replay : live) {
             try {
-                replay->close(true);
+                replay->close();
             } catch (...) {
                 // A run that failed has printed its error; the other replays still end.
             }
@@ -219,9 +219,7 @@ void registerReplay(py::module_ &module) {
             "played.")
         .def("runReplay", &PythonReplay::runReplay,
             "Starts replaying the data and blocks until close() is called or the entire session has played out")
-        .def(
-            "close", [](PythonReplay &replay) { replay.close(false); }, py::call_guard<py::gil_scoped_release>(),
-            "Closes replay.")
+        .def("close", &PythonReplay::close, py::call_guard<py::gil_scoped_release>(), "Closes replay.")
         // The setters let the GIL go: the engine's output thread holds the lock
         // they take while a callback of this replay waits for the GIL.
         .def(

@@ -233,6 +233,56 @@ class TestReplay:
         with pytest.raises(RuntimeError):
             replay.setOutputCallback(None)
 
+    def test_close_from_a_callback_stops_the_run(self, recording, engine, output_count):
+        replay = unpaced(recording, configuration={"outputQueueSize": 1})
+        times = []
+
+        def callback(output):
+            times.append(output.pose.time)
+            if len(times) == 3:
+                replay.close()
+
+        replay.setOutputCallback(callback)
+        results = []
+        # On a thread of its own, so that a close waiting for the run it is called from fails the test.
+        runner = threading.Thread(target=lambda: results.append(replay.runReplay()), daemon=True)
+        runner.start()
+        runner.join(120)
+        assert not runner.is_alive()
+        assert results == [None]
+        assert 3 <= len(times) < output_count
+
+    def test_close_returns_once_a_run_on_another_thread_has_ended_whole(self, recording, engine, tmp_path):
+        map_path = tmp_path / "map.bin"
+        # The callback holds the run midway until close is called.
+        replay = unpaced(recording, configuration={"useSlam": True, "mapSavePath": str(map_path),
+                                                   "outputQueueSize": 1})
+        midway = threading.Event()
+        closing = threading.Event()
+        count = [0]
+
+        def callback(output):
+            count[0] += 1
+            if count[0] == 15:
+                midway.set()
+                closing.wait(60)
+
+        replay.setOutputCallback(callback)
+        results = []
+        runner = threading.Thread(target=lambda: results.append(replay.runReplay()))
+        runner.start()
+        try:
+            assert midway.wait(60)
+            # The callback needs the GIL to go on, which this thread holds until close lets it go.
+            closing.set()
+            replay.close()
+            # The map is written by the thread that replayed the lines, before close returns.
+            assert map_path.stat().st_size > 0
+        finally:
+            closing.set()
+            runner.join()
+        assert results == [None]
+
     def test_raising_callback_leaves_the_replay_running(self, recording, engine, output_count, capsys, monkeypatch):
         monkeypatch.setattr(sys, "unraisablehook", sys.__unraisablehook__)
         replay = unpaced(recording)
