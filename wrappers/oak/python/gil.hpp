@@ -19,6 +19,20 @@ namespace py = pybind11;
 // Takes the GIL itself.
 void reportCallbackError(py::error_already_set &error, const char *where);
 
+// Marks the calling thread, for the scope's lifetime, as one that runs a Python
+// callback for an engine thread.
+class CallbackScope {
+public:
+    CallbackScope();
+    ~CallbackScope();
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+};
+
+// Whether the calling thread runs a Python callback: a call made from there must
+// not wait for the engine's threads, which wait for the callback to return.
+bool insideCallback();
+
 // Wraps a callback converted from a Python callable (pybind11/functional.h takes
 // the GIL for each call and for each copy or destruction) so that a Python
 // exception raised in it is reported and the engine thread that called it goes on
@@ -28,6 +42,7 @@ template <class... Args>
 std::function<void(Args...)> guardCallback(std::function<void(Args...)> callback, const char *where) {
     if (!callback) return {};
     return [callback = std::move(callback), where](Args... args) {
+        CallbackScope scope;
         try {
             callback(args...);
         } catch (py::error_already_set &error) {
@@ -57,9 +72,13 @@ std::shared_ptr<T> shareReleasingGil(std::unique_ptr<T> object) {
 
 // Calls step with the GIL released until it returns false. Between two steps it
 // takes the GIL and runs pending signal handlers; when one raises (Ctrl-C raises
-// KeyboardInterrupt) the loop stops and the exception reaches the caller, and a
-// later call goes on with the next step.
-void runWithSignalChecks(const std::function<bool()> &step);
+// KeyboardInterrupt) the loop stops, `finish` (when given) runs, still with the GIL
+// released so that callbacks can take it meanwhile, and then the handler's
+// exception reaches the caller. Without `finish` a later call goes on with the
+// next step. The exception is taken from the interpreter while the GIL is held,
+// so nothing that runs during `finish` can clear or replace it; an exception that
+// `finish` throws does replace it.
+void runWithSignalChecks(const std::function<bool()> &step, const std::function<void()> &finish = {});
 
 } // namespace binding
 

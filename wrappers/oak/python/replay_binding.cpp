@@ -2,6 +2,8 @@
 // replay's threads release the GIL, since those threads take it for every callback.
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,38 +27,161 @@ using vexolan::Replay;
 
 namespace {
 
-// Replays that Python still holds, so that interpreter exit can stop them
-// before their threads call into an interpreter that is going away.
+// Lets one Python thread at a time replay lines or end the run, since the native
+// replay reads its lines on one thread.
+class LineTurn {
+public:
+    // Waits until no thread has the turn and takes it; the GIL must be released.
+    void take() {
+        std::unique_lock<std::mutex> lock(mutex);
+        turnFree.wait(lock, [this] { return !taken; });
+        taken = true;
+    }
+
+    // Takes the turn when no thread has it.
+    bool tryTake() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (taken) return false;
+        taken = true;
+        return true;
+    }
+
+    void give() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            taken = false;
+        }
+        turnFree.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable turnFree;
+    bool taken = false;
+};
+
+// Gives the turn back when the holder leaves, by return or exception.
+class HeldTurn {
+public:
+    explicit HeldTurn(LineTurn &turn) : turn(turn) {}
+    ~HeldTurn() { turn.give(); }
+    HeldTurn(const HeldTurn &) = delete;
+    HeldTurn &operator=(const HeldTurn &) = delete;
+
+private:
+    LineTurn &turn;
+};
+
+// The object behind Python's Replay. Without startReplay, the lines are read on
+// the Python thread of runReplay, and no thread of the replay is left to end the
+// run (process the queued lines, then destroy the engine, which writes the map,
+// key frames and mesh): whoever stops such a run ends it too, on a Python thread
+// and without the GIL, while the callbacks it waits for take the GIL.
+class PythonReplay {
+public:
+    explicit PythonReplay(std::unique_ptr<Replay> replay) : replay(std::move(replay)) {}
+
+    Replay &native() { return *replay; }
+
+    void startReplay() {
+        background.exchange(true);
+        replay->startReplay();
+    }
+
+    // Replays lines until the data ends or close() is called. Ctrl-C ends the run
+    // before KeyboardInterrupt reaches the caller, so that the map is written and
+    // no callback runs after the exception, and a later call returns at once.
+    void runReplay() {
+        {
+            py::gil_scoped_release release;
+            lines.take();
+        }
+        HeldTurn held(lines);
+        runWithSignalChecks([this] { return replay->replayOneLine(); }, [this] { endInterruptedRun(); });
+    }
+
+    // The native close, then the end of a run that no thread of the replay will
+    // end, so that the map, key frames and mesh are written when close returns. A
+    // thread that replays lines (runReplay elsewhere) is waited for while it ends
+    // the run, except from a callback, which that thread waits for in turn: there
+    // the stop is only asked for. Called without the GIL.
+    void close() {
+        replay->close();
+        // The replay thread ended the run, or ends it when the call came from a callback.
+        if (background.load()) return;
+        if (!insideCallback()) {
+            lines.take();
+        } else if (!lines.tryTake()) {
+            return;
+        }
+        HeldTurn held(lines);
+        endClosedRun();
+    }
+
+private:
+    // After the native close no line is read: the queued ones are processed and
+    // the engine is destroyed on this thread. A run that failed (a file it could
+    // not write) prints its error and throws it; an ended run returns at once.
+    void endClosedRun() {
+        while (replay->replayOneLine()) {
+        }
+    }
+
+    void endInterruptedRun() {
+        try {
+            replay->close();
+            endClosedRun();
+        } catch (...) {
+            // The failed run has printed its error; the interrupt is what the caller gets.
+        }
+    }
+
+    LineTurn lines;
+    // startReplay was called: the replay thread reads the lines and ends the run.
+    std::atomic<bool> background{false};
+    // Destroyed first: its destructor ends a run still open, and callbacks may run meanwhile.
+    std::unique_ptr<Replay> replay;
+};
+
+// Replays that Python still holds, so that interpreter exit can end them before
+// their threads call into an interpreter that is going away: an engine left to
+// the interpreter's own teardown may never be destroyed, and its map never written.
 class LiveReplays {
 public:
-    void add(const std::shared_ptr<Replay> &replay) {
+    void add(const std::shared_ptr<PythonReplay> &replay) {
         std::lock_guard<std::mutex> lock(mutex);
         // Entries of replays already destroyed go, so the list never outgrows the live ones.
         replays.erase(std::remove_if(replays.begin(), replays.end(),
-                          [](const std::weak_ptr<Replay> &entry) { return entry.expired(); }),
+                          [](const std::weak_ptr<PythonReplay> &entry) { return entry.expired(); }),
             replays.end());
         replays.push_back(replay);
     }
 
-    // Closes every live replay; called with the GIL held.
+    // Closes and ends every live replay; called with the GIL held.
     void closeAll() {
-        std::vector<std::shared_ptr<Replay>> live;
+        std::vector<std::shared_ptr<PythonReplay>> live;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            for (const std::weak_ptr<Replay> &entry : replays) {
-                if (std::shared_ptr<Replay> replay = entry.lock()) live.push_back(std::move(replay));
+            for (const std::weak_ptr<PythonReplay> &entry : replays) {
+                if (std::shared_ptr<PythonReplay> replay = entry.lock()) live.push_back(std::move(replay));
             }
             replays.clear();
         }
         py::gil_scoped_release release;
-        for (const std::shared_ptr<Replay> &replay : live) replay->close();
+        for (const std::shared_ptr<PythonReplay> &replay : live) {
+            try {
+                replay->close();
+            } catch (...) {
+                // A run that failed has printed its error; the other replays still end.
+            }
+        }
         // A replay whose Python object is already gone is destroyed here, still without the GIL.
         live.clear();
     }
 
 private:
     std::mutex mutex;
-    std::vector<std::weak_ptr<Replay>> replays;
+    std::vector<std::weak_ptr<PythonReplay>> replays;
 };
 
 LiveReplays &liveReplays() {
@@ -65,12 +190,13 @@ LiveReplays &liveReplays() {
     return *replays;
 }
 
-std::shared_ptr<Replay> makeReplay(const std::string &folder, PythonMapperCallback mapperCallback,
+std::shared_ptr<PythonReplay> makeReplay(const std::string &folder, PythonMapperCallback mapperCallback,
     const py::dict &configuration) {
     // The engine settings of a replay are the configuration override lines alone.
     vexolan::Vio::Builder engine = vexolan::Vio::builder().setConfigurationYAML(configurationText(configuration));
     if (mapperCallback) engine.setMapperCallback(forwardMapperOutputs(std::move(mapperCallback)));
-    std::shared_ptr<Replay> replay = shareReleasingGil(Replay::builder(folder, engine).build());
+    std::shared_ptr<PythonReplay> replay =
+        shareReleasingGil(std::make_unique<PythonReplay>(Replay::builder(folder, engine).build()));
     liveReplays().add(replay);
     return replay;
 }
@@ -78,34 +204,34 @@ std::shared_ptr<Replay> makeReplay(const std::string &folder, PythonMapperCallba
 } // namespace
 
 void registerReplay(py::module_ &module) {
-    py::class_<Replay, std::shared_ptr<Replay>>(module, "Replay", "Replay previously recorded data")
+    py::class_<PythonReplay, std::shared_ptr<PythonReplay>>(module, "Replay", "Replay previously recorded data")
         .def(py::init(&makeReplay), py::arg("folder"), py::kw_only(), py::arg("mapperCallback") = py::none(),
             py::arg("configuration") = py::dict(), "Build a replay from a given folder containing the dataset")
         .def(py::init(&makeReplay), py::arg("folder"), py::arg("mapperCallback"), py::kw_only(),
             py::arg("configuration") = py::dict(),
             "Build a replay from a given folder containing the dataset with a mapping callback")
-        .def("setPlaybackSpeed", &Replay::setPlaybackSpeed,
+        .def(
+            "setPlaybackSpeed", [](PythonReplay &replay, double speed) { replay.native().setPlaybackSpeed(speed); },
             "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == "
             "unlimited. Defaults to 1.0.")
-        .def("startReplay", &Replay::startReplay,
+        .def("startReplay", &PythonReplay::startReplay,
             "Starts replaying the data in the background until close() is called or entire session has been "
             "played.")
-        .def(
-            "runReplay", [](Replay &replay) { runWithSignalChecks([&replay] { return replay.replayOneLine(); }); },
+        .def("runReplay", &PythonReplay::runReplay,
             "Starts replaying the data and blocks until close() is called or the entire session has played out")
-        .def("close", &Replay::close, py::call_guard<py::gil_scoped_release>(), "Closes replay.")
+        .def("close", &PythonReplay::close, py::call_guard<py::gil_scoped_release>(), "Closes replay.")
         // The setters let the GIL go: the engine's output thread holds the lock
         // they take while a callback of this replay waits for the GIL.
         .def(
             "setOutputCallback",
-            [](Replay &replay, PythonOutputCallback callback) {
-                replay.setOutputCallback(forwardOutputs(std::move(callback)));
+            [](PythonReplay &replay, PythonOutputCallback callback) {
+                replay.native().setOutputCallback(forwardOutputs(std::move(callback)));
             },
             py::call_guard<py::gil_scoped_release>(), "Set a callback that's called for new output")
         .def(
             "setExtendedOutputCallback",
-            [](Replay &replay, PythonExtendedOutputCallback callback) {
-                replay.setExtendedOutputCallback(forwardExtendedOutputs(std::move(callback)));
+            [](PythonReplay &replay, PythonExtendedOutputCallback callback) {
+                replay.native().setExtendedOutputCallback(forwardExtendedOutputs(std::move(callback)));
             },
             py::call_guard<py::gil_scoped_release>(), "Set a callback that's called for new output");
 

@@ -187,25 +187,32 @@ class TestReplay:
         replay.close()
         assert replay_threads() == 0
 
-    def test_interrupted_run_goes_on_with_a_second_run(self, recording, engine, output_count):
+    def test_interrupted_run_ends_before_raising_and_a_second_run_returns_at_once(
+            self, recording, engine, output_count):
         previous = signal.signal(signal.SIGINT, signal.default_int_handler)
         try:
-            replay = unpaced(recording)
+            # One queued output at most, so the outputs after the interrupt are few.
+            replay = unpaced(recording, configuration={"outputQueueSize": 1})
             times = []
 
             def callback(output):
                 times.append(output.pose.time)
                 if len(times) == 5:
-                    os.kill(os.getpid(), signal.SIGINT)
+                    signal.raise_signal(signal.SIGINT)
 
             replay.setOutputCallback(callback)
             with pytest.raises(KeyboardInterrupt):
                 replay.runReplay()
-            replay.runReplay()
+            delivered = len(times)
+            # The engine is gone already: nothing can call back any more.
+            with pytest.raises(RuntimeError):
+                replay.setOutputCallback(lambda output: None)
+            assert replay.runReplay() is None
             replay.close()
         finally:
             signal.signal(signal.SIGINT, previous)
-        assert len(times) == output_count
+        assert len(times) == delivered
+        assert 5 <= delivered < output_count
         assert times == sorted(times)
 
     def test_close_from_a_second_thread_ends_a_blocked_run(self, recording, engine, output_count):
@@ -225,6 +232,56 @@ class TestReplay:
         assert len(times) < output_count
         with pytest.raises(RuntimeError):
             replay.setOutputCallback(None)
+
+    def test_close_from_a_callback_stops_the_run(self, recording, engine, output_count):
+        replay = unpaced(recording, configuration={"outputQueueSize": 1})
+        times = []
+
+        def callback(output):
+            times.append(output.pose.time)
+            if len(times) == 3:
+                replay.close()
+
+        replay.setOutputCallback(callback)
+        results = []
+        # On a thread of its own, so that a close waiting for the run it is called from fails the test.
+        runner = threading.Thread(target=lambda: results.append(replay.runReplay()), daemon=True)
+        runner.start()
+        runner.join(120)
+        assert not runner.is_alive()
+        assert results == [None]
+        assert 3 <= len(times) < output_count
+
+    def test_close_returns_once_a_run_on_another_thread_has_ended_whole(self, recording, engine, tmp_path):
+        map_path = tmp_path / "map.bin"
+        # The callback holds the run midway until close is called.
+        replay = unpaced(recording, configuration={"useSlam": True, "mapSavePath": str(map_path),
+                                                   "outputQueueSize": 1})
+        midway = threading.Event()
+        closing = threading.Event()
+        count = [0]
+
+        def callback(output):
+            count[0] += 1
+            if count[0] == 15:
+                midway.set()
+                closing.wait(60)
+
+        replay.setOutputCallback(callback)
+        results = []
+        runner = threading.Thread(target=lambda: results.append(replay.runReplay()))
+        runner.start()
+        try:
+            assert midway.wait(60)
+            # The callback needs the GIL to go on, which this thread holds until close lets it go.
+            closing.set()
+            replay.close()
+            # The map is written by the thread that replayed the lines, before close returns.
+            assert map_path.stat().st_size > 0
+        finally:
+            closing.set()
+            runner.join()
+        assert results == [None]
 
     def test_raising_callback_leaves_the_replay_running(self, recording, engine, output_count, capsys, monkeypatch):
         monkeypatch.setattr(sys, "unraisablehook", sys.__unraisablehook__)
@@ -287,6 +344,32 @@ class TestReplay:
             "print('exiting')",
         )
         assert output == "exiting"
+
+    def test_interpreter_exit_ends_a_run_on_a_daemon_thread_whole(self, recording, engine, tmp_path):
+        # The callback holds the run midway until the exit has begun (the script's
+        # own exit handler runs before the module's), so the exit always finds it running.
+        map_path = tmp_path / "map.bin"
+        output = run_python(
+            "import atexit, threading, vexolan",
+            "replay = vexolan.Replay(%r, configuration={'useSlam': True, 'mapSavePath': %r, "
+            "'outputQueueSize': 1})" % (recording, str(map_path)),
+            "replay.setPlaybackSpeed(-1.0)",
+            "exiting = threading.Event()",
+            "atexit.register(exiting.set)",
+            "midway = threading.Event()",
+            "count = [0]",
+            "def callback(output):",
+            "    count[0] += 1",
+            "    if count[0] == 15:",
+            "        midway.set()",
+            "        exiting.wait(60)",
+            "replay.setOutputCallback(callback)",
+            "threading.Thread(target=replay.runReplay, daemon=True).start()",
+            "assert midway.wait(60)",
+            "print('exiting')",
+        )
+        assert output == "exiting"
+        assert map_path.stat().st_size > 0
 
 
 class TestMapperCallback:
