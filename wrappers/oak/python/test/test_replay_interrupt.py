@@ -123,3 +123,17 @@ class TestCtrlCInAMappingReplay:
         replay.runReplay()
         replay.close()
         assert times
+
+
+def test_a_map_that_cannot_be_written_fails_the_run(recording, tmp_path, capfd):
+    folder = tmp_path / "maps"
+    folder.mkdir()
+    map_path = folder / "map.bin"
+    replay = vexolan.Replay(recording, configuration={"useSlam": True, "mapSavePath": str(map_path)})
+    replay.setPlaybackSpeed(-1.0)
+    # The folder was there when the settings were checked, and is gone when the map is saved.
+    folder.rmdir()
+    with pytest.raises(RuntimeError, match="could not write .*map.bin"):
+        replay.runReplay()
+    replay.close()
+    assert "Vexolan ERROR: Could not write %s" % map_path in capfd.readouterr().err
