@@ -55,6 +55,14 @@ def wait_for(condition, what, process):
         time.sleep(0.01)
 
 
+def end_group(process):
+    """Kills what is left of a run that the test gave up on, the program behind
+    a launcher included."""
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+
 def signal_process(number):
     return lambda process: process.send_signal(number)
 
@@ -76,9 +84,7 @@ def interrupt_midway(vexolan, recording, run_folder, outputs, stop, *arguments, 
         stop(process)
         _, errors = process.communicate(timeout=600)
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        end_group(process)
     return process, errors
 
 
@@ -232,8 +238,6 @@ def test_a_second_signal_a_while_after_the_first_ends_the_program_at_once(number
         process.send_signal(number)
         process.wait(timeout=600)
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        end_group(process)
     assert process.returncode == -number
 
