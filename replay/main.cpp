@@ -1,14 +1,18 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include "replay/internal_replay.hpp"
 #include "replay/picture_display.hpp"
 #include "util/error.hpp"
+#include "util/file_output.hpp"
 #include "util/format.hpp"
 #include "util/system.hpp"
 #include "util/timing_statistics.hpp"
@@ -26,22 +31,55 @@
 
 namespace {
 
-// Whether -o names the standard output the process was given.
-bool namesStandardOutput(const std::string &path) { return path == "-" || path == "/dev/stdout"; }
+// The descriptor that -o names when it names one the process was given: "-",
+// "/dev/stdout", "/dev/stderr", "/dev/fd/N" or "/proc/self/fd/N"; -1 for a path
+// that is opened. Opening such a name anew would start a second file position,
+// and truncate, where the shell opened the file to append or shares it with
+// the messages.
+int givenDescriptor(const std::string &path) {
+    if (path == "-" || path == "/dev/stdout") return STDOUT_FILENO;
+    if (path == "/dev/stderr") return STDERR_FILENO;
+    for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (path.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string number = path.substr(prefix.size());
+        if (number.empty() || number.size() > 9 ||
+            number.find_first_not_of("0123456789") != std::string::npos) {
+            return -1;
+        }
+        return std::stoi(number);
+    }
+    return -1;
+}
+
+// How messages name -o.
+std::string outputName(const std::string &path) { return path == "-" ? "the standard output" : path; }
+
+// Refuses, before the run, a given descriptor that could not take the outputs.
+void checkGivenDescriptor(const std::string &path, int descriptor) {
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return;
+    std::string name = util::format("descriptor %d (%s)", descriptor, path.c_str());
+    if (descriptor == STDOUT_FILENO) name = "the standard output";
+    if (descriptor == STDERR_FILENO) name = "the standard error";
+    throw std::invalid_argument(util::format("-o: cannot write %s: it is not open for writing", name.c_str()));
+}
 
 // The output file of -o: one JSON line per output, written on the engine's
-// output thread. The standard output ("-", "/dev/stdout") is written where it
-// stands, never reopened or truncated, so that ">>" appends and "2>&1" keeps
-// the messages beside the lines. Any other file is opened by the first output,
-// so that a run refused before any output leaves it as it was; an older plain
-// file is replaced then, while a pipe or a device is opened without truncating.
-// Each line goes out in one write, so every line written is whole and survives
-// whatever ends the run.
+// output thread. A descriptor the process was given is written where it
+// stands, never reopened, truncated or closed, so that ">>" appends and "2>&1"
+// keeps the messages beside the lines. Any other file is opened by the first
+// output, so that a run refused before any output leaves it as it was; an
+// older plain file is replaced then, while a pipe or a device is opened
+// without truncating. Each line goes out in one write, so every line written
+// is whole and survives whatever ends the run. A reader that closed its end
+// (EPIPE) asks the run to stop, as an interrupt does; any other failure is
+// reported, which fails the run. No line is tried after either.
 class OutputWriter {
 public:
-    explicit OutputWriter(const std::string &path) : path(path) {}
+    OutputWriter(const std::string &path, std::function<void()> onReaderGone)
+        : path(path), given(givenDescriptor(path)), onReaderGone(std::move(onReaderGone)) {}
     ~OutputWriter() {
-        if (descriptor > STDERR_FILENO) ::close(descriptor);
+        if (given < 0 && descriptor >= 0) ::close(descriptor);
     }
     OutputWriter(const OutputWriter &) = delete;
     OutputWriter &operator=(const OutputWriter &) = delete;
@@ -50,68 +88,120 @@ public:
         util::StageTimer timing("output JSON");
         const std::string line = output.asJson() + "\n";
         std::lock_guard<std::mutex> lock(mutex);
-        if (!openLocked() || failed) return;
-        failed = !writeAll(line);
+        if (!openLocked() || stopped) return;
+        writeLocked(line);
     }
 
-    // Writes the file even when no output came; throws when it could not be
-    // opened or a line could not be written.
-    void close() {
+    // Makes the file even when no output came and closes what the writer
+    // opened; false when -o could not be written (already reported).
+    bool close() {
         std::lock_guard<std::mutex> lock(mutex);
         openLocked();
-        if (descriptor > STDERR_FILENO && ::close(descriptor) != 0) failed = true;
-        const bool opened = descriptor >= 0;
-        descriptor = -1;
-        if (!opened || failed) throw std::runtime_error(util::format("Could not write %s.", path.c_str()));
+        if (given < 0 && descriptor >= 0) {
+            if (::close(descriptor) != 0 && !failed) fail(errno);
+            descriptor = -1;
+        }
+        return !failed;
     }
 
 private:
-    // False once the file failed to open; the failure is reported by close().
+    // False once the file could not be opened (reported).
     bool openLocked() {
         if (!opened) {
             opened = true;
-            if (namesStandardOutput(path)) {
-                descriptor = STDOUT_FILENO;
+            if (given >= 0) {
+                descriptor = given;
             } else {
                 struct stat info {};
                 const bool plainFile = stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
                 descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (plainFile ? O_TRUNC : 0), 0666);
+                if (descriptor < 0) fail(errno);
             }
         }
         return descriptor >= 0;
     }
 
-    bool writeAll(const std::string &text) {
+    void writeLocked(const std::string &text) {
         const char *next = text.data();
         std::size_t left = text.size();
         while (left > 0) {
             const ssize_t written = ::write(descriptor, next, left);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return false;
-            next += written;
-            left -= static_cast<std::size_t>(written);
+            if (written > 0) {
+                next += written;
+                left -= static_cast<std::size_t>(written);
+                continue;
+            }
+            const int error = written < 0 ? errno : EIO;
+            if (error == EINTR) continue;
+            // A descriptor handed over non-blocking: wait until it takes more.
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                pollfd ready{descriptor, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+            }
+            if (error == EPIPE) {
+                stopped = true;
+                onReaderGone();
+            } else {
+                fail(error);
+            }
+            return;
         }
-        return true;
+    }
+
+    void fail(int error) {
+        stopped = true;
+        failed = true;
+        util::reportWriteFailure(outputName(path), util::systemErrorText(error));
     }
 
     const std::string path;
+    // The descriptor -o names, or -1 for a file opened here.
+    const int given;
+    const std::function<void()> onReaderGone;
     std::mutex mutex;
     int descriptor = -1;
     bool opened = false;
-    // A line could not be written; later lines are not tried.
+    // No line is tried any more: the reader went away or a write failed.
+    bool stopped = false;
+    // A failure was reported.
     bool failed = false;
 };
 
-// The signal that asked the run to stop, 0 while none has. The first SIGINT or
-// SIGTERM only sets it, so that the run ends as at the end of the recording
-// (map, key frames, mesh and outputs written); a second one ends the process at
-// once, by its default action.
-std::atomic<int> stopSignal{0};
+// SIGPIPE stands for a reader of -o that went away: the process ignores the
+// signal, and the writer's EPIPE asks the run to stop.
+constexpr int readerGone = SIGPIPE;
+
+// What asked the run to stop, 0 while nothing has: SIGINT or SIGTERM, or
+// readerGone. The run then ends as at the end of the recording (map, key
+// frames, mesh and outputs written).
+std::atomic<int> stopReason{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler may only touch lock-free atomics");
 
+// When the first SIGINT or SIGTERM came, CLOCK_MONOTONIC nanoseconds; 0 before.
+std::atomic<long long> firstSignalNanoseconds{0};
+static_assert(std::atomic<long long>::is_always_lock_free, "the signal handler may only touch lock-free atomics");
+
+// Signals that follow the first within this time are the same request: GNU
+// timeout, and scripts that signal a process and then its group, send one
+// twice, microseconds apart. Only a later one is a second request.
+constexpr long long sameRequestNanoseconds = 1000000000;
+
 void onStopSignal(int number) {
-    int none = 0;
-    if (stopSignal.compare_exchange_strong(none, number)) return;
+    const int savedErrno = errno;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long nanoseconds = std::max(1LL, static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    long long first = 0;
+    if (firstSignalNanoseconds.compare_exchange_strong(first, nanoseconds) ||
+        nanoseconds - first < sameRequestNanoseconds) {
+        int none = 0;
+        stopReason.compare_exchange_strong(none, number);
+        errno = savedErrno;
+        return;
+    }
+    // A second request ends the process at once; a save it cuts short leaves
+    // no partial file beside the earlier one.
+    util::removePartialFiles();
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -124,6 +214,10 @@ void handleStopSignals() {
     // A file-size limit (ulimit -f) then fails the write that crosses it, which
     // the run reports, instead of killing the process in the middle of a save.
     signal(SIGXFSZ, SIG_IGN);
+    // A closed pipe then fails the write into it: -o's reader going away stops
+    // the run in order, and a closed standard error costs only the messages.
+    // Child processes start with SIGPIPE at its default.
+    signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
@@ -137,7 +231,15 @@ void handleStopSignals() {
     }
 }
 
-const char *signalName(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
+// Why the run stopped early, for the closing summary.
+std::string interruption(int reason, bool cut) {
+    if (reason == readerGone) {
+        return util::format("Interrupted by a broken pipe (the reader of -o stopped reading): %s.\n",
+            cut ? "the rest of the recording was not replayed" : "the later outputs were not written");
+    }
+    return util::format("Interrupted by %s%s.\n", reason == SIGINT ? "SIGINT" : "SIGTERM",
+        cut ? ": the rest of the recording was not replayed" : "");
+}
 
 // What a run replayed, counted on the replay's threads for the closing summary.
 class RunCounts {
@@ -244,11 +346,9 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     // pictures and the output file, written while or after the replay runs, and
     // the recording, whose folder the engine makes.
     api::checkOutputFolder("-displayPath", options.displayPath);
-    if (namesStandardOutput(options.outputPath)) {
-        const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
-            throw std::invalid_argument("-o: cannot write the standard output: it is not open for writing");
-        }
+    const int outputDescriptor = givenDescriptor(options.outputPath);
+    if (outputDescriptor >= 0) {
+        checkGivenDescriptor(options.outputPath, outputDescriptor);
     } else {
         api::checkWritableFile("-o", options.outputPath);
     }
@@ -256,15 +356,20 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
 
     ReplayBuilderData data = replaySettings(commandLine, argc, argv);
     // The replay refuses, with its own outputs, one that would overwrite a file it reads.
-    // The standard output is known by the file it leads to.
+    // A given descriptor is known by the file it leads to: its /dev or /proc
+    // name leads there from this process.
     if (!options.outputPath.empty()) {
-        data.outputFiles.emplace_back(
-            "-o", namesStandardOutput(options.outputPath) ? "/dev/stdout" : options.outputPath);
+        data.outputFiles.emplace_back("-o", options.outputPath == "-" ? "/dev/stdout" : options.outputPath);
     }
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<InternalReplay> replay = buildInternalReplay(data);
     std::unique_ptr<OutputWriter> writer;
-    if (!options.outputPath.empty()) writer = std::make_unique<OutputWriter>(options.outputPath);
+    if (!options.outputPath.empty()) {
+        writer = std::make_unique<OutputWriter>(options.outputPath, [] {
+            int none = 0;
+            stopReason.compare_exchange_strong(none, readerGone);
+        });
+    }
     replay->setPlaybackSpeed(0.0);
     RunCounts counts;
     replay->setInputCallback([&counts](const odometry::InputData &record, double) { counts.countRecord(record); });
@@ -293,13 +398,14 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
         }
     });
     int status = 0;
-    // A signal stopped the reading before the end of the recording.
+    // A stop request ended the reading before the end of the recording.
     bool cut = false;
     try {
-        while (stopSignal.load() == 0 && replay->replayOneLine()) {
+        for (;;) {
+            cut = stopReason.load() != 0;
+            if (cut || !replay->replayOneLine()) break;
             if (display && outputsToDraw.exchange(0) > 0) display->draw();
         }
-        cut = stopSignal.load() != 0;
         if (cut) {
             // No more lines are read; the replay then ends as at the end of the recording.
             replay->close();
@@ -316,19 +422,18 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // A failed run ends with its error; the summary is for runs that went through.
     if (status != 0) return status;
-    if (writer) writer->close();
+    if (writer && !writer->close()) return 1;
     if (display && !options.displayPath.empty()) display->writePictures(options.displayPath);
     if (!timingTable.empty()) util::printError(timingTable);
-    const int stoppedBy = stopSignal.load();
+    const int stoppedBy = stopReason.load();
     // A run stopped early may well have ended before its first pose.
     if (counts.poseCount() == 0 && stoppedBy == 0) {
         util::warn("No pose came out: %s.", counts.noPoseReason(commandLine->parameters.slam).c_str());
     }
     util::printError(counts.summary(seconds, writer != nullptr));
     if (stoppedBy == 0) return 0;
-    util::printError(util::format("Interrupted by %s%s.\n", signalName(stoppedBy),
-        cut ? ": the rest of the recording was not replayed" : ""));
-    // The status a shell gives a process that the signal ended.
+    util::printError(interruption(stoppedBy, cut));
+    // The status a shell gives a process that the signal ended (SIGPIPE for a closed pipe).
     return 128 + stoppedBy;
 }
 
