@@ -423,7 +423,7 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     // A failed run ends with its error; the summary is for runs that went through.
     if (status != 0) return status;
     if (writer && !writer->close()) return 1;
-    if (display && !options.displayPath.empty()) display->writePictures(options.displayPath);
+    if (display && !options.displayPath.empty() && !display->writePictures(options.displayPath)) return 1;
     if (!timingTable.empty()) util::printError(timingTable);
     const int stoppedBy = stopReason.load();
     // A run stopped early may well have ended before its first pose.

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "util/bitmap.hpp"
+#include "util/file_output.hpp"
 #include "util/format.hpp"
 
 namespace {
@@ -136,7 +137,8 @@ void PictureDisplay::show(const Shown &s) const {
     cv::imshow(s.name, scaled);
 }
 
-void PictureDisplay::writePictures(const std::string &folder) const {
+bool PictureDisplay::writePictures(const std::string &folder) const {
+    bool written = true;
     for (const Shown &s : shown) {
         if (!s.drawn) continue;
         const cv::Mat picture = shownPicture(static_cast<const util::Bitmap &>(*s.target).getOpenCvMat());
@@ -156,11 +158,15 @@ void PictureDisplay::writePictures(const std::string &folder) const {
         }
         if (!rgb.isContinuous()) rgb = rgb.clone();
         const std::string path = folder + "/" + s.name + ".png";
-        const unsigned error = lodepng::encode(path, rgb.data, static_cast<unsigned>(rgb.cols),
+        std::vector<unsigned char> encoded;
+        const unsigned error = lodepng::encode(encoded, rgb.data, static_cast<unsigned>(rgb.cols),
             static_cast<unsigned>(rgb.rows), type, 8);
         if (error) {
             throw std::runtime_error(
                 util::format("Could not write %s: %s", path.c_str(), lodepng_error_text(error)));
         }
+        // Whole or not at all: a picture of an earlier run stays as it was when this one cannot be written.
+        written = util::replaceFileContent(path, std::string(encoded.begin(), encoded.end())) && written;
     }
+    return written;
 }

@@ -35,8 +35,9 @@ public:
     // Draws the kinds that have something new to show, on the main thread;
     // with windows, shows them.
     void draw();
-    // Writes each kind's last picture as <kind>.png into the folder.
-    void writePictures(const std::string &folder) const;
+    // Writes each kind's last picture as <kind>.png into the folder; false when
+    // one could not be written (reported, naming the file).
+    bool writePictures(const std::string &folder) const;
 
 private:
     struct Shown {

@@ -510,6 +510,20 @@ TEST_F(MainProgramDisplayTest, PicturesGoToFilesAndLeaveTheOutputsAsTheyWere) {
     EXPECT_FALSE(std::filesystem::exists("pictures/covariance_magnitudes.png"));
 }
 
+TEST_F(MainProgramDisplayTest, APictureThatCannotBeWrittenFailsTheRunAndTheOthersAreStillWritten) {
+    std::filesystem::create_directories("pictures/pose.png");
+    std::string output;
+    EXPECT_EQ(run({"-i=" + *recording, "-p", "-corr", "-displayPath=pictures"}, output), 1) << output;
+    EXPECT_NE(output.find("Vexolan ERROR: Could not write pictures/pose.png: "), std::string::npos) << output;
+    EXPECT_TRUE(std::filesystem::is_directory("pictures/pose.png"));
+    EXPECT_EQ(readPng("pictures/correlation.png").size(), cv::Size(470, 470));
+    // Nothing half-written is left beside them.
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator("pictures")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"correlation.png", "pose.png", "video.png"}));
+}
+
 TEST_F(MainProgramDisplayTest, WithoutAWindowSystemAnExplicitDisplayOptionWarnsOnce) {
     const std::string warning = "Vexolan WARN: no display: pictures not shown (-displayPath writes PNG files)\n";
     std::string output;
