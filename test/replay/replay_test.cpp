@@ -115,6 +115,8 @@ TEST_F(ReplayTest, FeaturesOnlyRecordingFeedsMonoFeatures) {
     }
     recording.writeLines("data.jsonl", lines);
     recording.write("calibration.json", test_support::calibrationJson(2));
+    // Pre-tracked features are monocular input.
+    recording.write("vio_config.yaml", "useStereo: false\n");
     FakeReplay replay = build();
     replay.replay->setPlaybackSpeed(0);
     replay.replay->runReplay();
