@@ -1,6 +1,5 @@
 #include "recorder/recorder.hpp"
 
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -9,9 +8,11 @@
 
 #include "recorder/frame_lines.hpp"
 #include "recorder/line_templates.hpp"
+#include "recorder/output_file.hpp"
 #include "recorder/recording_folder.hpp"
 #include "recorder/video_recorder.hpp"
 #include "util/error.hpp"
+#include "util/file_output.hpp"
 #include "util/format.hpp"
 #include "util/system.hpp"
 #include "util/thread_pool.hpp"
@@ -42,12 +43,8 @@ std::vector<Feature> copyOf(const Feature *features, std::size_t count) {
     return features ? std::vector<Feature>(features, features + count) : std::vector<Feature>();
 }
 
-void writeTextFile(const std::string &path, const std::string &text) {
-    std::ofstream file(path, std::ios::trunc);
-    file << text << '\n';
-    file.close();
-    if (!file) util::warn("Could not write %s.", path.c_str());
-}
+// A side file, whole: a failure leaves the earlier one and is reported.
+void writeTextFile(const std::string &path, const std::string &text) { util::replaceFileContent(path, text + "\n"); }
 
 // The removed files that this recording would not have written itself: videos of
 // other extensions or kinds and picture folders, a folder's files as one entry.
@@ -79,18 +76,14 @@ std::string describeReplaced(const std::vector<std::string> &removed, const odom
 class RecorderImpl : public Recorder {
 public:
     RecorderImpl(std::string folderIn, const odometry::Parameters &parameters)
-        : folder(std::move(folderIn)), lines(util::joinPath(folder, "data.jsonl"), std::ios::trunc),
+        : folder(std::move(folderIn)), lines(util::joinPath(folder, "data.jsonl")),
           frameLines(templates, folder),
           videoRecorder(VideoRecorder::build(folder, parameters.odometry.videoEncoderOptions,
               parameters.odometry.videoExtension, parameters.odometry.rawVideoRecording)),
           worker(util::Processor::buildThreadPool(1)) {
         worker->enqueue([] { util::setThreadName("RecJSONL"); });
-        if (!lines.is_open()) {
-            util::printError("Vexolan ERROR: Couldn't open file in " + folder + "\n");
-            lineFileWarned = true;
-        }
-        lines << serialize(templates.version) << '\n';
-        lines.flush();
+        // A file that did not open is reported already, naming it; its lines are then lost.
+        lines.write(serialize(templates.version) + "\n");
     }
 
     ~RecorderImpl() override {
@@ -331,23 +324,12 @@ private:
         worker->enqueue([this, build = std::move(build)]() mutable { writeLine(build(), true); });
     }
 
-    // On the worker only.
-    void writeLine(const std::string &text, bool endLine) {
-        lines << text;
-        if (endLine) {
-            lines << '\n';
-            lines.flush();
-        }
-        if (!lines && !lineFileWarned) {
-            util::warn("Could not write %s/data.jsonl; later lines are lost.", folder.c_str());
-            lineFileWarned = true;
-        }
-    }
+    // On the worker only. One write per line: a failure cuts no line in two (OutputFile).
+    void writeLine(const std::string &text, bool endLine) { lines.write(endLine ? text + "\n" : text); }
 
     const std::string folder;
-    std::ofstream lines;
-    // The open or write failure of data.jsonl was reported.
-    bool lineFileWarned = false;
+    // data.jsonl; its first failure is reported and the lines after it are lost.
+    OutputFile lines;
     const LineTemplates templates;
     FrameLineWriter frameLines;
     std::unique_ptr<VideoRecorder> videoRecorder;
