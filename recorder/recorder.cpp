@@ -46,19 +46,14 @@ std::vector<Feature> copyOf(const Feature *features, std::size_t count) {
 // A side file, whole: a failure leaves the earlier one and is reported.
 void writeTextFile(const std::string &path, const std::string &text) { util::replaceFileContent(path, text + "\n"); }
 
-// The removed files that this recording would not have written itself: videos of
-// other extensions or kinds and picture folders, a folder's files as one entry.
-std::string describeReplaced(const std::vector<std::string> &removed, const odometry::Parameters &parameters) {
-    const odometry::OdometryParameters &odometry = parameters.odometry;
+// Every removed file, a descriptor or picture folder's files as one entry
+// ("freak1/ (12 files)"), sorted.
+std::string describeRemoved(const std::vector<std::string> &removed, const odometry::Parameters &parameters) {
     std::vector<std::pair<std::string, int>> entries;
     for (const std::string &path : removed) {
-        const RecordingFile kind = recordingFileKind(path, odometry.videoExtension);
-        if (kind == RecordingFile::DESCRIPTOR_FILE) continue;
-        if (kind == RecordingFile::VIDEO_STREAM) {
-            const std::string extension = path.substr(path.find('.') + 1);
-            const bool own = odometry.rawVideoRecording ? (extension == "bin" || extension == "bin.json")
-                                                        : extension == odometry.videoExtension;
-            if (!own) entries.emplace_back(path, 0);
+        const RecordingFile kind = recordingFileKind(path, parameters.odometry.videoExtension);
+        if (kind != RecordingFile::DESCRIPTOR_FILE && kind != RecordingFile::PICTURE_FILE) {
+            entries.emplace_back(path, 0);
             continue;
         }
         const std::string folder = path.substr(0, path.find('/') + 1);
@@ -343,11 +338,11 @@ Recorder::~Recorder() = default;
 
 std::unique_ptr<Recorder> Recorder::build(std::string folder, const odometry::Parameters &parameters) {
     util::makeDirectories(folder);
-    const std::string replaced = describeReplaced(removeEarlierRecording(folder, parameters), parameters);
-    if (!replaced.empty()) {
-        util::warn("Recording into %s removed %s of an earlier recording, which a replay of the folder would have "
-                   "read instead of this one.",
-            folder.c_str(), replaced.c_str());
+    const std::string removed = describeRemoved(removeEarlierRecording(folder, parameters), parameters);
+    if (!removed.empty()) {
+        util::warn("Recording into %s removed %s of an earlier recording, so that a replay of the folder reads "
+                   "this recording alone.",
+            folder.c_str(), removed.c_str());
     }
     return std::make_unique<RecorderImpl>(std::move(folder), parameters);
 }

@@ -95,12 +95,12 @@ public:
 
     // Creates the folder and its missing parents, removes the video streams,
     // descriptor files and picture sequences an earlier recording left there
-    // (removeEarlierRecording; a warning names those this recording would not
-    // have overwritten), truncates its "data.jsonl" to the version line and
-    // starts the worker. Reads the raw-video switch, the video encoder options
-    // and the container extension of the parameters. A file that cannot be
-    // written, then or later, is reported once with util::reportWriteFailure,
-    // naming it; the recorder goes on with the others.
+    // (removeEarlierRecording; a warning names every file removed), truncates
+    // its "data.jsonl" to the version line and starts the worker. Reads the
+    // raw-video switch, the video encoder options and the container extension
+    // of the parameters. A file that cannot be written, then or later, is
+    // reported once with util::reportWriteFailure, naming it; the recorder goes
+    // on with the others.
     static std::unique_ptr<Recorder> build(std::string folder, const odometry::Parameters &parameters);
 };
 

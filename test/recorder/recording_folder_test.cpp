@@ -49,10 +49,11 @@ TEST(RecordingFolderTest, ARecordingRemovesTheVideosAndPicturesAnEarlierOneLeftA
     EXPECT_EQ(filesBelow(folder.path()), left);
     // A descriptor folder emptied goes too; the others hold what is not the recorder's.
     EXPECT_FALSE(fs::exists(folder.at("freak2")));
+    // Every file removed is named, those of the recorder's own container and descriptor files too.
     EXPECT_EQ(warnings, "Vexolan WARN: Recording into " + folder.path() +
-                            " removed data.bin, data.bin.json, data.mov, data.mp4, data2.mp4, data3.avi, frames1/ "
-                            "(2 files), frames2/ (1 file) of an earlier recording, which a replay of the folder "
-                            "would have read instead of this one.\n");
+                            " removed data.bin, data.bin.json, data.mov, data.mp4, data2.mkv, data2.mp4, data3.avi, "
+                            "frames1/ (2 files), frames2/ (1 file), freak1/ (1 file), freak2/ (1 file) of an earlier "
+                            "recording, so that a replay of the folder reads this recording alone.\n");
 
     // A second recording into the folder finds nothing of the first to remove.
     testing::internal::CaptureStderr();
