@@ -100,7 +100,8 @@ public:
     // raw-video switch, the video encoder options and the container extension
     // of the parameters. A file that cannot be written, then or later, is
     // reported once with util::reportWriteFailure, naming it; the recorder goes
-    // on with the others.
+    // on with the others. unreplaceableFiles tells beforehand whether an
+    // earlier recording stands in the way.
     static std::unique_ptr<Recorder> build(std::string folder, const odometry::Parameters &parameters);
 };
 
