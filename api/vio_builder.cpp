@@ -17,6 +17,7 @@
 #include "api/command_line_parameters.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "recorder/recorder.hpp"
+#include "recorder/recording_folder.hpp"
 #include "util/error.hpp"
 #include "util/error_scope.hpp"
 #include "util/format.hpp"
@@ -248,6 +249,17 @@ void checkRecordingFolder(const std::string &name, const std::string &folder) {
     }
 }
 
+void checkRecordingFiles(const std::string &name, const std::string &folder, const odometry::Parameters &parameters,
+    const std::vector<std::string> &sideFiles) {
+    if (folder.empty()) return;
+    const std::vector<std::string> files = recorder::unreplaceableFiles(folder, parameters, sideFiles);
+    if (files.empty()) return;
+    std::string list;
+    for (const std::string &file : files) list += (list.empty() ? "" : ", ") + file;
+    refuse(util::format("%s: cannot record into %s: %s of an earlier recording cannot be replaced: %s", name.c_str(),
+        folder.c_str(), files.size() == 1 ? "this file" : "these files", list.c_str()));
+}
+
 void checkOutputFolder(const std::string &name, const std::string &folder) {
     if (folder.empty()) return;
     struct stat info {};
@@ -332,6 +344,11 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
     // A recording that cannot be written would be lost in silence.
     checkRecordingFolder("recording folder", settings.recordingFolder);
     if (!settings.recordingFolder.empty()) {
+        // Nothing of an earlier recording is removed unless all of it can be replaced.
+        std::vector<std::string> sideFileNames = {"calibration.json"};
+        if (!settings.configurationYaml.empty()) sideFileNames.push_back("vio_config.yaml");
+        if (!settings.configurationJson.empty()) sideFileNames.push_back("configuration.json");
+        checkRecordingFiles("recording folder", settings.recordingFolder, record->parameters, sideFileNames);
         // The side files are written now; the engine's own recorder writes the data stream.
         std::unique_ptr<recorder::Recorder> sideFiles =
             recorder::Recorder::build(settings.recordingFolder, record->parameters);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/builder_data.hpp"
 #include "api/internal_api.hpp"
@@ -61,6 +62,13 @@ void checkWritableFile(const std::string &name, const std::string &path);
 // Throws std::invalid_argument "<name>: cannot record into <folder>: <reason>"
 // unless the folder exists or can be made, and takes new files.
 void checkRecordingFolder(const std::string &name, const std::string &folder);
+
+// Throws std::invalid_argument "<name>: cannot record into <folder>: ..."
+// naming each file of an earlier recording there that a recording with these
+// parameters, writing these side files, could not replace
+// (recorder::unreplaceableFiles). Asked before anything is removed or written.
+void checkRecordingFiles(const std::string &name, const std::string &folder, const odometry::Parameters &parameters,
+    const std::vector<std::string> &sideFiles);
 
 // The engine as vexolan::Vio::Builder::build makes it, over filter sessions.
 std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder);

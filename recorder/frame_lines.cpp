@@ -1,9 +1,9 @@
 #include "recorder/frame_lines.hpp"
 
 #include <cstring>
-#include <fstream>
 
 #include "odometry/recording_format.hpp"
+#include "recorder/output_file.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/system.hpp"
@@ -285,10 +285,10 @@ void FrameLineWriter::writeDescriptorFile(std::size_t frameIndex, const std::vec
     const std::string fileName = util::format("%08zu.bin", static_cast<std::size_t>(frameCounter));
     object["descriptorPath"] = util::format("freak%zu/%s", frameIndex + 1, fileName.c_str());
     const std::string path = util::format("%s/%s", descriptorFolder.c_str(), fileName.c_str());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char *>(records.data()), static_cast<std::streamsize>(records.size()));
+    // A failure is reported naming the file, which the line names all the same.
+    OutputFile file(path);
+    file.write(records.data(), records.size());
     file.close();
-    if (!file) util::warn("Could not write the descriptor file %s.", path.c_str());
 }
 
 } // namespace recorder

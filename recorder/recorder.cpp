@@ -1,6 +1,5 @@
 #include "recorder/recorder.hpp"
 
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -9,9 +8,11 @@
 
 #include "recorder/frame_lines.hpp"
 #include "recorder/line_templates.hpp"
+#include "recorder/output_file.hpp"
 #include "recorder/recording_folder.hpp"
 #include "recorder/video_recorder.hpp"
 #include "util/error.hpp"
+#include "util/file_output.hpp"
 #include "util/format.hpp"
 #include "util/system.hpp"
 #include "util/thread_pool.hpp"
@@ -42,26 +43,17 @@ std::vector<Feature> copyOf(const Feature *features, std::size_t count) {
     return features ? std::vector<Feature>(features, features + count) : std::vector<Feature>();
 }
 
-void writeTextFile(const std::string &path, const std::string &text) {
-    std::ofstream file(path, std::ios::trunc);
-    file << text << '\n';
-    file.close();
-    if (!file) util::warn("Could not write %s.", path.c_str());
-}
+// A side file, whole: a failure leaves the earlier one and is reported.
+void writeTextFile(const std::string &path, const std::string &text) { util::replaceFileContent(path, text + "\n"); }
 
-// The removed files that this recording would not have written itself: videos of
-// other extensions or kinds and picture folders, a folder's files as one entry.
-std::string describeReplaced(const std::vector<std::string> &removed, const odometry::Parameters &parameters) {
-    const odometry::OdometryParameters &odometry = parameters.odometry;
+// Every removed file, a descriptor or picture folder's files as one entry
+// ("freak1/ (12 files)"), sorted.
+std::string describeRemoved(const std::vector<std::string> &removed, const odometry::Parameters &parameters) {
     std::vector<std::pair<std::string, int>> entries;
     for (const std::string &path : removed) {
-        const RecordingFile kind = recordingFileKind(path, odometry.videoExtension);
-        if (kind == RecordingFile::DESCRIPTOR_FILE) continue;
-        if (kind == RecordingFile::VIDEO_STREAM) {
-            const std::string extension = path.substr(path.find('.') + 1);
-            const bool own = odometry.rawVideoRecording ? (extension == "bin" || extension == "bin.json")
-                                                        : extension == odometry.videoExtension;
-            if (!own) entries.emplace_back(path, 0);
+        const RecordingFile kind = recordingFileKind(path, parameters.odometry.videoExtension);
+        if (kind != RecordingFile::DESCRIPTOR_FILE && kind != RecordingFile::PICTURE_FILE) {
+            entries.emplace_back(path, 0);
             continue;
         }
         const std::string folder = path.substr(0, path.find('/') + 1);
@@ -79,18 +71,14 @@ std::string describeReplaced(const std::vector<std::string> &removed, const odom
 class RecorderImpl : public Recorder {
 public:
     RecorderImpl(std::string folderIn, const odometry::Parameters &parameters)
-        : folder(std::move(folderIn)), lines(util::joinPath(folder, "data.jsonl"), std::ios::trunc),
+        : folder(std::move(folderIn)), lines(util::joinPath(folder, "data.jsonl")),
           frameLines(templates, folder),
           videoRecorder(VideoRecorder::build(folder, parameters.odometry.videoEncoderOptions,
               parameters.odometry.videoExtension, parameters.odometry.rawVideoRecording)),
           worker(util::Processor::buildThreadPool(1)) {
         worker->enqueue([] { util::setThreadName("RecJSONL"); });
-        if (!lines.is_open()) {
-            util::printError("Vexolan ERROR: Couldn't open file in " + folder + "\n");
-            lineFileWarned = true;
-        }
-        lines << serialize(templates.version) << '\n';
-        lines.flush();
+        // A file that did not open is reported already, naming it; its lines are then lost.
+        lines.write(serialize(templates.version) + "\n");
     }
 
     ~RecorderImpl() override {
@@ -331,23 +319,12 @@ private:
         worker->enqueue([this, build = std::move(build)]() mutable { writeLine(build(), true); });
     }
 
-    // On the worker only.
-    void writeLine(const std::string &text, bool endLine) {
-        lines << text;
-        if (endLine) {
-            lines << '\n';
-            lines.flush();
-        }
-        if (!lines && !lineFileWarned) {
-            util::warn("Could not write %s/data.jsonl; later lines are lost.", folder.c_str());
-            lineFileWarned = true;
-        }
-    }
+    // On the worker only. One write per line: a failure cuts no line in two (OutputFile).
+    void writeLine(const std::string &text, bool endLine) { lines.write(endLine ? text + "\n" : text); }
 
     const std::string folder;
-    std::ofstream lines;
-    // The open or write failure of data.jsonl was reported.
-    bool lineFileWarned = false;
+    // data.jsonl; its first failure is reported and the lines after it are lost.
+    OutputFile lines;
     const LineTemplates templates;
     FrameLineWriter frameLines;
     std::unique_ptr<VideoRecorder> videoRecorder;
@@ -361,11 +338,11 @@ Recorder::~Recorder() = default;
 
 std::unique_ptr<Recorder> Recorder::build(std::string folder, const odometry::Parameters &parameters) {
     util::makeDirectories(folder);
-    const std::string replaced = describeReplaced(removeEarlierRecording(folder, parameters), parameters);
-    if (!replaced.empty()) {
-        util::warn("Recording into %s removed %s of an earlier recording, which a replay of the folder would have "
-                   "read instead of this one.",
-            folder.c_str(), replaced.c_str());
+    const std::string removed = describeRemoved(removeEarlierRecording(folder, parameters), parameters);
+    if (!removed.empty()) {
+        util::warn("Recording into %s removed %s of an earlier recording, so that a replay of the folder reads "
+                   "this recording alone.",
+            folder.c_str(), removed.c_str());
     }
     return std::make_unique<RecorderImpl>(std::move(folder), parameters);
 }

@@ -86,6 +86,8 @@ public:
     virtual void recordJson(const nlohmann::json &value) = 0;
     // The side files, written at once on the calling thread: "calibration.json"
     // (both calibration operations), "configuration.json", "vio_config.yaml".
+    // Each is written whole beside its place and renamed into it
+    // (util::replaceFileContent), so a failure leaves the earlier file.
     virtual void recordCalibration(const std::string &text) = 0;
     virtual void recordCalibrationJson(const std::string &text) = 0;
     virtual void recordConfiguration(const std::string &text) = 0;
@@ -93,10 +95,13 @@ public:
 
     // Creates the folder and its missing parents, removes the video streams,
     // descriptor files and picture sequences an earlier recording left there
-    // (removeEarlierRecording; a warning names those this recording would not
-    // have overwritten), truncates its "data.jsonl" to the version line and
-    // starts the worker. Reads the raw-video switch, the video encoder options
-    // and the container extension of the parameters.
+    // (removeEarlierRecording; a warning names every file removed), truncates
+    // its "data.jsonl" to the version line and starts the worker. Reads the
+    // raw-video switch, the video encoder options and the container extension
+    // of the parameters. A file that cannot be written, then or later, is
+    // reported once with util::reportWriteFailure, naming it; the recorder goes
+    // on with the others. unreplaceableFiles tells beforehand whether an
+    // earlier recording stands in the way.
     static std::unique_ptr<Recorder> build(std::string folder, const odometry::Parameters &parameters);
 };
 

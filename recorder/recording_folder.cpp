@@ -1,11 +1,18 @@
 #include "recorder/recording_folder.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "odometry/recording_format.hpp"
 #include "util/error.hpp"
+#include "util/file_output.hpp"
+#include "util/format.hpp"
 
 namespace recorder {
 namespace {
@@ -80,6 +87,32 @@ void removeNumberedFiles(const fs::path &folder, const std::string &name, const 
     if (fs::is_empty(folder, ignored)) fs::remove(folder, ignored);
 }
 
+// Why the file cannot be written over, or empty. Opened without truncating and
+// without waiting (a pipe without a reader fails at once), so nothing changes.
+std::string openProblem(const fs::path &path) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return util::systemErrorText(errno);
+    ::close(descriptor);
+    return "";
+}
+
+// Why a file to be removed cannot go, or empty; a link goes without being followed.
+std::string removalProblem(const fs::path &path) {
+    std::error_code ignored;
+    return fs::is_symlink(fs::symlink_status(path, ignored)) ? "" : openProblem(path);
+}
+
+// Why the folder takes no new file, or empty: a file is made and removed at
+// once, which the permission bits alone would not tell of an immutable folder.
+std::string folderChangeProblem(const fs::path &folder) {
+    std::string probe = (folder / ".vexolan-write-probe-XXXXXX").string();
+    const int descriptor = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (descriptor < 0) return util::systemErrorText(errno);
+    ::close(descriptor);
+    ::unlink(probe.c_str());
+    return "";
+}
+
 } // namespace
 
 RecordingFile recordingFileKind(const std::string &relativePath, const std::string &videoExtension) {
@@ -115,6 +148,48 @@ std::vector<std::string> removeEarlierRecording(const std::string &folder, const
     }
     std::sort(removed.begin(), removed.end());
     return removed;
+}
+
+std::vector<std::string> unreplaceableFiles(const std::string &folder, const odometry::Parameters &parameters,
+    const std::vector<std::string> &sideFiles) {
+    const std::string &videoExtension = parameters.odometry.videoExtension;
+    std::vector<std::string> problems;
+    auto note = [&problems](const fs::path &path, const std::string &problem) {
+        if (!problem.empty()) problems.push_back(util::format("%s (%s)", path.c_str(), problem.c_str()));
+    };
+    std::vector<fs::path> entries = entriesOf(folder);
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path &entry : entries) {
+        const std::string name = entry.filename().string();
+        std::error_code ignored;
+        const bool isFolder = fs::is_directory(fs::symlink_status(entry, ignored));
+        if (name == "data.jsonl" || std::find(sideFiles.begin(), sideFiles.end(), name) != sideFiles.end()) {
+            // Written through a link, as the recorder writes it.
+            note(entry, openProblem(entry));
+        } else if (recordingFileKind(name, videoExtension) == RecordingFile::VIDEO_STREAM) {
+            note(entry, removalProblem(entry));
+        } else if (isNumberedFolder(name, "freak") || isNumberedFolder(name, "frames")) {
+            const bool descriptors = isNumberedFolder(name, "freak");
+            if (!isFolder) {
+                // No descriptor file could be made in it; a link to a folder is written through.
+                if (descriptors && !fs::is_directory(entry, ignored)) note(entry, "not a folder");
+                continue;
+            }
+            bool holdsFiles = false;
+            std::vector<fs::path> files = entriesOf(entry);
+            std::sort(files.begin(), files.end());
+            for (const fs::path &file : files) {
+                if (recordingFileKind(name + "/" + file.filename().string(), videoExtension) == RecordingFile::NONE) {
+                    continue;
+                }
+                holdsFiles = true;
+                note(file, removalProblem(file));
+            }
+            // Descriptor files are made in their folder, and any file removed from it.
+            if (holdsFiles || descriptors) note(entry, folderChangeProblem(entry));
+        }
+    }
+    return problems;
 }
 
 } // namespace recorder

@@ -36,6 +36,20 @@ RecordingFile recordingFileKind(const std::string &relativePath, const std::stri
 // sorted; a file that cannot be removed is warned about and stays.
 std::vector<std::string> removeEarlierRecording(const std::string &folder, const odometry::Parameters &parameters);
 
+// The files of an earlier recording in the folder that a recording into it
+// could not replace, each as "<path> (<reason>)", in folder order; empty when
+// there are none or the folder does not exist yet. Asked before anything is
+// written or removed, so that a recording that would fail midway, or mix its
+// files with an earlier one's, is refused whole. Each file the recording
+// writes over ("data.jsonl" and the named side files) or removes (video
+// streams, descriptor and picture files) must open for writing, which is tried
+// without changing it: a read-only file (unless the caller is privileged), an
+// immutable one, or a folder standing in a file's place fails. A link that
+// would be removed is not followed. A descriptor or picture folder must take
+// new files and removals, and "freak<N>" must be a folder.
+std::vector<std::string> unreplaceableFiles(const std::string &folder, const odometry::Parameters &parameters,
+    const std::vector<std::string> &sideFiles);
+
 } // namespace recorder
 
 #endif

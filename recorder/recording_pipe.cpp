@@ -1,13 +1,15 @@
 #include "recorder/recording_pipe.hpp"
 
-#include <fstream>
 #include <locale>
 #include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "recorder/output_file.hpp"
 #include "util/error.hpp"
+#include "util/file_output.hpp"
+#include "util/format.hpp"
 #include "util/process.hpp"
 #include "util/system.hpp"
 
@@ -20,6 +22,16 @@ std::string fpsText(double fps) {
     text.imbue(std::locale::classic());
     text << fps;
     return text.str();
+}
+
+// How an encoder ended, from its exit status (-1: a signal ended it).
+std::string endedText(int status) {
+    return status == -1 ? std::string("was ended by a signal") : util::format("exited with status %d", status);
+}
+
+// What happened, and what the encoder said about it.
+std::string encoderFailure(const std::string &what, const std::string &message) {
+    return message.empty() ? what : what + ": " + message;
 }
 
 std::vector<std::string> splitAtBlanks(const std::string &text) {
@@ -50,9 +62,15 @@ public:
     }
 
     ~FfmpegRecordingPipeImpl() override {
-        if (!process) return;
+        if (!process || failed) return;
+        // The encoder finishes the file once its input ends.
         const int status = process->wait();
-        if (status != 0) util::warn("The video encoder of %s exited with status %d.", path.c_str(), status);
+        const std::string message = process->errorOutput();
+        if (status != 0) {
+            util::reportWriteFailure(path, encoderFailure("the video encoder " + endedText(status), message));
+        } else if (!message.empty()) {
+            util::warn("The video encoder of %s reported: %s", path.c_str(), message.c_str());
+        }
     }
 
     bool write(const std::uint8_t *frame, int rowStride) final {
@@ -79,8 +97,12 @@ public:
         }
         if (!ok) {
             failed = true;
-            util::warn("The video encoder of %s does not take frames any more; the stream's later frames are lost.",
-                path.c_str());
+            // Its input is closed: it has ended, or ends now, and has said why.
+            const int status = process->wait();
+            util::reportWriteFailure(path,
+                encoderFailure("the video encoder stopped taking frames" +
+                                   (status == 0 ? std::string() : " and " + endedText(status)),
+                    process->errorOutput()));
         }
         return ok;
     }
@@ -105,7 +127,7 @@ private:
     // One picture without alpha bytes, reused.
     std::vector<std::uint8_t> rgbBuffer;
     bool started = false;
-    // A write failed: the encoder is gone and later pictures are refused.
+    // A write failed: the encoder is gone, the stream was reported and later pictures are refused.
     bool failed = false;
     std::unique_ptr<util::ChildProcess> process;
 };
@@ -119,28 +141,22 @@ public:
 
     ~BinaryRecordingPipeImpl() override {
         if (!file) return;
-        file->close();
-        std::ofstream side(path + ".json", std::ios::trunc);
+        // Frames without their description could not be read back.
+        if (!file->close()) return;
         const nlohmann::json description = {{"fps", fps}, {"height", static_cast<unsigned>(height)},
             {"pixelFormat", pixelFormat}, {"width", static_cast<unsigned>(width)}};
-        side << description.dump() << '\n';
-        if (!side) util::warn("Could not write %s.json.", path.c_str());
+        util::replaceFileContent(path + ".json", description.dump() + "\n");
     }
 
     bool write(const std::uint8_t *frame, int rowStride) final {
-        if (!file) file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+        if (!file) file = std::make_unique<OutputFile>(path);
         const std::size_t rowBytes = bytesPerPixel * static_cast<std::size_t>(width);
         const std::size_t stride = rowStride > 0 ? static_cast<std::size_t>(rowStride) : rowBytes;
-        if (stride == rowBytes) {
-            file->write(reinterpret_cast<const char *>(frame), static_cast<std::streamsize>(rowBytes * height));
-        } else {
-            for (int row = 0; row < height; ++row)
-                file->write(reinterpret_cast<const char *>(frame + stride * row), static_cast<std::streamsize>(rowBytes));
+        if (stride == rowBytes) return file->write(frame, rowBytes * height);
+        for (int row = 0; row < height; ++row) {
+            if (!file->write(frame + stride * row, rowBytes)) return false;
         }
-        if (file->good()) return true;
-        if (!warned) util::warn("Could not write %s; the stream's frames are lost.", path.c_str());
-        warned = true;
-        return false;
+        return true;
     }
 
 private:
@@ -150,8 +166,8 @@ private:
     const int height;
     const std::size_t bytesPerPixel;
     const int fps;
-    std::unique_ptr<std::ofstream> file;
-    bool warned = false;
+    // Opened by the first frame; its first failure is reported, naming it.
+    std::unique_ptr<OutputFile> file;
 };
 
 } // namespace
@@ -162,8 +178,10 @@ std::string videoStreamPath(const std::string &base, int index, const std::strin
 
 std::vector<std::string> ffmpegArguments(const std::string &path, double fps, const std::string &pixelFormat,
     int width, int height, const std::string &encoder) {
-    std::vector<std::string> arguments = {"ffmpeg", "-y", "-f", "rawvideo", "-hide_banner", "-loglevel", "warning",
-        "-stats", "-pix_fmt", pixelFormat, "-s", std::to_string(width) + "x" + std::to_string(height), "-r",
+    // Errors only and no progress: the encoder's error output is kept apart and
+    // reported in the recorder's own message when the stream fails.
+    std::vector<std::string> arguments = {"ffmpeg", "-y", "-f", "rawvideo", "-hide_banner", "-loglevel", "error",
+        "-nostats", "-pix_fmt", pixelFormat, "-s", std::to_string(width) + "x" + std::to_string(height), "-r",
         fpsText(fps), "-i", "-"};
     if (encoder == "ffv1") {
         // Lossless, every frame a key frame: depth and exact replays need it.

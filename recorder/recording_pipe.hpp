@@ -14,15 +14,18 @@ namespace recorder {
 std::string videoStreamPath(const std::string &base, int index, const std::string &extension);
 
 // The sink of one video stream: an external encoder fed through a pipe. The
-// encoder is started by the first write; `ffmpeg` missing then is fatal.
+// encoder is started by the first write; `ffmpeg` missing then is fatal. The
+// encoder prints errors only, and into a file of its own (util::ChildProcess):
+// a stream that fails is reported once with util::reportWriteFailure, naming
+// the stream's file, with what the encoder said.
 class FfmpegRecordingPipe {
 public:
     // Closes the encoder's input and waits for it to finish the file; a
-    // non-zero exit is reported as a warning.
+    // non-zero exit is reported, error output with a zero exit warned of.
     virtual ~FfmpegRecordingPipe();
     // One picture of the stream's size: height rows, each rowStride bytes after
     // the previous (packed when rowStride <= 0). False when the encoder no
-    // longer takes input (warned once).
+    // longer takes input (reported once).
     virtual bool write(const std::uint8_t *frame, int rowStride) = 0;
 
     // pixelFormat is the encoder's name of the input layout ("gray", "gray16le",
@@ -36,7 +39,8 @@ public:
 
 // The sink of one raw video stream: packed frames appended to a file, and on
 // destruction a one-line JSON side file (path + ".json") describing them. A
-// pipe that never got a frame leaves no file.
+// pipe that never got a frame leaves no file. A file that cannot be written is
+// reported once with util::reportWriteFailure; the side file is then left out.
 class BinaryRecordingPipe {
 public:
     virtual ~BinaryRecordingPipe();
@@ -47,10 +51,10 @@ public:
         int width, int height, std::size_t bytesPerPixel, int fps);
 };
 
-// The encoder's arguments, program name first: the input description, then
-// either the lossless set (encoder exactly "ffv1") or "yuv420p" with the
-// encoder options split at blanks. The path is one argument, made a plain file
-// argument (util::fileArgument).
+// The encoder's arguments, program name first: quiet (errors only, no
+// progress), the input description, then either the lossless set (encoder
+// exactly "ffv1") or "yuv420p" with the encoder options split at blanks. The
+// path is one argument, made a plain file argument (util::fileArgument).
 std::vector<std::string> ffmpegArguments(const std::string &path, double fps, const std::string &pixelFormat,
     int width, int height, const std::string &encoder);
 

@@ -36,8 +36,10 @@ public:
         static const bool found = util::commandExists("ffmpeg");
         if (!found) util::fatal("This video input requires `ffmpeg` to be installed.");
         // Each value is one argument: neither the path nor the filter passes through a shell.
-        std::vector<std::string> command = {
-            "ffmpeg", "-i", util::fileArgument(path), "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "vfr"};
+        // Errors only and no progress: what the decoder says is kept apart and
+        // warned of only when its stream ends early.
+        std::vector<std::string> command = {"ffmpeg", "-nostats", "-loglevel", "error", "-i", util::fileArgument(path),
+            "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "vfr"};
         if (!videoFilter.empty()) {
             command.push_back("-vf");
             command.push_back(videoFilter);
@@ -52,7 +54,22 @@ public:
         frame.create(height, width, frameType);
         VEXOLAN_CHECK(frame.isContinuous(), 95);
         const std::size_t bytes = frame.total() * frame.elemSize();
-        return process->read(frame.data, bytes) == bytes;
+        if (process->read(frame.data, bytes) == bytes) return true;
+        if (!ended) {
+            ended = true;
+            // The end of the output: the decoder has finished, or has failed and said why.
+            const int status = process->wait();
+            const std::string message = process->errorOutput();
+            if (status == -1) {
+                util::warn("The video decoder of %s was ended by a signal%s%s", path.c_str(),
+                    message.empty() ? "" : ": ", message.c_str());
+            } else if (status != 0 || !message.empty()) {
+                // A damaged file may end early with a zero status.
+                util::warn("The video decoder of %s ended with status %d: %s", path.c_str(), status,
+                    message.empty() ? "it said nothing" : message.c_str());
+            }
+        }
+        return false;
     }
 
     bool isOpen() const final { return process != nullptr; }
@@ -87,6 +104,8 @@ private:
     vexolan::ColorFormat colorFormat = vexolan::ColorFormat::RGB;
     // The running decoder; null when the video could not be opened.
     std::unique_ptr<util::ChildProcess> process;
+    // The decoder's output ended; a failure was warned of then.
+    bool ended = false;
 };
 
 } // namespace

@@ -20,35 +20,48 @@ std::vector<std::string> probeCommand(const std::string &streams, const std::str
         util::fileArgument(path)};
 }
 
+// The end of a warning: the output that could not be read, without its line
+// end so that the warning stays one line, then what ffprobe said about it.
+std::string shown(const std::string &output, const std::string &errors) {
+    const std::size_t end = output.find_last_not_of(" \t\r\n");
+    std::string text = end == std::string::npos ? "" : output.substr(0, end + 1);
+    if (!errors.empty()) text += (text.empty() ? "(ffprobe: " : " (ffprobe: ") + errors + ")";
+    return text;
+}
+
 } // namespace
 
-std::string runCommand(const std::vector<std::string> &arguments) {
+std::string runCommand(const std::vector<std::string> &arguments, std::string *errors) {
     auto process = util::ChildProcess::start(arguments);
     if (!process) util::fatal("popen() failed");
     std::string text;
     char buffer[128];
     while (std::size_t got = process->read(buffer, sizeof(buffer))) text.append(buffer, got);
     process->wait();
+    if (errors) *errors = process->errorOutput();
     return text;
 }
 
 double probeFps(const std::string &path) {
+    std::string errors;
     const std::string text = runCommand(probeCommand(
-        "v", "stream=avg_frame_rate", "default=noprint_wrappers=1:nokey=1", path));
+        "v", "stream=avg_frame_rate", "default=noprint_wrappers=1:nokey=1", path), &errors);
     int numerator = 0, denominator = 0;
     // 0/0 is what ffprobe reports for a stream without a rate.
     if (std::sscanf(text.c_str(), "%d/%d", &numerator, &denominator) != 2 || denominator == 0) {
-        util::warn("Failed to extract fps information from video. fpsText: %s", text.c_str());
+        util::warn("Failed to extract fps information from video. fpsText: %s", shown(text, errors).c_str());
         return 0;
     }
     return static_cast<double>(numerator) / denominator;
 }
 
 bool probePixelFormat(const std::string &path, std::string &pixelFormat) {
-    std::istringstream text(runCommand(probeCommand("v:0", "stream=pix_fmt", "csv=s=x:p=0", path)));
+    std::string errors;
+    std::istringstream text(runCommand(probeCommand("v:0", "stream=pix_fmt", "csv=s=x:p=0", path), &errors));
     std::string word;
     if (!(text >> word)) {
-        util::warn("Failed to extract pixel format information from video.");
+        util::warn("Failed to extract pixel format information from video.%s",
+            errors.empty() ? "" : (" " + shown("", errors)).c_str());
         return false;
     }
     pixelFormat = word;
@@ -56,9 +69,12 @@ bool probePixelFormat(const std::string &path, std::string &pixelFormat) {
 }
 
 bool probeResolution(const std::string &path, int &width, int &height) {
-    const std::string text = runCommand(probeCommand("v:0", "stream=width,height", "csv=s=x:p=0", path));
+    std::string errors;
+    const std::string text =
+        runCommand(probeCommand("v:0", "stream=width,height", "csv=s=x:p=0", path), &errors);
     if (std::sscanf(text.c_str(), "%dx%d", &width, &height) != 2) {
-        util::warn("Failed to extract resolution information from video. resolutionText: %s", text.c_str());
+        util::warn("Failed to extract resolution information from video. resolutionText: %s",
+            shown(text, errors).c_str());
         return false;
     }
     return true;

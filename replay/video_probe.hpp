@@ -6,10 +6,13 @@
 
 // Questions about a video file answered by the external ffprobe program. The
 // path is handed over as one argument, never through a shell. A missing ffprobe
-// is fatal; output that cannot be read warns and gives 0 or false.
+// is fatal; output that cannot be read warns, with what ffprobe said on its
+// error output, and gives 0 or false.
 
-// Everything the program writes to standard output; fatal when it cannot be started.
-std::string runCommand(const std::vector<std::string> &arguments);
+// Everything the program writes to standard output; fatal when it cannot be
+// started. Its error output is never printed: it goes to `errors` when given
+// (as one line, util::ChildProcess::errorOutput), and is dropped otherwise.
+std::string runCommand(const std::vector<std::string> &arguments, std::string *errors = nullptr);
 
 // The average frame rate of the video streams (the first one when there are
 // several); 0 when it cannot be read or is undefined (0/0).

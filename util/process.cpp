@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,12 +62,58 @@ bool writeWithoutSigpipe(int fd, const char *bytes, std::size_t size) {
     return ok;
 }
 
+// Bytes of error output kept for a message: the end, where a program that
+// fails says why.
+constexpr off_t ERROR_OUTPUT_LIMIT = 4096;
+
+// A new unlinked file for a child's error output, or -1. No name is left
+// behind whatever ends either process.
+int errorOutputFile() {
+    const char *variable = std::getenv("TMPDIR");
+    for (const std::string &folder : {std::string(variable ? variable : ""), std::string("/tmp")}) {
+        if (folder.empty()) continue;
+        int file = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (file >= 0) return file;
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string name = folder + "/vexolan-errors-XXXXXX";
+        file = ::mkostemp(name.data(), O_CLOEXEC);
+        if (file >= 0) {
+            ::unlink(name.c_str());
+            return file;
+        }
+    }
+    return -1;
+}
+
+// The text's lines, blank ones left out and ends trimmed, joined by "; ".
+std::string oneLine(const std::string &text) {
+    std::string joined;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        const std::size_t first = text.find_first_not_of(" \t", start);
+        std::size_t last = end;
+        while (last > start && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
+        if (first != std::string::npos && first < last) {
+            if (!joined.empty()) joined += "; ";
+            joined.append(text, first, last - first);
+        }
+        start = end + 1;
+    }
+    return joined;
+}
+
 class ChildProcessImpl : public ChildProcess {
 public:
     // pipeEnd is the read end of the child's output, or with fed set the write
-    // end of its input.
-    ChildProcessImpl(pid_t child, int pipeEnd, bool fed) : child(child), pipeEnd(pipeEnd), fed(fed) {}
-    ~ChildProcessImpl() override { wait(); }
+    // end of its input; errorFile the child's error output, or -1.
+    ChildProcessImpl(pid_t child, int pipeEnd, bool fed, int errorFile)
+        : child(child), pipeEnd(pipeEnd), fed(fed), errorFile(errorFile) {}
+    ~ChildProcessImpl() override {
+        wait();
+        if (errorFile >= 0) ::close(errorFile);
+    }
 
     std::size_t read(void *buffer, std::size_t size) final {
         if (fed) return 0;
@@ -108,10 +156,38 @@ public:
         return exitStatus;
     }
 
+    std::string errorOutput() const final {
+        struct stat info {};
+        if (errorFile < 0 || ::fstat(errorFile, &info) != 0 || info.st_size <= 0) return "";
+        const off_t start = info.st_size > ERROR_OUTPUT_LIMIT ? info.st_size - ERROR_OUTPUT_LIMIT : 0;
+        std::string text(static_cast<std::size_t>(info.st_size - start), '\0');
+        // Read at a position: the offset is the one the child writes at.
+        std::size_t total = 0;
+        while (total < text.size()) {
+            const ssize_t got = ::pread(errorFile, text.data() + total, text.size() - total,
+                start + static_cast<off_t>(total));
+            if (got > 0) {
+                total += static_cast<std::size_t>(got);
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        text.resize(total);
+        // A line cut by the limit is left out.
+        if (start > 0) {
+            const std::size_t newline = text.find('\n');
+            text.erase(0, newline == std::string::npos ? text.size() : newline + 1);
+        }
+        return oneLine(text);
+    }
+
 private:
     pid_t child;
     int pipeEnd;
     bool fed;
+    int errorFile;
     int exitStatus = -1;
 };
 
@@ -125,16 +201,22 @@ std::unique_ptr<ChildProcess> spawn(const std::vector<std::string> &arguments, b
     if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
     const int childEnd = fed ? ends[0] : ends[1];
     const int hostEnd = fed ? ends[1] : ends[0];
+    const int errorFile = errorOutputFile();
 
     SpawnSetup setup;
     bool ok = posix_spawn_file_actions_init(&setup.actions) == 0;
     setup.hasActions = ok;
     if (fed) {
-        // Output and error output stay the caller's, so the program's messages are seen.
+        // The output stays the caller's.
         ok = ok && posix_spawn_file_actions_adddup2(&setup.actions, childEnd, STDIN_FILENO) == 0;
     } else {
         ok = ok && posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
         ok = ok && posix_spawn_file_actions_adddup2(&setup.actions, childEnd, STDOUT_FILENO) == 0;
+    }
+    if (errorFile >= 0) {
+        ok = ok && posix_spawn_file_actions_adddup2(&setup.actions, errorFile, STDERR_FILENO) == 0;
+    } else {
+        // Lost rather than mixed into the caller's error output.
         ok = ok && posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
     }
     ok = ok && posix_spawnattr_init(&setup.attributes) == 0;
@@ -166,9 +248,10 @@ std::unique_ptr<ChildProcess> spawn(const std::vector<std::string> &arguments, b
     ::close(childEnd);
     if (!ok) {
         ::close(hostEnd);
+        if (errorFile >= 0) ::close(errorFile);
         return nullptr;
     }
-    return std::make_unique<ChildProcessImpl>(child, hostEnd, fed);
+    return std::make_unique<ChildProcessImpl>(child, hostEnd, fed, errorFile);
 }
 
 } // namespace

@@ -11,9 +11,13 @@ namespace util {
 // An external program started directly from an argument vector, never through
 // a shell, so no argument (a path, a filter expression) can run anything else.
 // A reading child (start) has its standard output read by the caller through a
-// pipe, its standard input reading /dev/null and its error output discarded. A
-// fed child (startFed) reads its standard input from the caller through a pipe
-// and shares the caller's standard output and error output.
+// pipe and its standard input reading /dev/null. A fed child (startFed) reads
+// its standard input from the caller through a pipe and shares the caller's
+// standard output. Neither shares the caller's error output: what a program
+// writes there would break the caller's own lines on a stream that a user may
+// join with the standard output (2>&1). It goes to an unlinked temporary file
+// instead, which errorOutput() reads, so that the caller can report it in its
+// own message.
 class ChildProcess {
 public:
     // Closes the pipe and waits for the program to end.
@@ -31,6 +35,11 @@ public:
     // Closes the pipe and waits for the program; gives its exit status, or -1
     // when a signal ended it. Later calls give the same value.
     virtual int wait() = 0;
+
+    // The end of what the program wrote to its error output so far (the last
+    // few kilobytes, from a line start), its lines joined by "; " into one line
+    // for a message; empty when it wrote nothing, or nothing could be kept.
+    virtual std::string errorOutput() const = 0;
 
     // Starts arguments[0], searched on the PATH, with the whole vector as its
     // arguments; null when the program could not be started.

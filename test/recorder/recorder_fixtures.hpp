@@ -39,11 +39,14 @@ inline odometry::Parameters recorderParameters(bool raw, const std::string &enco
 // A stand-in `ffmpeg` first on the PATH while the object lives: each run
 // writes its arguments, one a line, to a log file of its own beside it and
 // copies its input into the file of its last argument. With exitAtOnce it
-// reads nothing and exits with status 3.
+// reads nothing, says why on its error output, as the real one does, and
+// exits with status 3.
 class StandInEncoder {
 public:
     explicit StandInEncoder(bool exitAtOnce = false) : folder("vexolan_encoder") {
-        const std::string body = exitAtOnce ? "exit 3\n" : "for last in \"$@\"; do :; done\ncat > \"$last\"\n";
+        const std::string body = exitAtOnce ? "echo '[stand-in] Unknown encoder' >&2\necho '[stand-in] giving up' >&2\n"
+                                              "exit 3\n"
+                                            : "for last in \"$@\"; do :; done\ncat > \"$last\"\n";
         const std::string script = "#!/bin/sh\n"
                                    "if [ \"$1\" = \"-version\" ]; then exit 0; fi\n"
                                    "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > \"" +

@@ -1,9 +1,14 @@
 #include "recorder/recorder.hpp"
+#include "recorder/recording_folder.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,10 +54,11 @@ TEST(RecordingFolderTest, ARecordingRemovesTheVideosAndPicturesAnEarlierOneLeftA
     EXPECT_EQ(filesBelow(folder.path()), left);
     // A descriptor folder emptied goes too; the others hold what is not the recorder's.
     EXPECT_FALSE(fs::exists(folder.at("freak2")));
+    // Every file removed is named, those of the recorder's own container and descriptor files too.
     EXPECT_EQ(warnings, "Vexolan WARN: Recording into " + folder.path() +
-                            " removed data.bin, data.bin.json, data.mov, data.mp4, data2.mp4, data3.avi, frames1/ "
-                            "(2 files), frames2/ (1 file) of an earlier recording, which a replay of the folder "
-                            "would have read instead of this one.\n");
+                            " removed data.bin, data.bin.json, data.mov, data.mp4, data2.mkv, data2.mp4, data3.avi, "
+                            "frames1/ (2 files), frames2/ (1 file), freak1/ (1 file), freak2/ (1 file) of an earlier "
+                            "recording, so that a replay of the folder reads this recording alone.\n");
 
     // A second recording into the folder finds nothing of the first to remove.
     testing::internal::CaptureStderr();
@@ -93,6 +99,74 @@ TEST(RecordingFolderTest, WritesFileNamesWhatARecordingWritesOrRemoves) {
     webm.odometry.videoExtension = "webm";
     EXPECT_TRUE(recorder::writesFile("data2.webm", webm));
     EXPECT_FALSE(recorder::writesFile("data2.webm", test_support::recorderParameters(false)));
+}
+
+TEST(RecordingFolderTest, FilesThatCannotBeReplacedAreNamedAndNothingIsChanged) {
+    const odometry::Parameters parameters = test_support::recorderParameters(false);
+    const std::vector<std::string> sideFiles = {"calibration.json", "vio_config.yaml"};
+    struct Case {
+        const char *name;
+        // Makes the folder's earlier recording; returns the files that must be named.
+        std::function<std::vector<std::string>(const TemporaryFolder &)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a replaceable recording",
+            [](const TemporaryFolder &folder) {
+                for (const char *name : {"data.jsonl", "calibration.json", "vio_config.yaml", "data.mkv",
+                         "data2.mp4", "data.bin.json", "freak1/00000003.bin", "frames1/00000000.png"}) {
+                    folder.write(name, "earlier");
+                }
+                // A side file this recording does not write, and a link removed as a link.
+                folder.write("configuration.json", "{}");
+                ::chmod(folder.at("configuration.json").c_str(), 0444);
+                fs::create_symlink("/proc/version", folder.at("data3.mkv"));
+                return std::vector<std::string>{};
+            }},
+        {"folders where files would go",
+            [](const TemporaryFolder &folder) {
+                folder.write("data.jsonl/notes.txt", "user's");
+                folder.write("data2.mkv/notes.txt", "user's");
+                folder.write("freak2/00000004.bin/notes.txt", "user's");
+                folder.write("notes/data.mkv", "user's");
+                return std::vector<std::string>{"data.jsonl (Is a directory)", "data2.mkv (Is a directory)",
+                    "freak2/00000004.bin (Is a directory)"};
+            }},
+        {"a file where the descriptor folder would go",
+            [](const TemporaryFolder &folder) {
+                folder.write("freak1", "user's");
+                folder.write("frames1", "user's");
+                return std::vector<std::string>{"freak1 (not a folder)"};
+            }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        std::vector<std::string> expected;
+        for (const std::string &file : c.make(folder)) expected.push_back(folder.at(file));
+        const std::set<std::string> before = filesBelow(folder.path());
+        EXPECT_EQ(recorder::unreplaceableFiles(folder.path(), parameters, sideFiles), expected);
+        EXPECT_EQ(filesBelow(folder.path()), before) << "the check changes nothing";
+    }
+    EXPECT_EQ(recorder::unreplaceableFiles("/nonexistent/vexolan", parameters, sideFiles), std::vector<std::string>{});
+}
+
+TEST(RecordingFolderTest, ReadOnlyFilesCannotBeReplacedWithoutPrivileges) {
+    // Privileges write any file whatever its mode: there, only an immutable file is refused.
+    if (::geteuid() == 0) GTEST_SKIP() << "the file modes bind no privileged user";
+    TemporaryFolder folder;
+    for (const char *name : {"data.jsonl", "vio_config.yaml", "data.mp4", "freak1/00000003.bin"}) {
+        ::chmod(folder.write(name, "earlier").c_str(), 0444);
+    }
+    // A read-only picture folder takes no removal.
+    folder.write("frames1/00000000.png", "earlier");
+    ::chmod(folder.at("frames1").c_str(), 0555);
+    const std::vector<std::string> named =
+        recorder::unreplaceableFiles(folder.path(), test_support::recorderParameters(false), {"vio_config.yaml"});
+    ::chmod(folder.at("frames1").c_str(), 0755);
+    const std::string denied = " (Permission denied)";
+    EXPECT_EQ(named, (std::vector<std::string>{folder.at("data.jsonl") + denied, folder.at("data.mp4") + denied,
+                         folder.at("frames1") + denied, folder.at("freak1/00000003.bin") + denied,
+                         folder.at("vio_config.yaml") + denied}));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "recorder/recording_pipe.hpp"
 #include "recorder/video_recorder.hpp"
 #include "test/recorder/recorder_fixtures.hpp"
+#include "util/file_output.hpp"
 #include "util/system.hpp"
 
 namespace {
@@ -25,7 +27,7 @@ using vexolan::ColorFormat;
 using Arguments = std::vector<std::string>;
 
 Arguments inputPart(const std::string &pixelFormat, const std::string &size, const std::string &fps) {
-    return {"-y", "-f", "rawvideo", "-hide_banner", "-loglevel", "warning", "-stats", "-pix_fmt", pixelFormat, "-s",
+    return {"-y", "-f", "rawvideo", "-hide_banner", "-loglevel", "error", "-nostats", "-pix_fmt", pixelFormat, "-s",
         size, "-r", fps, "-i", "-"};
 }
 
@@ -152,12 +154,13 @@ TEST(RecordingPipeTest, RawStreamsWriteSideFilesWithTheTruncatedRate) {
     EXPECT_FALSE(util::fileExists(folder.at("data2.bin.json")));
 }
 
-TEST(RecordingPipeTest, EncoderExitingAtOnceIsReportedWithoutHanging) {
+TEST(RecordingPipeTest, EncoderExitingAtOnceIsReportedOncePerStreamWithItsMessage) {
     // The host must survive writes into a pipe whose reader is gone.
     std::signal(SIGPIPE, SIG_DFL);
     StandInEncoder encoder(true);
     TemporaryFolder folder("vexolan_pipes");
     const std::vector<std::uint8_t> picture(752 * 480, 128);
+    const std::size_t failuresBefore = util::writeFailureCount();
     testing::internal::CaptureStderr();
     {
         auto recorder = recorder::Recorder::build(folder.path(), test_support::recorderParameters(false));
@@ -166,18 +169,46 @@ TEST(RecordingPipeTest, EncoderExitingAtOnceIsReportedWithoutHanging) {
                 ColorFormat::GRAY, 30);
         }
     }
-    const std::string warnings = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(warnings, testing::HasSubstr("does not take frames any more"));
-    EXPECT_THAT(warnings, testing::HasSubstr("exited with status 3"));
-    const std::vector<std::string> lines = readLines(folder.at("data.jsonl"));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    // Each stream once, in the recorder's words with the encoder's; nothing of the encoder on its own.
+    std::vector<std::string> expected;
+    for (const char *stream : {"data.mkv", "data2.mkv"}) {
+        expected.push_back("Vexolan ERROR: Could not write " + folder.at(stream) +
+                           ": the video encoder stopped taking frames and exited with status 3: "
+                           "[stand-in] Unknown encoder; [stand-in] giving up.");
+    }
+    std::vector<std::string> printed;
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) printed.push_back(line);
+    EXPECT_EQ(printed, expected) << errors;
+    EXPECT_EQ(util::writeFailuresSince(failuresBefore),
+        (std::vector<std::string>{folder.at("data.mkv"), folder.at("data2.mkv")}));
+    const std::vector<std::string> recorded = readLines(folder.at("data.jsonl"));
     int frameLines = 0, dropped = 0;
-    for (const std::string &line : lines) {
+    for (const std::string &line : recorded) {
         frameLines += line.find("\"frames\"") != std::string::npos;
         dropped += line.find("droppedFrame") != std::string::npos;
     }
     EXPECT_EQ(frameLines, 5);
     EXPECT_GE(dropped, 4);
-    EXPECT_THAT(lines.back(), testing::HasSubstr("missingBitmap"));
+    EXPECT_THAT(recorded.back(), testing::HasSubstr("missingBitmap"));
+}
+
+TEST(RecordingPipeTest, RawStreamThatCannotBeWrittenIsReportedOnceAndGetsNoSideFile) {
+    TemporaryFolder folder("vexolan_pipes");
+    // A folder where the stream's file would go.
+    std::filesystem::create_directories(folder.at("data.bin"));
+    const std::vector<std::uint8_t> picture(16, 1);
+    const std::size_t failuresBefore = util::writeFailureCount();
+    testing::internal::CaptureStderr();
+    {
+        auto video = recorder::VideoRecorder::buildBinary(folder.path());
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(video->recordFrame(4, 4, picture.data(), ColorFormat::GRAY, false, 30, 0, 0));
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "Vexolan ERROR: Could not write " + folder.at("data.bin") + ": Is a directory.\n");
+    EXPECT_EQ(util::writeFailuresSince(failuresBefore), std::vector<std::string>{folder.at("data.bin")});
+    EXPECT_FALSE(std::filesystem::exists(folder.at("data.bin.json")));
 }
 
 TEST(RecordingPipeTest, RecordingWithoutEncoderStopsAtTheFirstFrame) {

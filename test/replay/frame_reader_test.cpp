@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,14 @@ TEST(VideoProbeTest, ReportsSizeFormatAndRate) {
     EXPECT_THAT(warnings, HasSubstr("Vexolan WARN: Failed to extract resolution information from video."));
     EXPECT_THAT(warnings, HasSubstr("Vexolan WARN: Failed to extract pixel format information from video."));
     EXPECT_THAT(warnings, HasSubstr("Vexolan WARN: Failed to extract fps information from video."));
+    // Each warning is one line holding what ffprobe said of the file, and ffprobe prints nothing itself.
+    std::istringstream lines(warnings);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_THAT(line, testing::StartsWith("Vexolan WARN: Failed to extract "));
+        EXPECT_THAT(line, testing::ContainsRegex(" \\(ffprobe: .*" + notVideo + ": .*\\)$")) << line;
+    }
+    EXPECT_EQ(count, 3) << warnings;
 }
 
 TEST(VideoProbeTest, RunCommandGivesTheWholeOutput) {
@@ -80,7 +89,10 @@ TEST(FrameReaderTest, GreyAndColourVideosDecodeInTheirFormats) {
         // The encoder's grey conversion may round a level by one.
         EXPECT_LE(cv::norm(frame, test_support::numberedPicture(k, 32, 24), cv::NORM_INF), 1.0) << k;
     }
+    // The end of a whole stream is no failure.
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(grey->readFrame(frame));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     auto colour = createReader(videoOptions(folder.at("colour.mkv")));
     ASSERT_TRUE(colour->getColorFormat(format));
@@ -95,6 +107,25 @@ TEST(FrameReaderTest, GreyAndColourVideosDecodeInTheirFormats) {
     ASSERT_TRUE(colour->readFrame(frame));
     EXPECT_EQ(frame.type(), CV_8UC3);
     EXPECT_EQ(frame.size(), cv::Size(64, 48));
+}
+
+TEST(FrameReaderTest, ADecoderThatFailsIsWarnedOfOnceWithItsMessage) {
+    TemporaryFolder folder;
+    const std::string path = folder.at("grey.mkv");
+    ASSERT_TRUE(test_support::makeGreyVideo(path, 2, 32, 24));
+    VideoInputOptions options = videoOptions(path);
+    // The decoder starts, then refuses the filter and ends without a frame.
+    options.videoFilter = "vexolan_no_such_filter";
+    testing::internal::CaptureStderr();
+    {
+        auto reader = createReader(options);
+        cv::Mat frame;
+        EXPECT_FALSE(reader->readFrame(frame));
+        EXPECT_FALSE(reader->readFrame(frame));
+    }
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(warnings, testing::MatchesRegex("Vexolan WARN: The video decoder of " + path +
+                                                " ended with status [1-9][0-9]*: .*vexolan_no_such_filter.*\n"));
 }
 
 TEST(FrameReaderTest, VideoFilterIsOneArgumentOfTheDecoder) {

@@ -38,18 +38,20 @@ TEST(ChildProcessTest, ArgumentsReachTheProgramUnchangedAndRunNothing) {
     ::rmdir(folder.c_str());
 }
 
-TEST(ChildProcessTest, ReportsExitStatusAndDiscardsErrorOutput) {
+TEST(ChildProcessTest, ReportsExitStatusAndKeepsErrorOutputApart) {
     struct Case {
         std::vector<std::string> arguments;
         int status;
+        // A word of the error output; empty when there is none.
+        std::string errorMentions;
     };
     const std::vector<Case> cases = {
-        {{"true"}, 0},
-        {{"false"}, 1},
+        {{"true"}, 0, ""},
+        {{"false"}, 1, ""},
         // ls complains on standard error only; nothing of it reaches the pipe.
-        {{"ls", "/nonexistent/vexolan"}, 2},
+        {{"ls", "/nonexistent/vexolan"}, 2, "/nonexistent/vexolan"},
         // Standard input is /dev/null, so cat ends at once with nothing.
-        {{"cat"}, 0},
+        {{"cat"}, 0, ""},
     };
     for (const Case &c : cases) {
         auto process = util::ChildProcess::start(c.arguments);
@@ -57,7 +59,50 @@ TEST(ChildProcessTest, ReportsExitStatusAndDiscardsErrorOutput) {
         EXPECT_EQ(readAll(*process), "") << c.arguments[0];
         EXPECT_EQ(process->wait(), c.status) << c.arguments[0];
         EXPECT_EQ(process->wait(), c.status) << "a second wait repeats the status";
+        const std::string errors = process->errorOutput();
+        if (c.errorMentions.empty()) {
+            EXPECT_EQ(errors, "") << c.arguments[0];
+        } else {
+            EXPECT_NE(errors.find(c.errorMentions), std::string::npos) << errors;
+        }
     }
+}
+
+TEST(ChildProcessTest, ErrorOutputIsCapturedNotPrinted) {
+    // Progress ends in a carriage return, as an encoder's does; messages are lines.
+    const std::string messages = "printf 'frame=  1\\rframe=  2\\r' >&2; echo 'first problem' >&2; "
+                                 "echo '  ' >&2; printf 'last problem  ' >&2; ";
+    for (bool fed : {false, true}) {
+        SCOPED_TRACE(fed ? "fed" : "reading");
+        const std::string script = messages + (fed ? "cat > /dev/null" : "echo output");
+        // The captured standard error is the file descriptor 2 a child would inherit.
+        testing::internal::CaptureStderr();
+        auto process = fed ? util::ChildProcess::startFed({"sh", "-c", script})
+                           : util::ChildProcess::start({"sh", "-c", script});
+        ASSERT_NE(process, nullptr);
+        if (fed) {
+            EXPECT_TRUE(process->write("input", 5));
+        }
+        const std::string output = readAll(*process);
+        EXPECT_EQ(process->wait(), 0);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(process->errorOutput(), "frame=  1; frame=  2; first problem; last problem");
+        EXPECT_EQ(output, fed ? "" : "output\n");
+    }
+}
+
+TEST(ChildProcessTest, ErrorOutputKeepsItsEndWhole) {
+    // Far more than is kept: only whole lines from the end come back.
+    auto process = util::ChildProcess::start(
+        {"sh", "-c", "i=0; while [ $i -lt 2000 ]; do echo \"line $i of the messages\" >&2; i=$((i+1)); done"});
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->wait(), 0);
+    const std::string text = process->errorOutput();
+    EXPECT_LE(text.size(), 4096u + 2000u);
+    EXPECT_EQ(text.rfind("line 1999 of the messages"), text.size() - std::string("line 1999 of the messages").size());
+    EXPECT_EQ(text.find("line 0 "), std::string::npos);
+    EXPECT_EQ(text.find("line "), 0u) << "the first line kept is whole";
 }
 
 TEST(ChildProcessTest, MissingProgramGivesNull) {

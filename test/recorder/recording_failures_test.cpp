@@ -1,0 +1,101 @@
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "recorder/recorder.hpp"
+#include "test/recorder/recorder_fixtures.hpp"
+#include "util/file_output.hpp"
+
+namespace {
+
+using test_support::readBytes;
+using test_support::readLines;
+using test_support::TemporaryFolder;
+
+// Runs the body in a child process whose standard error goes to `messages`,
+// and gives its exit status: a file-size limit must not reach the test runner.
+template <class Body>
+int inChild(const std::string &messages, Body body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int file = ::open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file < 0 || ::dup2(file, STDERR_FILENO) < 0) _exit(99);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(RecordingFailuresTest, DataJsonlCutShortByAFileSizeLimitIsReportedOnceAndEndsWithAWholeLine) {
+    TemporaryFolder folder("vexolan_recorder");
+    const std::string recording = folder.at("recording");
+    const std::string messages = folder.at("messages.txt");
+    const std::string lines = recording + "/data.jsonl";
+    const int status = inChild(messages, [&] {
+        // As `ulimit -f` gives it; with SIGXFSZ ignored the write fails with EFBIG.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const std::size_t failuresBefore = util::writeFailureCount();
+        {
+            auto recorder = recorder::Recorder::build(recording, test_support::recorderParameters(true));
+            for (int i = 0; i < 1000; ++i) recorder->recordAcc(0.01 * i, {0.125 * i, 0, 9.81});
+        }
+        return util::writeFailuresSince(failuresBefore) == std::vector<std::string>{lines} ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readBytes(messages), "Vexolan ERROR: Could not write " + lines + ": File too large.\n");
+    // What reached the file is whole lines, so a replay of it reads to its end.
+    const std::string text = readBytes(lines);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_LE(text.size(), 4096u);
+    const std::vector<std::string> written = readLines(lines);
+    EXPECT_GT(written.size(), 10u);
+    for (const std::string &line : written) EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded());
+}
+
+TEST(RecordingFailuresTest, EachFileThatCannotBeWrittenIsReportedOnceByName) {
+    TemporaryFolder folder("vexolan_recorder");
+    // Folders and a file standing where the recording's files would go.
+    std::filesystem::create_directories(folder.at("data.jsonl"));
+    std::filesystem::create_directories(folder.at("calibration.json"));
+    folder.write("freak1", "user's");
+    std::vector<vexolan::InputFreakDescriptor> descriptors(2);
+    const vexolan::InputFreakDescriptorList list{descriptors.data(), descriptors.size()};
+    vexolan::InputFrame frame = {nullptr, 4, 6, 0, vexolan::ColorFormat::GRAY, false, 1.0f, nullptr, 0, &list,
+        vexolan::InputFrame::FREAK_DESCRIPTORS};
+    const std::size_t failuresBefore = util::writeFailureCount();
+    testing::internal::CaptureStderr();
+    {
+        auto recorder = recorder::Recorder::build(folder.path(), test_support::recorderParameters(true));
+        for (int i = 0; i < 3; ++i) recorder->recordAcc(i, {0, 0, 9.81});
+        recorder->recordCalibration("{}");
+        recorder->recordVioConfig("useStereo: true");
+        recorder->recordFrameSet({&frame, 1, 1.0, 0}, 30);
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::vector<std::string> expected = {folder.at("data.jsonl"), folder.at("calibration.json"),
+        folder.at("freak1/00000000.bin")};
+    EXPECT_EQ(util::writeFailuresSince(failuresBefore), expected);
+    for (const std::string &path : expected) {
+        EXPECT_THAT(errors, testing::HasSubstr("Vexolan ERROR: Could not write " + path + ": ")) << errors;
+    }
+    // The files that could be written are.
+    EXPECT_EQ(readBytes(folder.at("vio_config.yaml")), "useStereo: true\n");
+    EXPECT_EQ(readBytes(folder.at("freak1")), "user's");
+}
+
+} // namespace
