@@ -250,8 +250,10 @@ private:
     std::exception_ptr error;
     // A task failed: the records queued after it are not processed.
     std::atomic<bool> taskFailed{false};
-    // util::writeFailureCount() when the replay was built.
+    // util::writeFailureCount() when the replay was built, and when `error` was
+    // made of the run's write failures (0: it was not).
     const std::size_t writeFailuresAtStart = util::writeFailureCount();
+    std::size_t writeFailuresInError = 0;
 };
 
 InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
@@ -451,11 +453,8 @@ void InternalReplayImpl::recordError(std::exception_ptr failure, bool dropQueued
 }
 
 void InternalReplayImpl::checkWriteFailures() {
-    if (util::writeFailureCount() == writeFailuresAtStart) return;
-    {
-        std::lock_guard<std::mutex> lock(errorMutex);
-        if (error) return;
-    }
+    const std::size_t failures = util::writeFailureCount();
+    if (failures == writeFailuresAtStart) return;
     std::vector<std::string> named;
     std::string paths;
     for (const std::string &path : util::writeFailuresSince(writeFailuresAtStart)) {
@@ -463,9 +462,16 @@ void InternalReplayImpl::checkWriteFailures() {
         named.push_back(path);
         paths += (paths.empty() ? "" : ", ") + path;
     }
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        // Another error ended the run first; a later failure only renews the list.
+        if (error && writeFailuresInError == 0) return;
+        if (failures == writeFailuresInError) return;
+        error = std::make_exception_ptr(std::runtime_error(util::format("The run could not write %s.", paths.c_str())));
+        writeFailuresInError = failures;
+    }
     // What was read so far is still processed, so the run's other files come out whole.
-    recordError(std::make_exception_ptr(std::runtime_error(util::format("The run could not write %s.", paths.c_str()))),
-        false);
+    stopRequested.exchange(true);
 }
 
 void InternalReplayImpl::endReplay() {

@@ -95,6 +95,8 @@ struct VioLog {
     bool destroyed = false;
     vexolan::Vio::OutputCallback outputCallback;
     std::function<void(std::shared_ptr<const tracker::FrameSet>)> frameSetCallback;
+    // Runs as the engine is destroyed, where a real one writes its last files.
+    std::function<void()> onDestroyed;
 
     void add(VioCall call) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -118,6 +120,7 @@ class FakeVio : public api::InternalAPI {
 public:
     explicit FakeVio(std::shared_ptr<VioLog> log) : log(std::move(log)) {}
     ~FakeVio() override {
+        if (log->onDestroyed) log->onDestroyed();
         std::lock_guard<std::mutex> lock(log->mutex);
         log->destroyed = true;
     }

@@ -11,6 +11,7 @@
 #include "test/replay/replay_fixtures.hpp"
 #include "test/support/run_folder.hpp"
 #include "tools/synthetic/recording_writer.hpp"
+#include "util/file_output.hpp"
 
 namespace {
 
@@ -188,6 +189,35 @@ TEST_F(ReplayTest, AnErrorInATaskEndsTheReplayInOrder) {
     EXPECT_TRUE(replay.log->destroyed);
     EXPECT_FALSE(replay.replay->replayOneLine());
     replay.replay->close();
+}
+
+TEST_F(ReplayTest, AFileThatCouldNotBeWrittenStopsTheRunWhichEndsWholeAndFailsNamingEveryFile) {
+    writeRecording(2, 6, true);
+    FakeReplay replay = build();
+    replay.replay->setPlaybackSpeed(-1);
+    int read = 0;
+    // The recording fails at the first gyroscope record; the map fails as the engine ends.
+    replay.replay->setInputFilter([&](const odometry::InputData &) {
+        if (++read == 2) util::reportWriteFailure("recorded/data.jsonl", "No space left on device");
+        return true;
+    });
+    replay.log->onDestroyed = [] { util::reportWriteFailure("map.bin", "File too large"); };
+    testing::internal::CaptureStderr();
+    std::string message;
+    try {
+        replay.replay->runReplay();
+    } catch (const std::runtime_error &error) {
+        message = error.what();
+    }
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "The run could not write recorded/data.jsonl, map.bin.");
+    EXPECT_EQ(printed, "Vexolan ERROR: Could not write recorded/data.jsonl: No space left on device.\n"
+                       "Vexolan ERROR: Could not write map.bin: File too large.\n"
+                       "Vexolan ERROR: The run could not write recorded/data.jsonl, map.bin.\n");
+    // No line was read after the failure, and the one read before it was still fed.
+    EXPECT_EQ(read, 2);
+    EXPECT_EQ(replay.log->names(), std::vector<std::string>{"addGyro"});
+    EXPECT_TRUE(replay.log->destroyed);
 }
 
 TEST_F(ReplayTest, AnErrorWhileReadingEndsABackgroundReplay) {
