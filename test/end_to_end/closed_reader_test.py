@@ -9,12 +9,13 @@ import contextlib
 import fcntl
 import json
 import os
-import re
 import subprocess
 import termios
 import time
 
 import pytest
+
+from run_results import check_map_loads, frame_lines, replayed_frames
 
 # Generous: the run only has to fill a pipe, however busy the machine.
 PIPE_FILLED_TIMEOUT_SECONDS = 300
@@ -33,15 +34,6 @@ def short_recording(generate):
     return generate("closed-reader-2s", "--duration=2")
 
 
-def frame_lines(recording):
-    with open(os.path.join(recording, "data.jsonl"), encoding="utf-8") as file:
-        return sum(1 for line in file if '"frames"' in line)
-
-
-def replayed_frames(errors):
-    found = re.search(r"^Replayed \d+ lines, (\d+) frames in ", errors, re.MULTILINE)
-    assert found, errors
-    return int(found.group(1))
 
 
 def bytes_waiting(descriptor):
@@ -90,11 +82,7 @@ def test_a_reader_of_the_outputs_that_goes_away_ends_the_run_whole_with_status_1
     assert errors.endswith("Interrupted by a broken pipe (the reader of -o stopped reading): the rest of the "
                            "recording was not replayed.\n"), errors
     assert replayed_frames(errors) < frame_lines(long_recording)
-    result = subprocess.run([vexolan, f"-i={long_recording}", "-useSlam=true", "-fixedMap=true",
-                             f"-mapLoadPath={map_path}", "-frames=30"], cwd=run_folder, stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True, timeout=600)
-    assert result.returncode == 0, result.stderr
-    assert "Vexolan ERROR" not in result.stderr, result.stderr
+    check_map_loads(vexolan, long_recording, run_folder, map_path)
 
 
 def test_a_closed_standard_error_leaves_the_run_and_its_outputs_whole(vexolan, short_recording, run_folder,

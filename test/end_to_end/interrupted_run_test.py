@@ -8,12 +8,13 @@ send them; only a later one ends the program at once."""
 
 import json
 import os
-import re
 import signal
 import subprocess
 import time
 
 import pytest
+
+from run_results import check_map_loads, frame_lines, replayed_frames
 
 # Generous: the run only has to reach its first outputs, however busy the machine.
 FIRST_OUTPUTS_TIMEOUT_SECONDS = 300
@@ -25,11 +26,6 @@ STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
 def recording(generate):
     # Long enough that a signal sent after the first outputs always comes midway.
     return generate("interrupted-run-30s", "--duration=30")
-
-
-def frame_lines(recording):
-    with open(os.path.join(recording, "data.jsonl"), encoding="utf-8") as file:
-        return sum(1 for line in file if '"frames"' in line)
 
 
 def line_count(path):
@@ -93,21 +89,6 @@ def check_outputs_whole(outputs):
         text = file.read()
     assert text.endswith("\n")
     return [json.loads(line) for line in text.splitlines()]
-
-
-def replayed_frames(errors):
-    found = re.search(r"^Replayed \d+ lines, (\d+) frames in ", errors, re.MULTILINE)
-    assert found, errors
-    return int(found.group(1))
-
-
-def check_map_loads(vexolan, recording, run_folder, map_path):
-    """A localising replay of a few frames accepts the map."""
-    result = subprocess.run([vexolan, f"-i={recording}", "-useSlam=true", "-fixedMap=true",
-                             f"-mapLoadPath={map_path}", "-frames=30"], cwd=run_folder, stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True, timeout=600)
-    assert result.returncode == 0, result.stderr
-    assert "Vexolan ERROR" not in result.stderr, result.stderr
 
 
 def check_interrupted_mapping_run(vexolan, recording, run_folder, tmp_path, stop, number, launcher=()):

@@ -5,13 +5,13 @@ recorded replays; an encoder that fails is reported in the program's words,
 naming the stream's file, and the run ends with exit status 1."""
 
 import json
-import os
 import re
 import subprocess
 
 import pytest
 
 import run_recording
+from run_results import frame_lines
 
 
 @pytest.fixture(scope="module")
@@ -21,11 +21,6 @@ def recording(generate):
 
 def is_program_message(line):
     return line.startswith(("Vexolan WARN: ", "Vexolan ERROR: ", "Replayed "))
-
-
-def frame_lines(folder):
-    with open(os.path.join(folder, "data.jsonl"), encoding="utf-8") as file:
-        return sum(1 for line in file if '"frames"' in line)
 
 
 def summary(text):
