@@ -18,22 +18,15 @@ OutputFile::OutputFile(std::string path) : filePath(std::move(path)) {
 OutputFile::~OutputFile() { close(); }
 
 bool OutputFile::write(const void *data, std::size_t size) {
-    const auto *bytes = static_cast<const char *>(data);
+    if (hasFailed) return false;
     std::size_t written = 0;
-    while (!hasFailed && written < size) {
-        const ssize_t count = ::write(descriptor, bytes + written, size - written);
-        if (count > 0) {
-            written += static_cast<std::size_t>(count);
-        } else if (count < 0 && errno == EINTR) {
-            continue;
-        } else {
-            const int writeError = count < 0 ? errno : EIO;
-            if (written > 0) {
-                // Should this fail too, the file keeps a partial end; it is reported all the same.
-                [[maybe_unused]] const int cut = ::ftruncate(descriptor, static_cast<off_t>(wholeSize));
-            }
-            fail(writeError);
+    const int writeError = util::writeAll(descriptor, data, size, &written);
+    if (writeError != 0) {
+        if (written > 0) {
+            // Should this fail too, the file keeps a partial end; it is reported all the same.
+            [[maybe_unused]] const int cut = ::ftruncate(descriptor, static_cast<off_t>(wholeSize));
         }
+        fail(writeError);
     }
     if (!hasFailed) wholeSize += size;
     return !hasFailed;

@@ -12,7 +12,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,29 +121,13 @@ private:
     }
 
     void writeLocked(const std::string &text) {
-        const char *next = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            const ssize_t written = ::write(descriptor, next, left);
-            if (written > 0) {
-                next += written;
-                left -= static_cast<std::size_t>(written);
-                continue;
-            }
-            const int error = written < 0 ? errno : EIO;
-            if (error == EINTR) continue;
-            // A descriptor handed over non-blocking: wait until it takes more.
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                pollfd ready{descriptor, POLLOUT, 0};
-                if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-            }
-            if (error == EPIPE) {
-                stopped = true;
-                onReaderGone();
-            } else {
-                fail(error);
-            }
-            return;
+        // A descriptor handed over non-blocking is waited for.
+        const int error = util::writeAll(descriptor, text.data(), text.size());
+        if (error == EPIPE) {
+            stopped = true;
+            onReaderGone();
+        } else if (error != 0) {
+            fail(error);
         }
     }
 

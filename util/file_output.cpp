@@ -9,6 +9,7 @@
 #include <streambuf>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,17 +83,7 @@ protected:
     }
 
     int sync() override {
-        const char *next = pbase();
-        const char *end = pptr();
-        while (firstError == 0 && next < end) {
-            const ssize_t written = ::write(descriptor, next, static_cast<std::size_t>(end - next));
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                firstError = written < 0 ? errno : EIO;
-                break;
-            }
-            next += written;
-        }
+        if (firstError == 0) firstError = writeAll(descriptor, pbase(), static_cast<std::size_t>(pptr() - pbase()));
         setp(buffer.data(), buffer.data() + buffer.size());
         return firstError == 0 ? 0 : -1;
     }
@@ -146,6 +137,28 @@ std::vector<std::string> writeFailuresSince(std::size_t first) {
     std::lock_guard<std::mutex> lock(failures.mutex);
     if (first >= failures.paths.size()) return {};
     return std::vector<std::string>(failures.paths.begin() + static_cast<std::ptrdiff_t>(first), failures.paths.end());
+}
+
+int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *written) {
+    const auto *bytes = static_cast<const char *>(data);
+    std::size_t done = 0;
+    int error = 0;
+    while (done < size) {
+        const ssize_t count = ::write(descriptor, bytes + done, size - done);
+        if (count > 0) {
+            done += static_cast<std::size_t>(count);
+            continue;
+        }
+        error = count < 0 ? errno : EIO;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            pollfd ready{descriptor, POLLOUT, 0};
+            if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        break;
+    }
+    if (written) *written = done;
+    return done == size ? 0 : error;
 }
 
 std::string systemErrorText(int errorNumber) {

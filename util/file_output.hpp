@@ -27,6 +27,12 @@ std::vector<std::string> writeFailuresSince(std::size_t first);
 // The reason of a failed system call, from errno.
 std::string systemErrorText(int errorNumber);
 
+// Hands all `size` bytes to the descriptor, a part at a time as the system
+// takes them (a pipe, a signal, a non-blocking descriptor that is full, which is
+// waited for); 0 when all went, else the errno of the write that failed, after
+// `written` bytes (when given) had gone.
+int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *written = nullptr);
+
 // Writes a file whole or not at all. The content goes to a new file beside the
 // final one (same folder, so the rename below stays on one file system), which
 // replaces the final file by a rename once everything was written and flushed

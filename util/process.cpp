@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "util/file_output.hpp"
+
 extern char **environ;
 
 namespace util {
@@ -40,26 +42,14 @@ bool writeWithoutSigpipe(int fd, const char *bytes, std::size_t size) {
     sigemptyset(&pending);
     sigpending(&pending);
     const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    bool ok = true;
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t count = ::write(fd, bytes + written, size - written);
-        if (count > 0) {
-            written += static_cast<std::size_t>(count);
-        } else if (count < 0 && errno == EINTR) {
-            continue;
-        } else {
-            ok = false;
-            if (count < 0 && errno == EPIPE && !alreadyPending) {
-                const timespec noWait{0, 0};
-                while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
-                }
-            }
-            break;
+    const int error = writeAll(fd, bytes, size);
+    if (error == EPIPE && !alreadyPending) {
+        const timespec noWait{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-    return ok;
+    return error == 0;
 }
 
 // Bytes of error output kept for a message: the end, where a program that
