@@ -52,6 +52,26 @@ bool writeWithoutSigpipe(int fd, const char *bytes, std::size_t size) {
     return error == 0;
 }
 
+// Reads until `size` bytes came, the end of the data or an error; at `offset`
+// when it is not negative (the descriptor's own offset stays), else at the
+// descriptor's offset. Returns how many bytes came.
+std::size_t readUpTo(int descriptor, char *bytes, std::size_t size, off_t offset) {
+    std::size_t total = 0;
+    while (total < size) {
+        const ssize_t got = offset < 0 ? ::read(descriptor, bytes + total, size - total)
+                                       : ::pread(descriptor, bytes + total, size - total,
+                                             offset + static_cast<off_t>(total));
+        if (got > 0) {
+            total += static_cast<std::size_t>(got);
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return total;
+}
+
 // Bytes of error output kept for a message: the end, where a program that
 // fails says why.
 constexpr off_t ERROR_OUTPUT_LIMIT = 4096;
@@ -107,19 +127,7 @@ public:
 
     std::size_t read(void *buffer, std::size_t size) final {
         if (fed) return 0;
-        auto *bytes = static_cast<char *>(buffer);
-        std::size_t total = 0;
-        while (pipeEnd >= 0 && total < size) {
-            const ssize_t got = ::read(pipeEnd, bytes + total, size - total);
-            if (got > 0) {
-                total += static_cast<std::size_t>(got);
-            } else if (got < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break;
-            }
-        }
-        return total;
+        return pipeEnd >= 0 ? readUpTo(pipeEnd, static_cast<char *>(buffer), size, -1) : 0;
     }
 
     bool write(const void *data, std::size_t size) final {
@@ -152,19 +160,7 @@ public:
         const off_t start = info.st_size > ERROR_OUTPUT_LIMIT ? info.st_size - ERROR_OUTPUT_LIMIT : 0;
         std::string text(static_cast<std::size_t>(info.st_size - start), '\0');
         // Read at a position: the offset is the one the child writes at.
-        std::size_t total = 0;
-        while (total < text.size()) {
-            const ssize_t got = ::pread(errorFile, text.data() + total, text.size() - total,
-                start + static_cast<off_t>(total));
-            if (got > 0) {
-                total += static_cast<std::size_t>(got);
-            } else if (got < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break;
-            }
-        }
-        text.resize(total);
+        text.resize(readUpTo(errorFile, text.data(), text.size(), start));
         // A line cut by the limit is left out.
         if (start > 0) {
             const std::size_t newline = text.find('\n');
