@@ -65,24 +65,25 @@ void checkGivenDescriptor(const std::string &path, int descriptor) {
 
 // The output file of -o: one JSON line per output, written on the engine's
 // output thread. A descriptor the process was given is written where it
-// stands, never reopened, truncated or closed, and its flags are left as they
-// are, so that ">>" appends and "2>&1" keeps the messages beside the lines. Any
-// other file is opened by the first output, so that a run refused before any
-// output leaves it as it was; an older plain file is replaced then, while a pipe
-// or a device is opened without truncating. Each line goes out in one write, so
-// every line written is whole and survives whatever ends the run; a write that
-// fails midway into a plain file (a file-size limit, a full disk) is cut off
-// again, so the file ends with its last whole line. A FIFO without a reader, or
-// a pipe that nobody empties, is waited for until a request to stop has lasted
-// a few seconds (util::openForWriting, util::writeAll). A reader that closed its
-// end (EPIPE) asks the run to stop, as an interrupt does; any other failure is
-// reported, which fails the run. No line is tried after either.
+// stands, never truncated or closed, and its flags are left as they are (a
+// pipe is written through a descriptor of the writer's own), so that ">>"
+// appends and "2>&1" keeps the messages beside the lines. Any other file is
+// opened by the first output, so that a run refused before any output leaves it
+// as it was; an older plain file is replaced then, while a pipe or a device is
+// opened without truncating. Each line goes out in one write, so every line
+// written is whole and survives whatever ends the run; a write that fails
+// midway into a plain file (a file-size limit, a full disk) is cut off again,
+// so the file ends with its last whole line. A FIFO without a reader, or a pipe
+// that nobody empties, is waited for until a request to stop has lasted a few
+// seconds (util::openForWriting, util::openOwnPipeWriter). A reader that closed
+// its end (EPIPE) asks the run to stop, as an interrupt does; any other failure
+// is reported, which fails the run. No line is tried after either.
 class OutputWriter {
 public:
     OutputWriter(const std::string &path, std::function<void()> onReaderGone)
         : path(path), given(givenDescriptor(path)), onReaderGone(std::move(onReaderGone)) {}
     ~OutputWriter() {
-        if (given < 0 && descriptor >= 0) ::close(descriptor);
+        if ((given < 0 || descriptor == ownPipeWriter) && descriptor >= 0) ::close(descriptor);
     }
     OutputWriter(const OutputWriter &) = delete;
     OutputWriter &operator=(const OutputWriter &) = delete;
@@ -100,7 +101,7 @@ public:
     bool close() {
         std::lock_guard<std::mutex> lock(mutex);
         openLocked();
-        if (given < 0 && descriptor >= 0) {
+        if ((given < 0 || descriptor == ownPipeWriter) && descriptor >= 0) {
             if (::close(descriptor) != 0 && !failed) fail(errno);
             descriptor = -1;
         }
@@ -113,11 +114,10 @@ private:
         if (!opened) {
             opened = true;
             if (given >= 0) {
-                descriptor = given;
-                // A pipe or a terminal the process was given blocks until it has room;
-                // polling first lets a request to stop end that wait.
-                struct stat info {};
-                if (fstat(given, &info) == 0 && !S_ISREG(info.st_mode)) roomWait = util::RoomWait::beforeEachPart;
+                // A pipe is written through a non-blocking descriptor of the writer's
+                // own, so that a request to stop can end a wait for room in it.
+                ownPipeWriter = util::openOwnPipeWriter(given);
+                descriptor = ownPipeWriter >= 0 ? ownPipeWriter : given;
             } else {
                 struct stat info {};
                 const bool plainFile = stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
@@ -130,7 +130,7 @@ private:
 
     void writeLocked(const std::string &text) {
         // A descriptor handed over non-blocking is waited for.
-        const int error = util::writeWholeOrCutBack(descriptor, text.data(), text.size(), roomWait);
+        const int error = util::writeWholeOrCutBack(descriptor, text.data(), text.size());
         if (error == EPIPE) {
             stopped = true;
             onReaderGone();
@@ -151,7 +151,8 @@ private:
     const std::function<void()> onReaderGone;
     std::mutex mutex;
     int descriptor = -1;
-    util::RoomWait roomWait = util::RoomWait::inWrite;
+    // The writer's own descriptor on a given pipe, or -1.
+    int ownPipeWriter = -1;
     bool opened = false;
     // No line is tried any more: the reader went away or a write failed.
     bool stopped = false;

@@ -194,18 +194,12 @@ void markStopRequest() noexcept {
     stopRequestNanoseconds.compare_exchange_strong(none, monotonicNanoseconds());
 }
 
-int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *written, RoomWait wait) {
+int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *written) {
     const auto *bytes = static_cast<const char *>(data);
     std::size_t done = 0;
     int error = 0;
     while (done < size) {
-        std::size_t part = size - done;
-        if (wait == RoomWait::beforeEachPart) {
-            error = waitForRoom(descriptor);
-            if (error != 0) break;
-            part = std::min<std::size_t>(part, PIPE_BUF);
-        }
-        const ssize_t count = ::write(descriptor, bytes + done, part);
+        const ssize_t count = ::write(descriptor, bytes + done, size - done);
         if (count > 0) {
             done += static_cast<std::size_t>(count);
             continue;
@@ -222,11 +216,18 @@ int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *wr
     return done == size ? 0 : error;
 }
 
-int writeWholeOrCutBack(int descriptor, const void *data, std::size_t size, RoomWait wait) {
+int writeWholeOrCutBack(int descriptor, const void *data, std::size_t size) {
     std::size_t written = 0;
-    const int error = writeAll(descriptor, data, size, &written, wait);
+    const int error = writeAll(descriptor, data, size, &written);
     if (error != 0 && written > 0) cutBackPartialWrite(descriptor, written);
     return error;
+}
+
+int openOwnPipeWriter(int descriptor) {
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
+    const std::string path = format("/proc/self/fd/%d", descriptor);
+    return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
 int openForWriting(const std::string &path, int flags, unsigned mode) {

@@ -41,25 +41,20 @@ constexpr int WAIT_ENDED_BY_STOP_REQUEST = -1;
 // The reason of a failed system call, from errno, or WAIT_ENDED_BY_STOP_REQUEST.
 std::string systemErrorText(int errorNumber);
 
-// How writeAll waits for a descriptor that has no room.
-enum class RoomWait {
-    // In write() for a blocking descriptor (as for a child process's pipe); a
-    // non-blocking one that is full is polled.
-    inWrite,
-    // Polled before each part, of at most PIPE_BUF bytes, which a pipe with room
-    // takes without blocking: for a blocking descriptor that may wait for a
-    // reader and whose flags are shared with others (the shell's standard
-    // output), so they may not be changed.
-    beforeEachPart,
-};
-
 // Hands all `size` bytes to the descriptor, a part at a time as the system
-// takes them (a pipe, a signal, a full descriptor, which is waited for as `wait`
-// says); 0 when all went, else the errno of the write that failed, or
-// WAIT_ENDED_BY_STOP_REQUEST for a polled wait that a request to stop ended,
+// takes them (a pipe, a signal, a non-blocking descriptor that is full, which is
+// polled); 0 when all went, else the errno of the write that failed, or
+// WAIT_ENDED_BY_STOP_REQUEST for a wait for room that a request to stop ended,
 // after `written` bytes (when given) had gone.
-int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *written = nullptr,
-    RoomWait wait = RoomWait::inWrite);
+int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *written = nullptr);
+
+// A descriptor of the process's own on the pipe or FIFO that `descriptor` leads
+// to, opened anew (through /proc/self/fd) and non-blocking, so that writeAll
+// polls a full pipe and a request to stop can end that wait, while the flags of
+// `descriptor`, which it shares with others (the shell), stay as they are. A
+// pipe has no file position, so both write the same stream. -1 when
+// `descriptor` is not a pipe or cannot be opened so.
+int openOwnPipeWriter(int descriptor);
 
 // Writes one whole piece (a line, a frame) as writeAll does. When the write
 // fails after part of the piece reached a regular file (a full disk, a file-size
@@ -67,7 +62,7 @@ int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *wr
 // last whole piece, and the file position moves back there. It is cut only when
 // the file ends where the part ended, so that what another writer added after it
 // (a shared standard output, a log appended to) is never removed.
-int writeWholeOrCutBack(int descriptor, const void *data, std::size_t size, RoomWait wait = RoomWait::inWrite);
+int writeWholeOrCutBack(int descriptor, const void *data, std::size_t size);
 
 // Opens a file to write, as open(2) with these flags does, but never waits in
 // open(): a FIFO is opened non-blocking, and while it has no reader the opening

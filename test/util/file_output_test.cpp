@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -248,22 +249,30 @@ TEST(StopRequest, EndsTheWaitForAReaderThatTakesNothingMore) {
 
 TEST(StopRequest, EndsTheWaitForRoomInAGivenPipeAndLeavesItsFlags) {
     // A blocking pipe that nobody empties, as "-o=- | a reader that stalls" gives:
-    // its flags are shared with the shell, so the wait polls instead.
+    // its flags are shared with the shell, so the wait goes through a descriptor of its own.
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     const int flagsBefore = fcntl(ends[1], F_GETFL);
+    const std::string lines = numberedLines(5000);
     EXPECT_EQ(inChildWithin(HANG_GUARD_SECONDS, [&] {
         util::markStopRequest();
-        const std::string lines = numberedLines(5000);
+        const int own = util::openOwnPipeWriter(ends[1]);
+        if (own < 0) return 1;
         std::size_t written = 0;
-        const int error =
-            util::writeAll(ends[1], lines.data(), lines.size(), &written, util::RoomWait::beforeEachPart);
-        if (error != util::WAIT_ENDED_BY_STOP_REQUEST) return 1;
-        // What went is whole parts: the pipe took a whole number of them.
-        if (written == 0 || written % PIPE_BUF != 0) return 2;
-        return fcntl(ends[1], F_GETFL) == flagsBefore ? 0 : 3;
+        if (util::writeAll(own, lines.data(), lines.size(), &written) != util::WAIT_ENDED_BY_STOP_REQUEST) return 2;
+        // What went is in the given pipe.
+        int waiting = 0;
+        if (ioctl(ends[0], FIONREAD, &waiting) != 0 || written == 0 || static_cast<std::size_t>(waiting) != written) {
+            return 3;
+        }
+        return fcntl(ends[1], F_GETFL) == flagsBefore ? 0 : 4;
     }), 0);
     EXPECT_EQ(fcntl(ends[1], F_GETFL), flagsBefore);
+    // A plain file is no pipe: it keeps its one file position.
+    test_support::TemporaryFolder folder;
+    const int file = ::open(folder.write("out.jsonl", "").c_str(), O_WRONLY);
+    EXPECT_EQ(util::openOwnPipeWriter(file), -1);
+    ::close(file);
     ::close(ends[0]);
     ::close(ends[1]);
 }
