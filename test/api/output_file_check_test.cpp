@@ -131,12 +131,12 @@ TEST(OutputFileChecks, LinksAndLongNamesAreCheckedWhereTheFileWillBeMade) {
         ASSERT_LE(path.size(), static_cast<std::size_t>(PATH_MAX));
         const std::vector<std::string> before = namesUnder(folder.path());
         const std::string reason = filledIn(check.reason, folder.path());
-        const std::optional<std::string> expected =
-            reason.empty() ? std::nullopt : std::optional<std::string>("mapSavePath: cannot write " + path + ": " + reason);
-        EXPECT_EQ(refusal([&] { api::checkOutputFile("mapSavePath", path, false); }), expected);
-        const std::optional<std::string> expectedForOutput =
-            reason.empty() ? std::nullopt : std::optional<std::string>("-o: cannot write " + path + ": " + reason);
-        EXPECT_EQ(refusal([&] { api::checkWritableFile("-o", path); }), expectedForOutput);
+        const auto expectedFor = [&](const std::string &key) -> std::optional<std::string> {
+            if (reason.empty()) return std::nullopt;
+            return key + ": cannot write " + path + ": " + reason;
+        };
+        EXPECT_EQ(refusal([&] { api::checkOutputFile("mapSavePath", path, false); }), expectedFor("mapSavePath"));
+        EXPECT_EQ(refusal([&] { api::checkWritableFile("-o", path); }), expectedFor("-o"));
         // The checks made nothing, and left no probe file behind.
         EXPECT_EQ(namesUnder(folder.path()), before);
     }
@@ -189,18 +189,25 @@ TEST(OutputFileChecks, ALinkIntoAFolderThatTakesNoNewFileIsRefused) {
     LockedFolder locked(folder.at("locked"));
     if (!locked.isLocked()) GTEST_SKIP() << "no folder here can be made to refuse new files";
 
+    // Immutable for root, without write permission for a user: the system's access check tells either.
+    const std::string why = "the folder " + folder.at("locked") + " is not writable (";
     // A map is replaced through a new file beside it: the link's target folder must take one.
-    const std::optional<std::string> map = refusal([&] { api::checkOutputFile("mapSavePath", folder.at("map.bin"), false); });
+    const std::optional<std::string> map =
+        refusal([&] { api::checkOutputFile("mapSavePath", folder.at("map.bin"), false); });
     ASSERT_TRUE(map.has_value());
-    EXPECT_EQ(map->rfind("mapSavePath: cannot write " + folder.at("map.bin") + ": it leads to " + existing + ", and ", 0), 0u)
+    EXPECT_EQ(map->rfind("mapSavePath: cannot write " + folder.at("map.bin") + ": it leads to " + existing +
+                             ", and " + why,
+                  0),
+        0u)
         << *map;
-    EXPECT_NE(map->find("folder " + folder.at("locked")), std::string::npos) << *map;
     // -o writes an existing file in place, and makes a new one where a dangling link leads.
     EXPECT_EQ(refusal([&] { api::checkWritableFile("-o", folder.at("map.bin")); }), std::nullopt);
     const std::optional<std::string> output = refusal([&] { api::checkWritableFile("-o", folder.at("new.jsonl")); });
     ASSERT_TRUE(output.has_value());
-    EXPECT_EQ(output->rfind("-o: cannot write " + folder.at("new.jsonl") + ": it leads to " + folder.at("locked/new.jsonl") +
-                            ", and ", 0), 0u)
+    EXPECT_EQ(output->rfind("-o: cannot write " + folder.at("new.jsonl") + ": it leads to " +
+                                folder.at("locked/new.jsonl") + ", and " + why,
+                  0),
+        0u)
         << *output;
 }
 

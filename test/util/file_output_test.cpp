@@ -179,7 +179,8 @@ const std::pair<const char *, SavePlace (*)(const test_support::TemporaryFolder 
             fs::create_directories(folder.at("real"));
             fs::create_symlink("real/last", folder.at("first"));
             fs::create_symlink("map.bin", folder.at("real/last"));
-            return SavePlace{folder.at("first"), folder.at("real/map.bin"), {folder.at("first"), folder.at("real/last")}};
+            return SavePlace{
+                folder.at("first"), folder.at("real/map.bin"), {folder.at("first"), folder.at("real/last")}};
         }},
     {"file name of NAME_MAX bytes",
         [](const test_support::TemporaryFolder &folder) {
