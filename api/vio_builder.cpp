@@ -367,7 +367,18 @@ void checkSettings(const odometry::Parameters &parameters, const std::optional<B
             static_cast<int>(slam.maxVioMapPointUpdates), slam.fixedMap ? "fixedMap" : "vioUpdatesFromLiveMap"));
     }
     // At shut-down a file that cannot be written would end the run after everything was computed.
-    checkOutputFile("mapSavePath", slam.mapSavePath, false);
+    const std::string pairEnding = "._";
+    const std::string &map = slam.mapSavePath;
+    const bool savesPair = map.size() >= pairEnding.size() &&
+        map.compare(map.size() - pairEnding.size(), pairEnding.size(), pairEnding) == 0;
+    if (savesPair) {
+        // "<base>._" saves a point cloud and a map without clouds, each under a name longer than the one given.
+        const std::string base = map.substr(0, map.size() - pairEnding.size());
+        checkOutputFile("mapSavePath", base + ".pcd", false);
+        checkOutputFile("mapSavePath", base + ".bin", false);
+    } else {
+        checkOutputFile("mapSavePath", map, false);
+    }
     checkOutputFile("keyFrameOutputPath", slam.keyFrameOutputPath, false);
     // The mesh writer makes the folders it needs.
     checkOutputFile("meshOutputPath", slam.meshOutputPath, true);

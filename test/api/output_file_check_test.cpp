@@ -229,4 +229,18 @@ TEST(OutputFileChecks, ALinkToADeviceIsWrittenInPlaceWhateverItsFolder) {
     EXPECT_EQ(refusal([&] { api::checkWritableFile("-o", folder.at("null")); }), std::nullopt);
 }
 
+TEST(OutputFileChecks, AMapSavedAsACloudAndAMapIsCheckedUnderTheNamesItIsSavedAs) {
+    test_support::TemporaryFolder folder;
+    odometry::Parameters parameters;
+    parameters.slam.useSlam = true;
+    // "<base>._" saves <base>.pcd and <base>.bin: a given name of 255 bytes makes names of 257.
+    const std::string base = folder.at(std::string(NAME_MAX - 2, 'n'));
+    parameters.slam.mapSavePath = base + "._";
+    EXPECT_EQ(refusal([&] { api::checkSettings(parameters, std::nullopt); }),
+        "mapSavePath: cannot write " + base +
+            ".pcd: its file name is 257 bytes long, and the folder takes at most 255");
+    parameters.slam.mapSavePath = folder.at("room._");
+    EXPECT_EQ(refusal([&] { api::checkSettings(parameters, std::nullopt); }), std::nullopt);
+}
+
 } // namespace
