@@ -1,9 +1,11 @@
 #include "api/vio_builder.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <sstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "recorder/recording_folder.hpp"
 #include "util/error.hpp"
 #include "util/error_scope.hpp"
+#include "util/file_output.hpp"
 #include "util/format.hpp"
 #include "util/parameter_parser.hpp"
 #include "util/system.hpp"
@@ -125,16 +128,31 @@ std::string folderOf(const std::string &path) {
 }
 
 // Why no new file can be made in the existing folder, or empty: a probe file is
-// made and removed at once.
+// made and removed at once, relative to the opened folder, so that a folder
+// whose path is near the system's limit is tried as the save will use it.
 std::string fileCreationProblem(const std::string &folder) {
-    std::string probe = util::joinPath(folder, ".vexolan-write-probe-XXXXXX");
-    const int descriptor = mkstemp(probe.data());
-    if (descriptor < 0) {
-        return util::format("no file can be made in the folder %s (%s)", folder.c_str(), std::strerror(errno));
+    const auto cannot = [&folder](int error) {
+        return util::format("no file can be made in the folder %s (%s)", folder.c_str(), std::strerror(error));
+    };
+    const int directory = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return cannot(errno);
+    std::string problem;
+    for (unsigned count = 0;; ++count) {
+        const std::string probe = util::format(".vexolan-write-probe-%ld-%u", static_cast<long>(getpid()), count);
+        const int descriptor = openat(directory, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (descriptor >= 0) {
+            close(descriptor);
+            unlinkat(directory, probe.c_str(), 0);
+            break;
+        }
+        // A probe left by an ended process with the same pid is passed over.
+        if (errno != EEXIST || count == 100) {
+            problem = cannot(errno);
+            break;
+        }
     }
-    close(descriptor);
-    unlink(probe.c_str());
-    return "";
+    close(directory);
+    return problem;
 }
 
 // Why the missing folders between `existing` and `folder` cannot be made, or
@@ -197,7 +215,25 @@ std::string existingFileProblem(const std::string &path, const struct stat &info
     return writable ? "" : util::format("the file is not writable (%s)", std::strerror(errno));
 }
 
+// Why the system could not take a file at `path`, or empty: the path, or its
+// file name, is longer than the system or the folder takes.
+std::string lengthProblem(const std::string &path) {
+    if (path.size() >= PATH_MAX) {
+        return util::format("the path is %zu bytes long, and the system takes at most %d", path.size(), PATH_MAX - 1);
+    }
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    long longest = pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
+    if (longest <= 0) longest = NAME_MAX;
+    if (name.size() <= static_cast<std::size_t>(longest)) return "";
+    return util::format("its file name is %zu bytes long, and the folder takes at most %ld", name.size(), longest);
+}
+
 [[noreturn]] void refuse(const std::string &message) { throw std::invalid_argument(message); }
+
+// A reason about the file a link leads to, which the message names beside the link.
+std::string leadsTo(const std::string &target, const std::string &reason) {
+    return util::format("it leads to %s, and %s", target.c_str(), reason.c_str());
+}
 
 // Refuses "<name>: cannot write <path>: <reason>" through the returned call,
 // and at once when the path names a folder.
@@ -207,6 +243,24 @@ std::function<void(const std::string &)> fileRefusal(const std::string &name, co
     };
     if (path.back() == '/' || util::isDirectory(path)) cannot("it names a folder, not a file");
     return cannot;
+}
+
+// The file that writing `path` makes or replaces, its links followed
+// (util::resolvedTarget); refused through `cannot` when the links go round in a
+// loop, when the path or the file it leads to is longer than the system takes,
+// and when it leads to a folder.
+std::string fileToWrite(const std::string &path, const std::function<void(const std::string &)> &cannot) {
+    const std::optional<std::string> target = util::resolvedTarget(path);
+    if (!target) {
+        cannot(util::format("the links from it go round in a loop or on for more than 40 steps (%s)",
+            std::strerror(ELOOP)));
+    }
+    std::string problem = lengthProblem(path);
+    if (!problem.empty()) cannot(problem);
+    if (*target == path) return path;
+    problem = target->back() == '/' ? "it names a folder, not a file" : lengthProblem(*target);
+    if (!problem.empty()) cannot(leadsTo(*target, problem));
+    return *target;
 }
 
 // The SLAM outputs that need a cloud per key frame, and how the input gives them.
@@ -222,13 +276,21 @@ bool keyFramesHaveClouds(const odometry::Parameters &parameters, const BuilderDa
 void checkOutputFile(const std::string &name, const std::string &path, bool createsFolders) {
     if (path.empty()) return;
     const auto cannot = fileRefusal(name, path);
-    const std::string problem = folderProblem(folderOf(path), createsFolders);
-    if (!problem.empty()) cannot(problem);
+    const std::string target = fileToWrite(path, cannot);
+    const auto refuseAbout = [&](const std::string &reason) {
+        cannot(target == path ? reason : leadsTo(target, reason));
+    };
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
-        const std::string fileProblem = existingFileProblem(path, info);
-        if (!fileProblem.empty()) cannot(fileProblem);
+    const bool exists = stat(target.c_str(), &info) == 0;
+    if (exists) {
+        const std::string fileProblem = existingFileProblem(target, info);
+        if (!fileProblem.empty()) refuseAbout(fileProblem);
+        // A device or a pipe is written in place: no file is made beside it.
+        if (!S_ISREG(info.st_mode)) return;
     }
+    // The new file is made in the folder of the file a link leads to, which nothing makes.
+    const std::string problem = folderProblem(folderOf(target), createsFolders && target == path);
+    if (!problem.empty()) refuseAbout(problem);
 }
 
 void checkWritableFile(const std::string &name, const std::string &path) {
@@ -236,9 +298,15 @@ void checkWritableFile(const std::string &name, const std::string &path) {
     const auto cannot = fileRefusal(name, path);
     struct stat info {};
     // An existing file is written in place, so only a new one needs its folder to take a file.
-    const std::string problem =
-        stat(path.c_str(), &info) == 0 ? existingFileProblem(path, info) : folderProblem(folderOf(path), false);
-    if (!problem.empty()) cannot(problem);
+    if (stat(path.c_str(), &info) == 0) {
+        const std::string problem = existingFileProblem(path, info);
+        if (!problem.empty()) cannot(problem);
+        return;
+    }
+    // The system makes the file that a dangling link names.
+    const std::string target = fileToWrite(path, cannot);
+    const std::string problem = folderProblem(folderOf(target), false);
+    if (!problem.empty()) cannot(target == path ? problem : leadsTo(target, problem));
 }
 
 void checkRecordingFolder(const std::string &name, const std::string &folder) {
@@ -299,7 +367,18 @@ void checkSettings(const odometry::Parameters &parameters, const std::optional<B
             static_cast<int>(slam.maxVioMapPointUpdates), slam.fixedMap ? "fixedMap" : "vioUpdatesFromLiveMap"));
     }
     // At shut-down a file that cannot be written would end the run after everything was computed.
-    checkOutputFile("mapSavePath", slam.mapSavePath, false);
+    const std::string pairEnding = "._";
+    const std::string &map = slam.mapSavePath;
+    const bool savesPair = map.size() >= pairEnding.size() &&
+        map.compare(map.size() - pairEnding.size(), pairEnding.size(), pairEnding) == 0;
+    if (savesPair) {
+        // "<base>._" saves a point cloud and a map without clouds, each under a name longer than the one given.
+        const std::string base = map.substr(0, map.size() - pairEnding.size());
+        checkOutputFile("mapSavePath", base + ".pcd", false);
+        checkOutputFile("mapSavePath", base + ".bin", false);
+    } else {
+        checkOutputFile("mapSavePath", map, false);
+    }
     checkOutputFile("keyFrameOutputPath", slam.keyFrameOutputPath, false);
     // The mesh writer makes the folders it needs.
     checkOutputFile("meshOutputPath", slam.meshOutputPath, true);

@@ -48,7 +48,10 @@ void checkSettings(const odometry::Parameters &parameters, const std::optional<B
 // Throws std::invalid_argument "<name>: cannot write <path>: <reason>" when no
 // file could be written at `path` when the run ends: it names a folder, it is
 // not writable, or its folder is missing (unless `createsFolders`, when the
-// folder only needs to be creatable), not a folder or not writable.
+// folder only needs to be creatable), not a folder or not writable. A link is
+// checked where it leads (util::resolvedTarget), the folder the file is made
+// in, and the reason then names that file; links that go round in a loop, and
+// a path or file name longer than the system takes, are refused as well.
 void checkOutputFile(const std::string &name, const std::string &path, bool createsFolders);
 
 // The same for an existing folder that files are written into.
@@ -56,7 +59,9 @@ void checkOutputFolder(const std::string &name, const std::string &folder);
 
 // Throws std::invalid_argument "<name>: cannot write <path>: <reason>" unless
 // the file can be opened for writing: an existing file must take writes (it is
-// tried without being changed), a new one needs a folder that takes new files.
+// tried without being changed), a new one needs a folder that takes new files,
+// the folder a dangling link leads to for one made through a link. Links and
+// lengths are refused as by checkOutputFile.
 void checkWritableFile(const std::string &name, const std::string &path);
 
 // Throws std::invalid_argument "<name>: cannot record into <folder>: <reason>"

@@ -1,5 +1,6 @@
 #include "recorder/recording_pipe.hpp"
 
+#include <cstring>
 #include <locale>
 #include <sstream>
 #include <vector>
@@ -24,13 +25,25 @@ std::string fpsText(double fps) {
     return text.str();
 }
 
-// How an encoder ended, from its exit status (-1: a signal ended it).
-std::string endedText(int status) {
-    return status == -1 ? std::string("was ended by a signal") : util::format("exited with status %d", status);
+// How an encoder that failed ended: an exit status, or the signal that ended it.
+std::string endedText(int status, int signalNumber) {
+    if (status != -1) return util::format("exited with status %d", status);
+    if (signalNumber == 0) return "was ended by a signal";
+    return util::format("was ended by signal %d (%s)", signalNumber, strsignal(signalNumber));
 }
 
-// What happened, and what the encoder said about it.
-std::string encoderFailure(const std::string &what, const std::string &message) {
+// Why the encoder failed to write its file, in its own words after ours. With
+// `early` it failed while frames were still coming: it stopped taking them,
+// or it reported an error and was then given no more.
+std::string encoderFailure(const util::ChildProcess &process, int status, bool early) {
+    const std::string message = process.errorOutput();
+    std::string what;
+    if (status == 0) {
+        what = message.empty() ? "the video encoder stopped taking frames" : "the video encoder reported an error";
+    } else {
+        what = std::string("the video encoder ") + (early ? "stopped taking frames and " : "") +
+               endedText(status, process.endingSignal());
+    }
     return message.empty() ? what : what + ": " + message;
 }
 
@@ -63,19 +76,24 @@ public:
 
     ~FfmpegRecordingPipeImpl() override {
         if (!process || failed) return;
-        // The encoder finishes the file once its input ends.
+        // The encoder finishes the file once its input ends. Running at errors
+        // only, it prints nothing unless the file failed: a full disk at the
+        // trailer is printed with a zero exit status.
         const int status = process->wait();
-        const std::string message = process->errorOutput();
-        if (status != 0) {
-            util::reportWriteFailure(path, encoderFailure("the video encoder " + endedText(status), message));
-        } else if (!message.empty()) {
-            util::warn("The video encoder of %s reported: %s", path.c_str(), message.c_str());
+        if (status != 0 || process->hasErrorOutput()) {
+            util::reportWriteFailure(path, encoderFailure(*process, status, false));
         }
     }
 
     bool write(const std::uint8_t *frame, int rowStride) final {
         if (!started) start();
         if (failed) return false;
+        // An error the encoder printed (a write past a file-size limit, a full
+        // disk) fails the stream now, so the run stops while it goes.
+        if (process->hasErrorOutput()) {
+            fail();
+            return false;
+        }
         const std::size_t rowBytes = inputBytesPerPixel * static_cast<std::size_t>(width);
         const std::size_t stride = rowStride > 0 ? static_cast<std::size_t>(rowStride) : rowBytes;
         bool ok = true;
@@ -89,21 +107,13 @@ public:
                     out[2] = in[2];
                 }
             }
-            ok = process && process->write(rgbBuffer.data(), rgbBuffer.size());
+            ok = process->write(rgbBuffer.data(), rgbBuffer.size());
         } else if (stride == rowBytes) {
-            ok = process && process->write(frame, rowBytes * height);
+            ok = process->write(frame, rowBytes * height);
         } else {
-            for (int row = 0; row < height && ok; ++row) ok = process && process->write(frame + stride * row, rowBytes);
+            for (int row = 0; row < height && ok; ++row) ok = process->write(frame + stride * row, rowBytes);
         }
-        if (!ok) {
-            failed = true;
-            // Its input is closed: it has ended, or ends now, and has said why.
-            const int status = process->wait();
-            util::reportWriteFailure(path,
-                encoderFailure("the video encoder stopped taking frames" +
-                                   (status == 0 ? std::string() : " and " + endedText(status)),
-                    process->errorOutput()));
-        }
+        if (!ok) fail();
         return ok;
     }
 
@@ -113,6 +123,14 @@ private:
         if (!util::commandExists("ffmpeg")) util::fatal("Recording requires `ffmpeg` to be installed.");
         process = util::ChildProcess::startFed(ffmpegArguments(path, fps, pixelFormat, width, height, encoder));
         if (!process) util::fatal("ffmpeg: popen() failed");
+    }
+
+    // Ends the encoder's input, so that it finishes what it can of the file
+    // and exits, and reports the stream with everything the encoder said.
+    void fail() {
+        failed = true;
+        const int status = process->wait();
+        util::reportWriteFailure(path, encoderFailure(*process, status, true));
     }
 
     const std::string path;
@@ -127,7 +145,8 @@ private:
     // One picture without alpha bytes, reused.
     std::vector<std::uint8_t> rgbBuffer;
     bool started = false;
-    // A write failed: the encoder is gone, the stream was reported and later pictures are refused.
+    // The encoder failed while frames came: it is gone, the stream was
+    // reported and later pictures are refused.
     bool failed = false;
     std::unique_ptr<util::ChildProcess> process;
 };

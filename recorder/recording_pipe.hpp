@@ -15,17 +15,20 @@ std::string videoStreamPath(const std::string &base, int index, const std::strin
 
 // The sink of one video stream: an external encoder fed through a pipe. The
 // encoder is started by the first write; `ffmpeg` missing then is fatal. The
-// encoder prints errors only, and into a file of its own (util::ChildProcess):
-// a stream that fails is reported once with util::reportWriteFailure, naming
-// the stream's file, with what the encoder said.
+// encoder prints errors only, and into a file of its own (util::ChildProcess).
+// An encoder that prints anything, exits with a non-zero status or is ended by
+// a signal has failed to write the stream's file: the stream is reported once
+// with util::reportWriteFailure, naming the file, with what the encoder said.
 class FfmpegRecordingPipe {
 public:
-    // Closes the encoder's input and waits for it to finish the file; a
-    // non-zero exit is reported, error output with a zero exit warned of.
+    // Closes the encoder's input and waits for it to finish the file; reports
+    // the stream when the encoder failed then (a full disk at the trailer).
     virtual ~FfmpegRecordingPipe();
     // One picture of the stream's size: height rows, each rowStride bytes after
-    // the previous (packed when rowStride <= 0). False when the encoder no
-    // longer takes input (reported once).
+    // the previous (packed when rowStride <= 0). False, with the stream
+    // reported once, when the encoder no longer takes input or has printed an
+    // error, which each write looks for; the encoder is then ended, and later
+    // pictures are refused.
     virtual bool write(const std::uint8_t *frame, int rowStride) = 0;
 
     // pixelFormat is the encoder's name of the input layout ("gray", "gray16le",

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <cmath>
 #include <exception>
@@ -30,34 +31,46 @@
 
 namespace {
 
+// The text after "/dev/fd/" or "/proc/self/fd/" when -o names a file there:
+// the number of a descriptor, or text that names none. Empty for any other path.
+std::string descriptorText(const std::string &path) {
+    for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (path.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string text = path.substr(prefix.size());
+        // "/dev/fd/1/x" goes on into what descriptor 1 leads to.
+        return text.find('/') == std::string::npos ? text : "";
+    }
+    return "";
+}
+
 // The descriptor that -o names when it names one the process was given: "-",
 // "/dev/stdout", "/dev/stderr", "/dev/fd/N" or "/proc/self/fd/N"; -1 for a path
-// that is opened. Opening such a name anew would start a second file position,
-// and truncate, where the shell opened the file to append or shares it with
-// the messages.
+// that is opened, and for a descriptor name whose text is no descriptor number
+// (which checkGivenDescriptor refuses). Opening such a name anew would start a
+// second file position, and truncate, where the shell opened the file to
+// append or shares it with the messages.
 int givenDescriptor(const std::string &path) {
     if (path == "-" || path == "/dev/stdout") return STDOUT_FILENO;
     if (path == "/dev/stderr") return STDERR_FILENO;
-    for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-        if (path.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string number = path.substr(prefix.size());
-        if (number.empty() || number.size() > 9 ||
-            number.find_first_not_of("0123456789") != std::string::npos) {
-            return -1;
-        }
-        return std::stoi(number);
+    const std::string number = descriptorText(path);
+    // Descriptors are ints: ten digits may still be one.
+    if (number.empty() || number.size() > 10 || number.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
     }
-    return -1;
+    const long long value = std::stoll(number);
+    return value <= INT_MAX ? static_cast<int>(value) : -1;
 }
 
 // How messages name -o.
 std::string outputName(const std::string &path) { return path == "-" ? "the standard output" : path; }
 
-// Refuses, before the run, a given descriptor that could not take the outputs.
+// Refuses, before the run, a given descriptor that could not take the outputs,
+// and a descriptor name ("/dev/fd/-1") that names no descriptor at all.
 void checkGivenDescriptor(const std::string &path, int descriptor) {
-    const int flags = fcntl(descriptor, F_GETFL);
+    const int flags = descriptor >= 0 ? fcntl(descriptor, F_GETFL) : -1;
     if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return;
-    std::string name = util::format("descriptor %d (%s)", descriptor, path.c_str());
+    std::string name = util::format("descriptor %s (%s)",
+        descriptor >= 0 ? std::to_string(descriptor).c_str() : descriptorText(path).c_str(), path.c_str());
     if (descriptor == STDOUT_FILENO) name = "the standard output";
     if (descriptor == STDERR_FILENO) name = "the standard error";
     throw std::invalid_argument(util::format("-o: cannot write %s: it is not open for writing", name.c_str()));
@@ -395,7 +408,7 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     // the recording, whose folder the engine makes.
     api::checkOutputFolder("-displayPath", options.displayPath);
     const int outputDescriptor = givenDescriptor(options.outputPath);
-    if (outputDescriptor >= 0) {
+    if (outputDescriptor >= 0 || !descriptorText(options.outputPath).empty()) {
         checkGivenDescriptor(options.outputPath, outputDescriptor);
     } else {
         api::checkWritableFile("-o", options.outputPath);

@@ -9,6 +9,12 @@ outputs are compared with the recording's ground truth (see
 evaluate_trajectory.py) and one summary line gives the frames processed, the
 speed relative to real time and the trajectory errors.
 
+A request to stop (Ctrl-C, SIGTERM, a closed terminal's SIGHUP) is passed on
+to the program, which then ends whole, its map and files saved; the script shows
+what the program printed and exits as a process that the signal ended would
+(130, 143, 129), without a summary. Only a second request, more than a second
+after the first, ends the program at once.
+
 Usable as a module: `recording_info`, `replay` and `summary_line`.
 """
 
@@ -19,6 +25,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -112,6 +119,13 @@ class Progress:
     def _show(self, elapsed, final):
         if self.stream is None:
             return
+        try:
+            self._write(elapsed, final)
+        except OSError:
+            # A closed terminal or reader: the run goes on without progress.
+            self.stream = None
+
+    def _write(self, elapsed, final):
         if not self.interactive and not final and elapsed < self.next_plain_report:
             return
         self.next_plain_report = elapsed + 5.0
@@ -132,7 +146,7 @@ class Progress:
 class RunResult:
     """How a run of the main program ended."""
 
-    def __init__(self, status, seconds, output_count, first_time, stderr):
+    def __init__(self, status, seconds, output_count, first_time, stderr, interrupted_by=None):
         # Exit status; minus the signal number when a signal ended it.
         self.status = status
         self.seconds = seconds
@@ -140,22 +154,96 @@ class RunResult:
         self.output_count = output_count
         self.first_time = first_time
         self.stderr = stderr
+        # The first request to stop (a signal) that came during the run; None without one.
+        self.interrupted_by = interrupted_by
+
+
+# Signals that ask a run to stop: Ctrl-C, kill or timeout, and a closed terminal.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# The main program takes signals that follow its first within this time as the
+# same request, so a Ctrl-C that reaches it both directly and through the
+# script is one request.
+SAME_REQUEST_SECONDS = 1.0
+# How long the program may take to end after a second request before it is killed.
+SECOND_REQUEST_GRACE_SECONDS = 10.0
+
+
+class StopRequests:
+    """While a run goes, passes the stop signals that reach the script on to the
+    program. On the first the program ends whole; signals within a second of it
+    are the same request and are not passed on again. A later one is a second
+    request, which the program's own rule turns into an end at once; only a
+    program that still does not end is killed. Handlers are only set on the main
+    thread, and a signal that whoever started the script ignores stays ignored,
+    as the program keeps it."""
+
+    def __init__(self):
+        self.process = None
+        self.first = None
+        self.first_seconds = None
+        self.second_seconds = None
+        self.previous = {}
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread():
+            for number in STOP_SIGNALS:
+                if signal.getsignal(number) in (signal.SIG_IGN, None):
+                    continue
+                self.previous[number] = signal.signal(number, self._on_signal)
+        return self
+
+    def __exit__(self, *exception):
+        for number, previous in self.previous.items():
+            signal.signal(number, previous)
+        return False
+
+    def started(self, process):
+        self.process = process
+        # A request that came while the program was being started.
+        if self.first is not None:
+            self._pass_on(self.first)
+
+    def kill_due(self):
+        return (self.second_seconds is not None
+                and time.monotonic() - self.second_seconds > SECOND_REQUEST_GRACE_SECONDS)
+
+    def _on_signal(self, number, frame):
+        now = time.monotonic()
+        if self.first is None:
+            self.first = signal.Signals(number)
+            self.first_seconds = now
+        elif now - self.first_seconds <= SAME_REQUEST_SECONDS:
+            return
+        elif self.second_seconds is None:
+            self.second_seconds = now
+        self._pass_on(number)
+
+    def _pass_on(self, number):
+        # The program may have had the signal itself (a terminal's Ctrl-C reaches
+        # the whole process group); it takes this one as the same request then.
+        if self.process is not None:
+            self.process.send_signal(number)
 
 
 def replay(executable, recording, outputs, engine_arguments=(), progress_stream=None, timeout=None, cwd=None):
     """Runs the main program on `recording`, writing its outputs to `outputs`.
     What the program prints is captured (and echoed to `progress_stream` after
-    the run when one is given). Raises RunError when the program does not end
-    within `timeout` seconds (it is killed first)."""
+    the run when one is given). A stop signal that reaches the caller meanwhile
+    is passed on to the program (see StopRequests), which is waited for.
+    Raises RunError when the program does not end within `timeout` seconds (it
+    is killed first)."""
     info = recording_info(recording)
     command = [executable, f"-i={recording}", f"-o={outputs}", *engine_arguments]
     if os.path.exists(outputs):
         os.remove(outputs)
     progress = Progress(outputs, info, progress_stream)
-    with tempfile.TemporaryFile() as errors:
+    with tempfile.TemporaryFile() as errors, StopRequests() as requests:
         start = time.monotonic()
+        # The program stays in the caller's process group, so that a closed
+        # terminal and whatever wraps the caller still reach it.
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=errors, stderr=errors, cwd=cwd)
         try:
+            requests.started(process)
             while True:
                 try:
                     status = process.wait(timeout=0.25)
@@ -166,6 +254,8 @@ def replay(executable, recording, outputs, engine_arguments=(), progress_stream=
                         process.kill()
                         process.wait()
                         raise RunError(f"{os.path.basename(executable)} did not end within {timeout:g} s") from None
+                    if requests.kill_due():
+                        process.kill()
                     progress.poll(elapsed)
         except BaseException:
             if process.poll() is None:
@@ -177,9 +267,12 @@ def replay(executable, recording, outputs, engine_arguments=(), progress_stream=
         errors.seek(0)
         stderr = errors.read().decode("utf-8", errors="replace")
     if progress_stream is not None and stderr:
-        progress_stream.write(stderr if stderr.endswith("\n") else stderr + "\n")
-        progress_stream.flush()
-    return RunResult(status, seconds, progress.lines, progress.first_time, stderr)
+        try:
+            progress_stream.write(stderr if stderr.endswith("\n") else stderr + "\n")
+            progress_stream.flush()
+        except OSError:
+            pass
+    return RunResult(status, seconds, progress.lines, progress.first_time, stderr, requests.first)
 
 
 def describe_status(status):
@@ -210,26 +303,47 @@ def summary_line(info, result, figures):
     return "Summary: " + "; ".join(parts)
 
 
+def _tell(text):
+    """A message on standard error, which a closed terminal may no longer take."""
+    try:
+        print(text, file=sys.stderr)
+    except OSError:
+        pass
+
+
 def _run_one(arguments, progress_stream):
     info = recording_info(arguments.recording)
     output = arguments.output or os.path.join(tempfile.gettempdir(), f"vexolan-outputs-{os.getpid()}.jsonl")
-    result = replay(arguments.vexolan, arguments.recording, output, arguments.engine_arguments,
-                    progress_stream=progress_stream)
+    try:
+        return _report(arguments, info, output, replay(arguments.vexolan, arguments.recording, output,
+                                                       arguments.engine_arguments, progress_stream=progress_stream))
+    finally:
+        if not arguments.output and os.path.exists(output):
+            os.remove(output)
+
+
+def _report(arguments, info, output, result):
+    program = os.path.basename(arguments.vexolan)
+    # A program that failed on its own account (a file it could not write) is a
+    # failure even when it was asked to stop; otherwise its lines say how the
+    # interrupted run ended, and an interrupted run is not evaluated.
+    failed = 0 < result.status < 128
+    if result.interrupted_by is not None and not failed:
+        _tell(f"run_recording: interrupted by {result.interrupted_by.name} after {result.output_count} outputs; "
+              f"{program} ended with {describe_status(result.status)}")
+        return 128 + result.interrupted_by
     if result.status != 0:
-        print(f"run_recording: {os.path.basename(arguments.vexolan)} failed ({describe_status(result.status)}) "
-              f"after {result.output_count} outputs", file=sys.stderr)
+        _tell(f"run_recording: {program} failed ({describe_status(result.status)}) "
+              f"after {result.output_count} outputs")
         return 1
     if result.output_count == 0:
-        print(f"run_recording: {os.path.basename(arguments.vexolan)} ended without a pose output", file=sys.stderr)
+        _tell(f"run_recording: {program} ended without a pose output")
         return 1
     try:
         figures = evaluate_trajectory.evaluate(output, arguments.recording) if info.ground_truth else None
     except (OSError, evaluate_trajectory.TrajectoryError) as error:
-        print(f"run_recording: cannot evaluate the outputs: {error}", file=sys.stderr)
+        _tell(f"run_recording: cannot evaluate the outputs: {error}")
         return 1
-    finally:
-        if not arguments.output and os.path.exists(output):
-            os.remove(output)
     print(summary_line(info, result, figures))
     return 0
 

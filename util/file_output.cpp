@@ -35,22 +35,25 @@ WriteFailures &writeFailures() {
 }
 
 // The partial files of saves in progress, where a signal handler can find them
-// without a lock or an allocation. A save beyond the slots is just not listed.
+// without a lock or an allocation: each by its open folder and its name there,
+// which a path of any length leads to. A save beyond the slots is just not listed.
 struct PartialFileSlot {
-    // Taken by a save; `ready` once `path` holds its text.
+    // Taken by a save; `ready` once `folder` and `name` hold it.
     std::atomic<bool> taken{false};
     std::atomic<bool> ready{false};
-    char path[PATH_MAX];
+    int folder = -1;
+    char name[NAME_MAX + 1];
 };
 static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads the slots");
 PartialFileSlot partialFiles[16];
 
-PartialFileSlot *listPartialFile(const std::string &path) {
-    if (path.size() >= PATH_MAX) return nullptr;
+PartialFileSlot *listPartialFile(int folder, const std::string &name) {
+    if (name.size() > NAME_MAX) return nullptr;
     for (PartialFileSlot &slot : partialFiles) {
         bool free = false;
         if (!slot.taken.compare_exchange_strong(free, true)) continue;
-        std::memcpy(slot.path, path.c_str(), path.size() + 1);
+        slot.folder = folder;
+        std::memcpy(slot.name, name.c_str(), name.size() + 1);
         slot.ready.store(true);
         return &slot;
     }
@@ -155,15 +158,35 @@ std::string fileNameOf(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The file a path leads to: a link is replaced by the file it names, not by the new file.
-std::string resolvedTarget(const std::string &path) {
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-    char *resolved = realpath(path.c_str(), nullptr);
-    if (!resolved) return path;
-    std::string target(resolved);
-    std::free(resolved);
-    return target;
+// As many links as the system follows in one path.
+constexpr int maxLinkSteps = 40;
+
+// The longest partial-file name: what the folder takes, and what a slot holds.
+std::size_t longestName(int folder) {
+    const long folderLimit = ::fpathconf(folder, _PC_NAME_MAX);
+    return folderLimit > 0 && folderLimit < NAME_MAX ? static_cast<std::size_t>(folderLimit) : NAME_MAX;
+}
+
+// ".<final name>.partial-<pid>-<n>", with the final name cut short where the
+// whole would be longer than `longest`: the pid and the count keep it apart
+// from any other save's partial file.
+std::string partialName(const std::string &finalName, std::size_t longest, unsigned count) {
+    const std::string suffix = format(".partial-%ld-%u", static_cast<long>(getpid()), count);
+    std::size_t kept = finalName.size();
+    if (1 + kept + suffix.size() > longest) {
+        kept = longest > suffix.size() + 1 ? longest - suffix.size() - 1 : 0;
+        // Not inside a UTF-8 character, so that the name still reads.
+        while (kept > 0 && (static_cast<unsigned char>(finalName[kept]) & 0xC0) == 0x80) kept--;
+    }
+    return "." + finalName.substr(0, kept) + suffix;
+}
+
+// The folder, open for the *at calls that make, rename and remove files in it;
+// one without read permission is opened only as a path, which those calls take.
+int openFolder(const std::string &folder) {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0 || errno != EACCES) return descriptor;
+    return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 std::atomic<unsigned> partialFileCounter{0};
@@ -262,7 +285,8 @@ std::string systemErrorText(int errorNumber) {
 
 class FileReplacement::Impl {
 public:
-    explicit Impl(const std::string &path) : target(resolvedTarget(path)), stream(&buffer) {
+    explicit Impl(const std::string &path)
+        : resolved(resolvedTarget(path)), target(resolved.value_or(path)), stream(&buffer) {
         struct stat info {};
         existed = stat(target.c_str(), &info) == 0;
         if (existed && !S_ISREG(info.st_mode)) {
@@ -270,16 +294,8 @@ public:
             descriptor = openForWriting(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
             if (descriptor < 0) openError = errno;
         } else {
-            partial = format("%s/.%s.partial-%ld-%u", folderOf(target).c_str(), fileNameOf(target).c_str(),
-                static_cast<long>(getpid()), partialFileCounter.fetch_add(1));
-            descriptor = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (descriptor < 0) {
-                openError = errno;
-            } else {
-                listed = listPartialFile(partial);
-                // The new file keeps the access rights of the one it replaces.
-                if (existed) fchmod(descriptor, info.st_mode & 07777);
-            }
+            replacing = true;
+            makePartialFile(info);
         }
         buffer.attach(descriptor);
         if (descriptor < 0) stream.setstate(std::ios::badbit);
@@ -287,39 +303,53 @@ public:
 
     ~Impl() {
         if (descriptor >= 0) ::close(descriptor);
-        if (!partial.empty() && !committed) ::unlink(partial.c_str());
-        unlistPartialFile(listed);
+        removePartialFile();
+        if (folder >= 0) ::close(folder);
     }
 
     // The reason the content did not reach its place, empty when it did.
     std::string finish() {
-        if (descriptor < 0) {
-            return partial.empty() ? systemErrorText(openError)
-                                   : format("cannot make a file in %s: %s", folderOf(target).c_str(),
-                                         systemErrorText(openError).c_str());
-        }
+        if (descriptor < 0) return replacing ? makeProblem : systemErrorText(openError);
         stream.flush();
         if (!buffer.flushAll()) return systemErrorText(buffer.error());
         if (!stream) return "the content could not be formatted";
-        if (!partial.empty() && ::fsync(descriptor) != 0) return systemErrorText(errno);
+        if (replacing && ::fsync(descriptor) != 0) return systemErrorText(errno);
         const int closing = ::close(descriptor);
         descriptor = -1;
         if (closing != 0) return systemErrorText(errno);
-        if (partial.empty()) return "";
-        if (::rename(partial.c_str(), target.c_str()) != 0) return systemErrorText(errno);
+        if (!replacing) return "";
+        if (::renameat(folder, partial.c_str(), folder, name.c_str()) != 0) return systemErrorText(errno);
         committed = true;
-        // The rename itself reaches the disk with the folder.
-        const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            ::fsync(folder);
-            ::close(folder);
-        }
+        unlistPartialFile(listed);
+        listed = nullptr;
+        // The rename itself reaches the disk with the folder (not through a
+        // folder opened only as a path, which cannot be synced).
+        ::fsync(folder);
         return "";
     }
 
+    // Removes the partial file, unless it was put in place or never made.
+    void removePartialFile() {
+        unlistPartialFile(listed);
+        listed = nullptr;
+        if (!partial.empty() && !committed) ::unlinkat(folder, partial.c_str(), 0);
+        partial.clear();
+    }
+
+    // Nothing when the links from the final path go round in a loop.
+    const std::optional<std::string> resolved;
+    // The file that is made or replaced: the final path with its links followed.
     const std::string target;
-    // Empty when the target is written in place.
+    // Whether the file is replaced through a partial file, rather than written in place.
+    bool replacing = false;
+    // The folder of the target, open, and the target's and the partial file's
+    // names in it: paths of any length that the system takes work from there.
+    int folder = -1;
+    std::string name;
+    // Empty until the partial file was made.
     std::string partial;
+    // Why the partial file could not be made.
+    std::string makeProblem;
     int descriptor = -1;
     int openError = 0;
     bool existed = false;
@@ -327,6 +357,42 @@ public:
     PartialFileSlot *listed = nullptr;
     DescriptorBuffer buffer;
     std::ostream stream;
+
+private:
+    // Opens the target's folder and makes the partial file in it; `info` is the target's, when it exists.
+    void makePartialFile(const struct stat &info) {
+        if (!resolved) {
+            makeProblem = format("the links from it go round in a loop or on for more than %d steps (%s)",
+                maxLinkSteps, systemErrorText(ELOOP).c_str());
+            return;
+        }
+        const std::string folderPath = folderOf(target);
+        name = fileNameOf(target);
+        if (name.empty()) {
+            makeProblem = systemErrorText(EISDIR);
+            return;
+        }
+        folder = openFolder(folderPath);
+        int error = errno;
+        if (folder >= 0) {
+            const std::size_t longest = longestName(folder);
+            // A name that a partial file left by an ended process with the same pid holds is passed over.
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                const std::string candidate = partialName(name, longest, partialFileCounter.fetch_add(1));
+                descriptor = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                error = errno;
+                if (descriptor >= 0) partial = candidate;
+                if (descriptor >= 0 || error != EEXIST) break;
+            }
+        }
+        if (descriptor < 0) {
+            makeProblem = format("cannot make a file in %s: %s", folderPath.c_str(), systemErrorText(error).c_str());
+            return;
+        }
+        listed = listPartialFile(folder, partial);
+        // The new file keeps the access rights of the one it replaces.
+        if (existed) fchmod(descriptor, info.st_mode & 07777);
+    }
 };
 
 FileReplacement::FileReplacement(const std::string &path) : finalPath(path), impl(std::make_unique<Impl>(path)) {}
@@ -338,9 +404,8 @@ std::ostream &FileReplacement::stream() { return impl->stream; }
 bool FileReplacement::commit() {
     const std::string problem = impl->finish();
     if (problem.empty()) return true;
-    const bool kept = impl->existed && !impl->partial.empty();
-    if (!impl->partial.empty() && !impl->committed) ::unlink(impl->partial.c_str());
-    impl->partial.clear();
+    const bool kept = impl->existed && impl->replacing;
+    impl->removePartialFile();
     reportWriteFailure(finalPath, kept ? problem + "; the file there before is left as it was" : problem);
     return false;
 }
@@ -351,9 +416,30 @@ bool replaceFileContent(const std::string &path, const std::string &content) {
     return file.commit();
 }
 
+std::optional<std::string> resolvedTarget(const std::string &path) {
+    std::string current = path;
+    for (int step = 0; step <= maxLinkSteps; ++step) {
+        struct stat info {};
+        if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        // The text of a link in /proc/self/fd ("pipe:[...]") names no file: the
+        // system follows it to the object itself.
+        if (stat(current.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return current;
+        char text[PATH_MAX];
+        const ssize_t length = ::readlink(current.c_str(), text, sizeof(text));
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(text)) return current;
+        std::string next(text, static_cast<std::size_t>(length));
+        // A relative link is read from its own folder. ".." is left to the
+        // system, which takes it from where a linked folder really is.
+        const std::size_t slash = current.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos) next = current.substr(0, slash + 1) + next;
+        current = next;
+    }
+    return std::nullopt;
+}
+
 void removePartialFiles() noexcept {
     for (PartialFileSlot &slot : partialFiles) {
-        if (slot.ready.load()) ::unlink(slot.path);
+        if (slot.ready.load()) ::unlinkat(slot.folder, slot.name, 0);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -76,9 +77,12 @@ int openForWriting(const std::string &path, int flags, unsigned mode = 0666);
 // replaces the final file by a rename once everything was written and flushed
 // to disk. A save cut short (a full disk, a file-size limit, the process ended)
 // thus leaves the earlier file as it was. The final path may be a link (the
-// file it leads to is replaced) or something other than a plain file, such as
-// /dev/null, which is written in place; a FIFO's reader is waited for as
-// openForWriting and writeAll say, so that a request to stop ends the wait.
+// file it leads to is made or replaced, see resolvedTarget) or something other
+// than a plain file, such as /dev/null, which is written in place. Any final
+// path and name the system takes can be written: the new file's name fits in
+// the folder whenever the final one does, and it is made relative to its folder.
+// A FIFO's reader is waited for as openForWriting and writeAll say, so that a
+// request to stop ends the wait.
 class FileReplacement {
 public:
     explicit FileReplacement(const std::string &path);
@@ -105,6 +109,15 @@ private:
 
 // Writes the text as the file's whole content, through a FileReplacement.
 bool replaceFileContent(const std::string &path, const std::string &content);
+
+// The file that writing `path` makes or replaces. A link is followed to the
+// file it names, each step relative to the link's own folder, also when that
+// file does not exist yet (a dangling link), so that the link is kept; a link
+// to something other than a plain file or a folder (a device, a pipe, a
+// descriptor of /proc/self/fd) is left for the system to follow. Nothing, when
+// the links go round in a loop or on for more than 40 steps, as the system
+// itself gives up then.
+std::optional<std::string> resolvedTarget(const std::string &path);
 
 // Removes the partial files of saves in progress. Only async-signal-safe calls:
 // for a signal handler that is about to end the process at once.

@@ -150,8 +150,16 @@ public:
             } while (result < 0 && errno == EINTR);
             child = -1;
             exitStatus = (result > 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+            signalNumber = (result > 0 && WIFSIGNALED(status)) ? WTERMSIG(status) : 0;
         }
         return exitStatus;
+    }
+
+    int endingSignal() const final { return signalNumber; }
+
+    bool hasErrorOutput() const final {
+        struct stat info {};
+        return errorFile >= 0 && ::fstat(errorFile, &info) == 0 && info.st_size > 0;
     }
 
     std::string errorOutput() const final {
@@ -175,6 +183,7 @@ private:
     bool fed;
     int errorFile;
     int exitStatus = -1;
+    int signalNumber = 0;
 };
 
 // Starts the program with one end of a new pipe as its standard input (fed)
@@ -207,8 +216,12 @@ std::unique_ptr<ChildProcess> spawn(const std::vector<std::string> &arguments, b
     }
     ok = ok && posix_spawnattr_init(&setup.attributes) == 0;
     setup.hasAttributes = ok;
-    // The child starts with default signal handling and nothing blocked, whatever
-    // the calling thread or an embedding interpreter set.
+    // The child starts with SIGPIPE at its default and nothing blocked, whatever
+    // the calling thread or an embedding interpreter set. Other ignored signals
+    // stay ignored: with SIGXFSZ ignored, as the main program has it, a write
+    // past a file-size limit fails and the program says so on its error output;
+    // at its default the limit ends the program, which wait() and
+    // endingSignal() tell. Either way its caller learns of it.
     sigset_t defaults, empty;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);

@@ -36,10 +36,17 @@ public:
     // when a signal ended it. Later calls give the same value.
     virtual int wait() = 0;
 
+    // The signal that ended the program, once wait() returned; 0 when it exited.
+    virtual int endingSignal() const = 0;
+
     // The end of what the program wrote to its error output so far (the last
     // few kilobytes, from a line start), its lines joined by "; " into one line
     // for a message; empty when it wrote nothing, or nothing could be kept.
     virtual std::string errorOutput() const = 0;
+
+    // Whether the program has written anything to its error output so far: one
+    // fstat, cheap enough to ask before every write to a fed child.
+    virtual bool hasErrorOutput() const = 0;
 
     // Starts arguments[0], searched on the PATH, with the whole vector as its
     // arguments; null when the program could not be started.

@@ -40,18 +40,25 @@ inline odometry::Parameters recorderParameters(bool raw, const std::string &enco
 // writes its arguments, one a line, to a log file of its own beside it and
 // copies its input into the file of its last argument. With exitAtOnce it
 // reads nothing, says why on its error output, as the real one does, and
-// exits with status 3.
+// exits with status 3; with a Script it does what that says.
 class StandInEncoder {
 public:
-    explicit StandInEncoder(bool exitAtOnce = false) : folder("vexolan_encoder") {
-        const std::string body = exitAtOnce ? "echo '[stand-in] Unknown encoder' >&2\necho '[stand-in] giving up' >&2\n"
-                                              "exit 3\n"
-                                            : "for last in \"$@\"; do :; done\ncat > \"$last\"\n";
-        const std::string script = "#!/bin/sh\n"
-                                   "if [ \"$1\" = \"-version\" ]; then exit 0; fi\n"
-                                   "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > \"" +
-                                   folder.path() + "/run.$$.log\"\n" + body;
-        const std::string path = folder.write("ffmpeg", script);
+    explicit StandInEncoder(bool exitAtOnce = false)
+        : StandInEncoder(Script{exitAtOnce ? "echo '[stand-in] Unknown encoder' >&2\n"
+                                             "echo '[stand-in] giving up' >&2\nexit 3\n"
+                                           : "cat > \"$last\"\n"}) {}
+
+    // Shell commands the stand-in runs after logging its arguments; "$last"
+    // holds its output file.
+    struct Script {
+        std::string body;
+    };
+    explicit StandInEncoder(const Script &script) : folder("vexolan_encoder") {
+        const std::string text = "#!/bin/sh\n"
+                                 "if [ \"$1\" = \"-version\" ]; then exit 0; fi\n"
+                                 "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > \"" +
+                                 folder.path() + "/run.$$.log\"\nfor last in \"$@\"; do :; done\n" + script.body;
+        const std::string path = folder.write("ffmpeg", text);
         ::chmod(path.c_str(), 0755);
         const char *old = std::getenv("PATH");
         oldPath = old ? old : "";

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "recorder/recorder.hpp"
+#include "recorder/recording_pipe.hpp"
 #include "test/recorder/recorder_fixtures.hpp"
 #include "util/file_output.hpp"
 
@@ -65,6 +68,55 @@ TEST(RecordingFailuresTest, DataJsonlCutShortByAFileSizeLimitIsReportedOnceAndEn
     const std::vector<std::string> written = readLines(lines);
     EXPECT_GT(written.size(), 10u);
     for (const std::string &line : written) EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded());
+}
+
+TEST(RecordingFailuresTest, AVideoCutByAFileSizeLimitIsReportedWhileRecordingWhateverTheEncoderMakesOfTheLimit) {
+    // The encoder inherits an ignored SIGXFSZ, as under the main program, and
+    // fails its write; at the default disposition the limit ends it.
+    struct Case {
+        const char *name;
+        void (*disposition)(int);
+        // A word of the report.
+        std::string mentions;
+    };
+    const std::vector<Case> cases = {
+        {"ignored", SIG_IGN, "File too large"},
+        {"default", SIG_DFL, "was ended by signal " + std::to_string(SIGXFSZ)},
+    };
+    // Noise: every lossless frame is larger than the limit.
+    std::vector<std::uint8_t> picture(320 * 240);
+    std::uint32_t state = 12345;
+    for (std::uint8_t &pixel : picture) {
+        state = state * 1664525u + 1013904223u;
+        pixel = static_cast<std::uint8_t>(state >> 24);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder("vexolan_recorder");
+        const std::string video = folder.at("data.mkv");
+        const std::string messages = folder.at("messages.txt");
+        const int status = inChild(messages, [&] {
+            std::signal(SIGXFSZ, c.disposition);
+            const rlimit limit{65536, 65536};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const std::size_t failuresBefore = util::writeFailureCount();
+            bool refused = false;
+            bool reportedWhileRecording = false;
+            {
+                auto pipe = recorder::FfmpegRecordingPipe::build(video, 30, "gray", 320, 240, 0, "ffv1", 1);
+                // The encoder stops within a few frames of the limit; the bound only keeps the test from hanging.
+                for (int i = 0; i < 300 && !refused; ++i) refused = !pipe->write(picture.data(), 0);
+                reportedWhileRecording = util::writeFailuresSince(failuresBefore) == std::vector<std::string>{video};
+            }
+            const bool reportedOnce = util::writeFailuresSince(failuresBefore) == std::vector<std::string>{video};
+            return refused && reportedWhileRecording && reportedOnce ? 0 : 1;
+        });
+        const std::string errors = readBytes(messages);
+        EXPECT_EQ(status, 0) << errors;
+        EXPECT_EQ(errors.rfind("Vexolan ERROR: Could not write " + video + ": the video encoder ", 0), 0u) << errors;
+        EXPECT_THAT(errors, testing::HasSubstr(c.mentions));
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    }
 }
 
 TEST(RecordingFailuresTest, EachFileThatCannotBeWrittenIsReportedOnceByName) {

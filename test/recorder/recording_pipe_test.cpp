@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -192,6 +194,76 @@ TEST(RecordingPipeTest, EncoderExitingAtOnceIsReportedOncePerStreamWithItsMessag
     EXPECT_EQ(frameLines, 5);
     EXPECT_GE(dropped, 4);
     EXPECT_THAT(recorded.back(), testing::HasSubstr("missingBitmap"));
+}
+
+TEST(RecordingPipeTest, AnEncoderThatFailsToWriteItsFileIsReportedOnceWithWhatItSaid) {
+    std::signal(SIGPIPE, SIG_DFL);
+    // One picture: less than a pipe holds, so a write returns while the encoder works.
+    const std::vector<std::uint8_t> picture(64 * 32, 9);
+    struct Case {
+        std::string name;
+        // What the stand-in does with its input ("$last" is its output file).
+        std::string script;
+        // The failure shows while pictures still come: a write is refused
+        // before the pipe is closed. Otherwise every write is taken and the
+        // failure shows when the encoder finishes its file.
+        bool whileRecording;
+        // The reason reported after the file's name; empty: no failure.
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"finishes", "cat > \"$last\"\n", false, ""},
+        // The real encoder exits with status 0 when it cannot write the end of its file.
+        {"error at the end, status 0",
+            "cat > \"$last\"\necho \"Error writing trailer of $last: No space left on device\" >&2\nexit 0\n", false,
+            "the video encoder reported an error: Error writing trailer of {path}: No space left on device"},
+        {"silent status 1 at the end", "cat > \"$last\"\nexit 1\n", false, "the video encoder exited with status 1"},
+        {"killed at the end", "cat > \"$last\"\nkill -KILL $$\n", false,
+            "the video encoder was ended by signal 9 (Killed)"},
+        // Says so and goes on reading: only its words tell.
+        {"error while recording, status 0",
+            "head -c 2048 > \"$last\"\necho 'av_interleaved_write_frame(): File too large' >&2\n"
+            "cat > /dev/null\n",
+            true, "the video encoder reported an error: av_interleaved_write_frame(): File too large"},
+        {"error while recording, status 1",
+            "head -c 2048 > \"$last\"\necho 'Conversion failed!' >&2\nexit 1\n", true,
+            "the video encoder stopped taking frames and exited with status 1: Conversion failed!"},
+        {"silent status 0 while recording", "exit 0\n", true, "the video encoder stopped taking frames"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInEncoder encoder(StandInEncoder::Script{c.script});
+        TemporaryFolder folder("vexolan_pipes");
+        const std::string path = folder.at("data.mkv");
+        std::string reason = c.reason;
+        const std::size_t placeholder = reason.find("{path}");
+        if (placeholder != std::string::npos) reason.replace(placeholder, 6, path);
+        const std::size_t failuresBefore = util::writeFailureCount();
+        testing::internal::CaptureStderr();
+        std::vector<std::string> reportedWhileRecording;
+        {
+            auto pipe = recorder::FfmpegRecordingPipe::build(path, 30, "gray", 64, 32, 0, "ffv1", 1);
+            if (c.whileRecording) {
+                // Written until refused; the bound only keeps a broken pipe from hanging the test.
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                bool refused = false;
+                while (!refused && std::chrono::steady_clock::now() < giveUp) {
+                    refused = !pipe->write(picture.data(), 0);
+                    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                EXPECT_TRUE(refused);
+                EXPECT_FALSE(pipe->write(picture.data(), 0)) << "a failed stream takes no more pictures";
+            } else {
+                for (int i = 0; i < 3; ++i) EXPECT_TRUE(pipe->write(picture.data(), 0));
+            }
+            reportedWhileRecording = util::writeFailuresSince(failuresBefore);
+        }
+        const std::string errors = testing::internal::GetCapturedStderr();
+        const std::vector<std::string> named = reason.empty() ? std::vector<std::string>() : std::vector<std::string>{path};
+        EXPECT_EQ(reportedWhileRecording, c.whileRecording ? named : std::vector<std::string>());
+        EXPECT_EQ(util::writeFailuresSince(failuresBefore), named);
+        EXPECT_EQ(errors, reason.empty() ? "" : "Vexolan ERROR: Could not write " + path + ": " + reason + ".\n");
+    }
 }
 
 TEST(RecordingPipeTest, RawStreamThatCannotBeWrittenIsReportedOnceAndGetsNoSideFile) {

@@ -1,8 +1,14 @@
 """Tests of tools/run_recording.py over stand-in main programs: a faithful one
-that answers every frame with its ground-truth pose, and broken ones."""
+that answers every frame with its ground-truth pose, broken ones, and ones that
+are asked to stop while the script runs them."""
 
 import json
+import os
+import signal
 import stat
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -33,7 +39,11 @@ def write_recording(folder, ground_truth=True):
 
 # The stand-in reads the recording named by -i and writes, for every frame line,
 # the ground-truth pose of that time (the origin without one) to the file named by
-# -o; BEHAVIOUR changes that.
+# -o; BEHAVIOUR changes that. Those that wait for a request to stop log every
+# stop signal they get, a name a line, to the -o file's name plus ".requests":
+# "stop" ends as the main program does (its "Interrupted" line, 128 + the
+# signal), "stop-fail" fails to save its files, "second" ends by the second
+# signal it gets, and "deaf" never ends.
 STAND_IN = r'''#!/usr/bin/python3
 import json, os, signal, sys, time
 arguments = dict(a.lstrip("-").split("=", 1) for a in sys.argv[1:])
@@ -46,6 +56,17 @@ for line in open(os.path.join(arguments["i"], "data.jsonl")):
         origin = {"position": {"x": 0, "y": 0, "z": 0}, "orientation": {"w": 1, "x": 0, "y": 0, "z": 0}}
         outputs.append(dict(truth.get(record["time"], origin), time=record["time"], status="TRACKING"))
 behaviour = "BEHAVIOUR"
+requests = []
+def on_request(number, frame):
+    requests.append(signal.Signals(number))
+    with open(arguments["o"] + ".requests", "a") as log:
+        log.write(requests[-1].name + "\n")
+    if behaviour == "second" and len(requests) == 2:
+        signal.signal(number, signal.SIG_DFL)
+        os.kill(os.getpid(), number)
+if behaviour in ("stop", "stop-fail", "second", "deaf"):
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, on_request)
 with open(arguments["o"], "w") as file:
     for n, output in enumerate(outputs):
         if behaviour != "faithful" and n == 10:
@@ -57,6 +78,18 @@ with open(arguments["o"], "w") as file:
                 os.kill(os.getpid(), signal.SIGSEGV)
             if behaviour == "hang":
                 time.sleep(60)
+            if behaviour in ("stop", "stop-fail", "second", "deaf"):
+                while not requests or behaviour in ("second", "deaf"):
+                    time.sleep(0.01)
+                if behaviour == "stop-fail":
+                    sys.stderr.write("Vexolan ERROR: The run could not write m.bin.\n")
+                else:
+                    sys.stderr.write(f"Interrupted by {requests[0].name}: the rest of the recording was not "
+                                     "replayed.\n")
+                sys.stderr.flush()
+                # Without the interpreter's shutdown, which drops the handlers: a
+                # copy of the request that comes meanwhile is the same request.
+                os._exit(1 if behaviour == "stop-fail" else 128 + requests[0])
         file.write(json.dumps(output) + "\n")
 '''
 
@@ -123,3 +156,154 @@ def test_a_hanging_program_is_killed_at_the_timeout(tmp_path):
     recording = write_recording(tmp_path / "recording")
     with pytest.raises(rr.RunError, match="did not end within 2 s"):
         rr.replay(stand_in(tmp_path, "hang"), recording, str(tmp_path / "outputs.jsonl"), timeout=2)
+
+
+class FailingStream:
+    """A closed terminal: every write fails."""
+
+    def isatty(self):
+        return False
+
+    def write(self, text):
+        raise OSError(5, "Input/output error")
+
+    def flush(self):
+        pass
+
+
+def test_a_closed_progress_stream_does_not_end_the_run(tmp_path):
+    recording = write_recording(tmp_path / "recording")
+    result = rr.replay(stand_in(tmp_path, "fail"), recording, str(tmp_path / "outputs.jsonl"),
+                       progress_stream=FailingStream())
+    assert result.status == 1
+    assert result.output_count == 10
+    assert "Malformed JSON line" in result.stderr
+
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(rr.__file__)), "run_recording.py")
+# Generous: only a hang guard, whatever the machine's load.
+HANG_GUARD_SECONDS = 120
+
+
+def take_default_signals():
+    """A runner started in the background may hand SIGINT over ignored, and the
+    script, as the program, keeps an ignored signal ignored."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+
+
+def line_count(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read().count(b"\n")
+    except FileNotFoundError:
+        return 0
+
+
+def wait_for(condition, what, process):
+    deadline = time.monotonic() + HANG_GUARD_SECONDS
+    while not condition():
+        assert process.poll() is None, f"the script ended before {what}: {process.communicate()}"
+        assert time.monotonic() < deadline, f"no {what} came"
+        time.sleep(0.01)
+
+
+class ScriptRun:
+    """The script run on a stand-in in a process group of its own, as a
+    terminal runs a command, stopped once the stand-in waits for a request."""
+
+    def __init__(self, tmp_path, behaviour):
+        self.outputs = str(tmp_path / "outputs.jsonl")
+        self.requests = self.outputs + ".requests"
+        recording = write_recording(tmp_path / "recording")
+        self.process = subprocess.Popen(
+            [sys.executable, SCRIPT, f"--vexolan={stand_in(tmp_path, behaviour)}", f"--output={self.outputs}",
+             recording], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            preexec_fn=take_default_signals, start_new_session=True)
+        wait_for(lambda: line_count(self.outputs) >= 10, "outputs", self.process)
+
+    def signal_group(self, number):
+        os.killpg(self.process.pid, number)
+
+    def signal_script(self, number):
+        self.process.send_signal(number)
+
+    def wait_for_requests(self, count):
+        """Waits until the stand-in has logged `count` requests."""
+        wait_for(lambda: line_count(self.requests) >= count, f"{count} requests at the stand-in", self.process)
+
+    def logged_requests(self):
+        with open(self.requests) as file:
+            return file.read().split()
+
+    def end(self):
+        try:
+            out, err = self.process.communicate(timeout=HANG_GUARD_SECONDS)
+        finally:
+            if self.process.poll() is None:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        return self.process.returncode, out, err
+
+
+@pytest.mark.parametrize("number, to_group", [
+    # A terminal's Ctrl-C reaches the script and the program together.
+    (signal.SIGINT, True),
+    # kill or a wrapping script may reach only the script.
+    (signal.SIGINT, False),
+    (signal.SIGTERM, True),
+    (signal.SIGTERM, False),
+    # A closed terminal.
+    (signal.SIGHUP, True),
+    (signal.SIGHUP, False),
+], ids=["INT-group", "INT-script", "TERM-group", "TERM-script", "HUP-group", "HUP-script"])
+def test_a_stop_request_is_passed_on_and_the_program_ends_whole(tmp_path, number, to_group):
+    run = ScriptRun(tmp_path, "stop")
+    if to_group:
+        run.signal_group(number)
+    else:
+        run.signal_script(number)
+    status, out, err = run.end()
+
+    assert status == 128 + number, err
+    # What the program printed, its own reason included, reaches the user.
+    assert f"Interrupted by {number.name}: the rest of the recording was not replayed." in err
+    assert f"run_recording: interrupted by {number.name} after 10 outputs; vexolan-stop ended with exit status " \
+           f"{128 + number}" in err
+    assert "Summary" not in out
+    logged = run.logged_requests()
+    # Signalled directly, the program also has the one the script passed on.
+    assert logged == [number.name] * (len(logged) if to_group else 1)
+
+
+def test_a_program_that_fails_after_a_stop_request_is_a_failure(tmp_path):
+    run = ScriptRun(tmp_path, "stop-fail")
+    run.signal_group(signal.SIGINT)
+    status, out, err = run.end()
+
+    assert status == 1, err
+    assert "Vexolan ERROR: The run could not write m.bin." in err
+    assert "run_recording: vexolan-stop-fail failed (exit status 1) after 10 outputs" in err
+    assert "Summary" not in out
+
+
+@pytest.mark.parametrize("behaviour, ending", [
+    # The program's own rule ends it at once on a second request.
+    ("second", "signal SIGINT"),
+    # Only a program that does not end even then is killed.
+    ("deaf", "signal SIGKILL"),
+])
+def test_only_a_second_request_a_while_after_the_first_ends_the_program(tmp_path, behaviour, ending):
+    run = ScriptRun(tmp_path, behaviour)
+    run.signal_script(signal.SIGINT)
+    run.wait_for_requests(1)
+    # What the rule is about: a request more than a second after the first.
+    time.sleep(2)
+    assert run.process.poll() is None, run.end()
+    run.signal_script(signal.SIGINT)
+    status, out, err = run.end()
+
+    assert status == 130, err
+    assert run.logged_requests() == ["SIGINT", "SIGINT"]
+    assert f"run_recording: interrupted by SIGINT after 10 outputs; vexolan-{behaviour} ended with {ending}" in err
+    assert "Summary" not in out

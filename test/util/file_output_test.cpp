@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -310,3 +315,138 @@ TEST(FileReplacement, ThePartialFileOfASaveInProgressCanBeRemovedFromASignalHand
 }
 
 } // namespace
+
+namespace paths {
+
+namespace fs = std::filesystem;
+
+// A save to `path` must put its content into `file`; `links` must still be links afterwards.
+struct SavePlace {
+    std::string path;
+    std::string file;
+    std::vector<std::string> links;
+};
+
+// A folder path under `base` so deep that a file name of `nameLength` bytes in it
+// makes a path of PATH_MAX - 1 bytes, the longest the system takes.
+std::string deepFolder(const std::string &base, std::size_t nameLength) {
+    std::string folder = base;
+    while (PATH_MAX - 1 - folder.size() - 1 > nameLength) {
+        const std::size_t room = PATH_MAX - 1 - folder.size() - 1 - nameLength - 1;
+        folder += "/" + std::string(std::min<std::size_t>(200, room), 'd');
+    }
+    fs::create_directories(folder);
+    return folder;
+}
+
+// name: how the save's place is made in the test's folder.
+const std::pair<const char *, SavePlace (*)(const test_support::TemporaryFolder &)> savePlaces[] = {
+    {"dangling link",
+        [](const test_support::TemporaryFolder &folder) {
+            fs::create_directories(folder.at("real"));
+            fs::create_symlink(folder.at("real/map.bin"), folder.at("map.bin"));
+            return SavePlace{folder.at("map.bin"), folder.at("real/map.bin"), {folder.at("map.bin")}};
+        }},
+    {"dangling relative link, read from its own folder",
+        [](const test_support::TemporaryFolder &folder) {
+            fs::create_directories(folder.at("links"));
+            fs::create_directories(folder.at("real"));
+            fs::create_symlink("../real/map.bin", folder.at("links/map.bin"));
+            return SavePlace{folder.at("links/map.bin"), folder.at("real/map.bin"), {folder.at("links/map.bin")}};
+        }},
+    {"chain of links whose last one dangles",
+        [](const test_support::TemporaryFolder &folder) {
+            fs::create_directories(folder.at("real"));
+            fs::create_symlink("real/last", folder.at("first"));
+            fs::create_symlink("map.bin", folder.at("real/last"));
+            return SavePlace{
+                folder.at("first"), folder.at("real/map.bin"), {folder.at("first"), folder.at("real/last")}};
+        }},
+    {"file name of NAME_MAX bytes",
+        [](const test_support::TemporaryFolder &folder) {
+            const std::string path = folder.at(std::string(NAME_MAX, 'n'));
+            return SavePlace{path, path, {}};
+        }},
+    {"file name of NAME_MAX bytes in two-byte characters",
+        [](const test_support::TemporaryFolder &folder) {
+            std::string name = "x";
+            while (name.size() + 2 <= NAME_MAX) name += "\xc3\xa9";
+            const std::string path = folder.at(name);
+            return SavePlace{path, path, {}};
+        }},
+    {"path of PATH_MAX - 1 bytes",
+        [](const test_support::TemporaryFolder &folder) {
+            const std::string path = deepFolder(folder.path(), 60) + "/" + std::string(60, 'm');
+            return SavePlace{path, path, {}};
+        }},
+    {"dangling link to a file name of NAME_MAX bytes at a path of PATH_MAX - 1 bytes",
+        [](const test_support::TemporaryFolder &folder) {
+            const std::string file = deepFolder(folder.path(), NAME_MAX) + "/" + std::string(NAME_MAX, 'm');
+            fs::create_symlink(file, folder.at("map.bin"));
+            return SavePlace{folder.at("map.bin"), file, {folder.at("map.bin")}};
+        }},
+};
+
+std::string folderOf(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+TEST(FileReplacementPaths, ASaveMakesTheFileTheLinkNamesAndTakesAnyNameThatFits) {
+    for (const auto &[name, make] : savePlaces) {
+        SCOPED_TRACE(name);
+        test_support::TemporaryFolder folder;
+        const SavePlace place = make(folder);
+        ASSERT_LE(place.file.size(), static_cast<std::size_t>(PATH_MAX - 1));
+        const std::vector<std::string> before = namesIn(folderOf(place.file));
+        {
+            // A save ended at once: its partial file, beside the file, goes and nothing else is made.
+            util::FileReplacement cut(place.path);
+            cut.stream() << "cut";
+            EXPECT_EQ(namesIn(folderOf(place.file)).size(), before.size() + 1);
+            util::removePartialFiles();
+            EXPECT_EQ(namesIn(folderOf(place.file)), before);
+        }
+        EXPECT_TRUE(util::replaceFileContent(place.path, "saved"));
+        EXPECT_EQ(contentOf(place.file), "saved");
+        for (const std::string &link : place.links) EXPECT_TRUE(fs::is_symlink(link)) << link;
+        // Only the file was added: no partial file is left.
+        std::vector<std::string> after = before;
+        if (std::find(after.begin(), after.end(), fs::path(place.file).filename().string()) == after.end()) {
+            after.push_back(fs::path(place.file).filename().string());
+            std::sort(after.begin(), after.end());
+        }
+        EXPECT_EQ(namesIn(folderOf(place.file)), after);
+        // And again, over the file the first save made.
+        EXPECT_TRUE(util::replaceFileContent(place.path, "saved again"));
+        EXPECT_EQ(contentOf(place.file), "saved again");
+        EXPECT_EQ(namesIn(folderOf(place.file)), after);
+    }
+}
+
+TEST(FileReplacementPaths, LinksThatGoRoundInALoopAreAReportedFailure) {
+    test_support::TemporaryFolder folder;
+    fs::create_symlink("second", folder.at("first"));
+    fs::create_symlink("first", folder.at("second"));
+    EXPECT_EQ(util::resolvedTarget(folder.at("first")), std::nullopt);
+    const std::size_t failuresBefore = util::writeFailureCount();
+    EXPECT_FALSE(util::replaceFileContent(folder.at("first"), "content"));
+    EXPECT_EQ(util::writeFailuresSince(failuresBefore), std::vector<std::string>{folder.at("first")});
+    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(FileReplacementPaths, ALinkToADeviceOrAnOpenDescriptorIsLeftForTheSystemToFollow) {
+    test_support::TemporaryFolder folder;
+    fs::create_symlink("/dev/null", folder.at("null"));
+    EXPECT_EQ(util::resolvedTarget(folder.at("null")), folder.at("null"));
+    // The text of a pipe's descriptor link names no file.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string pipePath = "/proc/self/fd/" + std::to_string(ends[1]);
+    EXPECT_EQ(util::resolvedTarget(pipePath), pipePath);
+    EXPECT_TRUE(util::replaceFileContent(pipePath, "through"));
+    char text[16] = {};
+    EXPECT_EQ(read(ends[0], text, sizeof(text)), 7);
+    EXPECT_EQ(std::string(text), "through");
+    close(ends[0]);
+    close(ends[1]);
+}
+
+} // namespace paths

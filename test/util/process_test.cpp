@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -89,6 +92,46 @@ TEST(ChildProcessTest, ErrorOutputIsCapturedNotPrinted) {
         EXPECT_EQ(printed, "");
         EXPECT_EQ(process->errorOutput(), "frame=  1; frame=  2; first problem; last problem");
         EXPECT_EQ(output, fed ? "" : "output\n");
+    }
+}
+
+TEST(ChildProcessTest, ErrorOutputIsSeenWhileTheProgramStillRuns) {
+    // Says something once its first input came, then reads on until its input ends.
+    auto process = util::ChildProcess::startFed(
+        {"sh", "-c", "head -c 1 > /dev/null; echo 'cannot write' >&2; cat > /dev/null"});
+    ASSERT_NE(process, nullptr);
+    EXPECT_FALSE(process->hasErrorOutput()) << "nothing said before its input came";
+    EXPECT_TRUE(process->write("x", 1));
+    // The bound only keeps a broken program from hanging the test.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!process->hasErrorOutput() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(process->hasErrorOutput());
+    EXPECT_TRUE(process->write("more", 4)) << "the program still reads";
+    EXPECT_EQ(process->wait(), 0);
+    EXPECT_EQ(process->errorOutput(), "cannot write");
+}
+
+TEST(ChildProcessTest, TellsTheSignalThatEndedTheProgram) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        int signal;
+    };
+    const std::vector<Case> cases = {
+        {{"true"}, 0, 0},
+        {{"sh", "-c", "exit 3"}, 3, 0},
+        {{"sh", "-c", "kill -TERM $$"}, -1, SIGTERM},
+        {{"sh", "-c", "kill -KILL $$"}, -1, SIGKILL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        auto process = util::ChildProcess::startFed(c.arguments);
+        ASSERT_NE(process, nullptr);
+        EXPECT_EQ(process->wait(), c.status);
+        EXPECT_EQ(process->endingSignal(), c.signal);
+        EXPECT_FALSE(process->hasErrorOutput());
     }
 }
 

@@ -78,6 +78,11 @@ std::shared_ptr<T> shareReleasingGil(std::unique_ptr<T> object) {
 // next step. The exception is taken from the interpreter while the GIL is held,
 // so nothing that runs during `finish` can clear or replace it; an exception that
 // `finish` throws does replace it.
+// With `finish`, on the main thread, Ctrl-C is one request however many SIGINTs
+// carry it: one that comes within a second of the first of the call never reaches
+// Python, and the exception reaches the caller no sooner than a second after that
+// first one, so that none can raise a second KeyboardInterrupt in the caller's
+// handler of the first. A later SIGINT reaches Python as any other.
 void runWithSignalChecks(const std::function<bool()> &step, const std::function<void()> &finish = {});
 
 } // namespace binding

@@ -90,7 +90,8 @@ public:
 
     // Replays lines until the data ends or close() is called. Ctrl-C ends the run
     // before KeyboardInterrupt reaches the caller, so that the map is written and
-    // no callback runs after the exception, and a later call returns at once.
+    // no callback runs after the exception, and a later call returns at once. The
+    // SIGINTs that come within a second of the first are that same Ctrl-C.
     void runReplay() {
         {
             py::gil_scoped_release release;

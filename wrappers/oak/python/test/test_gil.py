@@ -84,6 +84,63 @@ class TestSignalChecks:
             signal.signal(signal.SIGUSR1, previous)
 
 
+class Stop(Exception):
+    pass
+
+
+class TestOneCtrlCEndsARun:
+    """A loop whose interrupt ends the run takes the SIGINTs within a second of the first as that one request."""
+
+    @pytest.fixture
+    def handled(self):
+        """The SIGINTs that reached Python; the first raises Stop, the later ones return."""
+        calls = []
+
+        def handler(signum, frame):
+            calls.append(signum)
+            if len(calls) == 1:
+                raise Stop()
+
+        previous = signal.signal(signal.SIGINT, handler)
+        try:
+            yield calls
+        finally:
+            signal.signal(signal.SIGINT, previous)
+
+    @pytest.mark.parametrize("ending_seconds, second_signal_seconds, reached_python", [
+        # As the ending begins, right after the first: the same request.
+        (0.0, 0.0, 1),
+        # Once the run has ended, but within a second of the first: still the same request.
+        (0.0, 0.1, 1),
+        # More than a second after the first, while the run still ends or once it has ended: a second request.
+        (2.0, 1.5, 2),
+        (0.0, 1.5, 2),
+    ])
+    def test_second_sigint(self, handled, ending_seconds, second_signal_seconds, reached_python):
+        action = vexolan_testing.sigintAction()
+        steps = vexolan_testing.SignalSteps(10, 4, signal.SIGINT)
+        with pytest.raises(Stop):
+            steps.runEndingWithSecondSignal(ending_seconds, second_signal_seconds)
+        # Python runs the handler of a signal still pending at its next call, such as this one.
+        assert vexolan_testing.sigintAction() == action
+        assert handled == [signal.SIGINT] * reached_python
+        assert steps.steps == 4
+
+    def test_a_handler_that_replaces_itself_is_kept(self, handled):
+        def handler(signum, frame):
+            handled.append(signum)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            raise Stop()
+
+        signal.signal(signal.SIGINT, handler)
+        steps = vexolan_testing.SignalSteps(10, 4, signal.SIGINT)
+        with pytest.raises(Stop):
+            steps.runEndingWithSecondSignal(0.0, 0.0)
+        assert handled == [signal.SIGINT]
+        assert signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+        assert vexolan_testing.sigintAction() == int(signal.SIG_IGN)
+
+
 def test_shared_native_object_is_destroyed_without_the_gil():
     before = vexolan_testing.probeDestructions()
     probe = vexolan_testing.GilProbe()

@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+#include <signal.h>
+#include <unistd.h>
 
 #include <opencv2/core/mat.hpp>
 #include <pybind11/functional.h>
@@ -123,15 +125,51 @@ struct SignalSteps {
     int signalNumber;
     int steps = 0;
 
+    bool step() {
+        if (steps >= limit) return false;
+        ++steps;
+        if (steps == signalAt) std::raise(signalNumber);
+        return true;
+    }
+
     void run() {
-        binding::runWithSignalChecks([this] {
-            if (steps >= limit) return false;
-            ++steps;
-            if (steps == signalAt) std::raise(signalNumber);
-            return true;
-        });
+        binding::runWithSignalChecks([this] { return step(); });
+    }
+
+    // As run, but an interrupt ends the run, in `endingSeconds`; the process gets
+    // the signal once more `secondSignalSeconds` after the ending begins, and the
+    // call returns once it got it.
+    void runEndingWithSecondSignal(double endingSeconds, double secondSignalSeconds) {
+        std::thread second;
+        const auto joinSecond = [&second] {
+            if (!second.joinable()) return;
+            py::gil_scoped_release release;
+            second.join();
+        };
+        try {
+            binding::runWithSignalChecks([this] { return step(); },
+                [&] {
+                    second = std::thread([this, secondSignalSeconds] {
+                        std::this_thread::sleep_for(std::chrono::duration<double>(secondSignalSeconds));
+                        kill(getpid(), signalNumber);
+                    });
+                    std::this_thread::sleep_for(std::chrono::duration<double>(endingSeconds));
+                });
+        } catch (...) {
+            joinSecond();
+            throw;
+        }
+        joinSecond();
     }
 };
+
+// The process's SIGINT handler as a number: its address, or SIG_DFL or SIG_IGN.
+std::uintptr_t sigintAction() {
+    struct sigaction current {};
+    sigaction(SIGINT, nullptr, &current);
+    if ((current.sa_flags & SA_SIGINFO) != 0) return reinterpret_cast<std::uintptr_t>(current.sa_sigaction);
+    return reinterpret_cast<std::uintptr_t>(current.sa_handler);
+}
 
 // How the records of deliverOutputs carry a GNSS output.
 enum class Gnss { NONE, BOUND, UNBOUND };
@@ -346,7 +384,10 @@ PYBIND11_MODULE(vexolan_testing, module) {
             return SignalSteps{limit, signalAt, signalNumber};
         }))
         .def("run", &SignalSteps::run)
+        .def("runEndingWithSecondSignal", &SignalSteps::runEndingWithSecondSignal)
         .def_readonly("steps", &SignalSteps::steps);
+
+    module.def("sigintAction", &sigintAction);
 
     py::class_<GilProbe, std::shared_ptr<GilProbe>>(module, "GilProbe")
         .def(py::init([] { return binding::shareReleasingGil(std::make_unique<GilProbe>()); }));

@@ -1,0 +1,180 @@
+"""Where the main program's output files go when their paths are links, long
+names or descriptor names. A map or -o through a dangling link makes the file
+the link names and keeps the link; names of 255 bytes and paths as long as the
+system takes are saved; what could not be written is refused before the run
+with one error line naming the key: a link into a folder that takes no new
+file, a name or path longer than the system takes, and a descriptor name
+(/dev/fd/-1) that names no open descriptor."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from run_results import check_map_loads
+
+PATH_MAX = os.pathconf("/", "PC_PATH_MAX")
+NAME_MAX = 255
+PREVIOUS_OUTPUT = '{"previous": "run"}\n'
+
+
+@pytest.fixture(scope="module")
+def recording(generate):
+    return generate("paths-3s", "--duration=3")
+
+
+def deep_folder(base, path_length, name_length):
+    """A folder under base whose path, with a file name of name_length bytes,
+    is path_length bytes long."""
+    folder = base
+    while path_length - len(folder) - 1 > name_length:
+        room = path_length - len(folder) - 1 - name_length - 1
+        folder = os.path.join(folder, "d" * min(200, room))
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def through_dangling_links(tmp):
+    os.mkdir(os.path.join(tmp, "real"))
+    os.symlink(os.path.join(tmp, "real", "map.bin"), os.path.join(tmp, "map.bin"))
+    # A relative link is read from its own folder, not from the working folder.
+    os.symlink("real/outputs.jsonl", os.path.join(tmp, "outputs.jsonl"))
+    return (os.path.join(tmp, "map.bin"), os.path.join(tmp, "real", "map.bin"),
+            os.path.join(tmp, "outputs.jsonl"), os.path.join(tmp, "real", "outputs.jsonl"))
+
+
+def longest_names(tmp):
+    map_path = os.path.join(tmp, "m" * NAME_MAX)
+    outputs = os.path.join(tmp, "o" * NAME_MAX)
+    return map_path, map_path, outputs, outputs
+
+
+def longest_paths(tmp):
+    folder = deep_folder(tmp, PATH_MAX - 1, 60)
+    map_path = os.path.join(folder, "m" * 60)
+    outputs = os.path.join(folder, "o" * 60)
+    assert len(map_path) == len(outputs) == PATH_MAX - 1
+    return map_path, map_path, outputs, outputs
+
+
+# name: makes the places in the test's folder; returns (mapSavePath, the map file, -o, the -o file).
+SAVES = {
+    "dangling links": through_dangling_links,
+    "file names of 255 bytes": longest_names,
+    "paths of PATH_MAX - 1 bytes": longest_paths,
+}
+
+
+def run(vexolan, recording, run_folder, arguments):
+    return subprocess.run([vexolan, f"-i={recording}", *arguments], cwd=run_folder, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=600)
+
+
+@pytest.mark.parametrize("name", list(SAVES))
+def test_the_map_and_the_outputs_reach_the_file_the_path_leads_to(name, vexolan, recording, run_folder, tmp_path):
+    map_path, map_file, outputs, outputs_file = SAVES[name](str(tmp_path))
+    result = run(vexolan, recording, run_folder, ["-useSlam=true", f"-mapSavePath={map_path}", f"-o={outputs}"])
+    assert result.returncode == 0, result.stderr
+    assert "Vexolan ERROR" not in result.stderr, result.stderr
+    for given, made in ((map_path, map_file), (outputs, outputs_file)):
+        assert os.path.isfile(made), given
+        # The link is kept, not replaced by the file.
+        assert os.path.islink(given) == (given != made), given
+        # No partial file is left beside the file.
+        folder = os.path.dirname(made)
+        assert [entry for entry in os.listdir(folder) if entry.startswith(".")] == []
+    with open(outputs_file, encoding="utf-8") as file:
+        assert sum(1 for line in file if '"position"' in line) > 0
+    assert os.path.getsize(map_file) > 44, "the saved map holds nothing"
+    check_map_loads(vexolan, recording, run_folder, map_path)
+
+
+def lock(folder):
+    """Makes the folder refuse new files, for root too; the reason the check
+    gives, or None where no folder can be made to."""
+    if os.geteuid() != 0:
+        os.chmod(folder, 0o555)
+        return f"the folder {folder} is not writable (Permission denied)"
+    if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", folder], capture_output=True).returncode:
+        return None
+    # The system's access check already says so for an immutable folder.
+    return f"the folder {folder} is not writable (Operation not permitted)"
+
+
+def unlock(folder):
+    if os.geteuid() != 0:
+        os.chmod(folder, 0o755)
+    else:
+        subprocess.run(["chattr", "-i", folder], capture_output=True)
+
+
+# name: (arguments, the error line after "Vexolan ERROR: ", whether it needs a locked folder), with {tmp},
+# {locked}, {lock} (why the locked folder takes no file), {long} (a name of 256 bytes) and {longest} (a path
+# of PATH_MAX bytes) filled in. Links: {tmp}/map.bin to the earlier map {locked}/map.bin, {tmp}/frames.jsonl
+# and {tmp}/new.jsonl dangling into {locked}.
+REFUSALS = {
+    "map through a link into a folder that takes no new file": (
+        ["-useSlam=true", "-mapSavePath={tmp}/map.bin"],
+        "mapSavePath: cannot write {tmp}/map.bin: it leads to {locked}/map.bin, and {lock}", True),
+    "key frames through a dangling link into a folder that takes no new file": (
+        ["-useSlam=true", "-keyFrameOutputPath={tmp}/frames.jsonl"],
+        "keyFrameOutputPath: cannot write {tmp}/frames.jsonl: it leads to {locked}/frames.jsonl, and {lock}", True),
+    "-o through a dangling link into a folder that takes no new file": (
+        ["-o={tmp}/new.jsonl"],
+        "-o: cannot write {tmp}/new.jsonl: it leads to {locked}/new.jsonl, and {lock}", True),
+    "map name longer than 255 bytes": (
+        ["-useSlam=true", "-mapSavePath={tmp}/{long}"],
+        "mapSavePath: cannot write {tmp}/{long}: its file name is 256 bytes long, and the folder takes at most 255",
+        False),
+    "-o path longer than the system takes": (
+        ["-o={longest}"],
+        "-o: cannot write {longest}: the path is %d bytes long, and the system takes at most %d"
+        % (PATH_MAX, PATH_MAX - 1), False),
+    "-o=/dev/fd/-1": (
+        ["-o=/dev/fd/-1"], "-o: cannot write descriptor -1 (/dev/fd/-1): it is not open for writing", False),
+    "-o=/dev/fd/2147483648": (
+        ["-o=/dev/fd/2147483648"],
+        "-o: cannot write descriptor 2147483648 (/dev/fd/2147483648): it is not open for writing", False),
+    "-o=/proc/self/fd/x": (
+        ["-o=/proc/self/fd/x"], "-o: cannot write descriptor x (/proc/self/fd/x): it is not open for writing",
+        False),
+}
+
+
+@pytest.mark.parametrize("name", list(REFUSALS))
+def test_what_could_not_be_written_is_refused_before_the_run(name, vexolan, recording, run_folder, tmp_path):
+    arguments, message, needs_lock = REFUSALS[name]
+    tmp = str(tmp_path)
+    locked = os.path.join(tmp, "locked")
+    os.mkdir(locked)
+    earlier_map = os.path.join(locked, "map.bin")
+    with open(earlier_map, "w", encoding="utf-8") as file:
+        file.write("the earlier map\n")
+    os.symlink(earlier_map, os.path.join(tmp, "map.bin"))
+    for name_in_locked in ("frames.jsonl", "new.jsonl"):
+        os.symlink(os.path.join(locked, name_in_locked), os.path.join(tmp, name_in_locked))
+    longest = os.path.join(deep_folder(tmp, PATH_MAX, 8), "out.json")
+    places = {"tmp": tmp, "locked": locked, "long": "n" * (NAME_MAX + 1), "longest": longest}
+    outputs = os.path.join(tmp, "outputs.jsonl")
+    with open(outputs, "w", encoding="utf-8") as file:
+        file.write(PREVIOUS_OUTPUT)
+    if not any(argument.startswith("-o=") for argument in arguments):
+        arguments = arguments + [f"-o={outputs}"]
+    places["lock"] = lock(locked) if needs_lock else ""
+    try:
+        if places["lock"] is None:
+            pytest.skip("no folder here can be made to refuse new files")
+        result = run(vexolan, recording, run_folder, [argument.format(**places) for argument in arguments])
+    finally:
+        unlock(locked)
+    errors = [line for line in result.stderr.splitlines() if line.startswith("Vexolan ERROR:")]
+    assert errors == ["Vexolan ERROR: " + message.format(**places)], result.stderr
+    assert result.returncode == 1, result.stderr
+    # Refused before the replay: no summary, and the files there before are as they were.
+    assert "Replayed" not in result.stderr, result.stderr
+    with open(outputs, encoding="utf-8") as file:
+        assert file.read() == PREVIOUS_OUTPUT
+    with open(earlier_map, encoding="utf-8") as file:
+        assert file.read() == "the earlier map\n"
+    assert sorted(os.listdir(locked)) == ["map.bin"]
