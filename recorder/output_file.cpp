@@ -11,7 +11,7 @@
 namespace recorder {
 
 OutputFile::OutputFile(std::string path) : filePath(std::move(path)) {
-    descriptor = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    descriptor = util::openForWriting(filePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) fail(errno);
 }
 
@@ -19,16 +19,8 @@ OutputFile::~OutputFile() { close(); }
 
 bool OutputFile::write(const void *data, std::size_t size) {
     if (hasFailed) return false;
-    std::size_t written = 0;
-    const int writeError = util::writeAll(descriptor, data, size, &written);
-    if (writeError != 0) {
-        if (written > 0) {
-            // Should this fail too, the file keeps a partial end; it is reported all the same.
-            [[maybe_unused]] const int cut = ::ftruncate(descriptor, static_cast<off_t>(wholeSize));
-        }
-        fail(writeError);
-    }
-    if (!hasFailed) wholeSize += size;
+    const int writeError = util::writeWholeOrCutBack(descriptor, data, size);
+    if (writeError != 0) fail(writeError);
     return !hasFailed;
 }
 

@@ -2,7 +2,6 @@
 #define VEXOLAN_RECORDER_OUTPUT_FILE_HPP
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 namespace recorder {
@@ -14,7 +13,8 @@ namespace recorder {
 // util::reportWriteFailure naming the file, and what is offered after it is
 // dropped: a file is reported once however often it is written. The part of a
 // failed write that reached the file (up to a file-size limit or a full disk)
-// is cut off again, so the file ends with the last whole line or frame.
+// is cut off again (util::writeWholeOrCutBack), so the file ends with the last
+// whole line or frame.
 class OutputFile {
 public:
     explicit OutputFile(std::string path);
@@ -38,8 +38,6 @@ private:
 
     const std::string filePath;
     int descriptor = -1;
-    // Bytes of the whole writes.
-    std::uint64_t wholeSize = 0;
     bool hasFailed = false;
 };
 

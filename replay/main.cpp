@@ -78,20 +78,25 @@ void checkGivenDescriptor(const std::string &path, int descriptor) {
 
 // The output file of -o: one JSON line per output, written on the engine's
 // output thread. A descriptor the process was given is written where it
-// stands, never reopened, truncated or closed, so that ">>" appends and "2>&1"
-// keeps the messages beside the lines. Any other file is opened by the first
-// output, so that a run refused before any output leaves it as it was; an
-// older plain file is replaced then, while a pipe or a device is opened
-// without truncating. Each line goes out in one write, so every line written
-// is whole and survives whatever ends the run. A reader that closed its end
-// (EPIPE) asks the run to stop, as an interrupt does; any other failure is
-// reported, which fails the run. No line is tried after either.
+// stands, never truncated or closed, and its flags are left as they are (a
+// pipe is written through a descriptor of the writer's own), so that ">>"
+// appends and "2>&1" keeps the messages beside the lines. Any other file is
+// opened by the first output, so that a run refused before any output leaves it
+// as it was; an older plain file is replaced then, while a pipe or a device is
+// opened without truncating. Each line goes out in one write, so every line
+// written is whole and survives whatever ends the run; a write that fails
+// midway into a plain file (a file-size limit, a full disk) is cut off again,
+// so the file ends with its last whole line. A FIFO without a reader, or a pipe
+// that nobody empties, is waited for until a request to stop has lasted a few
+// seconds (util::openForWriting, util::openOwnPipeWriter). A reader that closed
+// its end (EPIPE) asks the run to stop, as an interrupt does; any other failure
+// is reported, which fails the run. No line is tried after either.
 class OutputWriter {
 public:
     OutputWriter(const std::string &path, std::function<void()> onReaderGone)
         : path(path), given(givenDescriptor(path)), onReaderGone(std::move(onReaderGone)) {}
     ~OutputWriter() {
-        if (given < 0 && descriptor >= 0) ::close(descriptor);
+        if ((given < 0 || descriptor == ownPipeWriter) && descriptor >= 0) ::close(descriptor);
     }
     OutputWriter(const OutputWriter &) = delete;
     OutputWriter &operator=(const OutputWriter &) = delete;
@@ -109,7 +114,7 @@ public:
     bool close() {
         std::lock_guard<std::mutex> lock(mutex);
         openLocked();
-        if (given < 0 && descriptor >= 0) {
+        if ((given < 0 || descriptor == ownPipeWriter) && descriptor >= 0) {
             if (::close(descriptor) != 0 && !failed) fail(errno);
             descriptor = -1;
         }
@@ -122,11 +127,14 @@ private:
         if (!opened) {
             opened = true;
             if (given >= 0) {
-                descriptor = given;
+                // A pipe is written through a non-blocking descriptor of the writer's
+                // own, so that a request to stop can end a wait for room in it.
+                ownPipeWriter = util::openOwnPipeWriter(given);
+                descriptor = ownPipeWriter >= 0 ? ownPipeWriter : given;
             } else {
                 struct stat info {};
                 const bool plainFile = stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
-                descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (plainFile ? O_TRUNC : 0), 0666);
+                descriptor = util::openForWriting(path, O_WRONLY | O_CREAT | O_CLOEXEC | (plainFile ? O_TRUNC : 0));
                 if (descriptor < 0) fail(errno);
             }
         }
@@ -135,7 +143,7 @@ private:
 
     void writeLocked(const std::string &text) {
         // A descriptor handed over non-blocking is waited for.
-        const int error = util::writeAll(descriptor, text.data(), text.size());
+        const int error = util::writeWholeOrCutBack(descriptor, text.data(), text.size());
         if (error == EPIPE) {
             stopped = true;
             onReaderGone();
@@ -156,6 +164,8 @@ private:
     const std::function<void()> onReaderGone;
     std::mutex mutex;
     int descriptor = -1;
+    // The writer's own descriptor on a given pipe, or -1.
+    int ownPipeWriter = -1;
     bool opened = false;
     // No line is tried any more: the reader went away or a write failed.
     bool stopped = false;
@@ -167,13 +177,22 @@ private:
 // signal, and the writer's EPIPE asks the run to stop.
 constexpr int readerGone = SIGPIPE;
 
-// What asked the run to stop, 0 while nothing has: SIGINT or SIGTERM, or
+// What asked the run to stop, 0 while nothing has: one of stopSignals, or
 // readerGone. The run then ends as at the end of the recording (map, key
 // frames, mesh and outputs written).
 std::atomic<int> stopReason{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler may only touch lock-free atomics");
 
-// When the first SIGINT or SIGTERM came, CLOCK_MONOTONIC nanoseconds; 0 before.
+// Requests to stop: Ctrl-C, the usual kill, and a closed terminal or a dropped
+// remote session, none of which should cost the run its map.
+constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Signals from outside whose default action ends the process at once (SIGXCPU:
+// a processor-time limit, as ulimit -t sets). They still do, but leave no
+// partial file of a save in progress, and say so.
+constexpr int endingSignals[] = {SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
+
+// When the first stop signal came, CLOCK_MONOTONIC nanoseconds; 0 before.
 std::atomic<long long> firstSignalNanoseconds{0};
 static_assert(std::atomic<long long>::is_always_lock_free, "the signal handler may only touch lock-free atomics");
 
@@ -181,6 +200,47 @@ static_assert(std::atomic<long long>::is_always_lock_free, "the signal handler m
 // timeout, and scripts that signal a process and then its group, send one
 // twice, microseconds apart. Only a later one is a second request.
 constexpr long long sameRequestNanoseconds = 1000000000;
+
+// The signal's name, for messages; async-signal-safe.
+const char *signalName(int number) {
+    switch (number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGALRM: return "SIGALRM";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    default: return "a signal";
+    }
+}
+
+// Copies the text to `end`, as far as `limit` allows, and returns the new end; async-signal-safe.
+char *appendText(char *end, const char *limit, const char *text) {
+    while (*text && end < limit) *end++ = *text++;
+    return end;
+}
+
+// Ends the process at once with the signal's default action, from its handler:
+// the saves in progress leave no partial file beside the files they would have
+// replaced, and one line on standard error says so. Only async-signal-safe
+// calls: no allocation, no stdio.
+void endAtOnce(int number, bool secondRequest) {
+    util::removePartialFiles();
+    char line[256];
+    const char *limit = line + sizeof(line);
+    char *end = appendText(line, limit, secondRequest ? "Ended at once by a second " : "Ended at once by ");
+    end = appendText(end, limit, signalName(number));
+    end = appendText(end, limit, ": the run was not finished, and the partial files of its saves were removed.\n");
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, static_cast<std::size_t>(end - line));
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(number, &fallback, nullptr);
+    // Blocked while this handler runs, so delivered, with the default action, as it returns.
+    raise(number);
+}
 
 void onStopSignal(int number) {
     const int savedErrno = errno;
@@ -192,18 +252,32 @@ void onStopSignal(int number) {
         nanoseconds - first < sameRequestNanoseconds) {
         int none = 0;
         stopReason.compare_exchange_strong(none, number);
+        // Waits for a reader of a file (a FIFO) now end a few seconds on.
+        util::markStopRequest();
         errno = savedErrno;
         return;
     }
-    // A second request ends the process at once; a save it cuts short leaves
-    // no partial file beside the earlier one.
-    util::removePartialFiles();
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(number, &fallback, nullptr);
-    // Blocked while this handler runs, so delivered, with the default action, as it returns.
-    raise(number);
+    endAtOnce(number, true);
+    errno = savedErrno;
+}
+
+void onEndingSignal(int number) {
+    const int savedErrno = errno;
+    endAtOnce(number, false);
+    errno = savedErrno;
+}
+
+// Takes over the signal unless whoever started the program ignores it (a
+// background job's SIGINT, nohup's SIGHUP): that one stays ignored.
+void handleUnlessIgnored(int number, void (*handler)(int)) {
+    struct sigaction previous {};
+    if (sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // Other threads' reads and writes go on undisturbed: only the flag tells.
+    action.sa_flags = SA_RESTART;
+    sigaction(number, &action, nullptr);
 }
 
 void handleStopSignals() {
@@ -214,17 +288,8 @@ void handleStopSignals() {
     // the run in order, and a closed standard error costs only the messages.
     // Child processes start with SIGPIPE at its default.
     signal(SIGPIPE, SIG_IGN);
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    // Other threads' reads and writes go on undisturbed: only the flag tells.
-    action.sa_flags = SA_RESTART;
-    for (int number : {SIGINT, SIGTERM}) {
-        struct sigaction previous {};
-        // A signal that whoever started the program ignores (a background job's SIGINT) stays ignored.
-        if (sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-        sigaction(number, &action, nullptr);
-    }
+    for (int number : stopSignals) handleUnlessIgnored(number, onStopSignal);
+    for (int number : endingSignals) handleUnlessIgnored(number, onEndingSignal);
 }
 
 // Why the run stopped early, for the closing summary.
@@ -233,7 +298,7 @@ std::string interruption(int reason, bool cut) {
         return util::format("Interrupted by a broken pipe (the reader of -o stopped reading): %s.\n",
             cut ? "the rest of the recording was not replayed" : "the later outputs were not written");
     }
-    return util::format("Interrupted by %s%s.\n", reason == SIGINT ? "SIGINT" : "SIGTERM",
+    return util::format("Interrupted by %s%s.\n", signalName(reason),
         cut ? ": the rest of the recording was not replayed" : "");
 }
 
@@ -364,6 +429,7 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
         writer = std::make_unique<OutputWriter>(options.outputPath, [] {
             int none = 0;
             stopReason.compare_exchange_strong(none, readerGone);
+            util::markStopRequest();
         });
     }
     replay->setPlaybackSpeed(0.0);
@@ -418,7 +484,12 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // A failed run ends with its error; the summary is for runs that went through.
     if (status != 0) return status;
-    if (writer && !writer->close()) return 1;
+    if (writer && !writer->close()) {
+        // The file failed only as it was closed, or first opened when no output had come.
+        util::printError(util::format("Vexolan ERROR: The run could not write %s.\n",
+            outputName(options.outputPath).c_str()));
+        return 1;
+    }
     if (display && !options.displayPath.empty() && !display->writePictures(options.displayPath)) return 1;
     if (!timingTable.empty()) util::printError(timingTable);
     const int stoppedBy = stopReason.load();

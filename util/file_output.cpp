@@ -1,10 +1,12 @@
 #include "util/file_output.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <streambuf>
 
@@ -62,6 +64,54 @@ void unlistPartialFile(PartialFileSlot *slot) {
     if (!slot) return;
     slot->ready.store(false);
     slot->taken.store(false);
+}
+
+// CLOCK_MONOTONIC nanoseconds of the first request to stop; 0 before.
+std::atomic<long long> stopRequestNanoseconds{0};
+static_assert(std::atomic<long long>::is_always_lock_free, "a signal handler marks the request");
+
+long long monotonicNanoseconds() noexcept {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // Never 0, which stands for no request.
+    return std::max(1LL, static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+}
+
+// Whether a wait for another process, begun at `waitStart`, has lasted its
+// patience past a request to stop. A wait begun after the request has all of
+// its patience, so a save that starts late still gives its reader a chance.
+bool waitEndedByStopRequest(long long waitStart) noexcept {
+    const long long request = stopRequestNanoseconds.load();
+    if (request == 0) return false;
+    return monotonicNanoseconds() - std::max(request, waitStart) >= STOP_REQUEST_PATIENCE_SECONDS * 1000000000LL;
+}
+
+// How often a wait looks whether a request to stop ended it, and whether a FIFO got a reader.
+constexpr int WAIT_STEP_MILLISECONDS = 100;
+
+// Waits until the descriptor takes more, or reports an error its write will
+// tell: 0, poll's errno, or WAIT_ENDED_BY_STOP_REQUEST.
+int waitForRoom(int descriptor) {
+    const long long start = monotonicNanoseconds();
+    for (;;) {
+        pollfd ready{descriptor, POLLOUT, 0};
+        const int count = ::poll(&ready, 1, WAIT_STEP_MILLISECONDS);
+        if (count > 0) return 0;
+        if (count < 0 && errno != EINTR) return errno;
+        if (waitEndedByStopRequest(start)) return WAIT_ENDED_BY_STOP_REQUEST;
+    }
+}
+
+// Cuts off the `written` bytes of a piece that a regular file took only in part,
+// when they are still the end of the file.
+void cutBackPartialWrite(int descriptor, std::size_t written) {
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const off_t end = ::lseek(descriptor, 0, SEEK_CUR);
+    const off_t start = end - static_cast<off_t>(written);
+    if (end < 0 || start < 0 || info.st_size != end) return;
+    // Should this fail, the file keeps a partial end; the failed write is reported all the same.
+    if (::ftruncate(descriptor, start) == 0) ::lseek(descriptor, start, SEEK_SET);
 }
 
 // A stream buffer over a file descriptor that keeps the errno of the first
@@ -162,6 +212,11 @@ std::vector<std::string> writeFailuresSince(std::size_t first) {
     return std::vector<std::string>(failures.paths.begin() + static_cast<std::ptrdiff_t>(first), failures.paths.end());
 }
 
+void markStopRequest() noexcept {
+    long long none = 0;
+    stopRequestNanoseconds.compare_exchange_strong(none, monotonicNanoseconds());
+}
+
 int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *written) {
     const auto *bytes = static_cast<const char *>(data);
     std::size_t done = 0;
@@ -175,8 +230,8 @@ int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *wr
         error = count < 0 ? errno : EIO;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            pollfd ready{descriptor, POLLOUT, 0};
-            if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+            error = waitForRoom(descriptor);
+            if (error == 0) continue;
         }
         break;
     }
@@ -184,7 +239,45 @@ int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *wr
     return done == size ? 0 : error;
 }
 
+int writeWholeOrCutBack(int descriptor, const void *data, std::size_t size) {
+    std::size_t written = 0;
+    const int error = writeAll(descriptor, data, size, &written);
+    if (error != 0 && written > 0) cutBackPartialWrite(descriptor, written);
+    return error;
+}
+
+int openOwnPipeWriter(int descriptor) {
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
+    const std::string path = format("/proc/self/fd/%d", descriptor);
+    return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+int openForWriting(const std::string &path, int flags, unsigned mode) {
+    const long long start = monotonicNanoseconds();
+    for (;;) {
+        const int descriptor = ::open(path.c_str(), flags | O_NONBLOCK, static_cast<mode_t>(mode));
+        if (descriptor >= 0) return descriptor;
+        const int error = errno;
+        if (error == EINTR) continue;
+        // ENXIO is a FIFO without a reader, or a device that is not there, which is a failure.
+        struct stat info {};
+        if (error != ENXIO || ::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) {
+            errno = error;
+            return -1;
+        }
+        if (waitEndedByStopRequest(start)) {
+            errno = WAIT_ENDED_BY_STOP_REQUEST;
+            return -1;
+        }
+        ::poll(nullptr, 0, WAIT_STEP_MILLISECONDS);
+    }
+}
+
 std::string systemErrorText(int errorNumber) {
+    if (errorNumber == WAIT_ENDED_BY_STOP_REQUEST) {
+        return format("the run was asked to stop, and nothing read it for %d s", STOP_REQUEST_PATIENCE_SECONDS);
+    }
     char text[256];
     // The GNU strerror_r returns its text, which need not be in the buffer.
     return strerror_r(errorNumber, text, sizeof(text));
@@ -198,7 +291,7 @@ public:
         existed = stat(target.c_str(), &info) == 0;
         if (existed && !S_ISREG(info.st_mode)) {
             // A device or a pipe has no earlier content to keep, and must not be replaced by a file.
-            descriptor = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            descriptor = openForWriting(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
             if (descriptor < 0) openError = errno;
         } else {
             replacing = true;

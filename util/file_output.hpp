@@ -25,14 +25,52 @@ std::size_t writeFailureCount();
 // The paths of the failures from the given count on, in the order reported.
 std::vector<std::string> writeFailuresSince(std::size_t first);
 
-// The reason of a failed system call, from errno.
+// Marks that the run was asked to stop (a signal, the reader of its outputs
+// gone). From then on a wait for another process (a FIFO's reader to open it or
+// to take more) gives up once it has lasted STOP_REQUEST_PATIENCE_SECONDS past
+// the request, so that no such wait holds a stopping run. The first mark counts.
+// Async-signal-safe.
+void markStopRequest() noexcept;
+
+// How long a wait for another process goes on after a request to stop.
+constexpr int STOP_REQUEST_PATIENCE_SECONDS = 3;
+
+// The error that the writes and opens below give for a wait they gave up after
+// a request to stop; not an errno value. systemErrorText describes it.
+constexpr int WAIT_ENDED_BY_STOP_REQUEST = -1;
+
+// The reason of a failed system call, from errno, or WAIT_ENDED_BY_STOP_REQUEST.
 std::string systemErrorText(int errorNumber);
 
 // Hands all `size` bytes to the descriptor, a part at a time as the system
 // takes them (a pipe, a signal, a non-blocking descriptor that is full, which is
-// waited for); 0 when all went, else the errno of the write that failed, after
-// `written` bytes (when given) had gone.
+// polled); 0 when all went, else the errno of the write that failed, or
+// WAIT_ENDED_BY_STOP_REQUEST for a wait for room that a request to stop ended,
+// after `written` bytes (when given) had gone.
 int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *written = nullptr);
+
+// A descriptor of the process's own on the pipe or FIFO that `descriptor` leads
+// to, opened anew (through /proc/self/fd) and non-blocking, so that writeAll
+// polls a full pipe and a request to stop can end that wait, while the flags of
+// `descriptor`, which it shares with others (the shell), stay as they are. A
+// pipe has no file position, so both write the same stream. -1 when
+// `descriptor` is not a pipe or cannot be opened so.
+int openOwnPipeWriter(int descriptor);
+
+// Writes one whole piece (a line, a frame) as writeAll does. When the write
+// fails after part of the piece reached a regular file (a full disk, a file-size
+// limit), the file is cut back to where the piece began, so that it ends with the
+// last whole piece, and the file position moves back there. It is cut only when
+// the file ends where the part ended, so that what another writer added after it
+// (a shared standard output, a log appended to) is never removed.
+int writeWholeOrCutBack(int descriptor, const void *data, std::size_t size);
+
+// Opens a file to write, as open(2) with these flags does, but never waits in
+// open(): a FIFO is opened non-blocking, and while it has no reader the opening
+// is tried again every little while, until a request to stop ends the wait
+// (markStopRequest). The descriptor stays non-blocking, so writeAll polls it.
+// -1 with errno set on failure (WAIT_ENDED_BY_STOP_REQUEST included).
+int openForWriting(const std::string &path, int flags, unsigned mode = 0666);
 
 // Writes a file whole or not at all. The content goes to a new file beside the
 // final one (same folder, so the rename below stays on one file system), which
@@ -43,6 +81,8 @@ int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *wr
 // than a plain file, such as /dev/null, which is written in place. Any final
 // path and name the system takes can be written: the new file's name fits in
 // the folder whenever the final one does, and it is made relative to its folder.
+// A FIFO's reader is waited for as openForWriting and writeAll say, so that a
+// request to stop ends the wait.
 class FileReplacement {
 public:
     explicit FileReplacement(const std::string &path);

@@ -1,13 +1,17 @@
-"""The first SIGINT or SIGTERM stops the main program's reading of the
-recording, and the run ends as at the end of the recording: the map and the
-key frames are saved, the outputs written are whole lines, the summary says that
-the run was interrupted, and the exit status is that of a process the signal
-ended (130 or 143). Signals that come within a second of the first are the same
-request, as GNU timeout and scripts that signal a process and then its group
-send them; only a later one ends the program at once."""
+"""The first SIGINT, SIGTERM or SIGHUP (a closed terminal) stops the main
+program's reading of the recording, and the run ends as at the end of the
+recording: the map and the key frames are saved, the outputs written are whole
+lines, the summary says that the run was interrupted, and the exit status is
+that of a process the signal ended (130, 143 or 129). Signals that come within
+a second of the first are the same request, as GNU timeout and scripts that
+signal a process and then its group send them; only a later one ends the
+program at once, as SIGQUIT does: a save in progress then leaves no partial
+file, and one line says so."""
 
 import json
 import os
+import resource
+import shutil
 import signal
 import subprocess
 import time
@@ -15,11 +19,12 @@ import time
 import pytest
 
 from run_results import check_map_loads, frame_lines, replayed_frames
+from settings_refusal_test import CLOUDS, colour_copy
 
 # Generous: the run only has to reach its first outputs, however busy the machine.
 FIRST_OUTPUTS_TIMEOUT_SECONDS = 300
 OUTPUTS_BEFORE_THE_SIGNAL = 40
-STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
+STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
 
 
 @pytest.fixture(scope="module")
@@ -37,9 +42,9 @@ def line_count(path):
 
 
 def take_default_signals():
-    """A test runner started in the background may ignore SIGINT, and the
-    program keeps what it inherits ignored."""
-    for number in (signal.SIGINT, signal.SIGTERM):
+    """A test runner started in the background (or under nohup) may ignore
+    SIGINT or SIGHUP, and the program keeps what it inherits ignored."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(number, signal.SIG_DFL)
 
 
@@ -133,6 +138,12 @@ def test_sigterm_ends_the_run_with_status_143_and_whole_outputs(vexolan, recordi
     assert replayed_frames(errors) < frame_lines(recording)
 
 
+def test_sighup_of_a_closed_terminal_ends_a_mapping_run_that_saves_a_map_that_loads(vexolan, recording, run_folder,
+                                                                                  tmp_path):
+    check_interrupted_mapping_run(vexolan, recording, run_folder, tmp_path, signal_process(signal.SIGHUP),
+                                  signal.SIGHUP)
+
+
 def test_ctrl_c_of_a_terminal_leaves_the_runs_recording_whole(vexolan, recording, run_folder, tmp_path):
     # A terminal sends Ctrl-C to the whole process group, the video encoders included.
     outputs = str(tmp_path / "outputs.jsonl")
@@ -193,32 +204,126 @@ def signal_process_then_group(number):
     return stop
 
 
-@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT], ids=["TERM", "INT"])
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=["TERM", "INT", "HUP"])
 def test_a_signal_sent_to_the_process_and_then_to_its_group_is_one_request(number, vexolan, recording, run_folder,
                                                                            tmp_path):
     check_interrupted_mapping_run(vexolan, recording, run_folder, tmp_path, signal_process_then_group(number),
                                   number)
 
 
-@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT], ids=["TERM", "INT"])
+def send_a_second_request(process, number):
+    """Sends the signal, and once the program handles it, the same signal again
+    two seconds later. Meanwhile the program is stopped (SIGSTOP), so that it
+    neither ends the run nor gives up what it waits on (which it does a few
+    seconds after a request to stop) before the second signal comes; the
+    monotonic clock, which tells the program how far apart the two are, runs on."""
+    process.send_signal(number)
+    wait_for(lambda: signal_taken(process.pid, number), "handling of the first signal", process)
+    process.send_signal(signal.SIGSTOP)
+    # What the rule is about: a signal more than a second after the first.
+    time.sleep(2)
+    assert process.poll() is None
+    process.send_signal(number)
+    process.send_signal(signal.SIGCONT)
+
+
+def ended_at_once_line(number, second):
+    return (f"Ended at once by {'a second ' if second else ''}{number.name}: the run was not finished, and the "
+            "partial files of its saves were removed.")
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=["TERM", "INT", "HUP"])
 def test_a_second_signal_a_while_after_the_first_ends_the_program_at_once(number, vexolan, recording, run_folder,
                                                                           tmp_path):
-    # Nobody opens the pipe for reading, so the run cannot write -o and never ends by itself.
+    # Nobody opens the pipe for reading, so the run cannot write -o and does not end by itself
+    # until a few seconds after the first signal.
     outputs = tmp_path / "unread.fifo"
     os.mkfifo(outputs)
     process = subprocess.Popen([vexolan, f"-i={recording}", f"-o={outputs}"], cwd=run_folder,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                preexec_fn=take_default_signals, start_new_session=True)
     try:
         wait_for(lambda: signal_set(process.pid, "SigCgt") & (1 << (number - 1)), "signal handler", process)
-        process.send_signal(number)
-        wait_for(lambda: signal_taken(process.pid, number), "handling of the first signal", process)
-        # What the rule is about: a signal more than a second after the first.
-        time.sleep(2)
-        assert process.poll() is None, process.communicate()[1]
-        process.send_signal(number)
-        process.wait(timeout=600)
+        send_a_second_request(process, number)
+        _, errors = process.communicate(timeout=600)
     finally:
         end_group(process)
-    assert process.returncode == -number
+    assert process.returncode == -number, errors
+    assert errors.splitlines()[-1:] == [ended_at_once_line(number, True)], errors
 
+
+def test_a_sighup_that_was_ignored_at_the_start_stays_ignored(vexolan, recording, run_folder, tmp_path):
+    # As nohup starts a program: the run goes on after a closed terminal.
+    def ignore_sighup():
+        take_default_signals()
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+    outputs = str(tmp_path / "outputs.jsonl")
+    process = subprocess.Popen([vexolan, f"-i={recording}", f"-o={outputs}"], cwd=run_folder,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=ignore_sighup, start_new_session=True)
+    try:
+        wait_for(lambda: line_count(outputs) > 0, "outputs", process)
+        assert signal_set(process.pid, "SigIgn") & (1 << (signal.SIGHUP - 1))
+        process.send_signal(signal.SIGHUP)
+        # An ignored signal is dropped as it is sent; a SIGTERM after it is then the first request.
+        process.send_signal(signal.SIGTERM)
+        _, errors = process.communicate(timeout=600)
+    finally:
+        end_group(process)
+    assert process.returncode == 143, errors
+    assert "Interrupted by SIGTERM: the rest of the recording was not replayed." in errors, errors
+
+
+@pytest.fixture(scope="module")
+def colour_recording(generate, tmp_path_factory):
+    """A short colour recording, whose mesh has texture pages."""
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("ffmpeg makes the colour videos")
+    return colour_copy(generate("ended-at-once-4s", "--duration=4"), str(tmp_path_factory.mktemp("colour") / "rec"))
+
+
+def quit_at_once(process):
+    process.send_signal(signal.SIGQUIT)
+
+
+def a_second_sigterm(process):
+    send_a_second_request(process, signal.SIGTERM)
+
+
+# name: (how the program is ended, the signal that ends it, whether it is a second request)
+ENDED_AT_ONCE = {
+    "SIGQUIT": (quit_at_once, signal.SIGQUIT, False),
+    "second SIGTERM": (a_second_sigterm, signal.SIGTERM, True),
+}
+
+
+@pytest.mark.parametrize("name", ENDED_AT_ONCE)
+def test_a_signal_that_ends_the_program_during_a_save_leaves_no_partial_file(name, vexolan, colour_recording,
+                                                                             run_folder, tmp_path):
+    end, number, second = ENDED_AT_ONCE[name]
+    mesh = tmp_path / "mesh"
+    mesh.mkdir()
+    # The mesh's files are saved together: the material's partial file is made,
+    # then the save waits for a reader of its texture page, which never comes.
+    page = mesh / "room_0.png"
+    os.mkfifo(page)
+
+    def without_core_dump():
+        take_default_signals()
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    process = subprocess.Popen([vexolan, f"-i={colour_recording}", f"-o={tmp_path / 'outputs.jsonl'}", *CLOUDS,
+                                "-meshTextures=true", f"-meshOutputPath={mesh / 'room.obj'}", "-c=false"],
+                               cwd=run_folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, preexec_fn=without_core_dump,
+                               start_new_session=True)
+    try:
+        wait_for(lambda: len(os.listdir(mesh)) > 1, "save in progress", process)
+        end(process)
+        _, errors = process.communicate(timeout=600)
+    finally:
+        end_group(process)
+    assert process.returncode == -number, errors
+    assert os.listdir(mesh) == ["room_0.png"]
+    assert errors.splitlines()[-1:] == [ended_at_once_line(number, second)], errors

@@ -176,3 +176,36 @@ def test_a_failed_write_of_the_outputs_fails_the_run_naming_the_file(target, std
     name = failure.split(":")[0]
     assert result.stderr == (f"Vexolan ERROR: Could not write {failure}.\n"
                              f"Vexolan ERROR: The run could not write {name}.\n"), result.stderr
+
+
+# -o, and how the shell opened the standard output on the file ("w" as "> f",
+# "a" as ">> f" after an earlier line), None when -o names the file itself.
+CUT_SHORT_CASES = [
+    ("{folder}/out.jsonl", None, "{folder}/out.jsonl"),
+    ("-", "w", "the standard output"),
+    ("-", "a", "the standard output"),
+]
+
+
+@pytest.mark.parametrize("target, mode, name", CUT_SHORT_CASES, ids=["named file", "standard output", "appended"])
+def test_outputs_cut_short_by_a_file_size_limit_end_with_a_whole_line(target, mode, name, vexolan, recording,
+                                                                       run_folder, tmp_path):
+    path = tmp_path / "out.jsonl"
+    target = target.format(folder=tmp_path)
+    name = name.format(folder=tmp_path)
+    if mode == "a":
+        path.write_text(EARLIER_LINE)
+    with open(path if mode else os.devnull, (mode or "w") + "b") as standard_output:
+        result = subprocess.run([vexolan, f"-i={recording}", f"-o={target}"], cwd=run_folder,
+                                stdin=subprocess.DEVNULL, stdout=standard_output, stderr=subprocess.PIPE, text=True,
+                                preexec_fn=limit_file_size, timeout=600)
+    assert result.returncode == 1, result.stderr
+    assert f"Vexolan ERROR: Could not write {name}: File too large.\n" in result.stderr, result.stderr
+    text = path.read_text()
+    assert text.endswith("\n"), text[-200:]
+    lines = text.splitlines()
+    if mode == "a":
+        assert lines.pop(0) == EARLIER_LINE.rstrip("\n")
+    outputs = [json.loads(line) for line in lines]
+    assert outputs and all("position" in output for output in outputs)
+    assert len(text.encode()) <= 1000

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,6 +126,181 @@ TEST(FileReplacement, ADeviceIsWrittenInPlace) {
     struct stat info {};
     ASSERT_EQ(stat("/dev/null", &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
+// Lines of one length, numbered, so that a cut one shows.
+std::string numberedLine(int number) {
+    char line[96];
+    std::snprintf(line, sizeof(line), "{\"line\": %6d, \"padding\": \"%032d\"}\n", number, 0);
+    return line;
+}
+constexpr std::size_t LINE_BYTES = 64;
+
+// Raises the soft file-size limit to the hard one, as far as the hard one allows.
+bool liftFileSizeLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// Writes numbered lines until a soft file-size limit of `limitBytes` stops
+// them, then, with `after`, lifts the limit and writes "after\n"; 0 when all
+// went as expected, else which step failed.
+int writeLinesPastALimit(const std::string &path, int flags, rlim_t limitBytes, bool after) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const int file = ::open(path.c_str(), flags);
+    if (file < 0) return 2;
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = limitBytes;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    int error = 0;
+    for (int number = 0; error == 0 && number < 1000; ++number) {
+        const std::string line = numberedLine(number);
+        if (line.size() != LINE_BYTES) return 8;
+        error = util::writeWholeOrCutBack(file, line.data(), line.size());
+    }
+    if (error != EFBIG) return 4;
+    if (!after) return 0;
+    if (!liftFileSizeLimit()) return 5;
+    // What comes next follows the last whole line, with no gap.
+    if (util::writeWholeOrCutBack(file, "after\n", 6) != 0) return 6;
+    return ::close(file) == 0 ? 0 : 7;
+}
+
+std::string numberedLines(int count) {
+    std::string lines;
+    for (int number = 0; number < count; ++number) lines += numberedLine(number);
+    return lines;
+}
+
+// How a file that a write outgrows was opened, and what it held before.
+struct CutBackCase {
+    const char *name;
+    int flags;
+    std::string earlier;
+};
+
+class WriteWholeOrCutBack : public testing::TestWithParam<CutBackCase> {};
+
+TEST_P(WriteWholeOrCutBack, AFileCutShortByAFileSizeLimitEndsWithItsLastWholeLine) {
+    test_support::TemporaryFolder folder;
+    const std::string path = folder.write("out.jsonl", GetParam().earlier);
+    const rlim_t limitBytes = 1000;
+    EXPECT_EQ(inChild([&] { return writeLinesPastALimit(path, GetParam().flags, limitBytes, true); }), 0);
+    const int wholeLines = static_cast<int>((limitBytes - GetParam().earlier.size()) / LINE_BYTES);
+    EXPECT_EQ(contentOf(path), GetParam().earlier + numberedLines(wholeLines) + "after\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenedAs, WriteWholeOrCutBack,
+    testing::Values(CutBackCase{"emptied", O_WRONLY | O_TRUNC, ""},
+        CutBackCase{"appended", O_WRONLY | O_APPEND, "{\"earlier\": \"run\"}\n"}),
+    [](const testing::TestParamInfo<CutBackCase> &info) { return std::string(info.param.name); });
+
+TEST(WriteWholeOrCutBack, WhatFollowsThePartInTheFileIsNeverCutOff) {
+    // The file goes on after the place the write reached, as when another writer
+    // added to it: the part stays, and nothing of the rest is removed.
+    test_support::TemporaryFolder folder;
+    const std::string others(3000, 'o');
+    const std::string path = folder.write("shared.log", others);
+    EXPECT_EQ(inChild([&] { return writeLinesPastALimit(path, O_WRONLY, 1000, false); }), 0);
+    const std::string content = contentOf(path);
+    ASSERT_EQ(content.size(), others.size());
+    EXPECT_EQ(content.substr(0, 960), numberedLines(15));
+    EXPECT_EQ(content.substr(1000), others.substr(1000));
+}
+
+// Runs the body in a child that a hang guard ends with SIGALRM (status 114).
+template <class Body>
+int inChildWithin(unsigned seconds, Body body) {
+    return inChild([&] {
+        alarm(seconds);
+        return body();
+    });
+}
+
+// Generous: a wait ends STOP_REQUEST_PATIENCE_SECONDS after a request to stop.
+constexpr unsigned HANG_GUARD_SECONDS = 60;
+
+TEST(StopRequest, EndsTheWaitForAReaderOfAFifoThatNeverComes) {
+    test_support::TemporaryFolder folder;
+    const std::string fifo = folder.at("map.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::size_t failuresBefore = util::writeFailureCount();
+    EXPECT_EQ(inChildWithin(HANG_GUARD_SECONDS, [&] {
+        util::markStopRequest();
+        if (util::replaceFileContent(fifo, "content")) return 1;
+        return util::writeFailuresSince(failuresBefore) == std::vector<std::string>{fifo} ? 0 : 2;
+    }), 0);
+    // A FIFO is written in place, never replaced.
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_NE(util::systemErrorText(util::WAIT_ENDED_BY_STOP_REQUEST).find("asked to stop"), std::string::npos);
+}
+
+TEST(StopRequest, EndsTheWaitForAReaderThatTakesNothingMore) {
+    test_support::TemporaryFolder folder;
+    const std::string fifo = folder.at("map.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that never reads: the FIFO fills, and the save waits for room.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(inChildWithin(HANG_GUARD_SECONDS, [&] {
+        util::markStopRequest();
+        return util::replaceFileContent(fifo, std::string(1 << 20, 'm')) ? 1 : 0;
+    }), 0);
+    ::close(reader);
+}
+
+TEST(StopRequest, EndsTheWaitForRoomInAGivenPipeAndLeavesItsFlags) {
+    // A blocking pipe that nobody empties, as "-o=- | a reader that stalls" gives:
+    // its flags are shared with the shell, so the wait goes through a descriptor of its own.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const int flagsBefore = fcntl(ends[1], F_GETFL);
+    const std::string lines = numberedLines(5000);
+    EXPECT_EQ(inChildWithin(HANG_GUARD_SECONDS, [&] {
+        util::markStopRequest();
+        const int own = util::openOwnPipeWriter(ends[1]);
+        if (own < 0) return 1;
+        std::size_t written = 0;
+        if (util::writeAll(own, lines.data(), lines.size(), &written) != util::WAIT_ENDED_BY_STOP_REQUEST) return 2;
+        // What went is in the given pipe.
+        int waiting = 0;
+        if (ioctl(ends[0], FIONREAD, &waiting) != 0 || written == 0 || static_cast<std::size_t>(waiting) != written) {
+            return 3;
+        }
+        return fcntl(ends[1], F_GETFL) == flagsBefore ? 0 : 4;
+    }), 0);
+    EXPECT_EQ(fcntl(ends[1], F_GETFL), flagsBefore);
+    // A plain file is no pipe: it keeps its one file position.
+    test_support::TemporaryFolder folder;
+    const int file = ::open(folder.write("out.jsonl", "").c_str(), O_WRONLY);
+    EXPECT_EQ(util::openOwnPipeWriter(file), -1);
+    ::close(file);
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+TEST(StopRequest, WithoutOneAFifoWaitsForItsReader) {
+    test_support::TemporaryFolder folder;
+    const std::string fifo = folder.at("key_frames.jsonl");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string content = numberedLines(2000);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(HANG_GUARD_SECONDS);
+        _exit(util::replaceFileContent(fifo, content) ? 0 : 1);
+    }
+    // The reader comes after the save began to wait for one.
+    ::poll(nullptr, 0, 500);
+    std::ifstream reader(fifo, std::ios::binary);
+    std::ostringstream text;
+    text << reader.rdbuf();
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text.str(), content);
 }
 
 TEST(FileReplacement, ThePartialFileOfASaveInProgressCanBeRemovedFromASignalHandler) {
