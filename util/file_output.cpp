@@ -217,6 +217,8 @@ void markStopRequest() noexcept {
     stopRequestNanoseconds.compare_exchange_strong(none, monotonicNanoseconds());
 }
 
+void clearStopRequest() noexcept { stopRequestNanoseconds.store(0); }
+
 int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *written) {
     const auto *bytes = static_cast<const char *>(data);
     std::size_t done = 0;

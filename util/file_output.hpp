@@ -32,6 +32,10 @@ std::vector<std::string> writeFailuresSince(std::size_t first);
 // Async-signal-safe.
 void markStopRequest() noexcept;
 
+// Takes the mark back, for a process that goes on to other runs once the one
+// that was asked to stop has ended (a Python replay after Ctrl-C).
+void clearStopRequest() noexcept;
+
 // How long a wait for another process goes on after a request to stop.
 constexpr int STOP_REQUEST_PATIENCE_SECONDS = 3;
 

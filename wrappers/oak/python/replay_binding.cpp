@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "util/file_output.hpp"
 #include "vexolan/replay.hpp"
 #include "vexolan/vio.hpp"
 #include "wrappers/oak/python/configuration_text.hpp"
@@ -129,12 +130,17 @@ private:
     }
 
     void endInterruptedRun() {
+        // As in the main program, a save that waits for a reader (a FIFO) gives
+        // up a few seconds after the Ctrl-C instead of holding the run; later
+        // runs of this process wait as long as they need again.
+        util::markStopRequest();
         try {
             replay->close();
             endClosedRun();
         } catch (...) {
             // The failed run has printed its error; the interrupt is what the caller gets.
         }
+        util::clearStopRequest();
     }
 
     LineTurn lines;

@@ -187,3 +187,27 @@ def test_a_map_that_cannot_be_written_fails_the_run(recording, tmp_path, capfd):
         replay.runReplay()
     replay.close()
     assert "Vexolan ERROR: Could not write %s" % map_path in capfd.readouterr().err
+
+
+def test_a_ctrl_c_ends_a_wait_for_the_reader_of_the_map(recording, tmp_path):
+    # A map saved into a FIFO that nobody reads: the Ctrl-C that ends the run
+    # also ends that wait, a few seconds on, instead of leaving Python stuck.
+    map_path = tmp_path / "map.fifo"
+    os.mkfifo(map_path)
+    lines_path = tmp_path / "outputs.txt"
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, recording, str(map_path), str(lines_path), str(OUTPUTS_BEFORE_SIGNAL),
+         str(tmp_path / "caught"), "0"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(child, lambda: line_count(lines_path) >= OUTPUTS_BEFORE_SIGNAL, "its outputs")
+        child.send_signal(signal.SIGINT)
+        output, errors = child.communicate(timeout=CHILD_LIMIT_SECONDS)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, errors
+    report = json.loads(output.strip().splitlines()[-1])
+    assert (report["outcome"], report["interrupts"]) == ("KeyboardInterrupt", 1), errors
+    assert "Could not write %s: the run was asked to stop" % map_path in errors
