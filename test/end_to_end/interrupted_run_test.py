@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from run_results import check_map_loads, frame_lines, replayed_frames
+from run_results import check_map_loads, frame_lines, line_count, replayed_frames, take_default_signals
 from settings_refusal_test import CLOUDS, colour_copy
 
 # Generous: the run only has to reach its first outputs, however busy the machine.
@@ -31,21 +31,6 @@ STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
 def recording(generate):
     # Long enough that a signal sent after the first outputs always comes midway.
     return generate("interrupted-run-30s", "--duration=30")
-
-
-def line_count(path):
-    try:
-        with open(path, "rb") as file:
-            return file.read().count(b"\n")
-    except FileNotFoundError:
-        return 0
-
-
-def take_default_signals():
-    """A test runner started in the background (or under nohup) may ignore
-    SIGINT or SIGHUP, and the program keeps what it inherits ignored."""
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-        signal.signal(number, signal.SIG_DFL)
 
 
 def wait_for(condition, what, process):

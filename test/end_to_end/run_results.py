@@ -1,8 +1,10 @@
 """What the end-to-end tests read off a run of the main program: the frames of a
-recording and of a run's summary, and whether a map it saved loads."""
+recording and of a run's summary, the lines written so far, and whether a map it
+saved loads; and how they start a run that is to receive signals."""
 
 import os
 import re
+import signal
 import subprocess
 
 
@@ -26,3 +28,20 @@ def check_map_loads(vexolan, recording, run_folder, map_path):
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     assert "Vexolan ERROR" not in result.stderr, result.stderr
+
+
+def line_count(path):
+    """The whole lines in the file so far; 0 before it is made."""
+    try:
+        with open(path, "rb") as file:
+            return file.read().count(b"\n")
+    except FileNotFoundError:
+        return 0
+
+
+def take_default_signals():
+    """For a child's preexec_fn: a test runner started in the background (or
+    under nohup) may hand SIGINT or SIGHUP over ignored, and the program and the
+    run script keep what they inherit ignored."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+        signal.signal(number, signal.SIG_DFL)

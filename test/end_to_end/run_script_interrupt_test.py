@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from run_results import check_map_loads, frame_lines, replayed_frames
+from run_results import check_map_loads, frame_lines, line_count, replayed_frames, take_default_signals
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "run_recording.py")
 # Generous: the run only has to reach its first outputs, however busy the machine.
@@ -26,21 +26,6 @@ OUTPUTS_BEFORE_THE_SIGNAL = 40
 def recording(generate):
     # Long enough that a signal sent after the first outputs always comes midway.
     return generate("run-script-interrupt-30s", "--duration=30")
-
-
-def line_count(path):
-    try:
-        with open(path, "rb") as file:
-            return file.read().count(b"\n")
-    except FileNotFoundError:
-        return 0
-
-
-def take_default_signals():
-    """A test runner started in the background may hand SIGINT over ignored, and
-    the script and the program keep what they inherit ignored."""
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, signal.SIG_DFL)
 
 
 def interrupt_script_midway(vexolan, recording, run_folder, outputs, map_path, number, to_group):

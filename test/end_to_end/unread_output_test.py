@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from run_results import check_map_loads
+from run_results import check_map_loads, line_count
 
 # Generous: the run only has to reach the point the case waits for, however busy the machine.
 REACHED_TIMEOUT_SECONDS = 300
@@ -39,14 +39,6 @@ def handles(pid, number):
     with open(f"/proc/{pid}/status", encoding="ascii") as file:
         caught = next(int(line.split()[1], 16) for line in file if line.startswith("SigCgt:"))
     return caught & (1 << (number - 1))
-
-
-def line_count(path):
-    try:
-        with open(path, "rb") as file:
-            return file.read().count(b"\n")
-    except FileNotFoundError:
-        return 0
 
 
 def wait_for(condition, what, process):
