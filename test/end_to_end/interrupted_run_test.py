@@ -18,11 +18,9 @@ import time
 
 import pytest
 
-from run_results import check_map_loads, frame_lines, line_count, replayed_frames, take_default_signals
+from run_results import check_map_loads, frame_lines, line_count, replayed_frames, signal_set, take_default_signals, wait_for
 from settings_refusal_test import CLOUDS, colour_copy
 
-# Generous: the run only has to reach its first outputs, however busy the machine.
-FIRST_OUTPUTS_TIMEOUT_SECONDS = 300
 OUTPUTS_BEFORE_THE_SIGNAL = 40
 STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
 
@@ -31,14 +29,6 @@ STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
 def recording(generate):
     # Long enough that a signal sent after the first outputs always comes midway.
     return generate("interrupted-run-30s", "--duration=30")
-
-
-def wait_for(condition, what, process):
-    deadline = time.monotonic() + FIRST_OUTPUTS_TIMEOUT_SECONDS
-    while not condition():
-        assert process.poll() is None, f"the run ended before {what}"
-        assert time.monotonic() < deadline, f"no {what} came"
-        time.sleep(0.01)
 
 
 def end_group(process):
@@ -161,15 +151,6 @@ def test_gnu_timeout_ends_a_mapping_run_that_saves_a_map_that_loads(number, atte
     timeout = ["timeout", "--preserve-status", "-s", number.name[3:], "3600"]
     check_interrupted_mapping_run(vexolan, recording, run_folder, tmp_path, expire_timeout, number,
                                   launcher=timeout)
-
-
-def signal_set(pid, field):
-    """The set of signals `field` of /proc/<pid>/status holds, as a mask."""
-    with open(f"/proc/{pid}/status", encoding="ascii") as file:
-        for line in file:
-            if line.startswith(f"{field}:"):
-                return int(line.split()[1], 16)
-    raise AssertionError(f"no {field} in /proc/{pid}/status")
 
 
 def signal_taken(pid, number):

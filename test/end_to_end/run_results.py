@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 
 
 def frame_lines(recording):
@@ -45,3 +46,26 @@ def take_default_signals():
     run script keep what they inherit ignored."""
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(number, signal.SIG_DFL)
+
+
+# Generous: a run only has to reach a point, however busy the machine.
+REACH_TIMEOUT_SECONDS = 300
+
+
+def wait_for(condition, what, process):
+    """Waits until the condition holds while the process runs."""
+    deadline = time.monotonic() + REACH_TIMEOUT_SECONDS
+    while not condition():
+        assert process.poll() is None, f"the run ended before {what}"
+        assert time.monotonic() < deadline, f"no {what} came"
+        time.sleep(0.01)
+
+
+def signal_set(pid, field):
+    """The set of signals `field` of /proc/<pid>/status holds (SigCgt: caught,
+    ShdPnd: pending), as a mask."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as file:
+        for line in file:
+            if line.startswith(f"{field}:"):
+                return int(line.split()[1], 16)
+    raise AssertionError(f"no {field} in /proc/{pid}/status")

@@ -9,14 +9,11 @@ import json
 import os
 import signal
 import subprocess
-import time
 
 import pytest
 
-from run_results import check_map_loads, line_count
+from run_results import check_map_loads, line_count, signal_set, wait_for
 
-# Generous: the run only has to reach the point the case waits for, however busy the machine.
-REACHED_TIMEOUT_SECONDS = 300
 # A hang guard, not a measure of speed: the run gives up its wait 3 s after the
 # request, and then only has to finish what it had read.
 ENDED_AFTER_THE_REQUEST_SECONDS = 60
@@ -36,17 +33,7 @@ def take_default_signals():
 
 
 def handles(pid, number):
-    with open(f"/proc/{pid}/status", encoding="ascii") as file:
-        caught = next(int(line.split()[1], 16) for line in file if line.startswith("SigCgt:"))
-    return caught & (1 << (number - 1))
-
-
-def wait_for(condition, what, process):
-    deadline = time.monotonic() + REACHED_TIMEOUT_SECONDS
-    while not condition():
-        assert process.poll() is None, f"the run ended before {what}"
-        assert time.monotonic() < deadline, f"no {what} came"
-        time.sleep(0.01)
+    return signal_set(pid, "SigCgt") & (1 << (number - 1))
 
 
 # name: (the run's arguments, with {fifo} the FIFO and {folder} the test's folder;
