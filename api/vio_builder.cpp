@@ -22,6 +22,7 @@
 #include "recorder/recording_folder.hpp"
 #include "util/error.hpp"
 #include "util/error_scope.hpp"
+#include "slam/map_exports.hpp"
 #include "util/file_output.hpp"
 #include "util/format.hpp"
 #include "util/parameter_parser.hpp"
@@ -251,10 +252,7 @@ std::function<void(const std::string &)> fileRefusal(const std::string &name, co
 // and when it leads to a folder.
 std::string fileToWrite(const std::string &path, const std::function<void(const std::string &)> &cannot) {
     const std::optional<std::string> target = util::resolvedTarget(path);
-    if (!target) {
-        cannot(util::format("the links from it go round in a loop or on for more than 40 steps (%s)",
-            std::strerror(ELOOP)));
-    }
+    if (!target) cannot(util::linkLoopReason());
     std::string problem = lengthProblem(path);
     if (!problem.empty()) cannot(problem);
     if (*target == path) return path;
@@ -367,18 +365,8 @@ void checkSettings(const odometry::Parameters &parameters, const std::optional<B
             static_cast<int>(slam.maxVioMapPointUpdates), slam.fixedMap ? "fixedMap" : "vioUpdatesFromLiveMap"));
     }
     // At shut-down a file that cannot be written would end the run after everything was computed.
-    const std::string pairEnding = "._";
-    const std::string &map = slam.mapSavePath;
-    const bool savesPair = map.size() >= pairEnding.size() &&
-        map.compare(map.size() - pairEnding.size(), pairEnding.size(), pairEnding) == 0;
-    if (savesPair) {
-        // "<base>._" saves a point cloud and a map without clouds, each under a name longer than the one given.
-        const std::string base = map.substr(0, map.size() - pairEnding.size());
-        checkOutputFile("mapSavePath", base + ".pcd", false);
-        checkOutputFile("mapSavePath", base + ".bin", false);
-    } else {
-        checkOutputFile("mapSavePath", map, false);
-    }
+    // "<base>._" saves two files, each under a name longer than the one given.
+    for (const std::string &file : ::slam::mapSaveFiles(slam.mapSavePath)) checkOutputFile("mapSavePath", file, false);
     checkOutputFile("keyFrameOutputPath", slam.keyFrameOutputPath, false);
     // The mesh writer makes the folders it needs.
     checkOutputFile("meshOutputPath", slam.meshOutputPath, true);

@@ -96,7 +96,7 @@ public:
     OutputWriter(const std::string &path, std::function<void()> onReaderGone)
         : path(path), given(givenDescriptor(path)), onReaderGone(std::move(onReaderGone)) {}
     ~OutputWriter() {
-        if ((given < 0 || descriptor == ownPipeWriter) && descriptor >= 0) ::close(descriptor);
+        if (ownsDescriptor()) ::close(descriptor);
     }
     OutputWriter(const OutputWriter &) = delete;
     OutputWriter &operator=(const OutputWriter &) = delete;
@@ -114,7 +114,7 @@ public:
     bool close() {
         std::lock_guard<std::mutex> lock(mutex);
         openLocked();
-        if ((given < 0 || descriptor == ownPipeWriter) && descriptor >= 0) {
+        if (ownsDescriptor()) {
             if (::close(descriptor) != 0 && !failed) fail(errno);
             descriptor = -1;
         }
@@ -122,6 +122,10 @@ public:
     }
 
 private:
+    // Whether the descriptor is the writer's to close: a file it opened, or its
+    // own descriptor on a given pipe; never the given descriptor itself.
+    bool ownsDescriptor() const { return descriptor >= 0 && (given < 0 || descriptor == ownPipeWriter); }
+
     // False once the file could not be opened (reported).
     bool openLocked() {
         if (!opened) {

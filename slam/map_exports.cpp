@@ -162,13 +162,19 @@ bool saveMap(const Map &map, const std::string &path) {
     if (endsWith(path, ".ply")) return writePointCloudText(map, path, POINT_CLOUD_PLY, sparse);
     if (endsWith(path, ".pcd")) return writePointCloudText(map, path, POINT_CLOUD_PCD, sparse);
     if (endsWith(path, "._")) {
-        const std::string base = path.substr(0, path.size() - 2);
+        const std::vector<std::string> files = mapSaveFiles(path);
         // The two files are separate outputs: the map is written even when the cloud could not be.
-        const bool cloudWritten = writePointCloudText(map, base + ".pcd", POINT_CLOUD_PCD, sparse);
-        const bool mapWritten = writeBinaryMapFile(map, base + ".bin", false);
+        const bool cloudWritten = writePointCloudText(map, files[0], POINT_CLOUD_PCD, sparse);
+        const bool mapWritten = writeBinaryMapFile(map, files[1], false);
         return cloudWritten && mapWritten;
     }
     return writeBinaryMapFile(map, path, true);
+}
+
+std::vector<std::string> mapSaveFiles(const std::string &path) {
+    if (!endsWith(path, "._")) return {path};
+    const std::string base = path.substr(0, path.size() - 2);
+    return {base + ".pcd", base + ".bin"};
 }
 
 bool writePointCloudText(const Map &map, const std::string &path, int format, bool sparse) {

@@ -38,6 +38,10 @@ struct AprilTagDefinition {
 // the result is false then.
 bool saveMap(const Map &map, const std::string &path);
 
+// The files saveMap writes for the path: base.pcd and base.bin for "<base>._",
+// else the path itself.
+std::vector<std::string> mapSaveFiles(const std::string &path);
+
 // Writes the key frames' clouds in map coordinates, or the map points when
 // sparse is set or no key frame has a cloud, in the format, replacing the file
 // as saveMap does. False, reported, when the file could not be written; a format

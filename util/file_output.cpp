@@ -364,8 +364,7 @@ private:
     // Opens the target's folder and makes the partial file in it; `info` is the target's, when it exists.
     void makePartialFile(const struct stat &info) {
         if (!resolved) {
-            makeProblem = format("the links from it go round in a loop or on for more than %d steps (%s)",
-                maxLinkSteps, systemErrorText(ELOOP).c_str());
+            makeProblem = linkLoopReason();
             return;
         }
         const std::string folderPath = folderOf(target);
@@ -416,6 +415,11 @@ bool replaceFileContent(const std::string &path, const std::string &content) {
     FileReplacement file(path);
     file.stream() << content;
     return file.commit();
+}
+
+std::string linkLoopReason() {
+    return format("the links from it go round in a loop or on for more than %d steps (%s)", maxLinkSteps,
+        systemErrorText(ELOOP).c_str());
 }
 
 std::optional<std::string> resolvedTarget(const std::string &path) {

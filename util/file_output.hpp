@@ -123,6 +123,9 @@ bool replaceFileContent(const std::string &path, const std::string &content);
 // itself gives up then.
 std::optional<std::string> resolvedTarget(const std::string &path);
 
+// Why a path whose links resolvedTarget could not follow cannot be written.
+std::string linkLoopReason();
+
 // Removes the partial files of saves in progress. Only async-signal-safe calls:
 // for a signal handler that is about to end the process at once.
 void removePartialFiles() noexcept;
