@@ -116,23 +116,25 @@ std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderDa
 }
 
 std::string replayConfigurationPath(const ReplayBuilderData &data) {
-    if (data.customParametersPath.empty()) {
-        return util::findFileUpwards(util::joinPath(data.dataFolder, "vio_config.yaml"), 1);
-    }
-    if (!util::fileExists(data.customParametersPath)) {
+    const std::string path = data.customParametersPath.empty()
+        ? util::findFileUpwards(util::joinPath(data.dataFolder, "vio_config.yaml"), 1)
+        : data.customParametersPath;
+    if (!util::fileExists(path) && !data.customParametersPath.empty()) {
         throw std::runtime_error(util::format("Custom parameters not found at %s.", data.customParametersPath.c_str()));
     }
-    return data.customParametersPath;
+    util::refusePipeInput(path);
+    return path;
 }
 
 std::string replayCalibrationPath(const ReplayBuilderData &data, const CommandLineOptions &options) {
-    if (options.calibrationPath.empty()) {
-        return util::findFileUpwards(util::joinPath(data.dataFolder, "calibration.json"), 1);
-    }
-    if (!util::fileExists(options.calibrationPath)) {
+    const std::string path = options.calibrationPath.empty()
+        ? util::findFileUpwards(util::joinPath(data.dataFolder, "calibration.json"), 1)
+        : options.calibrationPath;
+    if (!util::fileExists(path) && !options.calibrationPath.empty()) {
         throw std::runtime_error(util::format("Custom calibration not found at %s.", options.calibrationPath.c_str()));
     }
-    return options.calibrationPath;
+    util::refusePipeInput(path);
+    return path;
 }
 
 nlohmann::json loadReplayCalibration(ReplayBuilderData &data, const CommandLineOptions &options) {

@@ -10,6 +10,7 @@
 
 #include "slam/map.hpp"
 #include "util/error.hpp"
+#include "util/system.hpp"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the map file is written in host byte order");
 
@@ -556,6 +557,8 @@ void loadMap(Map &map, const std::string &path) {
     if (std::filesystem::is_directory(status)) {
         util::fatal("failed to open %s for reading: it is a folder, not a map file", path.c_str());
     }
+    const std::string pipeProblem = util::pipeInputProblem(path);
+    if (!pipeProblem.empty()) util::fatal("failed to open %s for reading: %s", path.c_str(), pipeProblem.c_str());
     std::ifstream stream(path, std::ios::binary);
     if (!stream.is_open()) util::fatal("failed to open %s for reading", path.c_str());
     map.clear();

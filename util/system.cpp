@@ -40,8 +40,22 @@ bool makeDirectories(const std::string &path) {
 }
 
 bool fileExists(const std::string &path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) return true;
     std::ifstream stream(path);
     return stream.is_open();
+}
+
+std::string pipeInputProblem(const std::string &path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode)) return "";
+    return "it is a FIFO, and only a file can be read here: a FIFO waits for a writer, and what it gives can be "
+           "read only once";
+}
+
+void refusePipeInput(const std::string &path) {
+    const std::string problem = pipeInputProblem(path);
+    if (!problem.empty()) throw std::runtime_error("Could not read " + path + ": " + problem + ".");
 }
 
 std::string readFile(const std::string &path) {

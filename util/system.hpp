@@ -11,8 +11,18 @@ namespace util {
 // Creates the directory and any missing parents; true when it exists as a directory afterwards.
 bool makeDirectories(const std::string &path);
 bool isDirectory(const std::string &path);
-// True when the file opens for reading.
+// True when the file opens for reading. A FIFO counts as there without being
+// opened: opening one waits for a writer (see pipeInputProblem).
 bool fileExists(const std::string &path);
+// Why the file at `path` cannot be an input that is read whole, or empty (also
+// when there is no file, which its reader says): a FIFO, whose opening waits
+// for a writer that may never come and whose content can be read only once,
+// while the map, the recording's lines and its settings are read as files,
+// some of them more than once.
+std::string pipeInputProblem(const std::string &path);
+// Throws std::runtime_error "Could not read <path>: <problem>." when
+// pipeInputProblem names one, before anything waits on the file.
+void refusePipeInput(const std::string &path);
 // The whole file, or the empty string when it cannot be opened.
 std::string readFile(const std::string &path);
 std::string joinPath(const std::string &a, const std::string &b);
