@@ -283,8 +283,8 @@ void checkOutputFile(const std::string &name, const std::string &path, bool crea
     if (exists) {
         const std::string fileProblem = existingFileProblem(target, info);
         if (!fileProblem.empty()) refuseAbout(fileProblem);
-        // A device or a pipe is written in place: no file is made beside it.
-        if (!S_ISREG(info.st_mode)) return;
+        // A device, a pipe and a file held by a descriptor are written in place: no file is made beside them.
+        if (!S_ISREG(info.st_mode) || util::isProcessLink(target)) return;
     }
     // The new file is made in the folder of the file a link leads to, which nothing makes.
     const std::string problem = folderProblem(folderOf(target), createsFolders && target == path);
@@ -374,6 +374,11 @@ void checkSettings(const odometry::Parameters &parameters, const std::optional<B
     checkOutputFile("keyFrameOutputPath", slam.keyFrameOutputPath, false);
     // The mesh writer makes the folders it needs.
     checkOutputFile("meshOutputPath", slam.meshOutputPath, true);
+    if (slam.meshTextures && util::isProcessLink(slam.meshOutputPath)) {
+        refuse(util::format("meshOutputPath: cannot write %s: a textured mesh's material and texture pages go "
+                            "beside it, and a descriptor's name has no folder for them",
+            slam.meshOutputPath.c_str()));
+    }
     if (!slam.meshEnabled || !input) return;
     if (!keyFramesHaveClouds(parameters, *input)) {
         refuse("meshEnabled: the key frames would carry no point clouds to build the mesh from; set "

@@ -12,7 +12,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "util/error.hpp"
@@ -191,6 +193,33 @@ int openFolder(const std::string &folder) {
 
 std::atomic<unsigned> partialFileCounter{0};
 
+// The path of the file that `linkText`, read from `linkFolder`, leads to, when
+// the two joined are longer than the system takes in one path while each step
+// is not: the folder the text names is opened from the link's folder, and the
+// path the system gives that folder is joined to the file's name. Empty when
+// that folder cannot be opened or named.
+std::string pathThroughOpenFolder(const std::string &linkFolder, const std::string &linkText) {
+    const int base = ::open(linkFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0) return "";
+    const int folder = ::openat(base, folderOf(linkText).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(base);
+    if (folder < 0) return "";
+    char text[PATH_MAX];
+    const ssize_t length = ::readlink(format("/proc/self/fd/%d", folder).c_str(), text, sizeof(text));
+    struct stat opened {};
+    struct stat named {};
+    const bool known = length > 0 && static_cast<std::size_t>(length) < sizeof(text) && text[0] == '/' &&
+        ::fstat(folder, &opened) == 0;
+    ::close(folder);
+    if (!known) return "";
+    const std::string folderPath(text, static_cast<std::size_t>(length));
+    // A removed folder's text names no folder.
+    if (::stat(folderPath.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        return "";
+    }
+    return (folderPath == "/" ? "" : folderPath) + "/" + fileNameOf(linkText);
+}
+
 } // namespace
 
 void reportWriteFailure(const std::string &path, const std::string &reason) {
@@ -291,9 +320,12 @@ public:
         : resolved(resolvedTarget(path)), target(resolved.value_or(path)), stream(&buffer) {
         struct stat info {};
         existed = stat(target.c_str(), &info) == 0;
-        if (existed && !S_ISREG(info.st_mode)) {
+        // A file held by a descriptor (/dev/fd/N) is filled where it is: it may
+        // have no name to replace it by (removed, or a memory file).
+        heldFile = existed && S_ISREG(info.st_mode) && isProcessLink(target);
+        if (existed && (!S_ISREG(info.st_mode) || heldFile)) {
             // A device or a pipe has no earlier content to keep, and must not be replaced by a file.
-            descriptor = openForWriting(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            descriptor = openForWriting(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | (heldFile ? O_TRUNC : 0));
             if (descriptor < 0) openError = errno;
         } else {
             replacing = true;
@@ -355,6 +387,8 @@ public:
     int descriptor = -1;
     int openError = 0;
     bool existed = false;
+    // Whether the target is a plain file written in place through a descriptor's link.
+    bool heldFile = false;
     bool committed = false;
     PartialFileSlot *listed = nullptr;
     DescriptorBuffer buffer;
@@ -407,7 +441,10 @@ bool FileReplacement::commit() {
     if (problem.empty()) return true;
     const bool kept = impl->existed && impl->replacing;
     impl->removePartialFile();
-    reportWriteFailure(finalPath, kept ? problem + "; the file there before is left as it was" : problem);
+    std::string reason = kept ? problem + "; the file there before is left as it was" : problem;
+    // A file filled in place keeps no cut-off content that could pass for whole.
+    if (impl->heldFile && impl->descriptor >= 0 && ::ftruncate(impl->descriptor, 0) == 0) reason += "; it is left empty";
+    reportWriteFailure(finalPath, reason);
     return false;
 }
 
@@ -422,13 +459,22 @@ std::string linkLoopReason() {
         systemErrorText(ELOOP).c_str());
 }
 
+bool isProcessLink(const std::string &path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+    struct statfs system {};
+    return statfs(folderOf(path).c_str(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
+
 std::optional<std::string> resolvedTarget(const std::string &path) {
     std::string current = path;
     for (int step = 0; step <= maxLinkSteps; ++step) {
         struct stat info {};
         if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-        // The text of a link in /proc/self/fd ("pipe:[...]") names no file: the
-        // system follows it to the object itself.
+        // The text of a link in /proc/self/fd ("pipe:[...]", "/tmp/f (deleted)",
+        // "/memfd:name") need not name a file: the system follows it to what the
+        // descriptor holds.
+        if (isProcessLink(current)) return current;
         if (stat(current.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return current;
         char text[PATH_MAX];
         const ssize_t length = ::readlink(current.c_str(), text, sizeof(text));
@@ -437,7 +483,14 @@ std::optional<std::string> resolvedTarget(const std::string &path) {
         // A relative link is read from its own folder. ".." is left to the
         // system, which takes it from where a linked folder really is.
         const std::size_t slash = current.rfind('/');
-        if (next[0] != '/' && slash != std::string::npos) next = current.substr(0, slash + 1) + next;
+        if (next[0] != '/' && slash != std::string::npos) {
+            const std::string linkText = next;
+            next = current.substr(0, slash + 1) + linkText;
+            if (next.size() >= PATH_MAX) {
+                const std::string shorter = pathThroughOpenFolder(folderOf(current), linkText);
+                if (!shorter.empty()) next = shorter;
+            }
+        }
         current = next;
     }
     return std::nullopt;

@@ -82,7 +82,8 @@ int openForWriting(const std::string &path, int flags, unsigned mode = 0666);
 // to disk. A save cut short (a full disk, a file-size limit, the process ended)
 // thus leaves the earlier file as it was. The final path may be a link (the
 // file it leads to is made or replaced, see resolvedTarget) or something other
-// than a plain file, such as /dev/null, which is written in place. Any final
+// than a plain file, such as /dev/null, which is written in place, as is a file
+// held by a descriptor (isProcessLink), left empty when its save fails. Any final
 // path and name the system takes can be written: the new file's name fits in
 // the folder whenever the final one does, and it is made relative to its folder.
 // A FIFO's reader is waited for as openForWriting and writeAll say, so that a
@@ -117,11 +118,19 @@ bool replaceFileContent(const std::string &path, const std::string &content);
 // The file that writing `path` makes or replaces. A link is followed to the
 // file it names, each step relative to the link's own folder, also when that
 // file does not exist yet (a dangling link), so that the link is kept; a link
-// to something other than a plain file or a folder (a device, a pipe, a
-// descriptor of /proc/self/fd) is left for the system to follow. Nothing, when
-// the links go round in a loop or on for more than 40 steps, as the system
+// to something other than a plain file or a folder (a device, a pipe) and a
+// link of the system's own (isProcessLink) are left for the system to follow.
+// A link's folder and text that are longer together than the system takes in
+// one path lead to the path the system gives the folder the text names. Nothing,
+// when the links go round in a loop or on for more than 40 steps, as the system
 // itself gives up then.
 std::optional<std::string> resolvedTarget(const std::string &path);
+
+// Whether `path` is a link of the system's own, in /proc (/dev/fd/N,
+// /proc/self/fd/N): it leads to what a process holds open, which its text need
+// not name (a removed file, a memory file). A plain file behind one is written
+// in place, truncated, since it may have no name that a new file could replace.
+bool isProcessLink(const std::string &path);
 
 // Why a path whose links resolvedTarget could not follow cannot be written.
 std::string linkLoopReason();

@@ -58,11 +58,25 @@ def longest_paths(tmp):
     return map_path, map_path, outputs, outputs
 
 
+def through_links_longer_than_a_path(tmp):
+    """Links in a deep folder whose texts, joined to that folder, are longer
+    than the system takes in one path, while every step is not."""
+    folder = deep_folder(tmp, 3845, len("map.bin"))
+    places = []
+    for name in ("map.bin", "outputs.jsonl"):
+        link = os.path.join(folder, "link-" + name)
+        os.symlink("./" * 150 + name, link)
+        assert len(folder) + 1 + len(os.readlink(link)) >= PATH_MAX
+        places += [link, os.path.join(folder, name)]
+    return tuple(places)
+
+
 # name: makes the places in the test's folder; returns (mapSavePath, the map file, -o, the -o file).
 SAVES = {
     "dangling links": through_dangling_links,
     "file names of 255 bytes": longest_names,
     "paths of PATH_MAX - 1 bytes": longest_paths,
+    "links whose joined text is longer than a path": through_links_longer_than_a_path,
 }
 
 
@@ -88,6 +102,51 @@ def test_the_map_and_the_outputs_reach_the_file_the_path_leads_to(name, vexolan,
         assert sum(1 for line in file if '"position"' in line) > 0
     assert os.path.getsize(map_file) > 44, "the saved map holds nothing"
     check_map_loads(vexolan, recording, run_folder, map_path)
+
+
+def removed_file(tmp):
+    path = os.path.join(tmp, "held")
+    descriptor = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    os.unlink(path)
+    return descriptor
+
+
+# name: opens the file a save is given as /dev/fd/N, which has no name of its own to replace it by.
+HELD_FILES = {
+    "removed file": removed_file,
+    "memory file": lambda tmp: os.memfd_create("vexmap"),
+}
+
+
+@pytest.mark.parametrize("key", ["mapSavePath", "keyFrameOutputPath"])
+@pytest.mark.parametrize("held", list(HELD_FILES))
+def test_a_save_given_as_a_descriptor_fills_the_file_it_holds(held, key, vexolan, recording, run_folder, tmp_path):
+    tmp = str(tmp_path)
+    descriptor = HELD_FILES[held](tmp)
+    try:
+        os.write(descriptor, b"an earlier, longer content that the save replaces whole\n" * 4)
+        root_before = set(os.listdir("/"))
+        result = subprocess.run([vexolan, f"-i={recording}", "-useSlam=true", f"-{key}=/dev/fd/{descriptor}"],
+                                cwd=run_folder, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=600, pass_fds=(descriptor,))
+        assert result.returncode == 0, result.stderr
+        assert "Vexolan ERROR" not in result.stderr, result.stderr
+        os.lseek(descriptor, 0, os.SEEK_SET)
+        content = b"".join(iter(lambda: os.read(descriptor, 1 << 20), b""))
+    finally:
+        os.close(descriptor)
+    # No file was made from the link's text, beside the removed file or anywhere else.
+    assert os.listdir(tmp) == []
+    assert set(os.listdir("/")) == root_before
+    assert b"an earlier" not in content
+    if key == "keyFrameOutputPath":
+        assert content.count(b"\n") > 0 and content.endswith(b"\n"), content[-200:]
+        return
+    assert len(content) > 44, "the saved map holds nothing"
+    copy = os.path.join(tmp, "copy.bin")
+    with open(copy, "wb") as file:
+        file.write(content)
+    check_map_loads(vexolan, recording, run_folder, copy)
 
 
 def lock(folder):
@@ -136,6 +195,10 @@ REFUSALS = {
     "-o=/dev/fd/2147483648": (
         ["-o=/dev/fd/2147483648"],
         "-o: cannot write descriptor 2147483648 (/dev/fd/2147483648): it is not open for writing", False),
+    "textured mesh given as a descriptor name": (
+        ["-useSlam=true", "-meshEnabled=true", "-meshTextures=true", "-meshOutputPath=/dev/fd/2"],
+        "meshOutputPath: cannot write /dev/fd/2: a textured mesh's material and texture pages go beside it, and a "
+        "descriptor's name has no folder for them", False),
     "-o=/proc/self/fd/x": (
         ["-o=/proc/self/fd/x"], "-o: cannot write descriptor x (/proc/self/fd/x): it is not open for writing",
         False),

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -385,6 +386,25 @@ const std::pair<const char *, SavePlace (*)(const test_support::TemporaryFolder 
             fs::create_symlink(file, folder.at("map.bin"));
             return SavePlace{folder.at("map.bin"), file, {folder.at("map.bin")}};
         }},
+    {"link whose text, joined to its deep folder, is longer than a path",
+        [](const test_support::TemporaryFolder &folder) {
+            const std::string deep = deepFolder(folder.path(), 250);
+            std::string text;
+            for (int step = 0; step < 150; ++step) text += "./";
+            fs::create_symlink(text + "map.bin", deep + "/link");
+            EXPECT_GE(deep.size() + 1 + text.size(), static_cast<std::size_t>(PATH_MAX));
+            return SavePlace{deep + "/link", deep + "/map.bin", {deep + "/link"}};
+        }},
+    {"link up and down again past the length of a path",
+        [](const test_support::TemporaryFolder &folder) {
+            const std::string deep = deepFolder(folder.path(), 250);
+            const std::string last = deep.substr(deep.rfind('/') + 1);
+            std::string text;
+            while (deep.size() + 1 + text.size() < PATH_MAX) text += "../" + last + "/";
+            fs::create_symlink(text + "map.bin", deep + "/link");
+            EXPECT_GE(deep.size() + 1 + text.size(), static_cast<std::size_t>(PATH_MAX));
+            return SavePlace{deep + "/link", deep + "/map.bin", {deep + "/link"}};
+        }},
 };
 
 std::string folderOf(const std::string &path) { return path.substr(0, path.rfind('/')); }
@@ -447,6 +467,55 @@ TEST(FileReplacementPaths, ALinkToADeviceOrAnOpenDescriptorIsLeftForTheSystemToF
     EXPECT_EQ(std::string(text), "through");
     close(ends[0]);
     close(ends[1]);
+}
+
+// Opens a plain file that no name leads to any more: a removed one, or a memory file.
+const std::pair<const char *, int (*)(const test_support::TemporaryFolder &)> heldFiles[] = {
+    {"removed file",
+        [](const test_support::TemporaryFolder &folder) {
+            const int descriptor = ::open(folder.at("held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ::unlink(folder.at("held").c_str());
+            return descriptor;
+        }},
+    {"memory file", [](const test_support::TemporaryFolder &) { return memfd_create("held", MFD_CLOEXEC); }},
+};
+
+std::string heldContent(int descriptor) {
+    std::string content(1 << 12, '\0');
+    const ssize_t count = ::pread(descriptor, content.data(), content.size(), 0);
+    content.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    return content;
+}
+
+TEST(FileReplacementPaths, AFileHeldByADescriptorIsFilledWhereItIsAndLeftEmptyWhenItsSaveFails) {
+    for (const auto &[name, openHeld] : heldFiles) {
+        SCOPED_TRACE(name);
+        test_support::TemporaryFolder folder;
+        const int descriptor = openHeld(folder);
+        ASSERT_GE(descriptor, 0);
+        ASSERT_EQ(::write(descriptor, "an earlier and longer content", 29), 29);
+        const std::string number = std::to_string(descriptor);
+        for (const std::string &path : {"/dev/fd/" + number, "/proc/self/fd/" + number}) {
+            SCOPED_TRACE(path);
+            EXPECT_TRUE(util::isProcessLink(path));
+            EXPECT_EQ(util::resolvedTarget(path), path);
+            EXPECT_TRUE(util::replaceFileContent(path, "saved"));
+            EXPECT_EQ(heldContent(descriptor), "saved");
+            // Nothing was made from the link's text ("<folder>/held (deleted)", "/memfd:held (deleted)").
+            EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{});
+        }
+        const std::string path = "/dev/fd/" + std::to_string(descriptor);
+        const int status = inChild([&] {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{3, 3};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+            return util::replaceFileContent(path, std::string(100, 'x')) ? 1 : 0;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(heldContent(descriptor), "");
+        ::close(descriptor);
+    }
+    EXPECT_FALSE(fs::exists("/memfd:held (deleted)"));
 }
 
 } // namespace paths
