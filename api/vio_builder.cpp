@@ -425,12 +425,17 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
         if (!settings.configurationYaml.empty()) sideFileNames.push_back("vio_config.yaml");
         if (!settings.configurationJson.empty()) sideFileNames.push_back("configuration.json");
         checkRecordingFiles("recording folder", settings.recordingFolder, record->parameters, sideFileNames);
-        // The side files are written now; the engine's own recorder writes the data stream.
-        std::unique_ptr<recorder::Recorder> sideFiles =
-            recorder::Recorder::build(settings.recordingFolder, record->parameters);
-        sideFiles->recordCalibration(settings.calibrationJson);
-        if (!settings.configurationYaml.empty()) sideFiles->recordVioConfig(settings.configurationYaml);
-        if (!settings.configurationJson.empty()) sideFiles->recordConfiguration(settings.configurationJson);
+        // The side files are written now; the engine's own recorder clears what an
+        // earlier recording left and writes the data stream, so that a file it
+        // cannot write is reported once.
+        const std::string &folder = settings.recordingFolder;
+        recorder::writeSideFile(folder, "calibration.json", settings.calibrationJson);
+        if (!settings.configurationYaml.empty()) {
+            recorder::writeSideFile(folder, "vio_config.yaml", settings.configurationYaml);
+        }
+        if (!settings.configurationJson.empty()) {
+            recorder::writeSideFile(folder, "configuration.json", settings.configurationJson);
+        }
     }
 
     InternalAPI::DebugParameters debugParameters;

@@ -43,8 +43,6 @@ std::vector<Feature> copyOf(const Feature *features, std::size_t count) {
     return features ? std::vector<Feature>(features, features + count) : std::vector<Feature>();
 }
 
-// A side file, whole: a failure leaves the earlier one and is reported.
-void writeTextFile(const std::string &path, const std::string &text) { util::replaceFileContent(path, text + "\n"); }
 
 // Every removed file, a descriptor or picture folder's files as one entry
 // ("freak1/ (12 files)"), sorted.
@@ -271,14 +269,14 @@ public:
     }
 
     void recordCalibration(const std::string &text) override {
-        writeTextFile(util::joinPath(folder, "calibration.json"), text);
+        writeSideFile(folder, "calibration.json", text);
     }
     void recordCalibrationJson(const std::string &text) override { recordCalibration(text); }
     void recordConfiguration(const std::string &text) override {
-        writeTextFile(util::joinPath(folder, "configuration.json"), text);
+        writeSideFile(folder, "configuration.json", text);
     }
     void recordVioConfig(const std::string &text) override {
-        writeTextFile(util::joinPath(folder, "vio_config.yaml"), text);
+        writeSideFile(folder, "vio_config.yaml", text);
     }
 
     // A dropped-frame line: the video recorder did not take the call's picture.
@@ -345,6 +343,12 @@ std::unique_ptr<Recorder> Recorder::build(std::string folder, const odometry::Pa
             folder.c_str(), removed.c_str());
     }
     return std::make_unique<RecorderImpl>(std::move(folder), parameters);
+}
+
+void writeSideFile(const std::string &folder, const std::string &name, const std::string &text) {
+    util::makeDirectories(folder);
+    // Whole: a failure leaves the earlier file and is reported.
+    util::replaceFileContent(util::joinPath(folder, name), text + "\n");
 }
 
 bool writesFile(const std::string &relativePath, const odometry::Parameters &parameters) {

@@ -105,6 +105,12 @@ public:
     static std::unique_ptr<Recorder> build(std::string folder, const odometry::Parameters &parameters);
 };
 
+// Writes one side file of a recording ("calibration.json", "configuration.json",
+// "vio_config.yaml") into the folder, made with its missing parents, as the
+// recorder's own operations do; for a caller that records the side files before
+// the recorder of the data stream exists, which then writes "data.jsonl" alone.
+void writeSideFile(const std::string &folder, const std::string &name, const std::string &text);
+
 // Whether a recorder built with these parameters may write or remove the file
 // at this path relative to its folder: the side files, "data.jsonl", the video
 // streams of every kind ("data.mkv", "data2.mp4", raw "data.bin" with

@@ -7,6 +7,7 @@ fails too, the run's last error names every file that failed, the videos
 included. A small file system that fills up, where the test can make one, fails
 the run the same way."""
 
+import contextlib
 import os
 import resource
 import shutil
@@ -110,9 +111,9 @@ def test_data_jsonl_failing_too_names_the_videos_in_the_last_error(vexolan, reco
     assert frame_lines(folder) < frame_lines(recording), result.stderr
 
 
-def test_a_file_system_that_fills_up_fails_the_run(vexolan, recording, run_folder, sizes, tmp_path):
-    # Room for data.jsonl and a part of the videos.
-    size = sizes("default")["data.jsonl"] + sum(sizes("default")[name] for name in VIDEOS) // 4
+@contextlib.contextmanager
+def small_file_system(tmp_path, size):
+    """A tmpfs of `size` bytes, mounted for the test; skips where none can be."""
     mount_point = tmp_path / "small"
     mount_point.mkdir()
     if shutil.which("mount") is None:
@@ -122,15 +123,42 @@ def test_a_file_system_that_fills_up_fails_the_run(vexolan, recording, run_folde
     if mounted.returncode != 0:
         pytest.skip(f"no small file system can be mounted here: {mounted.stderr.strip()}")
     try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", "-l", str(mount_point)], check=True)
+
+
+def named_in_last_error(result):
+    lines = result.stderr.splitlines()
+    assert lines and lines[-1].startswith(LAST_ERROR), result.stderr
+    return lines[-1][len(LAST_ERROR):-1].split(", ")
+
+
+def test_a_file_system_that_fills_up_fails_the_run(vexolan, recording, run_folder, sizes, tmp_path):
+    # Room for data.jsonl and a part of the videos.
+    size = sizes("default")["data.jsonl"] + sum(sizes("default")[name] for name in VIDEOS) // 4
+    with small_file_system(tmp_path, size) as mount_point:
         folder = str(mount_point / "recording")
         result = record(vexolan, recording, folder, run_folder)
         assert result.returncode == 1, result.stderr
-        lines = result.stderr.splitlines()
-        assert lines[-1].startswith(LAST_ERROR), result.stderr
-        named = lines[-1][len(LAST_ERROR):-1].split(", ")
+        named = named_in_last_error(result)
         # Whichever files the full disk reached, each video among them.
         assert set(f"{folder}/{name}" for name in VIDEOS) <= set(named) <= set(
             f"{folder}/{name}" for name in ("data.jsonl", *VIDEOS)), result.stderr
         check_failed(result, folder, [os.path.relpath(path, folder) for path in named])
-    finally:
-        subprocess.run(["umount", "-l", str(mount_point)], check=True)
+
+
+def test_a_file_system_that_is_full_already_names_each_file_once(vexolan, recording, run_folder, tmp_path):
+    with small_file_system(tmp_path, 1 << 20) as mount_point:
+        with open(mount_point / "filler", "wb", buffering=0) as filler:
+            try:
+                while True:
+                    filler.write(b"\0" * 65536)
+            except OSError:
+                pass
+        folder = str(mount_point / "recording")
+        result = record(vexolan, recording, folder, run_folder)
+        named = named_in_last_error(result)
+        assert f"{folder}/data.jsonl" in named, result.stderr
+        # The side files (calibration.json, vio_config.yaml) fail too; each is said once.
+        check_failed(result, folder, [os.path.relpath(path, folder) for path in named])
