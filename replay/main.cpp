@@ -231,6 +231,14 @@ char *appendText(char *end, const char *limit, const char *text) {
 // replaced, and one line on standard error says so. Only async-signal-safe
 // calls: no allocation, no stdio.
 void endAtOnce(int number, bool secondRequest) {
+    // Two signals can be handled at the same moment on two threads (a
+    // terminal's Ctrl-C and a script's copy of it): one ends the process and
+    // says so, the other waits for that end.
+    static std::atomic<bool> ending{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may only touch lock-free atomics");
+    if (ending.exchange(true)) {
+        for (;;) pause();
+    }
     util::removePartialFiles();
     char line[256];
     const char *limit = line + sizeof(line);
@@ -278,7 +286,11 @@ void handleUnlessIgnored(int number, void (*handler)(int)) {
     if (sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) return;
     struct sigaction action {};
     action.sa_handler = handler;
+    // No handler interrupts another on its thread: one that ends the process
+    // at once must not be cut short by a second one.
     sigemptyset(&action.sa_mask);
+    for (int other : stopSignals) sigaddset(&action.sa_mask, other);
+    for (int other : endingSignals) sigaddset(&action.sa_mask, other);
     // Other threads' reads and writes go on undisturbed: only the flag tells.
     action.sa_flags = SA_RESTART;
     sigaction(number, &action, nullptr);

@@ -218,6 +218,41 @@ def test_a_second_signal_a_while_after_the_first_ends_the_program_at_once(number
     assert errors.splitlines()[-1:] == [ended_at_once_line(number, True)], errors
 
 
+# (the first request and its second, another signal that ends the program at once)
+TOGETHER = [(signal.SIGTERM, signal.SIGUSR1), (signal.SIGINT, signal.SIGQUIT), (signal.SIGHUP, signal.SIGUSR2)]
+
+
+@pytest.mark.parametrize("number,other", TOGETHER, ids=[f"{a.name}+{b.name}" for a, b in TOGETHER])
+def test_signals_that_end_the_program_at_the_same_moment_are_said_once(number, other, vexolan, recording, run_folder,
+                                                                       tmp_path):
+    outputs = tmp_path / "unread.fifo"
+    os.mkfifo(outputs)
+
+    def without_core_dump():
+        take_default_signals()
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    process = subprocess.Popen([vexolan, f"-i={recording}", f"-o={outputs}"], cwd=run_folder,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=without_core_dump, start_new_session=True)
+    try:
+        wait_for(lambda: signal_set(process.pid, "SigCgt") & (1 << (number - 1)), "signal handler", process)
+        process.send_signal(number)
+        wait_for(lambda: signal_taken(process.pid, number), "handling of the first signal", process)
+        process.send_signal(signal.SIGSTOP)
+        time.sleep(2)
+        # Both wait while the program is stopped, and are taken together as it goes on.
+        process.send_signal(number)
+        process.send_signal(other)
+        process.send_signal(signal.SIGCONT)
+        _, errors = process.communicate(timeout=600)
+    finally:
+        end_group(process)
+    lines = [line for line in errors.splitlines() if line.startswith("Ended at once")]
+    assert lines in ([ended_at_once_line(number, True)], [ended_at_once_line(other, False)]), errors
+    assert process.returncode == (-number if "second" in lines[0] else -other), errors
+
+
 def test_a_sighup_that_was_ignored_at_the_start_stays_ignored(vexolan, recording, run_folder, tmp_path):
     # As nohup starts a program: the run goes on after a closed terminal.
     def ignore_sighup():
