@@ -15,6 +15,12 @@ what the program printed and exits as a process that the signal ended would
 (130, 143, 129), without a summary. Only a second request, more than a second
 after the first, ends the program at once.
 
+The signals on which the program ends at once (a terminal's Ctrl-\\, which is
+SIGQUIT, and SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU) are passed on as well, rather
+than ending the script alone: the program removes the partial files of its saves
+and says so, and the script shows that and exits as the signal would end a
+process (131 for SIGQUIT).
+
 Usable as a module: `recording_info`, `replay` and `summary_line`.
 """
 
@@ -22,6 +28,7 @@ import argparse
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -54,6 +61,12 @@ class RecordingInfo:
 def recording_info(recording):
     """Frame times and time span of the recording folder's data.jsonl."""
     path = os.path.join(recording, "data.jsonl")
+    # Opening a FIFO would wait for a writer, and the run reads the file again.
+    try:
+        if stat.S_ISFIFO(os.stat(path).st_mode):
+            raise RunError(f"cannot read {path}: it is a FIFO, and only a file can be read here")
+    except OSError:
+        pass
     frame_times = []
     first_time = last_time = None
     ground_truth = False
@@ -154,7 +167,8 @@ class RunResult:
         self.output_count = output_count
         self.first_time = first_time
         self.stderr = stderr
-        # The first request to stop (a signal) that came during the run; None without one.
+        # The signal that interrupted the run: the first that ends the program at
+        # once when one came, else the first request to stop; None without either.
         self.interrupted_by = interrupted_by
 
 
@@ -166,6 +180,11 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 SAME_REQUEST_SECONDS = 1.0
 # How long the program may take to end after a second request before it is killed.
 SECOND_REQUEST_GRACE_SECONDS = 10.0
+# Signals on which the program ends at once (a terminal's Ctrl-\, the user
+# signals, an alarm, a processor-time limit), removing the partial files of its
+# saves and saying so. Their default action would end the script alone, the
+# program's line unshown, or leave the program running on unsupervised.
+ENDING_SIGNALS = (signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU)
 
 
 class StopRequests:
@@ -173,23 +192,31 @@ class StopRequests:
     program. On the first the program ends whole; signals within a second of it
     are the same request and are not passed on again. A later one is a second
     request, which the program's own rule turns into an end at once; only a
-    program that still does not end is killed. Handlers are only set on the main
-    thread, and a signal that whoever started the script ignores stays ignored,
-    as the program keeps it."""
+    program that still does not end is killed. The first ending signal is
+    passed on too, whenever it comes, and the program ends at once by it; later
+    ones are not, so that the program says once how it ended (a terminal's
+    Ctrl-\\ reaches it directly too, and two copies of one signal merge into one
+    while its handler runs). A program still running ten seconds after an
+    ending signal is killed, as after a second request. Handlers are only set
+    on the main thread, and a signal that whoever started the script ignores
+    stays ignored, as the program keeps it."""
 
     def __init__(self):
         self.process = None
         self.first = None
         self.first_seconds = None
-        self.second_seconds = None
+        self.ending = None
+        # When the program was first asked to end at once: by a second request or an ending signal.
+        self.at_once_seconds = None
         self.previous = {}
 
     def __enter__(self):
         if threading.current_thread() is threading.main_thread():
-            for number in STOP_SIGNALS:
-                if signal.getsignal(number) in (signal.SIG_IGN, None):
-                    continue
-                self.previous[number] = signal.signal(number, self._on_signal)
+            for numbers, handler in ((STOP_SIGNALS, self._on_signal), (ENDING_SIGNALS, self._on_ending_signal)):
+                for number in numbers:
+                    if signal.getsignal(number) in (signal.SIG_IGN, None):
+                        continue
+                    self.previous[number] = signal.signal(number, handler)
         return self
 
     def __exit__(self, *exception):
@@ -199,13 +226,19 @@ class StopRequests:
 
     def started(self, process):
         self.process = process
-        # A request that came while the program was being started.
-        if self.first is not None:
-            self._pass_on(self.first)
+        # Signals that came while the program was being started.
+        for number in (self.first, self.ending):
+            if number is not None:
+                self._pass_on(number)
+
+    @property
+    def interrupted_by(self):
+        # The program ends by an ending signal even after a request to stop.
+        return self.ending if self.ending is not None else self.first
 
     def kill_due(self):
-        return (self.second_seconds is not None
-                and time.monotonic() - self.second_seconds > SECOND_REQUEST_GRACE_SECONDS)
+        return (self.at_once_seconds is not None
+                and time.monotonic() - self.at_once_seconds > SECOND_REQUEST_GRACE_SECONDS)
 
     def _on_signal(self, number, frame):
         now = time.monotonic()
@@ -214,8 +247,16 @@ class StopRequests:
             self.first_seconds = now
         elif now - self.first_seconds <= SAME_REQUEST_SECONDS:
             return
-        elif self.second_seconds is None:
-            self.second_seconds = now
+        elif self.at_once_seconds is None:
+            self.at_once_seconds = now
+        self._pass_on(number)
+
+    def _on_ending_signal(self, number, frame):
+        if self.ending is not None:
+            return
+        self.ending = signal.Signals(number)
+        if self.at_once_seconds is None:
+            self.at_once_seconds = time.monotonic()
         self._pass_on(number)
 
     def _pass_on(self, number):
@@ -228,8 +269,9 @@ class StopRequests:
 def replay(executable, recording, outputs, engine_arguments=(), progress_stream=None, timeout=None, cwd=None):
     """Runs the main program on `recording`, writing its outputs to `outputs`.
     What the program prints is captured (and echoed to `progress_stream` after
-    the run when one is given). A stop signal that reaches the caller meanwhile
-    is passed on to the program (see StopRequests), which is waited for.
+    the run when one is given). A stop or ending signal that reaches the caller
+    meanwhile is passed on to the program (see StopRequests), which is waited
+    for.
     Raises RunError when the program does not end within `timeout` seconds (it
     is killed first)."""
     info = recording_info(recording)
@@ -272,7 +314,7 @@ def replay(executable, recording, outputs, engine_arguments=(), progress_stream=
             progress_stream.flush()
         except OSError:
             pass
-    return RunResult(status, seconds, progress.lines, progress.first_time, stderr, requests.first)
+    return RunResult(status, seconds, progress.lines, progress.first_time, stderr, requests.interrupted_by)
 
 
 def describe_status(status):

@@ -3,22 +3,23 @@
 the script passes the request on, waits, shows the program's lines with its
 "Interrupted" one, prints no summary, and exits as the signal would end a
 process (130, 143). A terminal's Ctrl-C reaches the script and the program
-together; a kill or a wrapping script may reach only the script."""
+together; a kill or a wrapping script may reach only the script. A signal on
+which the program ends at once (a terminal's Ctrl-\\, SIGUSR1) is passed on too:
+the script shows the program's "Ended at once" line, exits as that signal would
+end a process (131, 138), and leaves no program running."""
 
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
-from run_results import check_map_loads, frame_lines, line_count, replayed_frames, take_default_signals
+from run_results import check_map_loads, frame_lines, line_count, replayed_frames, take_default_signals, wait_for
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "run_recording.py")
-# Generous: the run only has to reach its first outputs, however busy the machine.
-FIRST_OUTPUTS_TIMEOUT_SECONDS = 300
 OUTPUTS_BEFORE_THE_SIGNAL = 40
 
 
@@ -28,22 +29,46 @@ def recording(generate):
     return generate("run-script-interrupt-30s", "--duration=30")
 
 
+def take_default_signals_without_core_dump():
+    """For the script's preexec_fn: the signals sent here at their defaults
+    (SIGUSR1 besides the shared ones), and no core file of a program that
+    SIGQUIT ends."""
+    take_default_signals()
+    signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def children(pid):
+    """The pids of the process's children."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as file:
+                # After the command name's closing parenthesis: the state, then the parent's pid.
+                fields = file.read().rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
 def interrupt_script_midway(vexolan, recording, run_folder, outputs, map_path, number, to_group):
     """Runs the script on a mapping run in a process group of its own, as a
     terminal runs a command, sends `number` to the group (or to the script
     alone) once the outputs have begun, and returns the finished process with
-    what it printed."""
+    what it printed and the pid the program had."""
     process = subprocess.Popen([sys.executable, SCRIPT, f"--vexolan={vexolan}", f"--output={outputs}", recording,
                                 "--", "-useSlam=true", f"-mapSavePath={map_path}"],
                                cwd=run_folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, preexec_fn=take_default_signals,
+                               stderr=subprocess.PIPE, text=True, preexec_fn=take_default_signals_without_core_dump,
                                start_new_session=True)
     try:
-        deadline = time.monotonic() + FIRST_OUTPUTS_TIMEOUT_SECONDS
-        while line_count(outputs) < OUTPUTS_BEFORE_THE_SIGNAL:
-            assert process.poll() is None, f"the run ended before its outputs: {process.communicate()}"
-            assert time.monotonic() < deadline, "no outputs came"
-            time.sleep(0.01)
+        wait_for(lambda: line_count(outputs) >= OUTPUTS_BEFORE_THE_SIGNAL, "outputs", process)
+        program = children(process.pid)
+        assert len(program) == 1, program
         if to_group:
             os.killpg(process.pid, number)
         else:
@@ -54,7 +79,7 @@ def interrupt_script_midway(vexolan, recording, run_folder, outputs, map_path, n
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
-    return process, out, errors
+    return process, out, errors, program[0]
 
 
 @pytest.mark.parametrize("number, to_group", [
@@ -66,8 +91,8 @@ def test_an_interrupted_run_script_leaves_a_map_that_loads(vexolan, recording, r
                                                            to_group):
     outputs = str(tmp_path / "outputs.jsonl")
     map_path = str(tmp_path / "room.bin")
-    process, out, errors = interrupt_script_midway(vexolan, recording, run_folder, outputs, map_path, number,
-                                                   to_group)
+    process, out, errors, _ = interrupt_script_midway(vexolan, recording, run_folder, outputs, map_path, number,
+                                                      to_group)
 
     assert process.returncode == 128 + number, errors
     assert "Vexolan ERROR" not in errors, errors
@@ -80,3 +105,28 @@ def test_an_interrupted_run_script_leaves_a_map_that_loads(vexolan, recording, r
     assert len([json.loads(line) for line in text.splitlines()]) >= OUTPUTS_BEFORE_THE_SIGNAL
     assert replayed_frames(errors) < frame_lines(recording)
     check_map_loads(vexolan, recording, run_folder, map_path)
+
+
+@pytest.mark.parametrize("number, to_group", [
+    # A terminal's Ctrl-\ reaches the script and the program together.
+    (signal.SIGQUIT, True),
+    # A kill reaches only the script.
+    (signal.SIGUSR1, False),
+], ids=["QUIT-group", "USR1-script"])
+def test_a_signal_that_ends_the_program_at_once_ends_it_before_the_script(vexolan, recording, run_folder, tmp_path,
+                                                                         number, to_group):
+    outputs = str(tmp_path / "outputs.jsonl")
+    process, out, errors, program = interrupt_script_midway(vexolan, recording, run_folder, outputs,
+                                                            str(tmp_path / "room.bin"), number, to_group)
+
+    assert process.returncode == 128 + number, errors
+    # The script waited for the program (and collected it).
+    assert not os.path.exists(f"/proc/{program}"), program
+    # Each end is said once: the program's line, then the script's.
+    assert errors.count("Ended at once") == 1, errors
+    assert (f"Ended at once by {number.name}: the run was not finished, and the partial files of its saves were "
+            "removed.") in errors, errors
+    assert errors.count("run_recording:") == 1, errors
+    assert f"run_recording: interrupted by {number.name} after " in errors, errors
+    assert f"; vexolan ended with signal {number.name}" in errors, errors
+    assert "Summary" not in out, out

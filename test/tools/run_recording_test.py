@@ -4,6 +4,7 @@ are asked to stop while the script runs them."""
 
 import json
 import os
+import resource
 import signal
 import stat
 import subprocess
@@ -43,7 +44,9 @@ def write_recording(folder, ground_truth=True):
 # stop signal they get, a name a line, to the -o file's name plus ".requests":
 # "stop" ends as the main program does (its "Interrupted" line, 128 + the
 # signal), "stop-fail" fails to save its files, "second" ends by the second
-# signal it gets, and "deaf" never ends.
+# signal it gets, and "deaf" never ends, on the ending signals either. "ending"
+# waits to be ended at once as the main program is, by an ending signal (its
+# "Ended at once" line, then the signal's default action).
 STAND_IN = r'''#!/usr/bin/python3
 import json, os, signal, sys, time
 arguments = dict(a.lstrip("-").split("=", 1) for a in sys.argv[1:])
@@ -64,9 +67,25 @@ def on_request(number, frame):
     if behaviour == "second" and len(requests) == 2:
         signal.signal(number, signal.SIG_DFL)
         os.kill(os.getpid(), number)
+ended = []
+def on_ending(number, frame):
+    # One line however many copies of the signal come, as the main program says it once.
+    if ended:
+        return
+    ended.append(number)
+    sys.stderr.write(f"Ended at once by {signal.Signals(number).name}: the run was not finished, and the partial "
+                     "files of its saves were removed.\n")
+    sys.stderr.flush()
+    signal.signal(number, signal.SIG_DFL)
+    os.kill(os.getpid(), number)
 if behaviour in ("stop", "stop-fail", "second", "deaf"):
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, on_request)
+if behaviour in ("ending", "deaf"):
+    for number in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU):
+        # An ignored one stays ignored, as the main program keeps it.
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, on_ending if behaviour == "ending" else on_request)
 with open(arguments["o"], "w") as file:
     for n, output in enumerate(outputs):
         if behaviour != "faithful" and n == 10:
@@ -78,8 +97,8 @@ with open(arguments["o"], "w") as file:
                 os.kill(os.getpid(), signal.SIGSEGV)
             if behaviour == "hang":
                 time.sleep(60)
-            if behaviour in ("stop", "stop-fail", "second", "deaf"):
-                while not requests or behaviour in ("second", "deaf"):
+            if behaviour in ("stop", "stop-fail", "second", "deaf", "ending"):
+                while not requests or behaviour in ("second", "deaf", "ending"):
                     time.sleep(0.01)
                 if behaviour == "stop-fail":
                     sys.stderr.write("Vexolan ERROR: The run could not write m.bin.\n")
@@ -152,6 +171,16 @@ def test_failed_runs_are_reported_as_failures(tmp_path, capsys, behaviour, endin
         assert "Vexolan ERROR: Malformed JSON line: {" in captured.err
 
 
+def test_a_data_jsonl_fifo_is_refused_without_waiting_for_a_writer(tmp_path, capsys):
+    recording = tmp_path / "recording"
+    recording.mkdir()
+    os.mkfifo(recording / "data.jsonl")
+    program = stand_in(tmp_path, "faithful")
+    assert rr.main(["--vexolan", program, str(recording)]) == 1
+    assert capsys.readouterr().err == (f"run_recording: cannot read {recording}/data.jsonl: it is a FIFO, and only a "
+                                       "file can be read here\n")
+
+
 def test_a_hanging_program_is_killed_at_the_timeout(tmp_path):
     recording = write_recording(tmp_path / "recording")
     with pytest.raises(rr.RunError, match="did not end within 2 s"):
@@ -185,11 +214,34 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(rr.__file__)), "run_record
 HANG_GUARD_SECONDS = 120
 
 
+ENDING_SIGNALS = (signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU)
+
+
 def take_default_signals():
     """A runner started in the background may hand SIGINT over ignored, and the
-    script, as the program, keeps an ignored signal ignored."""
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    script, as the program, keeps an ignored signal ignored. A stand-in that
+    SIGQUIT or SIGXCPU ends leaves no core file."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, *ENDING_SIGNALS):
         signal.signal(number, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def ignored_signals(pid):
+    """The mask of the signals that the process ignores."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as file:
+        for line in file:
+            if line.startswith("SigIgn:"):
+                return int(line.split()[1], 16)
+    raise AssertionError(f"no SigIgn in /proc/{pid}/status")
+
+
+def group_runs(group):
+    """Whether a process of the group is left."""
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:
+        return False
+    return True
 
 
 def line_count(path):
@@ -210,16 +262,23 @@ def wait_for(condition, what, process):
 
 class ScriptRun:
     """The script run on a stand-in in a process group of its own, as a
-    terminal runs a command, stopped once the stand-in waits for a request."""
+    terminal runs a command, stopped once the stand-in waits for a request.
+    Signals in `ignored` are ignored from the start."""
 
-    def __init__(self, tmp_path, behaviour):
+    def __init__(self, tmp_path, behaviour, ignored=()):
         self.outputs = str(tmp_path / "outputs.jsonl")
         self.requests = self.outputs + ".requests"
         recording = write_recording(tmp_path / "recording")
+
+        def start():
+            take_default_signals()
+            for number in ignored:
+                signal.signal(number, signal.SIG_IGN)
+
         self.process = subprocess.Popen(
             [sys.executable, SCRIPT, f"--vexolan={stand_in(tmp_path, behaviour)}", f"--output={self.outputs}",
              recording], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            preexec_fn=take_default_signals, start_new_session=True)
+            preexec_fn=start, start_new_session=True)
         wait_for(lambda: line_count(self.outputs) >= 10, "outputs", self.process)
 
     def signal_group(self, number):
@@ -243,6 +302,10 @@ class ScriptRun:
             if self.process.poll() is None:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
+            # The stand-in shares the script's group: whether it outlived the script.
+            self.left_running = group_runs(self.process.pid)
+            if self.left_running:
+                os.killpg(self.process.pid, signal.SIGKILL)
         return self.process.returncode, out, err
 
 
@@ -307,3 +370,48 @@ def test_only_a_second_request_a_while_after_the_first_ends_the_program(tmp_path
     assert run.logged_requests() == ["SIGINT", "SIGINT"]
     assert f"run_recording: interrupted by SIGINT after 10 outputs; vexolan-{behaviour} ended with {ending}" in err
     assert "Summary" not in out
+
+
+@pytest.mark.parametrize("behaviour, number, to_group, ending", [
+    # A terminal's Ctrl-\ reaches the script and the program together.
+    ("ending", signal.SIGQUIT, True, "signal SIGQUIT"),
+    # kill, or a timer or limit of the script's own, reaches only the script.
+    ("ending", signal.SIGQUIT, False, "signal SIGQUIT"),
+    ("ending", signal.SIGUSR1, False, "signal SIGUSR1"),
+    ("ending", signal.SIGUSR2, False, "signal SIGUSR2"),
+    ("ending", signal.SIGALRM, False, "signal SIGALRM"),
+    ("ending", signal.SIGXCPU, False, "signal SIGXCPU"),
+    # Only a program that does not end even then is killed.
+    ("deaf", signal.SIGUSR1, False, "signal SIGKILL"),
+], ids=["QUIT-group", "QUIT-script", "USR1-script", "USR2-script", "ALRM-script", "XCPU-script", "USR1-deaf"])
+def test_an_ending_signal_is_passed_on_and_the_program_ends_at_once(tmp_path, behaviour, number, to_group, ending):
+    run = ScriptRun(tmp_path, behaviour)
+    if to_group:
+        run.signal_group(number)
+    else:
+        run.signal_script(number)
+    status, out, err = run.end()
+
+    assert status == 128 + number, err
+    assert not run.left_running
+    # Each end is said once: the program's line (what it prints reaches the
+    # user), then the script's.
+    assert err.count("run_recording:") == 1, err
+    assert f"run_recording: interrupted by {number.name} after 10 outputs; vexolan-{behaviour} ended with {ending}" \
+           in err
+    assert "Summary" not in out
+    if behaviour == "ending":
+        assert err.count("Ended at once") == 1, err
+        assert (f"Ended at once by {number.name}: the run was not finished, and the partial files of its saves were "
+                "removed.") in err
+    else:
+        assert run.logged_requests() == [number.name]
+
+
+def test_an_ending_signal_ignored_at_the_start_stays_ignored(tmp_path):
+    # As a launcher that ignores SIGUSR1 starts the script.
+    run = ScriptRun(tmp_path, "ending", ignored=[signal.SIGUSR1])
+    assert ignored_signals(run.process.pid) & (1 << (signal.SIGUSR1 - 1))
+    run.signal_script(signal.SIGQUIT)
+    status, _, err = run.end()
+    assert status == 128 + signal.SIGQUIT, err
