@@ -287,6 +287,13 @@ class ScriptRun:
     def signal_script(self, number):
         self.process.send_signal(number)
 
+    def signal(self, number, to_group):
+        """To the script's process group, as a terminal sends it, or to the script alone."""
+        if to_group:
+            self.signal_group(number)
+        else:
+            self.signal_script(number)
+
     def wait_for_requests(self, count):
         """Waits until the stand-in has logged `count` requests."""
         wait_for(lambda: line_count(self.requests) >= count, f"{count} requests at the stand-in", self.process)
@@ -322,10 +329,7 @@ class ScriptRun:
 ], ids=["INT-group", "INT-script", "TERM-group", "TERM-script", "HUP-group", "HUP-script"])
 def test_a_stop_request_is_passed_on_and_the_program_ends_whole(tmp_path, number, to_group):
     run = ScriptRun(tmp_path, "stop")
-    if to_group:
-        run.signal_group(number)
-    else:
-        run.signal_script(number)
+    run.signal(number, to_group)
     status, out, err = run.end()
 
     assert status == 128 + number, err
@@ -386,10 +390,7 @@ def test_only_a_second_request_a_while_after_the_first_ends_the_program(tmp_path
 ], ids=["QUIT-group", "QUIT-script", "USR1-script", "USR2-script", "ALRM-script", "XCPU-script", "USR1-deaf"])
 def test_an_ending_signal_is_passed_on_and_the_program_ends_at_once(tmp_path, behaviour, number, to_group, ending):
     run = ScriptRun(tmp_path, behaviour)
-    if to_group:
-        run.signal_group(number)
-    else:
-        run.signal_script(number)
+    run.signal(number, to_group)
     status, out, err = run.end()
 
     assert status == 128 + number, err
