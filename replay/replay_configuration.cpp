@@ -115,26 +115,29 @@ std::shared_ptr<CommandLineParameters> configureReplayParameters(ReplayBuilderDa
     return record;
 }
 
-std::string replayConfigurationPath(const ReplayBuilderData &data) {
-    const std::string path = data.customParametersPath.empty()
-        ? util::findFileUpwards(util::joinPath(data.dataFolder, "vio_config.yaml"), 1)
-        : data.customParametersPath;
-    if (!util::fileExists(path) && !data.customParametersPath.empty()) {
-        throw std::runtime_error(util::format("Custom parameters not found at %s.", data.customParametersPath.c_str()));
+namespace {
+
+// A settings file the replay reads: the one given, which must be there, or else
+// the one found in the recording's folder or the folder above it (empty when
+// there is none). Neither is read when it is a FIFO.
+std::string replayInputPath(const ReplayBuilderData &data, const char *name, const std::string &given,
+    const char *what) {
+    if (!given.empty() && !util::fileExists(given)) {
+        throw std::runtime_error(util::format("Custom %s not found at %s.", what, given.c_str()));
     }
+    const std::string path = given.empty() ? util::findFileUpwards(util::joinPath(data.dataFolder, name), 1) : given;
     util::refusePipeInput(path);
     return path;
 }
 
+} // namespace
+
+std::string replayConfigurationPath(const ReplayBuilderData &data) {
+    return replayInputPath(data, "vio_config.yaml", data.customParametersPath, "parameters");
+}
+
 std::string replayCalibrationPath(const ReplayBuilderData &data, const CommandLineOptions &options) {
-    const std::string path = options.calibrationPath.empty()
-        ? util::findFileUpwards(util::joinPath(data.dataFolder, "calibration.json"), 1)
-        : options.calibrationPath;
-    if (!util::fileExists(path) && !options.calibrationPath.empty()) {
-        throw std::runtime_error(util::format("Custom calibration not found at %s.", options.calibrationPath.c_str()));
-    }
-    util::refusePipeInput(path);
-    return path;
+    return replayInputPath(data, "calibration.json", options.calibrationPath, "calibration");
 }
 
 nlohmann::json loadReplayCalibration(ReplayBuilderData &data, const CommandLineOptions &options) {

@@ -220,6 +220,13 @@ std::string pathThroughOpenFolder(const std::string &linkFolder, const std::stri
     return (folderPath == "/" ? "" : folderPath) + "/" + fileNameOf(linkText);
 }
 
+// Whether the entry at `path` lies in a folder of /proc, whose links lead to
+// what a process holds open.
+bool inProcessFolder(const std::string &path) {
+    struct statfs system {};
+    return statfs(folderOf(path).c_str(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
+
 } // namespace
 
 void reportWriteFailure(const std::string &path, const std::string &reason) {
@@ -461,9 +468,7 @@ std::string linkLoopReason() {
 
 bool isProcessLink(const std::string &path) {
     struct stat info {};
-    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
-    struct statfs system {};
-    return statfs(folderOf(path).c_str(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+    return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && inProcessFolder(path);
 }
 
 std::optional<std::string> resolvedTarget(const std::string &path) {
@@ -474,7 +479,7 @@ std::optional<std::string> resolvedTarget(const std::string &path) {
         // The text of a link in /proc/self/fd ("pipe:[...]", "/tmp/f (deleted)",
         // "/memfd:name") need not name a file: the system follows it to what the
         // descriptor holds.
-        if (isProcessLink(current)) return current;
+        if (inProcessFolder(current)) return current;
         if (stat(current.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return current;
         char text[PATH_MAX];
         const ssize_t length = ::readlink(current.c_str(), text, sizeof(text));
