@@ -63,7 +63,7 @@ def wait_for(condition, what, process):
 
 def signal_set(pid, field):
     """The set of signals `field` of /proc/<pid>/status holds (SigCgt: caught,
-    ShdPnd: pending), as a mask."""
+    SigIgn: ignored, ShdPnd: pending), as a mask."""
     with open(f"/proc/{pid}/status", encoding="ascii") as file:
         for line in file:
             if line.startswith(f"{field}:"):

@@ -14,6 +14,7 @@ import time
 import pytest
 
 import run_recording as rr
+from run_results import line_count, signal_set
 
 FRAMES = 30
 
@@ -226,15 +227,6 @@ def take_default_signals():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-def ignored_signals(pid):
-    """The mask of the signals that the process ignores."""
-    with open(f"/proc/{pid}/status", encoding="ascii") as file:
-        for line in file:
-            if line.startswith("SigIgn:"):
-                return int(line.split()[1], 16)
-    raise AssertionError(f"no SigIgn in /proc/{pid}/status")
-
-
 def group_runs(group):
     """Whether a process of the group is left."""
     try:
@@ -242,14 +234,6 @@ def group_runs(group):
     except ProcessLookupError:
         return False
     return True
-
-
-def line_count(path):
-    try:
-        with open(path, "rb") as file:
-            return file.read().count(b"\n")
-    except FileNotFoundError:
-        return 0
 
 
 def wait_for(condition, what, process):
@@ -412,7 +396,7 @@ def test_an_ending_signal_is_passed_on_and_the_program_ends_at_once(tmp_path, be
 def test_an_ending_signal_ignored_at_the_start_stays_ignored(tmp_path):
     # As a launcher that ignores SIGUSR1 starts the script.
     run = ScriptRun(tmp_path, "ending", ignored=[signal.SIGUSR1])
-    assert ignored_signals(run.process.pid) & (1 << (signal.SIGUSR1 - 1))
+    assert signal_set(run.process.pid, "SigIgn") & (1 << (signal.SIGUSR1 - 1))
     run.signal_script(signal.SIGQUIT)
     status, _, err = run.end()
     assert status == 128 + signal.SIGQUIT, err
