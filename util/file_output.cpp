@@ -38,13 +38,17 @@ WriteFailures &writeFailures() {
 
 // The partial files of saves in progress, where a signal handler can find them
 // without a lock or an allocation: each by its open folder and its name there,
-// which a path of any length leads to. A save beyond the slots is just not listed.
+// which a path of any length leads to, or, for a file filled in place through a
+// descriptor's name, by the descriptor the save writes it through. A save beyond
+// the slots is just not listed.
 struct PartialFileSlot {
-    // Taken by a save; `ready` once `folder` and `name` hold it.
+    // Taken by a save; `ready` once `folder` and `name`, or `heldFile`, hold it.
     std::atomic<bool> taken{false};
     std::atomic<bool> ready{false};
     int folder = -1;
     char name[NAME_MAX + 1];
+    // The save's own descriptor on a file it fills in place; -1 for a partial file beside the final one.
+    int heldFile = -1;
 };
 static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads the slots");
 PartialFileSlot partialFiles[16];
@@ -56,6 +60,22 @@ PartialFileSlot *listPartialFile(int folder, const std::string &name) {
         if (!slot.taken.compare_exchange_strong(free, true)) continue;
         slot.folder = folder;
         std::memcpy(slot.name, name.c_str(), name.size() + 1);
+        slot.heldFile = -1;
+        slot.ready.store(true);
+        return &slot;
+    }
+    return nullptr;
+}
+
+// Lists a file that a save fills in place: it has no earlier content to keep,
+// so what a save cut short leaves of it is emptied.
+PartialFileSlot *listHeldFile(int descriptor) {
+    for (PartialFileSlot &slot : partialFiles) {
+        bool free = false;
+        if (!slot.taken.compare_exchange_strong(free, true)) continue;
+        slot.folder = -1;
+        slot.name[0] = '\0';
+        slot.heldFile = descriptor;
         slot.ready.store(true);
         return &slot;
     }
@@ -334,6 +354,7 @@ public:
             // A device or a pipe has no earlier content to keep, and must not be replaced by a file.
             descriptor = openForWriting(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | (heldFile ? O_TRUNC : 0));
             if (descriptor < 0) openError = errno;
+            if (heldFile && descriptor >= 0) listed = listHeldFile(descriptor);
         } else {
             replacing = true;
             makePartialFile(info);
@@ -343,6 +364,8 @@ public:
     }
 
     ~Impl() {
+        // Unlisted before its descriptor goes, whose number may then be reused.
+        if (heldFile) unlistHeldFile();
         if (descriptor >= 0) ::close(descriptor);
         removePartialFile();
         if (folder >= 0) ::close(folder);
@@ -355,6 +378,8 @@ public:
         if (!buffer.flushAll()) return systemErrorText(buffer.error());
         if (!stream) return "the content could not be formatted";
         if (replacing && ::fsync(descriptor) != 0) return systemErrorText(errno);
+        // All of it reached the file: a signal that ends the process now leaves it whole.
+        if (heldFile) unlistHeldFile();
         const int closing = ::close(descriptor);
         descriptor = -1;
         if (closing != 0) return systemErrorText(errno);
@@ -367,6 +392,11 @@ public:
         // folder opened only as a path, which cannot be synced).
         ::fsync(folder);
         return "";
+    }
+
+    void unlistHeldFile() {
+        unlistPartialFile(listed);
+        listed = nullptr;
     }
 
     // Removes the partial file, unless it was put in place or never made.
@@ -503,7 +533,12 @@ std::optional<std::string> resolvedTarget(const std::string &path) {
 
 void removePartialFiles() noexcept {
     for (PartialFileSlot &slot : partialFiles) {
-        if (slot.ready.load()) ::unlinkat(slot.folder, slot.name, 0);
+        if (!slot.ready.load()) continue;
+        if (slot.heldFile >= 0) {
+            ::ftruncate(slot.heldFile, 0);
+        } else {
+            ::unlinkat(slot.folder, slot.name, 0);
+        }
     }
 }
 

@@ -135,8 +135,10 @@ bool isProcessLink(const std::string &path);
 // Why a path whose links resolvedTarget could not follow cannot be written.
 std::string linkLoopReason();
 
-// Removes the partial files of saves in progress. Only async-signal-safe calls:
-// for a signal handler that is about to end the process at once.
+// Removes the partial files of saves in progress, and empties a file that a save
+// in progress fills in place through a descriptor's name, so that no cut save
+// is left that could pass for whole. Only async-signal-safe calls: for a signal
+// handler that is about to end the process at once.
 void removePartialFiles() noexcept;
 
 } // namespace util

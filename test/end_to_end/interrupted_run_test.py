@@ -328,3 +328,61 @@ def test_a_signal_that_ends_the_program_during_a_save_leaves_no_partial_file(nam
     assert process.returncode == -number, errors
     assert os.listdir(mesh) == ["room_0.png"]
     assert errors.splitlines()[-1:] == [ended_at_once_line(number, second)], errors
+
+
+@pytest.fixture(scope="module")
+def mapping_recording(generate):
+    # Long enough that its map takes several writes.
+    return generate("interrupted-save-8s", "--duration=8")
+
+
+def save_into_held_file(vexolan, recording, run_folder, tmp_path, stop):
+    """Runs a mapping replay whose map is saved through /dev/fd/N into a file
+    that the test holds open, with the writes into that file slowed down; calls
+    stop(process) once the save has written part of the map. Returns the
+    finished process, its standard error and what the file holds then."""
+    slow_writes = os.environ.get("VEXOLAN_SLOW_WRITES")
+    if not slow_writes:
+        pytest.skip("the writes cannot be slowed in this build")
+    earlier = b"an earlier map"
+    with open(tmp_path / "held.bin", "wb+") as held:
+        held.write(earlier)
+        held.flush()
+        descriptor = held.fileno()
+        info = os.fstat(descriptor)
+        environment = dict(os.environ, LD_PRELOAD=slow_writes, VEXOLAN_SLOW_WRITES_FILE=f"{info.st_dev}:{info.st_ino}",
+                           VEXOLAN_SLOW_WRITES_MILLISECONDS="400")
+        process = subprocess.Popen([vexolan, f"-i={recording}", "-useSlam=true", f"-mapSavePath=/dev/fd/{descriptor}"],
+                                   cwd=run_folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True, env=environment, pass_fds=(descriptor,),
+                                   preexec_fn=take_default_signals, start_new_session=True)
+        try:
+            # The save emptied the earlier content, and its first part has come.
+            wait_for(lambda: os.fstat(descriptor).st_size > len(earlier), "the save's first write", process)
+            stop(process)
+            _, errors = process.communicate(timeout=600)
+        finally:
+            end_group(process)
+        held.seek(0)
+        return process, errors, held.read()
+
+
+def test_a_signal_that_ends_the_program_during_a_save_into_a_descriptor_leaves_the_file_empty(
+        vexolan, mapping_recording, run_folder, tmp_path):
+    process, errors, content = save_into_held_file(vexolan, mapping_recording, run_folder, tmp_path,
+                                                   lambda process: process.send_signal(signal.SIGUSR1))
+    assert process.returncode == -signal.SIGUSR1, errors
+    assert errors.splitlines()[-1:] == [ended_at_once_line(signal.SIGUSR1, False)], errors
+    assert content == b"", len(content)
+
+
+def test_a_slowed_save_into_a_descriptor_that_nothing_ends_fills_the_file(vexolan, mapping_recording, run_folder,
+                                                                          tmp_path):
+    process, errors, content = save_into_held_file(vexolan, mapping_recording, run_folder, tmp_path,
+                                                   lambda process: None)
+    assert process.returncode == 0, errors
+    # More than one write's worth, so that the case above ends the save midway.
+    assert len(content) > 1 << 16, len(content)
+    saved = tmp_path / "saved.bin"
+    saved.write_bytes(content)
+    check_map_loads(vexolan, mapping_recording, run_folder, str(saved))

@@ -513,6 +513,20 @@ TEST(FileReplacementPaths, AFileHeldByADescriptorIsFilledWhereItIsAndLeftEmptyWh
         });
         EXPECT_EQ(status, 0);
         EXPECT_EQ(heldContent(descriptor), "");
+        {
+            // A save that a signal ends at once leaves the file empty, not cut.
+            ASSERT_TRUE(util::replaceFileContent(path, "an earlier save"));
+            util::FileReplacement cut(path);
+            cut.stream() << std::string(200000, 'x');
+            cut.stream().flush();
+            EXPECT_GT(heldContent(descriptor).size(), 0u);
+            util::removePartialFiles();
+            EXPECT_EQ(heldContent(descriptor), "");
+        }
+        // A save that went through is no partial file any more.
+        ASSERT_TRUE(util::replaceFileContent(path, "whole"));
+        util::removePartialFiles();
+        EXPECT_EQ(heldContent(descriptor), "whole");
         ::close(descriptor);
     }
     EXPECT_FALSE(fs::exists("/memfd:held (deleted)"));
