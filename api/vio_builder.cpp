@@ -18,6 +18,7 @@
 #include "api/calibration_loading.hpp"
 #include "api/command_line_parameters.hpp"
 #include "api/internal_api_implementation.hpp"
+#include "api/output_sharing.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder/recording_folder.hpp"
 #include "util/error.hpp"
@@ -379,6 +380,8 @@ void checkSettings(const odometry::Parameters &parameters, const std::optional<B
                             "beside it, and a descriptor's name has no folder for them",
             slam.meshOutputPath.c_str()));
     }
+    // Two saves into one file would leave only the one made last.
+    checkDistinctOutputs(slamOutputFiles(slam), "", parameters);
     if (!slam.meshEnabled || !input) return;
     if (!keyFramesHaveClouds(parameters, *input)) {
         refuse("meshEnabled: the key frames would carry no point clouds to build the mesh from; set "

@@ -41,7 +41,9 @@ odometry::Control::BackEndFactory filterSessionBackEnds(const odometry::Paramete
 // ignored in silence: SLAM outputs and the mesh without `useSlam`, output
 // paths whose folder is missing or not writable, no map-point update allowed
 // while SLAM results correct the filter, and, for an input known in advance,
-// a mesh without point clouds or mesh textures without colour pictures.
+// a mesh without point clouds or mesh textures without colour pictures, and
+// two of the map's, key frames' and mesh's files that lead to one file
+// (checkDistinctOutputs).
 // buildVio applies it to every engine that runs the odometry.
 void checkSettings(const odometry::Parameters &parameters, const std::optional<BuilderData::KnownInput> &input);
 

@@ -24,6 +24,7 @@
 #include "replay/replay_video_inputs.hpp"
 #include "replay/timing_table.hpp"
 #include "replay/track_scans.hpp"
+#include "api/output_sharing.hpp"
 #include "api/visualizations.hpp"
 #include "util/error.hpp"
 #include "util/error_scope.hpp"
@@ -147,7 +148,8 @@ ReplayInputFiles filesTheReplayReads(const ReplayBuilderData &data, const odomet
 }
 
 // Refuses, before the engine exists and so before anything is written, outputs
-// that would overwrite a file the replay reads (through any name).
+// that would overwrite a file the replay reads (through any name), and outputs,
+// the recording included, that would write one file.
 void refuseOverwritingInput(
     ReplayInputFiles &inputs, const ReplayBuilderData &data, const odometry::Parameters &engine,
     const std::string &recordingFolder) {
@@ -156,6 +158,9 @@ void refuseOverwritingInput(
     inputs.checkOutputFile("keyFrameOutputPath", engine.slam.keyFrameOutputPath);
     inputs.checkOutputFile("meshOutputPath", engine.slam.meshOutputPath);
     for (const auto &[option, path] : data.outputFiles) inputs.checkOutputFile(option, path);
+    std::vector<std::pair<std::string, std::string>> outputs = api::slamOutputFiles(engine.slam);
+    outputs.insert(outputs.end(), data.outputFiles.begin(), data.outputFiles.end());
+    api::checkDistinctOutputs(outputs, recordingFolder, engine);
 }
 
 class InternalReplayImpl : public InternalReplay {

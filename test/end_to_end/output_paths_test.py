@@ -3,8 +3,9 @@ names or descriptor names. A map or -o through a dangling link makes the file
 the link names and keeps the link; names of 255 bytes and paths as long as the
 system takes are saved; what could not be written is refused before the run
 with one error line naming the key: a link into a folder that takes no new
-file, a name or path longer than the system takes, and a descriptor name
-(/dev/fd/-1) that names no open descriptor."""
+file, a name or path longer than the system takes, a descriptor name
+(/dev/fd/-1) that names no open descriptor, and two outputs (the recording
+included) that lead to one file, which /dev/null alone may take."""
 
 import os
 import shutil
@@ -171,7 +172,8 @@ def unlock(folder):
 # name: (arguments, the error line after "Vexolan ERROR: ", whether it needs a locked folder), with {tmp},
 # {locked}, {lock} (why the locked folder takes no file), {long} (a name of 256 bytes) and {longest} (a path
 # of PATH_MAX bytes) filled in. Links: {tmp}/map.bin to the earlier map {locked}/map.bin, {tmp}/frames.jsonl
-# and {tmp}/new.jsonl dangling into {locked}.
+# and {tmp}/new.jsonl dangling into {locked}, and {tmp}/hard.jsonl a hard link of the earlier -o file
+# {tmp}/outputs.jsonl, which is the -o of arguments without one.
 REFUSALS = {
     "map through a link into a folder that takes no new file": (
         ["-useSlam=true", "-mapSavePath={tmp}/map.bin"],
@@ -202,6 +204,32 @@ REFUSALS = {
     "-o=/proc/self/fd/x": (
         ["-o=/proc/self/fd/x"], "-o: cannot write descriptor x (/proc/self/fd/x): it is not open for writing",
         False),
+    "map and -o into one file by one name": (
+        ["-useSlam=true", "-mapSavePath={tmp}/outputs.jsonl"],
+        "mapSavePath: cannot write {tmp}/outputs.jsonl: -o writes that file too", False),
+    "map and -o into one file through a dangling link": (
+        ["-useSlam=true", "-mapSavePath={locked}/new.jsonl", "-o={tmp}/new.jsonl"],
+        "mapSavePath: cannot write {locked}/new.jsonl: -o writes that file too, as {tmp}/new.jsonl", False),
+    "map and -o into one pipe": (
+        ["-useSlam=true", "-mapSavePath=/dev/stdout", "-o=-"],
+        "mapSavePath: cannot write /dev/stdout: -o writes that file too", False),
+    "map and key frames into one file by one name": (
+        ["-useSlam=true", "-mapSavePath={tmp}/map.bin", "-keyFrameOutputPath={tmp}/map.bin"],
+        "mapSavePath: cannot write {tmp}/map.bin: keyFrameOutputPath writes that file too", False),
+    "map and key frames into one file through a link": (
+        ["-useSlam=true", "-mapSavePath={locked}/map.bin", "-keyFrameOutputPath={tmp}/map.bin"],
+        "mapSavePath: cannot write {locked}/map.bin: keyFrameOutputPath writes that file too, as {tmp}/map.bin",
+        False),
+    "key frames and -o into one file through a hard link": (
+        ["-useSlam=true", "-keyFrameOutputPath={tmp}/hard.jsonl"],
+        "keyFrameOutputPath: cannot write {tmp}/hard.jsonl: -o writes that file too, as {tmp}/outputs.jsonl", False),
+    "the second file of a map saved as a cloud and a map, and key frames through \"..\"": (
+        ["-useSlam=true", "-mapSavePath={tmp}/room._", "-keyFrameOutputPath={locked}/../room.bin"],
+        "mapSavePath: cannot write {tmp}/room.bin: keyFrameOutputPath writes that file too, as {locked}/../room.bin",
+        False),
+    "-o as data.jsonl of the -r folder": (
+        ["-r={tmp}", "-o={tmp}/data.jsonl"],
+        "-o: cannot write {tmp}/data.jsonl: the recording into {tmp} writes that file too", False),
 }
 
 
@@ -222,6 +250,7 @@ def test_what_could_not_be_written_is_refused_before_the_run(name, vexolan, reco
     outputs = os.path.join(tmp, "outputs.jsonl")
     with open(outputs, "w", encoding="utf-8") as file:
         file.write(PREVIOUS_OUTPUT)
+    os.link(outputs, os.path.join(tmp, "hard.jsonl"))
     if not any(argument.startswith("-o=") for argument in arguments):
         arguments = arguments + [f"-o={outputs}"]
     places["lock"] = lock(locked) if needs_lock else ""
@@ -241,3 +270,27 @@ def test_what_could_not_be_written_is_refused_before_the_run(name, vexolan, reco
     with open(earlier_map, encoding="utf-8") as file:
         assert file.read() == "the earlier map\n"
     assert sorted(os.listdir(locked)) == ["map.bin"]
+
+
+# name: arguments, with {tmp} filled in, and the files they must write.
+SEPARATE_OUTPUTS = {
+    "every output into /dev/null": (
+        ["-useSlam=true", "-mapSavePath=/dev/null", "-keyFrameOutputPath=/dev/null", "-o=/dev/null"], []),
+    "distinct files, two of them in the -r folder": (
+        ["-useSlam=true", "-mapSavePath={tmp}/recording/map.bin", "-keyFrameOutputPath={tmp}/frames.json",
+         "-o={tmp}/recording/outputs.jsonl", "-r={tmp}/recording"],
+        ["recording/map.bin", "frames.json", "recording/outputs.jsonl", "recording/data.jsonl"]),
+}
+
+
+@pytest.mark.parametrize("name", list(SEPARATE_OUTPUTS))
+def test_outputs_into_a_device_or_into_distinct_files_are_all_written(name, vexolan, recording, run_folder,
+                                                                       tmp_path):
+    arguments, written = SEPARATE_OUTPUTS[name]
+    os.mkdir(tmp_path / "recording")
+    result = run(vexolan, recording, run_folder, [argument.format(tmp=tmp_path) for argument in arguments])
+    assert result.returncode == 0, result.stderr
+    assert "Vexolan ERROR" not in result.stderr, result.stderr
+    assert "Replayed" in result.stderr, result.stderr
+    for file in written:
+        assert os.path.getsize(tmp_path / file) > 0, file
