@@ -5,11 +5,13 @@
 #include <iostream>
 
 #include "util/parameter_parser.hpp"
+#include "util/system.hpp"
 
 namespace {
 
 // Options only: engine keys in this file are refused by the unread-key check.
 void applyOptionsFile(CommandLineOptions &options) {
+    util::refuseNonFileInput("../data/cmd.json");
     std::ifstream file("../data/cmd.json");
     if (!file.is_open()) return;
     ParameterParser parser;

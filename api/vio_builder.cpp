@@ -356,7 +356,7 @@ void checkSettings(const odometry::Parameters &parameters, const std::optional<B
     if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
         refuse("mapLoadPath needs fixedMap: true; a loaded map is used as it is, not extended");
     }
-    const std::string mapProblem = util::pipeInputProblem(slam.mapLoadPath);
+    const std::string mapProblem = util::inputFileProblem(slam.mapLoadPath);
     if (!mapProblem.empty()) {
         refuse(util::format("mapLoadPath: cannot read %s: %s", slam.mapLoadPath.c_str(), mapProblem.c_str()));
     }

@@ -432,9 +432,10 @@ float readFloat(const char *bytes) {
 }
 
 // Reads the file's whole records of recordSize bytes; a short last one is dropped.
-// Returns false when the file does not open.
+// Returns false when the file does not open; what is no file is refused.
 template <class Build>
 bool readRecords(const std::string &path, std::size_t recordSize, Build build) {
+    util::refuseNonFileInput(path);
     std::ifstream file(path, std::ios::binary);
     if (!file) return false;
     std::vector<char> record(recordSize);

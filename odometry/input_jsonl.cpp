@@ -120,6 +120,8 @@ class InputJSONL : public InputI {
 public:
     InputJSONL(const std::string &folder, const Parameters &parameters)
         : folder(folder), dataPath(util::joinPath(folder, "data.jsonl")), parameters(parameters) {
+        // The lines are read more than once (the frame rate is estimated first): only from a file.
+        util::refuseNonFileInput(dataPath);
         file.open(dataPath);
         if (!file.is_open()) throw std::runtime_error("Could not open " + dataPath + ".");
         bool isImageFolder = false;
@@ -170,8 +172,9 @@ public:
         file.clear();
         lineNumber = 0;
         imu = ImuChecks();
-        file.open(dataPath);
-        // A file that no longer opens leaves the stream failed: reading then ends at once.
+        // A file that is no longer one is not opened, and like a file that no
+        // longer opens it leaves the stream failed: reading then ends at once.
+        if (util::inputFileProblem(dataPath).empty()) file.open(dataPath);
         if (!file.is_open()) file.setstate(std::ios::failbit);
     }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "util/gnss_converter.hpp"
+#include "util/system.hpp"
 
 namespace odometry {
 namespace {
@@ -72,6 +73,7 @@ void shiftTimes(util::LidarSample &scan, double shift) {
 
 bool readLidarFile(const std::string &path, const std::string &modelName, double scanTime,
     double timeOffset, util::LidarSample &scan, std::vector<char> &buffer) {
+    util::refuseNonFileInput(path);
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) return false;
     static const char *const names[] = {

@@ -119,6 +119,7 @@ std::unique_ptr<Reader> createReader(const VideoInputOptions &options) {
     } else if (!options.ffmpegAllowed) {
         throw std::runtime_error("Only ImageReader is supported in this build.");
     } else {
+        util::refuseNonFileInput(options.path);
         reader = std::make_unique<FFMpegReader>(options.path, options.videoFilter);
     }
     if (!reader->isOpen()) throw std::runtime_error("Could not open video: " + options.path);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -34,9 +35,31 @@ void readEncoded(png_structp png, png_bytep out, png_size_t length) {
 // goes to LodePNG, whose judgement and messages stay the reader's.
 [[noreturn]] void jumpOnComplaint(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
+// A name the recorder gives a picture: eight digits and ".png".
+bool isPictureName(const std::string &name) {
+    if (name.size() != 12 || name.compare(8, 4, ".png") != 0) return false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
+// The pictures are read during the run, where a failed read only drops the
+// frame: what is no file among them (a FIFO would hold the run waiting for a
+// writer) is refused by name before the run starts. Listing opens none of them.
+void refuseNonFilePictures(const std::string &folder) {
+    std::error_code error;
+    std::filesystem::directory_iterator entry(folder, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (isPictureName(name)) util::refuseNonFileInput(util::joinPath(folder, name));
+    }
+}
+
 class ImageReader : public Reader {
 public:
     explicit ImageReader(const std::string &folder) : folder(folder) {
+        refuseNonFilePictures(folder);
         cv::Mat unused;
         open = loadPng(fileName(0), unused, true);
     }
@@ -66,6 +89,8 @@ private:
             // The normal end of the sequence.
             return false;
         }
+        // Not opened once it is no longer a file: the refusal drops the frame.
+        util::refuseNonFileInput(name);
         fileBytes.clear();
         unsigned error = lodepng::load_file(fileBytes, name);
         if (error) {

@@ -603,8 +603,8 @@ void refuseEurocFolder(const std::string &folder) {
 
 std::unique_ptr<InternalReplay> buildInternalReplay(ReplayBuilderData &data) {
     if (data.dataFolder.empty()) throw std::runtime_error("no dataFolder");
-    // Before anything opens it, which would wait for a writer.
-    util::refusePipeInput(util::joinPath(data.dataFolder, "data.jsonl"));
+    // Before anything opens it: a FIFO would wait for a writer, a device give without end.
+    util::refuseNonFileInput(util::joinPath(data.dataFolder, "data.jsonl"));
     refuseEurocFolder(data.dataFolder);
     // The recording and the caller's settings are outside input: their errors are exceptions here.
     util::FatalErrorsThrow refusalsThrow;

@@ -119,14 +119,14 @@ namespace {
 
 // A settings file the replay reads: the one given, which must be there, or else
 // the one found in the recording's folder or the folder above it (empty when
-// there is none). Neither is read when it is a FIFO.
+// there is none). Neither is read when it is no file.
 std::string replayInputPath(const ReplayBuilderData &data, const char *name, const std::string &given,
     const char *what) {
     if (!given.empty() && !util::fileExists(given)) {
         throw std::runtime_error(util::format("Custom %s not found at %s.", what, given.c_str()));
     }
     const std::string path = given.empty() ? util::findFileUpwards(util::joinPath(data.dataFolder, name), 1) : given;
-    util::refusePipeInput(path);
+    util::refuseNonFileInput(path);
     return path;
 }
 

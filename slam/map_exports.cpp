@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <set>
@@ -14,6 +13,7 @@
 #include "slam/map_file.hpp"
 #include "util/error.hpp"
 #include "util/file_output.hpp"
+#include "util/system.hpp"
 
 namespace slam {
 
@@ -296,8 +296,10 @@ std::string colorToHex(int red, int green, int blue) {
 }
 
 std::vector<AprilTagDefinition> readAprilTagJson(const std::string &path) {
+    // Decided before opening: opening a FIFO waits for a writer.
+    util::refuseNonFileInput(path);
     std::ifstream stream(path);
-    if (!std::filesystem::is_regular_file(path) || !stream.is_open()) util::fatal("Cannot open file: %s", path.c_str());
+    if (!stream.is_open()) util::fatal("Cannot open file: %s", path.c_str());
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(stream);

@@ -554,11 +554,8 @@ void loadMap(Map &map, const std::string &path) {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
     if (!std::filesystem::exists(status)) util::fatal("failed to open %s for reading: no such file", path.c_str());
-    if (std::filesystem::is_directory(status)) {
-        util::fatal("failed to open %s for reading: it is a folder, not a map file", path.c_str());
-    }
-    const std::string pipeProblem = util::pipeInputProblem(path);
-    if (!pipeProblem.empty()) util::fatal("failed to open %s for reading: %s", path.c_str(), pipeProblem.c_str());
+    const std::string problem = util::inputFileProblem(path);
+    if (!problem.empty()) util::fatal("failed to open %s for reading: %s", path.c_str(), problem.c_str());
     std::ifstream stream(path, std::ios::binary);
     if (!stream.is_open()) util::fatal("failed to open %s for reading", path.c_str());
     map.clear();

@@ -41,24 +41,33 @@ bool makeDirectories(const std::string &path) {
 
 bool fileExists(const std::string &path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) return true;
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return true;
     std::ifstream stream(path);
     return stream.is_open();
 }
 
-std::string pipeInputProblem(const std::string &path) {
+std::string inputFileProblem(const std::string &path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode)) return "";
-    return "it is a FIFO, and only a file can be read here: a FIFO waits for a writer, and what it gives can be "
-           "read only once";
+    // stat follows links: a link to a file is read as the file.
+    if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return "";
+    const std::string only = ", and only a file can be read here";
+    if (S_ISDIR(status.st_mode)) return "it is a folder" + only;
+    if (S_ISFIFO(status.st_mode)) {
+        return "it is a FIFO" + only + ": a FIFO waits for a writer, and what it gives can be read only once";
+    }
+    if (S_ISSOCK(status.st_mode)) return "it is a socket" + only;
+    if (S_ISCHR(status.st_mode)) return "it is a character device" + only;
+    if (S_ISBLK(status.st_mode)) return "it is a block device" + only;
+    return "it is no file" + only;
 }
 
-void refusePipeInput(const std::string &path) {
-    const std::string problem = pipeInputProblem(path);
+void refuseNonFileInput(const std::string &path) {
+    const std::string problem = inputFileProblem(path);
     if (!problem.empty()) throw std::runtime_error("Could not read " + path + ": " + problem + ".");
 }
 
 std::string readFile(const std::string &path) {
+    refuseNonFileInput(path);
     std::ifstream stream(path);
     if (!stream.is_open()) return "";
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());

@@ -1,11 +1,14 @@
-"""Inputs that are read as files (the map, a recording's data.jsonl,
-calibration.json and vio_config.yaml) given as FIFOs: opening one would wait
-for a writer that may never come, and what a writer sends could be read only
-once, while the replay reads data.jsonl more than once. Each is refused at
-once, with one error line that names it, whether a writer feeds it or not."""
+"""Inputs that are read as files but are none. Given as FIFOs, the map, a
+recording's data.jsonl, calibration.json and vio_config.yaml would wait for a
+writer that may never come, and what a writer sends could be read only once,
+while the replay reads data.jsonl more than once: each is refused at once, with
+one error line that names it, whether a writer feeds it or not. So are a folder,
+a socket or a device in place of a file, an AprilTag file that is a FIFO and a
+FIFO among a recording's pictures; an intact recording still replays."""
 
 import os
 import shutil
+import socket
 import subprocess
 
 import pytest
@@ -64,3 +67,82 @@ def test_an_input_fifo_is_refused_at_once_by_name(name, fed, vexolan, recording,
     assert result.returncode == 1, result.stderr
     assert "Replayed" not in result.stderr, result.stderr
     assert not os.path.exists(outputs)
+
+
+def only_a_file(what):
+    return f"it is {what}, and only a file can be read here"
+
+
+def make_folder(path):
+    os.mkdir(path)
+
+
+def link_to(device):
+    return lambda path: os.symlink(device, path)
+
+
+def make_socket(path):
+    """Binds a Unix socket there and closes it, leaving the socket file; bound
+    from its folder, as a socket's path must be short."""
+    folder = os.getcwd()
+    os.chdir(os.path.dirname(path))
+    try:
+        with socket.socket(socket.AF_UNIX) as bound:
+            bound.bind(os.path.basename(path))
+    finally:
+        os.chdir(folder)
+
+
+# name: (the file of the recording copy replaced, or None for an input beside it; how the input is made;
+#        the run's arguments with {path}; why it is refused).
+NON_FILES = {
+    "data.jsonl a folder": ("data.jsonl", make_folder, [], only_a_file("a folder")),
+    "calibration.json a folder": ("calibration.json", make_folder, [], only_a_file("a folder")),
+    "data.jsonl to /dev/zero": ("data.jsonl", link_to("/dev/zero"), [], only_a_file("a character device")),
+    "data.jsonl to /dev/urandom": ("data.jsonl", link_to("/dev/urandom"), [], only_a_file("a character device")),
+    "calibration.json to /dev/zero": ("calibration.json", link_to("/dev/zero"), [],
+                                      only_a_file("a character device")),
+    "calibration.json to /dev/urandom": ("calibration.json", link_to("/dev/urandom"), [],
+                                         only_a_file("a character device")),
+    "vio_config.yaml a socket": ("vio_config.yaml", make_socket, [], only_a_file("a socket")),
+    "aprilTagPath a FIFO": (None, os.mkfifo, ["-useSlam=true", "-aprilTagEnabled=true", "-aprilTagPath={path}"],
+                            FIFO_REASON),
+    # A picture read only in the run: refused before it starts all the same.
+    "a frame picture a FIFO": ("frames1/00000005.png", os.mkfifo, [], FIFO_REASON),
+}
+
+
+def replay(vexolan, folder, run_folder, outputs, arguments=()):
+    return subprocess.run([vexolan, f"-i={folder}", f"-o={outputs}", *arguments], cwd=run_folder,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=REFUSED_WITHIN_SECONDS)
+
+
+@pytest.mark.parametrize("name", list(NON_FILES))
+def test_an_input_that_is_no_file_is_refused_at_once_by_name(name, vexolan, recording, run_folder, tmp_path):
+    replaced, make, arguments, reason = NON_FILES[name]
+    copy = os.path.join(str(tmp_path), "recording")
+    shutil.copytree(recording, copy)
+    if replaced is None:
+        path = os.path.join(str(tmp_path), "input")
+    else:
+        path = os.path.join(copy, replaced)
+        os.remove(path)
+    make(path)
+    outputs = os.path.join(str(tmp_path), "outputs.jsonl")
+    result = replay(vexolan, copy, run_folder, outputs, [a.format(path=path) for a in arguments])
+    errors = [line for line in result.stderr.splitlines() if "ERROR" in line]
+    assert errors == [f"Vexolan ERROR: Could not read {path}: {reason}."], result.stderr
+    assert result.returncode == 1, result.stderr
+    assert "Replayed" not in result.stderr, result.stderr
+    assert not os.path.exists(outputs)
+
+
+def test_an_intact_copy_of_the_recording_replays(vexolan, recording, run_folder, tmp_path):
+    copy = os.path.join(str(tmp_path), "recording")
+    shutil.copytree(recording, copy)
+    outputs = os.path.join(str(tmp_path), "outputs.jsonl")
+    result = replay(vexolan, copy, run_folder, outputs)
+    assert result.returncode == 0, result.stderr
+    assert "ERROR" not in result.stderr, result.stderr
+    with open(outputs, encoding="utf-8") as file:
+        assert file.read().count("\n") > 0

@@ -47,7 +47,7 @@ HUGE_ROWS = [[1e200, 0, 0, 0], [0, -1e200, 0, 0], [0, 0, 1e200, 0], [0, 0, 0, 1]
 # name: (file contents, None for no file and "folder" for a folder; map or tags; part of the message)
 CASES = {
     "missing": (None, "map", "for reading: no such file"),
-    "folder": ("folder", "map", "for reading: it is a folder"),
+    "folder": ("folder", "map", ": it is a folder, and only a file can be read here"),
     "truncated": (map_bytes()[:-7], "map", "ends inside its key frames"),
     "other version": (map_bytes(version="1.23.2"), "map", "Binary map version (1.23.2) must be the same"),
     "huge descriptor count": (map_bytes(descriptor_count=INT_MAX), "map",

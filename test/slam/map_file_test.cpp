@@ -415,7 +415,7 @@ TEST(BinaryMapFile, LoadingRefusesEveryBadFileNamingIt) {
     const std::vector<Case> cases = {
         {"missing", [&] { return folder.at("absent.bin"); }, "for reading: no such file"},
         {"folder", [&] { std::filesystem::create_directory(folder.at("maps")); return folder.at("maps"); },
-            "for reading: it is a folder, not a map file"},
+            "for reading: it is a folder, and only a file can be read here"},
         {"empty", [&] { return folder.write("empty.bin", ""); }, "ends inside its version"},
         {"cut in the key frames", [&] { return folder.write("cut.bin", whole.substr(0, whole.size() - 10)); },
             "ends inside its key frames"},

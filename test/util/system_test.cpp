@@ -9,7 +9,9 @@
 #include <sched.h>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -53,6 +55,72 @@ TEST_F(TempDir, ReadFileAndExistence) {
     EXPECT_FALSE(util::fileExists("missing.txt"));
     EXPECT_EQ(util::readFile("data.txt"), "line one\nline two\n");
     EXPECT_EQ(util::readFile("missing.txt"), "");
+}
+
+// Binds a Unix socket at the path and closes it: the socket file stays.
+void makeSocket(const std::string &path) {
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(descriptor, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    path.copy(address.sun_path, path.size());
+    EXPECT_EQ(::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    ::close(descriptor);
+}
+
+TEST_F(TempDir, OnlyAFileOrALinkToOneIsReadAndNothingElseIsOpened) {
+    struct Case {
+        const char *kind;
+        void (*make)(const std::string &path);
+        // What inputFileProblem says, empty when the path is read as a file (or is missing).
+        std::string problem;
+        bool exists;
+    };
+    const std::string only = ", and only a file can be read here";
+    const Case cases[] = {
+        {"file", [](const std::string &path) { std::ofstream(path) << "text\n"; }, "", true},
+        {"link to a file",
+            [](const std::string &path) {
+                std::ofstream("target") << "text\n";
+                ASSERT_EQ(::symlink("target", path.c_str()), 0);
+            },
+            "", true},
+        {"folder", [](const std::string &path) { ASSERT_EQ(::mkdir(path.c_str(), 0777), 0); },
+            "it is a folder" + only, true},
+        // Opening it would wait for a writer: the test would not end.
+        {"FIFO", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+            "it is a FIFO" + only + ": a FIFO waits for a writer, and what it gives can be read only once", true},
+        {"socket", makeSocket, "it is a socket" + only, true},
+        {"link to a device", [](const std::string &path) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); },
+            "it is a character device" + only, true},
+        {"missing", [](const std::string &) {}, "", false},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string path = "input" + std::to_string(index++);
+        c.make(path);
+        EXPECT_EQ(util::inputFileProblem(path), c.problem);
+        // Found where it is looked for, so that its reader names it rather than skip it.
+        EXPECT_EQ(util::fileExists(path), c.exists);
+        EXPECT_EQ(util::findFileUpwards(path, 0), c.exists ? path : "");
+        if (c.problem.empty()) {
+            EXPECT_NO_THROW(util::refuseNonFileInput(path));
+            EXPECT_EQ(util::readFile(path), c.exists ? "text\n" : "");
+            continue;
+        }
+        const std::string refusal = "Could not read " + path + ": " + c.problem + ".";
+        for (auto read : {+[](const std::string &p) { util::refuseNonFileInput(p); },
+                 +[](const std::string &p) { util::readFile(p); }}) {
+            try {
+                read(path);
+                ADD_FAILURE() << "not refused";
+            } catch (const std::runtime_error &error) {
+                EXPECT_EQ(error.what(), refusal);
+            }
+        }
+    }
 }
 
 TEST_F(TempDir, FindFileUpwards) {

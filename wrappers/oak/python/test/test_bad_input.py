@@ -66,6 +66,12 @@ def cut_last_line(folder):
         file.write('{"sensor":{"ty')
 
 
+def data_jsonl_folder(folder):
+    path = os.path.join(folder, "data.jsonl")
+    os.remove(path)
+    os.mkdir(path)
+
+
 def remove_useStereo(folder):
     path = os.path.join(folder, "vio_config.yaml")
     with open(path, encoding="utf-8") as file:
@@ -78,6 +84,8 @@ CASES = {
     # name: (damage, exception raised and its message, or None when the replay runs with a warning)
     "missing folder": (shutil.rmtree, (RuntimeError, "Could not open ")),
     "empty data.jsonl": (lambda folder: rewrite_lines(folder, lambda lines: []), None),
+    "data.jsonl a folder": (data_jsonl_folder,
+                            (RuntimeError, "data.jsonl: it is a folder, and only a file can be read here.")),
     "cut-off last line": (cut_last_line, None),
     "unknown model": (lambda folder: edit_camera(folder, lambda camera: camera.update(model="brown-conradi")),
                       (ValueError, "the unknown model `brown-conradi`")),
