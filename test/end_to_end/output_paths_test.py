@@ -172,8 +172,9 @@ def unlock(folder):
 
 # name: (arguments, the error line after "Vexolan ERROR: ", whether it needs a locked folder), with {tmp},
 # {locked}, {lock} (why the locked folder takes no file), {long} (a name of 256 bytes), {longest} (a path
-# of PATH_MAX bytes) and {given} (the descriptor GIVEN_DESCRIPTORS opens for the case) filled in. Links: {tmp}/map.bin to the earlier map {locked}/map.bin, {tmp}/frames.jsonl
-# and {tmp}/new.jsonl dangling into {locked}.
+# of PATH_MAX bytes) and {given} (the descriptor GIVEN_DESCRIPTORS opens for the case) filled in. Links:
+# {tmp}/map.bin to the earlier map {locked}/map.bin, {tmp}/frames.jsonl and {tmp}/new.jsonl dangling into
+# {locked}.
 REFUSALS = {
     "map through a link into a folder that takes no new file": (
         ["-useSlam=true", "-mapSavePath={tmp}/map.bin"],
