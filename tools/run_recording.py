@@ -284,9 +284,9 @@ def replay(executable, recording, outputs, engine_arguments=(), progress_stream=
     What the program prints is captured (and echoed to `progress_stream` after
     the run when one is given). The caller's descriptors in `save_descriptors`
     (see save_descriptors), which saves among the engine arguments name, are
-    passed on: 1 as the program's standard output, the others by number. A stop or ending signal that reaches the caller
-    meanwhile is passed on to the program (see StopRequests), which is waited
-    for.
+    passed on: 1 as the program's standard output, the others by number. A
+    stop or ending signal that reaches the caller meanwhile is passed on to the
+    program (see StopRequests), which is waited for.
     Raises RunError when the program does not end within `timeout` seconds (it
     is killed first)."""
     info = recording_info(recording)
