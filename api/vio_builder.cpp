@@ -26,6 +26,7 @@
 #include "slam/map_exports.hpp"
 #include "util/file_output.hpp"
 #include "util/format.hpp"
+#include "util/given_descriptors.hpp"
 #include "util/parameter_parser.hpp"
 #include "util/system.hpp"
 
@@ -272,8 +273,16 @@ bool keyFramesHaveClouds(const odometry::Parameters &parameters, const BuilderDa
 
 } // namespace
 
+void checkSavedDescriptor(const std::string &name, const std::string &path) {
+    const std::optional<int> descriptor = util::namedDescriptor(path);
+    if (!descriptor) return;
+    const std::string problem = util::givenDescriptorProblem(*descriptor, true);
+    if (!problem.empty()) refuse(util::format("%s: cannot write %s: %s", name.c_str(), path.c_str(), problem.c_str()));
+}
+
 void checkOutputFile(const std::string &name, const std::string &path, bool createsFolders) {
     if (path.empty()) return;
+    checkSavedDescriptor(name, path);
     const auto cannot = fileRefusal(name, path);
     const std::string target = fileToWrite(path, cannot);
     const auto refuseAbout = [&](const std::string &reason) {

@@ -53,8 +53,17 @@ void checkSettings(const odometry::Parameters &parameters, const std::optional<B
 // folder only needs to be creatable), not a folder or not writable. A link is
 // checked where it leads (util::resolvedTarget), the folder the file is made
 // in, and the reason then names that file; links that go round in a loop, and
-// a path or file name longer than the system takes, are refused as well.
+// a path or file name longer than the system takes, are refused as well, as is
+// a descriptor name that checkSavedDescriptor refuses.
 void checkOutputFile(const std::string &name, const std::string &path, bool createsFolders);
+
+// Throws std::invalid_argument "<name>: cannot write <path>: <reason>" when the
+// path names a descriptor of the process (util::namedDescriptor) that the save
+// could not be opened through: one it was not given, one open only for reading
+// (the read end of a pipe), a socket (util::givenDescriptorProblem). Asked
+// before the replay compares outputs with its inputs, since a descriptor it was
+// not given may by then be one of the replay's own files.
+void checkSavedDescriptor(const std::string &name, const std::string &path);
 
 // The same for an existing folder that files are written into.
 void checkOutputFolder(const std::string &name, const std::string &folder);

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <ctime>
 #include <cmath>
 #include <exception>
@@ -25,6 +24,7 @@
 #include "util/error.hpp"
 #include "util/file_output.hpp"
 #include "util/format.hpp"
+#include "util/given_descriptors.hpp"
 #include "util/system.hpp"
 #include "util/timing_statistics.hpp"
 #include "vexolan/output.hpp"
@@ -44,36 +44,30 @@ std::string descriptorText(const std::string &path) {
 }
 
 // The descriptor that -o names when it names one the process was given: "-",
-// "/dev/stdout", "/dev/stderr", "/dev/fd/N" or "/proc/self/fd/N"; -1 for a path
-// that is opened, and for a descriptor name whose text is no descriptor number
-// (which checkGivenDescriptor refuses). Opening such a name anew would start a
-// second file position, and truncate, where the shell opened the file to
-// append or shares it with the messages.
+// or a descriptor name (util::namedDescriptor); -1 for a path that is opened,
+// and for a descriptor name whose text is no descriptor number (which
+// checkGivenDescriptor refuses). Opening such a name anew would start a second
+// file position, and truncate, where the shell opened the file to append or
+// shares it with the messages.
 int givenDescriptor(const std::string &path) {
-    if (path == "-" || path == "/dev/stdout") return STDOUT_FILENO;
-    if (path == "/dev/stderr") return STDERR_FILENO;
-    const std::string number = descriptorText(path);
-    // Descriptors are ints: ten digits may still be one.
-    if (number.empty() || number.size() > 10 || number.find_first_not_of("0123456789") != std::string::npos) {
-        return -1;
-    }
-    const long long value = std::stoll(number);
-    return value <= INT_MAX ? static_cast<int>(value) : -1;
+    if (path == "-") return STDOUT_FILENO;
+    return util::namedDescriptor(path).value_or(-1);
 }
 
 // How messages name -o.
 std::string outputName(const std::string &path) { return path == "-" ? "the standard output" : path; }
 
 // Refuses, before the run, a given descriptor that could not take the outputs,
-// and a descriptor name ("/dev/fd/-1") that names no descriptor at all.
+// and a descriptor name ("/dev/fd/-1") that names no descriptor at all. The
+// descriptor itself is written, so a socket takes them.
 void checkGivenDescriptor(const std::string &path, int descriptor) {
-    const int flags = descriptor >= 0 ? fcntl(descriptor, F_GETFL) : -1;
-    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return;
+    const std::string problem = util::givenDescriptorProblem(descriptor, false);
+    if (problem.empty()) return;
     std::string name = util::format("descriptor %s (%s)",
         descriptor >= 0 ? std::to_string(descriptor).c_str() : descriptorText(path).c_str(), path.c_str());
     if (descriptor == STDOUT_FILENO) name = "the standard output";
     if (descriptor == STDERR_FILENO) name = "the standard error";
-    throw std::invalid_argument(util::format("-o: cannot write %s: it is not open for writing", name.c_str()));
+    throw std::invalid_argument(util::format("-o: cannot write %s: %s", name.c_str(), problem.c_str()));
 }
 
 // The output file of -o: one JSON line per output, written on the engine's
@@ -423,9 +417,8 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     // pictures and the output file, written while or after the replay runs, and
     // the recording, whose folder the engine makes.
     api::checkOutputFolder("-displayPath", options.displayPath);
-    const int outputDescriptor = givenDescriptor(options.outputPath);
-    if (outputDescriptor >= 0 || !descriptorText(options.outputPath).empty()) {
-        checkGivenDescriptor(options.outputPath, outputDescriptor);
+    if (options.outputPath == "-" || util::namedDescriptor(options.outputPath)) {
+        checkGivenDescriptor(options.outputPath, givenDescriptor(options.outputPath));
     } else {
         api::checkWritableFile("-o", options.outputPath);
     }
@@ -525,6 +518,8 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
 // The main program. Bad arguments, folders and files are reported with a
 // message and a non-zero exit status.
 int main(int argc, char **argv) {
+    // Before any file of the program's own takes a number that -o or a save may name.
+    util::noteGivenDescriptors();
     try {
         auto commandLine = std::make_shared<CommandLineParameters>(argc, argv, true);
         return replayMain(commandLine, argc, argv);

@@ -153,6 +153,11 @@ ReplayInputFiles filesTheReplayReads(const ReplayBuilderData &data, const odomet
 void refuseOverwritingInput(
     ReplayInputFiles &inputs, const ReplayBuilderData &data, const odometry::Parameters &engine,
     const std::string &recordingFolder) {
+    // A descriptor name is judged by what the process was given: a number it
+    // was not given may by now hold one of the files read here.
+    api::checkSavedDescriptor("mapSavePath", engine.slam.mapSavePath);
+    api::checkSavedDescriptor("keyFrameOutputPath", engine.slam.keyFrameOutputPath);
+    api::checkSavedDescriptor("meshOutputPath", engine.slam.meshOutputPath);
     inputs.checkRecordingFolder(recordingFolder, engine);
     inputs.checkOutputFile("mapSavePath", engine.slam.mapSavePath);
     inputs.checkOutputFile("keyFrameOutputPath", engine.slam.keyFrameOutputPath);

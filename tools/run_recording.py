@@ -21,6 +21,18 @@ than ending the script alone: the program removes the partial files of its saves
 and says so, and the script shows that and exits as the signal would end a
 process (131 for SIGQUIT).
 
+A save given among the engine arguments as a descriptor's name (-mapSavePath,
+-keyFrameOutputPath or -meshOutputPath as /dev/stdout, /dev/fd/N or
+/proc/self/fd/N) goes where it would go without the script: the descriptor is
+passed on to the program, the standard output as the program's own, and the
+summary then goes to standard error so that the save is all the stream holds.
+Refused before the run, naming the key, are a save to a descriptor the script
+was not given, to the standard error, which the script keeps to show the
+program's messages after the run, and to the standard input, which the program
+does not share (it reads /dev/null); and the pose outputs (--output, or an -o
+among the engine arguments) as a descriptor's name, since the script reads them
+back to follow and evaluate the run.
+
 Usable as a module: `recording_info`, `replay` and `summary_line`.
 """
 
@@ -266,12 +278,15 @@ class StopRequests:
             self.process.send_signal(number)
 
 
-def replay(executable, recording, outputs, engine_arguments=(), progress_stream=None, timeout=None, cwd=None):
+def replay(executable, recording, outputs, engine_arguments=(), progress_stream=None, timeout=None, cwd=None,
+           save_descriptors=()):
     """Runs the main program on `recording`, writing its outputs to `outputs`.
     What the program prints is captured (and echoed to `progress_stream` after
-    the run when one is given). A stop or ending signal that reaches the caller
-    meanwhile is passed on to the program (see StopRequests), which is waited
-    for.
+    the run when one is given). The caller's descriptors in `save_descriptors`
+    (see save_descriptors), which saves among the engine arguments name, are
+    passed on: 1 as the program's standard output, the others by number. A
+    stop or ending signal that reaches the caller meanwhile is passed on to the
+    program (see StopRequests), which is waited for.
     Raises RunError when the program does not end within `timeout` seconds (it
     is killed first)."""
     info = recording_info(recording)
@@ -283,7 +298,8 @@ def replay(executable, recording, outputs, engine_arguments=(), progress_stream=
         start = time.monotonic()
         # The program stays in the caller's process group, so that a closed
         # terminal and whatever wraps the caller still reach it.
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=errors, stderr=errors, cwd=cwd)
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=1 if 1 in save_descriptors else errors,
+                                   stderr=errors, cwd=cwd, pass_fds=[n for n in save_descriptors if n > 2])
         try:
             requests.started(process)
             while True:
@@ -315,6 +331,67 @@ def replay(executable, recording, outputs, engine_arguments=(), progress_stream=
         except OSError:
             pass
     return RunResult(status, seconds, progress.lines, progress.first_time, stderr, requests.interrupted_by)
+
+
+# Engine arguments that name a file the program saves, and those that name its
+# pose outputs, which the script gives it itself.
+SAVE_KEYS = ("mapSavePath", "keyFrameOutputPath", "meshOutputPath")
+OUTPUT_KEYS = ("o", "outputPath")
+
+
+def named_descriptor(path):
+    """The descriptor that a path names as one of the process's own, as the
+    main program reads it: 1 for /dev/stdout, 2 for /dev/stderr, N for /dev/fd/N
+    and /proc/self/fd/N; None for any other path, and for such a name whose text
+    is no descriptor number, which the program refuses itself."""
+    if path == "/dev/stdout":
+        return 1
+    if path == "/dev/stderr":
+        return 2
+    for prefix in ("/dev/fd/", "/proc/self/fd/"):
+        text = path[len(prefix):] if path.startswith(prefix) else ""
+        if re.fullmatch(r"[0-9]{1,10}", text) and int(text) < 2 ** 31:
+            return int(text)
+    return None
+
+
+def _is_open(descriptor):
+    try:
+        os.fstat(descriptor)
+    except OSError:
+        return False
+    return True
+
+
+def save_descriptors(engine_arguments, output=None):
+    """The descriptors that saves among the engine arguments name, to be passed
+    on to the program. To be asked before the script opens any file, so that a
+    descriptor the script was not given is not taken for one of its own files.
+    Raises RunError for a save that cannot go where it would go without the
+    script, and for `output` or an -o given as a descriptor's name."""
+    if output is not None and named_descriptor(output) is not None:
+        raise RunError(f"--output: cannot write {output}: the script reads the pose outputs back to follow and "
+                       "evaluate the run, so they need a file")
+    numbers = set()
+    for argument in engine_arguments:
+        key, _, path = argument.lstrip("-").partition("=")
+        number = named_descriptor(path)
+        if number is None:
+            continue
+        if key in OUTPUT_KEYS:
+            raise RunError(f"-{key}: cannot write {path}: the script gives the program -o itself and reads the pose "
+                           "outputs back to follow and evaluate the run; --output keeps them in a file")
+        if key not in SAVE_KEYS:
+            continue
+        if number == 0:
+            raise RunError(f"{key}: cannot write {path}: the program's standard input is /dev/null under the script")
+        if number == 2:
+            raise RunError(f"{key}: cannot write {path}: the script keeps the program's standard error to show its "
+                           "messages after the run")
+        if not _is_open(number):
+            raise RunError(f"{key}: cannot write {path}: it is not open for writing")
+        numbers.add(number)
+    return sorted(numbers)
 
 
 def describe_status(status):
@@ -358,7 +435,8 @@ def _run_one(arguments, progress_stream):
     output = arguments.output or os.path.join(tempfile.gettempdir(), f"vexolan-outputs-{os.getpid()}.jsonl")
     try:
         return _report(arguments, info, output, replay(arguments.vexolan, arguments.recording, output,
-                                                       arguments.engine_arguments, progress_stream=progress_stream))
+                                                       arguments.engine_arguments, progress_stream=progress_stream,
+                                                       save_descriptors=arguments.save_descriptors))
     finally:
         if not arguments.output and os.path.exists(output):
             os.remove(output)
@@ -386,7 +464,8 @@ def _report(arguments, info, output, result):
     except (OSError, evaluate_trajectory.TrajectoryError) as error:
         _tell(f"run_recording: cannot evaluate the outputs: {error}")
         return 1
-    print(summary_line(info, result, figures))
+    # A save to the standard output is all that stream holds, as without the script.
+    print(summary_line(info, result, figures), file=sys.stderr if 1 in arguments.save_descriptors else sys.stdout)
     return 0
 
 
@@ -406,6 +485,7 @@ def main(argv=None):
     arguments = parser.parse_args(argv)
     arguments.engine_arguments = engine_arguments
     try:
+        arguments.save_descriptors = save_descriptors(engine_arguments, arguments.output)
         return _run_one(arguments, sys.stderr)
     except RunError as error:
         print(f"run_recording: {error}", file=sys.stderr)

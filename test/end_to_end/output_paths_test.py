@@ -4,11 +4,13 @@ the link names and keeps the link; names of 255 bytes and paths as long as the
 system takes are saved; what could not be written is refused before the run
 with one error line naming the key: a link into a folder that takes no new
 file, a name or path longer than the system takes, a descriptor name
-(/dev/fd/-1) that names no open descriptor, and two outputs (the recording
-included) that lead to one file, which /dev/null alone may take."""
+(/dev/fd/-1) that names no open descriptor, a save to a descriptor the program
+was not started with, to the read end of a pipe or to a socket, and two outputs
+(the recording included) that lead to one file, which /dev/null alone may take."""
 
 import os
 import shutil
+import socket
 import subprocess
 
 import pytest
@@ -81,9 +83,9 @@ SAVES = {
 }
 
 
-def run(vexolan, recording, run_folder, arguments):
+def run(vexolan, recording, run_folder, arguments, pass_fds=()):
     return subprocess.run([vexolan, f"-i={recording}", *arguments], cwd=run_folder, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=600)
+                          capture_output=True, text=True, timeout=600, pass_fds=pass_fds)
 
 
 @pytest.mark.parametrize("name", list(SAVES))
@@ -170,10 +172,11 @@ def unlock(folder):
 
 
 # name: (arguments, the error line after "Vexolan ERROR: ", whether it needs a locked folder), with {tmp},
-# {locked}, {lock} (why the locked folder takes no file), {long} (a name of 256 bytes) and {longest} (a path
-# of PATH_MAX bytes) filled in. Links: {tmp}/map.bin to the earlier map {locked}/map.bin, {tmp}/frames.jsonl
-# and {tmp}/new.jsonl dangling into {locked}, and {tmp}/hard.jsonl a hard link of the earlier -o file
-# {tmp}/outputs.jsonl, which is the -o of arguments without one.
+# {locked}, {lock} (why the locked folder takes no file), {long} (a name of 256 bytes), {longest} (a path
+# of PATH_MAX bytes) and {given} (the descriptor GIVEN_DESCRIPTORS opens for the case) filled in. Links:
+# {tmp}/map.bin to the earlier map {locked}/map.bin, {tmp}/frames.jsonl and {tmp}/new.jsonl dangling into
+# {locked}, and {tmp}/hard.jsonl a hard link of the earlier -o file {tmp}/outputs.jsonl, which is the -o of
+# arguments without one.
 REFUSALS = {
     "map through a link into a folder that takes no new file": (
         ["-useSlam=true", "-mapSavePath={tmp}/map.bin"],
@@ -230,6 +233,23 @@ REFUSALS = {
     "-o as data.jsonl of the -r folder": (
         ["-r={tmp}", "-o={tmp}/data.jsonl"],
         "-o: cannot write {tmp}/data.jsonl: the recording into {tmp} writes that file too", False),
+    # Not open when the program starts, the number is soon its own data.jsonl's.
+    "map to a descriptor not open": (
+        ["-useSlam=true", "-mapSavePath=/dev/fd/3"], "mapSavePath: cannot write /dev/fd/3: it is not open for writing",
+        False),
+    "key frames to a socket": (
+        ["-useSlam=true", "-keyFrameOutputPath=/proc/self/fd/{given}"],
+        "keyFrameOutputPath: cannot write /proc/self/fd/{given}: it is a socket, which cannot be opened by its name",
+        False),
+    "map to the read end of a pipe": (
+        ["-useSlam=true", "-mapSavePath=/dev/fd/{given}"],
+        "mapSavePath: cannot write /dev/fd/{given}: it is not open for writing", False),
+}
+
+# name: opens the descriptors of a case in REFUSALS; the first is passed to the program, all are closed after.
+GIVEN_DESCRIPTORS = {
+    "key frames to a socket": lambda: [end.detach() for end in socket.socketpair()],
+    "map to the read end of a pipe": lambda: list(os.pipe()),
 }
 
 
@@ -254,12 +274,17 @@ def test_what_could_not_be_written_is_refused_before_the_run(name, vexolan, reco
     if not any(argument.startswith("-o=") for argument in arguments):
         arguments = arguments + [f"-o={outputs}"]
     places["lock"] = lock(locked) if needs_lock else ""
+    given = GIVEN_DESCRIPTORS.get(name, list)()
+    places["given"] = given[0] if given else None
     try:
         if places["lock"] is None:
             pytest.skip("no folder here can be made to refuse new files")
-        result = run(vexolan, recording, run_folder, [argument.format(**places) for argument in arguments])
+        result = run(vexolan, recording, run_folder, [argument.format(**places) for argument in arguments],
+                     pass_fds=given[:1])
     finally:
         unlock(locked)
+        for descriptor in given:
+            os.close(descriptor)
     errors = [line for line in result.stderr.splitlines() if line.startswith("Vexolan ERROR:")]
     assert errors == ["Vexolan ERROR: " + message.format(**places)], result.stderr
     assert result.returncode == 1, result.stderr

@@ -6,7 +6,9 @@ process (130, 143). A terminal's Ctrl-C reaches the script and the program
 together; a kill or a wrapping script may reach only the script. A signal on
 which the program ends at once (a terminal's Ctrl-\\, SIGUSR1) is passed on too:
 the script shows the program's "Ended at once" line, exits as that signal would
-end a process (131, 138), and leaves no program running."""
+end a process (131, 138), and leaves no program running. A map saved through
+the script to a descriptor's name (/dev/stdout, /dev/fd/N) reaches the file
+that descriptor holds, as it does without the script."""
 
 import json
 import os
@@ -27,6 +29,11 @@ OUTPUTS_BEFORE_THE_SIGNAL = 40
 def recording(generate):
     # Long enough that a signal sent after the first outputs always comes midway.
     return generate("run-script-interrupt-30s", "--duration=30")
+
+
+@pytest.fixture(scope="module")
+def short_recording(generate):
+    return generate("run-script-saves-3s", "--duration=3")
 
 
 def take_default_signals_without_core_dump():
@@ -130,3 +137,28 @@ def test_a_signal_that_ends_the_program_at_once_ends_it_before_the_script(vexola
     assert f"run_recording: interrupted by {number.name} after " in errors, errors
     assert f"; vexolan ended with signal {number.name}" in errors, errors
     assert "Summary" not in out, out
+
+
+@pytest.mark.parametrize("map_path", ["/dev/stdout", "/dev/fd/{fd}"])
+def test_a_map_saved_through_the_script_to_a_descriptor_reaches_its_file(vexolan, short_recording, run_folder, tmp_path,
+                                                                         map_path):
+    normal = str(tmp_path / "normal.bin")
+    subprocess.run([vexolan, f"-i={short_recording}", "-useSlam=true", f"-mapSavePath={normal}"], cwd=run_folder,
+                   stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=600)
+    saved = str(tmp_path / "saved.bin")
+    with open(saved, "wb") as file, open(tmp_path / "out", "wb") as out:
+        # As `> saved.bin` for /dev/stdout, as `N> saved.bin` for /dev/fd/N.
+        given_out = file if map_path == "/dev/stdout" else out
+        result = subprocess.run([sys.executable, SCRIPT, f"--vexolan={vexolan}", short_recording, "--",
+                                 "-useSlam=true", f"-mapSavePath={map_path.format(fd=file.fileno())}"],
+                                cwd=run_folder, stdin=subprocess.DEVNULL, stdout=given_out, stderr=subprocess.PIPE,
+                                text=True, pass_fds=(file.fileno(),), timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert "Summary: " in result.stderr + (tmp_path / "out").read_text()
+    with open(saved, "rb") as file, open(normal, "rb") as expected:
+        content = file.read()
+        # The map's version header, as a normal save's.
+        assert content[:16] == expected.read(16)
+    # The map alone: the summary goes to the other stream.
+    assert b"Summary: " not in content
+    check_map_loads(vexolan, short_recording, run_folder, saved)

@@ -47,7 +47,9 @@ def write_recording(folder, ground_truth=True):
 # signal), "stop-fail" fails to save its files, "second" ends by the second
 # signal it gets, and "deaf" never ends, on the ending signals either. "ending"
 # waits to be ended at once as the main program is, by an ending signal (its
-# "Ended at once" line, then the signal's default action).
+# "Ended at once" line, then the signal's default action). It saves what
+# -mapSavePath, -keyFrameOutputPath and -meshOutputPath name as the main program
+# does, opening the name anew, once the outputs are written.
 STAND_IN = r'''#!/usr/bin/python3
 import json, os, signal, sys, time
 arguments = dict(a.lstrip("-").split("=", 1) for a in sys.argv[1:])
@@ -111,6 +113,10 @@ with open(arguments["o"], "w") as file:
                 # copy of the request that comes meanwhile is the same request.
                 os._exit(1 if behaviour == "stop-fail" else 128 + requests[0])
         file.write(json.dumps(output) + "\n")
+for key in ("mapSavePath", "keyFrameOutputPath", "meshOutputPath"):
+    if key in arguments:
+        with open(arguments[key], "w") as save:
+            save.write(f"the {key} of the run\n")
 '''
 
 
@@ -400,3 +406,67 @@ def test_an_ending_signal_ignored_at_the_start_stays_ignored(tmp_path):
     run.signal_script(signal.SIGQUIT)
     status, _, err = run.end()
     assert status == 128 + signal.SIGQUIT, err
+
+
+# name: (the script's options, the engine arguments, where the save goes: "out" (the file given as the script's
+# standard output), "file" (the file of descriptor {fd}), or the line the script refuses it with), with {fd} (a
+# file's descriptor given to the script) and {closed} (a descriptor it was not given) filled in.
+DESCRIPTOR_SAVES = {
+    "map to /dev/stdout": ([], ["-mapSavePath=/dev/stdout"], "out"),
+    "key frames to /dev/fd/1": ([], ["-keyFrameOutputPath=/dev/fd/1"], "out"),
+    "mesh to /proc/self/fd/1": ([], ["--meshOutputPath=/proc/self/fd/1"], "out"),
+    "map to /dev/fd/N": ([], ["-mapSavePath=/dev/fd/{fd}"], "file"),
+    "key frames to /proc/self/fd/N": ([], ["-keyFrameOutputPath=/proc/self/fd/{fd}"], "file"),
+    "map to a descriptor not given": (
+        [], ["-mapSavePath=/dev/fd/{closed}"],
+        "mapSavePath: cannot write /dev/fd/{closed}: it is not open for writing"),
+    "map to /dev/stderr": (
+        [], ["-mapSavePath=/dev/stderr"],
+        "mapSavePath: cannot write /dev/stderr: the script keeps the program's standard error to show its messages "
+        "after the run"),
+    "mesh to /dev/fd/2": (
+        [], ["-meshOutputPath=/dev/fd/2"],
+        "meshOutputPath: cannot write /dev/fd/2: the script keeps the program's standard error to show its messages "
+        "after the run"),
+    "key frames to /dev/fd/0": (
+        [], ["-keyFrameOutputPath=/dev/fd/0"],
+        "keyFrameOutputPath: cannot write /dev/fd/0: the program's standard input is /dev/null under the script"),
+    # Not /dev/stdout: a script that took it for a file would remove the link in /dev before the run.
+    "--output=/proc/self/fd/N": (
+        ["--output=/proc/self/fd/{fd}"], [],
+        "--output: cannot write /proc/self/fd/{fd}: the script reads the pose outputs back to follow and evaluate the "
+        "run, so they need a file"),
+    "-o=/dev/fd/N": (
+        [], ["-o=/dev/fd/{fd}"],
+        "-o: cannot write /dev/fd/{fd}: the script gives the program -o itself and reads the pose outputs back to "
+        "follow and evaluate the run; --output keeps them in a file"),
+}
+
+
+@pytest.mark.parametrize("name", list(DESCRIPTOR_SAVES))
+def test_a_save_named_by_a_descriptor_goes_where_it_would_without_the_script_or_is_refused(tmp_path, name):
+    options, engine_arguments, where = DESCRIPTOR_SAVES[name]
+    recording = write_recording(tmp_path / "recording")
+    program = stand_in(tmp_path, "faithful")
+    out_path, file_path = tmp_path / "out", tmp_path / "file"
+    with open(out_path, "wb") as out, open(file_path, "wb") as file:
+        places = {"fd": file.fileno(), "closed": file.fileno() + 1}
+        result = subprocess.run(
+            [sys.executable, SCRIPT, f"--vexolan={program}", *[option.format(**places) for option in options],
+             recording, "--", *[argument.format(**places) for argument in engine_arguments]],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE, text=True, pass_fds=(file.fileno(),),
+            timeout=HANG_GUARD_SECONDS)
+    out_text, file_text = out_path.read_text(), file_path.read_text()
+    if where not in ("out", "file"):
+        # Refused before the run: no progress, and nothing written anywhere.
+        assert (result.returncode, result.stderr) == (1, f"run_recording: {where.format(**places)}\n")
+        assert out_text == file_text == ""
+        return
+    assert result.returncode == 0, result.stderr
+    key = engine_arguments[0].lstrip("-").split("=")[0]
+    saved, other = (out_text, file_text) if where == "out" else (file_text, out_text)
+    # The save is all its stream holds: the summary goes to the other one.
+    assert saved == f"the {key} of the run\n"
+    summary = result.stderr if where == "out" else other
+    assert f"Summary: {FRAMES} frames replayed in " in summary
+    assert other == ("" if where == "out" else summary)
