@@ -8,7 +8,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/main"
-bash "$root/scripts/build.sh" --target vexolan vexolan-generate vexolan_python
+# What the build and the generator print goes to standard error: the standard
+# output is the program's, which a save may name (-mapSavePath=/dev/stdout).
+bash "$root/scripts/build.sh" --target vexolan vexolan-generate vexolan_python >&2
 
 generator="$build/tools/vexolan-generate"
 recording="$build/recordings/stereo-20s"
@@ -18,7 +20,7 @@ fingerprint="$(sha256sum "$generator" | cut -d' ' -f1) ${generator_arguments[*]}
 stamp="$recording/.generated-by"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$fingerprint" ]; then
   rm -f "$stamp"
-  "$generator" "${generator_arguments[@]}" "$recording"
+  "$generator" "${generator_arguments[@]}" "$recording" >&2
   printf '%s\n' "$fingerprint" >"$stamp"
 fi
 
