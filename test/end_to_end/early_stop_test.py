@@ -113,11 +113,11 @@ def start_run(case, vexolan, recording, video_recording, run_folder, tmp_path, s
     folder = recording if source == "recording" else video_recording
     recorded = str(tmp_path / "recorded")
     arguments = [f"-r={recorded}"] if source == "recording" else []
+    outputs = tmp_path / "outputs.jsonl"
     if script:
-        command = [sys.executable, SCRIPT, f"--vexolan={vexolan}", f"--output={tmp_path / 'outputs.jsonl'}", folder,
-                   "--", *arguments]
+        command = [sys.executable, SCRIPT, f"--vexolan={vexolan}", f"--output={outputs}", folder, "--", *arguments]
     else:
-        command = [vexolan, f"-i={folder}", *arguments]
+        command = [vexolan, f"-i={folder}", f"-o={outputs}", *arguments]
     environment, calls = stand_ins(tmp_path, slow, every_call, seconds)
     process = subprocess.Popen(command, cwd=run_folder, env=environment, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
@@ -167,6 +167,8 @@ def test_a_stop_while_the_run_starts_ends_it_as_interrupted(case, vexolan, recor
     if script:
         assert f"run_recording: interrupted by {number.name} after " in errors, errors
     assert marked_processes(calls) == []
+    # Made, as by any run stopped before its first output.
+    assert (tmp_path / "outputs.jsonl").exists()
     if source == "recording" and os.path.exists(os.path.join(recorded, "data.jsonl")):
         check_recording_replays(vexolan, recorded, run_folder)
 
