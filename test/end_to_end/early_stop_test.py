@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from interrupted_run_test import end_group
 from run_results import frame_lines, replayed_frames, take_default_signals, wait_for
 from settings_refusal_test import colour_copy
 
@@ -125,12 +126,6 @@ def start_run(case, vexolan, recording, video_recording, run_folder, tmp_path, s
     return process, calls, recorded
 
 
-def end_group(process):
-    if process.poll() is None:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-
-
 def check_recording_replays(vexolan, recorded, run_folder):
     """The recording that -r made replays whole: a video picture for each frames
     line (a recording of a few frames may give no pose)."""
@@ -167,9 +162,12 @@ def test_a_stop_while_the_run_starts_ends_it_as_interrupted(case, vexolan, recor
     if script:
         assert f"run_recording: interrupted by {number.name} after " in errors, errors
     assert marked_processes(calls) == []
-    # Made, as by any run stopped before its first output.
+    # Made also by a run stopped before it replayed a line.
     assert (tmp_path / "outputs.jsonl").exists()
-    if source == "recording" and os.path.exists(os.path.join(recorded, "data.jsonl")):
+    if source == "video":
+        # The start-up ended there: no line was replayed.
+        assert replayed_frames(errors) == 0
+    elif os.path.exists(os.path.join(recorded, "data.jsonl")):
         check_recording_replays(vexolan, recorded, run_folder)
 
 
