@@ -35,6 +35,7 @@ public:
         // Looked for once, at first use: starting the program only to ask is slow.
         static const bool found = util::commandExists("ffmpeg");
         if (!found) util::fatal("This video input requires `ffmpeg` to be installed.");
+        checkStopWhileOpening();
         // Each value is one argument: neither the path nor the filter passes through a shell.
         // Errors only and no progress: what the decoder says is kept apart and
         // warned of only when its stream ends early.

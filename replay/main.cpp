@@ -432,7 +432,22 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
         data.outputFiles.emplace_back("-o", options.outputPath == "-" ? "/dev/stdout" : options.outputPath);
     }
     const auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<InternalReplay> replay = buildInternalReplay(data);
+    std::unique_ptr<InternalReplay> replay;
+    try {
+        replay = buildInternalReplay(data);
+    } catch (const util::RunStopped &) {
+        // A stop signal came while the replay opened its videos: nothing was
+        // replayed, and the run ends as one stopped before its first line does.
+        if (!options.outputPath.empty() && !OutputWriter(options.outputPath, [] {}).close()) {
+            util::printError(util::format("Vexolan ERROR: The run could not write %s.\n",
+                outputName(options.outputPath).c_str()));
+            return 1;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        util::printError(RunCounts().summary(seconds, !options.outputPath.empty()));
+        util::printError(interruption(stopReason.load(), true));
+        return 128 + stopReason.load();
+    }
     std::unique_ptr<OutputWriter> writer;
     if (!options.outputPath.empty()) {
         writer = std::make_unique<OutputWriter>(options.outputPath, [] {

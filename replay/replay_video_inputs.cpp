@@ -9,6 +9,7 @@
 #include "odometry/recording_format.hpp"
 #include "recorder/recording_pipe.hpp"
 #include "replay/internal_replay.hpp"
+#include "replay/video_probe.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/system.hpp"
@@ -54,6 +55,8 @@ std::unique_ptr<ReplayVideoInputs> openVideoInputs(const std::string &dataFolder
     std::vector<int> &cameraIndices, std::unique_ptr<VideoInput> &auxiliaryVideo) {
     const odometry::TrackerParameters &tracker = parameters.tracker;
     auto result = std::make_unique<ReplayVideoInputs>();
+    // Each video costs probes and a decoder start, which a request to stop skips.
+    VideoOpening opening;
 
     // The frame limit counts recorded frames, so a frame stride stretches it.
     int maxFrames = options.maxFrames;
@@ -117,6 +120,7 @@ std::unique_ptr<ReplayVideoInputs> openVideoInputs(const std::string &dataFolder
             camera.scale = factor;
             video.configure(camera.width, camera.height);
         }
+        checkStopWhileOpening();
         video.preload();
     }
 

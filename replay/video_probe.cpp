@@ -4,10 +4,14 @@
 #include <sstream>
 
 #include "util/error.hpp"
+#include "util/file_output.hpp"
 #include "util/process.hpp"
 #include "util/system.hpp"
 
 namespace {
+
+// How many VideoOpening scopes the thread is in.
+thread_local int openingDepth = 0;
 
 // ffprobe's first arguments for one stream entry in a bare format; the path follows.
 std::vector<std::string> probeCommand(const std::string &streams, const std::string &entries,
@@ -31,12 +35,20 @@ std::string shown(const std::string &output, const std::string &errors) {
 
 } // namespace
 
+VideoOpening::VideoOpening() { ++openingDepth; }
+
+VideoOpening::~VideoOpening() { --openingDepth; }
+
+void checkStopWhileOpening() {
+    if (openingDepth > 0 && util::stopRequested()) throw util::RunStopped();
+}
+
 std::string runCommand(const std::vector<std::string> &arguments, std::string *errors) {
+    checkStopWhileOpening();
     auto process = util::ChildProcess::start(arguments);
     if (!process) util::fatal("popen() failed");
     std::string text;
-    char buffer[128];
-    while (std::size_t got = process->read(buffer, sizeof(buffer))) text.append(buffer, got);
+    if (!process->readAllUnlessStopped(text)) checkStopWhileOpening();
     process->wait();
     if (errors) *errors = process->errorOutput();
     return text;

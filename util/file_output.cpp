@@ -275,6 +275,8 @@ void markStopRequest() noexcept {
 
 void clearStopRequest() noexcept { stopRequestNanoseconds.store(0); }
 
+bool stopRequested() noexcept { return stopRequestNanoseconds.load() != 0; }
+
 int writeAll(int descriptor, const void *data, std::size_t size, std::size_t *written) {
     const auto *bytes = static_cast<const char *>(data);
     std::size_t done = 0;

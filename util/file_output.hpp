@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,17 @@ void markStopRequest() noexcept;
 // Takes the mark back, for a process that goes on to other runs once the one
 // that was asked to stop has ended (a Python replay after Ctrl-C).
 void clearStopRequest() noexcept;
+
+// Whether a request to stop is marked. Async-signal-safe.
+bool stopRequested() noexcept;
+
+// What a run's start-up throws when a request to stop ends it before its next
+// slow step (probing a video, starting a decoder), so that its caller ends the
+// run as interrupted rather than as failed.
+class RunStopped : public std::runtime_error {
+public:
+    RunStopped() : std::runtime_error("The run was asked to stop before it began.") {}
+};
 
 // How long a wait for another process goes on after a request to stop.
 constexpr int STOP_REQUEST_PATIENCE_SECONDS = 3;

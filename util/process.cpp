@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -72,6 +73,9 @@ std::size_t readUpTo(int descriptor, char *bytes, std::size_t size, off_t offset
     return total;
 }
 
+// How often a read that a request to stop may end looks at the request.
+constexpr int STOP_CHECK_MILLISECONDS = 100;
+
 // Bytes of error output kept for a message: the end, where a program that
 // fails says why.
 constexpr off_t ERROR_OUTPUT_LIMIT = 4096;
@@ -133,6 +137,35 @@ public:
     bool write(const void *data, std::size_t size) final {
         if (!fed || pipeEnd < 0) return false;
         return writeWithoutSigpipe(pipeEnd, static_cast<const char *>(data), size);
+    }
+
+    bool readAllUnlessStopped(std::string &text) final {
+        if (fed) return true;
+        // When the request to stop was first seen, CLOCK_MONOTONIC seconds; negative before.
+        double stopSeen = -1;
+        char buffer[4096];
+        while (pipeEnd >= 0) {
+            pollfd ready{pipeEnd, POLLIN, 0};
+            const int count = ::poll(&ready, 1, STOP_CHECK_MILLISECONDS);
+            if (count > 0) {
+                const ssize_t got = ::read(pipeEnd, buffer, sizeof(buffer));
+                if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+                if (got == 0 || (got < 0 && errno != EINTR)) return true;
+            } else if (count < 0 && errno != EINTR) {
+                return true;
+            }
+            if (!stopRequested()) continue;
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const double seconds = static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+            if (stopSeen < 0) stopSeen = seconds;
+            if (seconds - stopSeen < STOP_REQUEST_PATIENCE_SECONDS) continue;
+            // The whole group, which the program leads: a script's own children go too.
+            if (child > 0) ::kill(-child, SIGKILL);
+            wait();
+            return false;
+        }
+        return true;
     }
 
     int wait() final {

@@ -32,6 +32,14 @@ public:
     // or for a reading child. A broken pipe never raises SIGPIPE in the caller.
     virtual bool write(const void *data, std::size_t size) = 0;
 
+    // Reads a reading child's whole output into `text`, as read does, but gives
+    // up once a request to stop (markStopRequest) has lasted
+    // STOP_REQUEST_PATIENCE_SECONDS: the program and its process group are then
+    // killed and waited for (wait() gives -1), and false is returned. For the
+    // short programs asked before a run (a version, a probe), which must neither
+    // hold a stopping run nor be left behind. A fed child has no output: true.
+    virtual bool readAllUnlessStopped(std::string &text) = 0;
+
     // Closes the pipe and waits for the program; gives its exit status, or -1
     // when a signal ended it. Later calls give the same value.
     virtual int wait() = 0;

@@ -2,21 +2,17 @@
 
 #include <cctype>
 #include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <pthread.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "util/error.hpp"
-
-extern char **environ;
+#include "util/process.hpp"
 
 namespace util {
 
@@ -97,24 +93,16 @@ std::string findFileUpwards(const std::string &path, unsigned maxLevels) {
 }
 
 bool commandExists(const std::string &command) {
-    // Started directly, never through a shell, so the command text cannot run anything else.
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string program = command;
-    std::string flag = "-version";
-    char *arguments[] = {program.data(), flag.data(), nullptr};
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // Started directly, never through a shell, so the command text cannot run
+    // anything else, and in a process group of its own, so that a terminal's
+    // Ctrl-C, meant for the caller, does not end the check midway.
+    std::unique_ptr<ChildProcess> process = ChildProcess::start({command, "-version"});
+    if (!process) return false;
+    std::string version;
+    // Cut short by a request to stop: it started, so it is there.
+    if (!process->readAllUnlessStopped(version)) return true;
+    // A signal from elsewhere tells nothing of whether the program is there.
+    return process->wait() == 0 || process->endingSignal() != 0;
 }
 
 void split(const std::string &text, std::vector<std::string> &out, char delimiter) {

@@ -33,7 +33,12 @@ std::string joinPath(const std::string &a, const std::string &b);
 std::string removeTrailingSlash(const std::string &path);
 // Tries the path, then the same file name in up to maxLevels parent folders.
 std::string findFileUpwards(const std::string &path, unsigned maxLevels);
-// True when `command -version` starts and exits with status 0. No shell is involved.
+// Whether the program is there: false when `command -version` cannot be started,
+// or exits with a status other than 0; true when it exits with status 0, is ended
+// by a signal, or is still running when a request to stop has lasted
+// STOP_REQUEST_PATIENCE_SECONDS (util/file_output.hpp), which ends the check
+// (the program is killed and waited for). No shell is involved, and the program
+// runs in a process group of its own.
 bool commandExists(const std::string &command);
 // Appends the pieces between delimiters, with the semantics of reading lines.
 void split(const std::string &text, std::vector<std::string> &out, char delimiter);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "util/file_output.hpp"
 
 namespace {
 
@@ -172,6 +177,29 @@ TEST_F(TempDir, CommandExistsRunsNoShellAndWritesNothing) {
     EXPECT_FALSE(util::commandExists("false"));
     EXPECT_FALSE(util::fileExists("injected"));
     EXPECT_FALSE(util::fileExists("NUL"));
+}
+
+TEST_F(TempDir, CommandEndedBySignalExists) {
+    // A Ctrl-C or a kill that ends the check says nothing of whether the program is there.
+    touch("killed", "#!/bin/sh\nkill -TERM $$\n");
+    ASSERT_EQ(chmod("killed", 0755), 0);
+    EXPECT_TRUE(util::commandExists(root + "/killed"));
+}
+
+TEST_F(TempDir, StopRequestEndsCommandCheckAndKillsTheCommand) {
+    touch("hangs", "#!/bin/sh\necho $$ > pid\nexec sleep 600\n");
+    ASSERT_EQ(chmod("hangs", 0755), 0);
+    util::markStopRequest();
+    const auto start = std::chrono::steady_clock::now();
+    const bool found = util::commandExists(root + "/hangs");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    util::clearStopRequest();
+    EXPECT_TRUE(found);
+    EXPECT_LT(seconds, 60);
+    // Killed and waited for: not even a zombie is left.
+    const pid_t child = std::stoi(util::readFile("pid"));
+    EXPECT_EQ(kill(child, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(ThreadTest, NameIsCutTo15Bytes) {

@@ -202,8 +202,16 @@ std::shared_ptr<PythonReplay> makeReplay(const std::string &folder, PythonMapper
     // The engine settings of a replay are the configuration override lines alone.
     vexolan::Vio::Builder engine = vexolan::Vio::builder().setConfigurationYAML(configurationText(configuration));
     if (mapperCallback) engine.setMapperCallback(forwardMapperOutputs(std::move(mapperCallback)));
-    std::shared_ptr<PythonReplay> replay =
-        shareReleasingGil(std::make_unique<PythonReplay>(Replay::builder(folder, engine).build()));
+    std::unique_ptr<Replay> built;
+    try {
+        built = Replay::builder(folder, engine).build();
+    } catch (const util::RunStopped &) {
+        // A request to stop (Ctrl-C of a replay on another thread) ended the
+        // build: an interruption, as Python's own Ctrl-C reads.
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+    std::shared_ptr<PythonReplay> replay = shareReleasingGil(std::make_unique<PythonReplay>(std::move(built)));
     liveReplays().add(replay);
     return replay;
 }

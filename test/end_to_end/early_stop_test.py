@@ -1,0 +1,191 @@
+"""A stop request while a run starts (while it asks whether ffmpeg or ffprobe is
+installed, probes its videos or starts their decoders) ends the run as an
+interruption within a few seconds: "Interrupted by ...", exit status 130 (143
+for SIGTERM), no claim that a program is not installed, no abort, and no
+process of the check or the probe left behind. A terminal's Ctrl-C reaches the
+whole process group: the checks run in a group of their own, so it never ends
+them midway. Stand-ins for ffmpeg and ffprobe, first on the PATH, make the
+start-up slow; the same runs without a signal still record and replay."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from interrupted_run_test import end_group
+from run_results import frame_lines, replayed_frames, take_default_signals, wait_for
+from settings_refusal_test import colour_copy
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "run_recording.py")
+
+# Answers slowly (writing a file into STAND_IN_CALLS as it begins) when it is
+# the slow program and the call is `-version` or the stand-in is slow on every
+# call; then runs the real program.
+STAND_IN = """#!/usr/bin/python3
+import os, sys, time
+name = os.path.basename(sys.argv[0])
+if name == os.environ["STAND_IN_SLOW"] and (os.environ["STAND_IN_EVERY_CALL"] == "1" or sys.argv[1:] == ["-version"]):
+    open(os.path.join(os.environ["STAND_IN_CALLS"], f"{name}-{os.getpid()}"), "w").close()
+    time.sleep(float(os.environ["STAND_IN_SECONDS"]))
+os.execv({real!r}[name], [name, *sys.argv[1:]])
+"""
+
+# A stand-in that is waited for to its end would hold the test this long.
+HANGING_SECONDS = 600
+# A probe this slow makes the rest of a video replay's start-up (five probes)
+# last far beyond STOP_BOUND_SECONDS.
+SLOW_PROBE_SECONDS = 8
+# How long the stand-ins answer in the runs without a signal.
+SLOW_SECONDS = 0.5
+# Generous: the run waits a few seconds for a check or a probe that it then
+# kills, however busy the machine.
+STOP_BOUND_SECONDS = 20
+
+if not (shutil.which("ffmpeg") and shutil.which("ffprobe")):
+    pytest.skip("the stand-ins run the real ffmpeg and ffprobe", allow_module_level=True)
+
+
+@pytest.fixture(scope="module")
+def recording(generate):
+    return generate("early-stop-6s", "--duration=6")
+
+
+@pytest.fixture(scope="module")
+def video_recording(generate, tmp_path_factory):
+    return colour_copy(generate("early-stop-video-3s", "--duration=3"), str(tmp_path_factory.mktemp("video") / "rec"))
+
+
+def stand_ins(tmp_path, slow, every_call, seconds):
+    """The environment of a run whose PATH starts with the stand-ins, and the
+    folder where their slow calls are noted. The folder's path also marks every
+    process the run starts."""
+    folder = tmp_path / "stand-ins"
+    calls = tmp_path / "calls"
+    folder.mkdir()
+    calls.mkdir()
+    real = {name: shutil.which(name) for name in ("ffmpeg", "ffprobe")}
+    for name in real:
+        path = folder / name
+        path.write_text(STAND_IN.replace("{real!r}", repr(real)))
+        path.chmod(0o755)
+    environment = dict(os.environ, PATH=f"{folder}:{os.environ['PATH']}", STAND_IN_SLOW=slow,
+                       STAND_IN_EVERY_CALL="1" if every_call else "0", STAND_IN_SECONDS=str(seconds),
+                       STAND_IN_CALLS=str(calls))
+    return environment, calls
+
+
+def marked_processes(calls):
+    """The live processes that carry the run's mark in their environment."""
+    mark = f"STAND_IN_CALLS={calls}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as file:
+                if mark in file.read().split(b"\0"):
+                    found.append(entry)
+        except OSError:
+            continue
+    return found
+
+
+# name: (the recording, the stand-in that is slow, whether on every call, its
+# slow calls before the signal, through the run script, the signal, how long
+# the slow calls last then)
+CASES = {
+    "-r asking for ffmpeg": ("recording", "ffmpeg", False, 1, False, signal.SIGINT, HANGING_SECONDS),
+    "video replay asking for ffprobe": ("video", "ffprobe", False, 1, False, signal.SIGINT, HANGING_SECONDS),
+    "video replay asking for ffmpeg": ("video", "ffmpeg", False, 1, False, signal.SIGINT, HANGING_SECONDS),
+    "run script with -r asking for ffmpeg": ("recording", "ffmpeg", False, 1, True, signal.SIGINT, HANGING_SECONDS),
+    # The signal comes during the first probe, after the -version call.
+    "video replay probing a video": ("video", "ffprobe", True, 2, False, signal.SIGTERM, SLOW_PROBE_SECONDS),
+}
+
+
+def start_run(case, vexolan, recording, video_recording, run_folder, tmp_path, seconds):
+    """Starts the case's run in a process group of its own, as a terminal runs a
+    command; returns the process, its stand-ins' calls folder and where -r records."""
+    source, slow, every_call, _, script, _, _ = CASES[case]
+    folder = recording if source == "recording" else video_recording
+    recorded = str(tmp_path / "recorded")
+    arguments = [f"-r={recorded}"] if source == "recording" else []
+    outputs = tmp_path / "outputs.jsonl"
+    if script:
+        command = [sys.executable, SCRIPT, f"--vexolan={vexolan}", f"--output={outputs}", folder, "--", *arguments]
+    else:
+        command = [vexolan, f"-i={folder}", f"-o={outputs}", *arguments]
+    environment, calls = stand_ins(tmp_path, slow, every_call, seconds)
+    process = subprocess.Popen(command, cwd=run_folder, env=environment, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=take_default_signals, start_new_session=True)
+    return process, calls, recorded
+
+
+def check_recording_replays(vexolan, recorded, run_folder):
+    """The recording that -r made replays whole: a video picture for each frames
+    line (a recording of a few frames may give no pose)."""
+    result = subprocess.run([vexolan, f"-i={recorded}"], cwd=run_folder, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    warnings = [line for line in result.stderr.splitlines()
+                if line.startswith("Vexolan WARN") and not line.startswith("Vexolan WARN: No pose came out")]
+    assert warnings == [], result.stderr
+    assert replayed_frames(result.stderr) == frame_lines(recorded) > 0
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_stop_while_the_run_starts_ends_it_as_interrupted(case, vexolan, recording, video_recording, run_folder,
+                                                            tmp_path):
+    source, _, _, calls_before, script, number, slow_seconds = CASES[case]
+    process, calls, recorded = start_run(case, vexolan, recording, video_recording, run_folder, tmp_path,
+                                         slow_seconds)
+    try:
+        wait_for(lambda: len(os.listdir(calls)) >= calls_before, "slow call", process)
+        os.killpg(process.pid, number)
+        sent = time.monotonic()
+        _, errors = process.communicate(timeout=600)
+        seconds = time.monotonic() - sent
+    finally:
+        end_group(process)
+
+    assert process.returncode == 128 + number, errors
+    assert seconds < STOP_BOUND_SECONDS, errors
+    assert f"Interrupted by {number.name}" in errors, errors
+    assert "installed" not in errors, errors
+    assert "Vexolan ERROR" not in errors, errors
+    assert "SIGABRT" not in errors, errors
+    if script:
+        assert f"run_recording: interrupted by {number.name} after " in errors, errors
+    assert marked_processes(calls) == []
+    # Made also by a run stopped before it replayed a line.
+    assert (tmp_path / "outputs.jsonl").exists()
+    if source == "video":
+        # The start-up ended there: no line was replayed.
+        assert replayed_frames(errors) == 0
+    elif os.path.exists(os.path.join(recorded, "data.jsonl")):
+        check_recording_replays(vexolan, recorded, run_folder)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_the_same_run_without_a_signal_goes_through(case, vexolan, recording, video_recording, run_folder, tmp_path):
+    source, _, _, calls_before, _, _, _ = CASES[case]
+    process, calls, recorded = start_run(case, vexolan, recording, video_recording, run_folder, tmp_path,
+                                         SLOW_SECONDS)
+    try:
+        _, errors = process.communicate(timeout=600)
+    finally:
+        end_group(process)
+
+    assert process.returncode == 0, errors
+    assert "Interrupted" not in errors, errors
+    assert len(os.listdir(calls)) >= calls_before
+    if source == "recording":
+        assert frame_lines(recorded) == frame_lines(recording)
+        check_recording_replays(vexolan, recorded, run_folder)
+    else:
+        assert replayed_frames(errors) == frame_lines(video_recording)
