@@ -18,21 +18,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "test/api/refusal.hpp"
 #include "test/support/temporary_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The refusal of a check, or nothing when it passes.
-std::optional<std::string> refusal(const std::function<void()> &check) {
-    try {
-        check();
-    } catch (const std::invalid_argument &error) {
-        return std::string(error.what());
-    }
-    return std::nullopt;
-}
+using test_support::refusal;
 
 // A folder under `base` whose path, with a file name of `nameLength` bytes, is
 // `pathLength` bytes long.

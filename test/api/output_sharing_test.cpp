@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "api/vio_builder.hpp"
+#include "test/api/refusal.hpp"
 #include "test/support/temporary_folder.hpp"
 
 namespace {
@@ -21,15 +22,7 @@ namespace fs = std::filesystem;
 
 using Outputs = std::vector<std::pair<std::string, std::string>>;
 
-// The refusal of a check, or nothing when it passes.
-std::optional<std::string> refusal(const std::function<void()> &check) {
-    try {
-        check();
-    } catch (const std::invalid_argument &error) {
-        return std::string(error.what());
-    }
-    return std::nullopt;
-}
+using test_support::refusal;
 
 std::string filledIn(std::string text, const std::string &folder) {
     const std::string key = "{folder}";
