@@ -411,7 +411,6 @@ ReplayBuilderData replaySettings(const std::shared_ptr<CommandLineParameters> &c
 int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int argc, char **argv) {
     const CommandLineOptions &options = commandLine->options;
     if (!options.cpuAffinityMain.empty()) util::setCpuAffinity(options.cpuAffinityMain);
-    handleStopSignals();
 
     // Outputs that could not be written are refused before anything runs: the
     // pictures and the output file, written while or after the replay runs, and
@@ -535,6 +534,8 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
 int main(int argc, char **argv) {
     // Before any file of the program's own takes a number that -o or a save may name.
     util::noteGivenDescriptors();
+    // As early as can be: a Ctrl-C while the arguments are read is a request to stop like any later one.
+    handleStopSignals();
     try {
         auto commandLine = std::make_shared<CommandLineParameters>(argc, argv, true);
         return replayMain(commandLine, argc, argv);
