@@ -312,6 +312,21 @@ std::string interruption(int reason, bool cut) {
         cut ? ": the rest of the recording was not replayed" : "");
 }
 
+// Makes and closes -o, even when no output came; false, once said, when it could not be written.
+bool closeOutputFile(OutputWriter &writer, const std::string &path) {
+    if (writer.close()) return true;
+    // The file failed only as it was closed, or first opened when no output had come.
+    util::printError(util::format("Vexolan ERROR: The run could not write %s.\n", outputName(path).c_str()));
+    return false;
+}
+
+// Says why the run stopped early, and gives the status a shell gives a process
+// that the signal ended (SIGPIPE for a closed pipe).
+int stoppedStatus(int reason, bool cut) {
+    util::printError(interruption(reason, cut));
+    return 128 + reason;
+}
+
 // What a run replayed, counted on the replay's threads for the closing summary.
 class RunCounts {
 public:
@@ -437,15 +452,13 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     } catch (const util::RunStopped &) {
         // A stop signal came while the replay opened its videos: nothing was
         // replayed, and the run ends as one stopped before its first line does.
-        if (!options.outputPath.empty() && !OutputWriter(options.outputPath, [] {}).close()) {
-            util::printError(util::format("Vexolan ERROR: The run could not write %s.\n",
-                outputName(options.outputPath).c_str()));
-            return 1;
+        if (!options.outputPath.empty()) {
+            OutputWriter empty(options.outputPath, [] {});
+            if (!closeOutputFile(empty, options.outputPath)) return 1;
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         util::printError(RunCounts().summary(seconds, !options.outputPath.empty()));
-        util::printError(interruption(stopReason.load(), true));
-        return 128 + stopReason.load();
+        return stoppedStatus(stopReason.load(), true);
     }
     std::unique_ptr<OutputWriter> writer;
     if (!options.outputPath.empty()) {
@@ -507,12 +520,7 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // A failed run ends with its error; the summary is for runs that went through.
     if (status != 0) return status;
-    if (writer && !writer->close()) {
-        // The file failed only as it was closed, or first opened when no output had come.
-        util::printError(util::format("Vexolan ERROR: The run could not write %s.\n",
-            outputName(options.outputPath).c_str()));
-        return 1;
-    }
+    if (writer && !closeOutputFile(*writer, options.outputPath)) return 1;
     if (display && !options.displayPath.empty() && !display->writePictures(options.displayPath)) return 1;
     if (!timingTable.empty()) util::printError(timingTable);
     const int stoppedBy = stopReason.load();
@@ -521,10 +529,7 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
         util::warn("No pose came out: %s.", counts.noPoseReason(commandLine->parameters.slam).c_str());
     }
     util::printError(counts.summary(seconds, writer != nullptr));
-    if (stoppedBy == 0) return 0;
-    util::printError(interruption(stoppedBy, cut));
-    // The status a shell gives a process that the signal ended (SIGPIPE for a closed pipe).
-    return 128 + stoppedBy;
+    return stoppedBy == 0 ? 0 : stoppedStatus(stoppedBy, cut);
 }
 
 } // namespace

@@ -153,15 +153,13 @@ ReplayInputFiles filesTheReplayReads(const ReplayBuilderData &data, const odomet
 void refuseOverwritingInput(
     ReplayInputFiles &inputs, const ReplayBuilderData &data, const odometry::Parameters &engine,
     const std::string &recordingFolder) {
+    const std::pair<const char *, const std::string &> saves[] = {{"mapSavePath", engine.slam.mapSavePath},
+        {"keyFrameOutputPath", engine.slam.keyFrameOutputPath}, {"meshOutputPath", engine.slam.meshOutputPath}};
     // A descriptor name is judged by what the process was given: a number it
     // was not given may by now hold one of the files read here.
-    api::checkSavedDescriptor("mapSavePath", engine.slam.mapSavePath);
-    api::checkSavedDescriptor("keyFrameOutputPath", engine.slam.keyFrameOutputPath);
-    api::checkSavedDescriptor("meshOutputPath", engine.slam.meshOutputPath);
+    for (const auto &[key, path] : saves) api::checkSavedDescriptor(key, path);
     inputs.checkRecordingFolder(recordingFolder, engine);
-    inputs.checkOutputFile("mapSavePath", engine.slam.mapSavePath);
-    inputs.checkOutputFile("keyFrameOutputPath", engine.slam.keyFrameOutputPath);
-    inputs.checkOutputFile("meshOutputPath", engine.slam.meshOutputPath);
+    for (const auto &[key, path] : saves) inputs.checkOutputFile(key, path);
     for (const auto &[option, path] : data.outputFiles) inputs.checkOutputFile(option, path);
     std::vector<std::pair<std::string, std::string>> outputs = api::slamOutputFiles(engine.slam);
     outputs.insert(outputs.end(), data.outputFiles.begin(), data.outputFiles.end());

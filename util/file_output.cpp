@@ -92,22 +92,6 @@ void unlistPartialFile(PartialFileSlot *slot) {
 std::atomic<long long> stopRequestNanoseconds{0};
 static_assert(std::atomic<long long>::is_always_lock_free, "a signal handler marks the request");
 
-long long monotonicNanoseconds() noexcept {
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    // Never 0, which stands for no request.
-    return std::max(1LL, static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-}
-
-// Whether a wait for another process, begun at `waitStart`, has lasted its
-// patience past a request to stop. A wait begun after the request has all of
-// its patience, so a save that starts late still gives its reader a chance.
-bool waitEndedByStopRequest(long long waitStart) noexcept {
-    const long long request = stopRequestNanoseconds.load();
-    if (request == 0) return false;
-    return monotonicNanoseconds() - std::max(request, waitStart) >= STOP_REQUEST_PATIENCE_SECONDS * 1000000000LL;
-}
-
 // How often a wait looks whether a request to stop ended it, and whether a FIFO got a reader.
 constexpr int WAIT_STEP_MILLISECONDS = 100;
 
@@ -266,6 +250,19 @@ std::vector<std::string> writeFailuresSince(std::size_t first) {
     std::lock_guard<std::mutex> lock(failures.mutex);
     if (first >= failures.paths.size()) return {};
     return std::vector<std::string>(failures.paths.begin() + static_cast<std::ptrdiff_t>(first), failures.paths.end());
+}
+
+long long monotonicNanoseconds() noexcept {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // Never 0, which stands for no request.
+    return std::max(1LL, static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+}
+
+bool waitEndedByStopRequest(long long waitStart) noexcept {
+    const long long request = stopRequestNanoseconds.load();
+    if (request == 0) return false;
+    return monotonicNanoseconds() - std::max(request, waitStart) >= STOP_REQUEST_PATIENCE_SECONDS * 1000000000LL;
 }
 
 void markStopRequest() noexcept {

@@ -51,6 +51,15 @@ public:
 // How long a wait for another process goes on after a request to stop.
 constexpr int STOP_REQUEST_PATIENCE_SECONDS = 3;
 
+// CLOCK_MONOTONIC nanoseconds (never 0), for the start of a wait.
+long long monotonicNanoseconds() noexcept;
+
+// Whether a wait for another process, begun at `waitStart` (monotonicNanoseconds),
+// has lasted STOP_REQUEST_PATIENCE_SECONDS past a request to stop. A wait begun
+// after the request has all of its patience, so a save that starts late still
+// gives its reader a chance.
+bool waitEndedByStopRequest(long long waitStart) noexcept;
+
 // The error that the writes and opens below give for a wait they gave up after
 // a request to stop; not an errno value. systemErrorText describes it.
 constexpr int WAIT_ENDED_BY_STOP_REQUEST = -1;

@@ -141,8 +141,7 @@ public:
 
     bool readAllUnlessStopped(std::string &text) final {
         if (fed) return true;
-        // When the request to stop was first seen, CLOCK_MONOTONIC seconds; negative before.
-        double stopSeen = -1;
+        const long long start = monotonicNanoseconds();
         char buffer[4096];
         while (pipeEnd >= 0) {
             pollfd ready{pipeEnd, POLLIN, 0};
@@ -154,12 +153,7 @@ public:
             } else if (count < 0 && errno != EINTR) {
                 return true;
             }
-            if (!stopRequested()) continue;
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const double seconds = static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-            if (stopSeen < 0) stopSeen = seconds;
-            if (seconds - stopSeen < STOP_REQUEST_PATIENCE_SECONDS) continue;
+            if (!waitEndedByStopRequest(start)) continue;
             // The whole group, which the program leads: a script's own children go too.
             if (child > 0) ::kill(-child, SIGKILL);
             wait();

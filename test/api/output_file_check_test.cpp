@@ -18,13 +18,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "test/api/refusal.hpp"
+#include "test/api/check_fixtures.hpp"
 #include "test/support/temporary_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::filledIn;
 using test_support::refusal;
 
 // A folder under `base` whose path, with a file name of `nameLength` bytes, is
@@ -104,17 +105,6 @@ const CheckCase checkCases[] = {
         },
         "the path is 4096 bytes long, and the system takes at most 4095"},
 };
-
-// The reason with {folder} and {long}, the name one byte too long, filled in.
-std::string filledIn(std::string text, const std::string &folder) {
-    for (const auto &[key, value] : {std::pair<std::string, std::string>{"{folder}", folder},
-             std::pair<std::string, std::string>{"{long}", std::string(NAME_MAX + 1, 'n')}}) {
-        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
-            text.replace(at, key.size(), value);
-        }
-    }
-    return text;
-}
 
 TEST(OutputFileChecks, LinksAndLongNamesAreCheckedWhereTheFileWillBeMade) {
     for (const CheckCase &check : checkCases) {

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 
 #include "api/vio_builder.hpp"
-#include "test/api/refusal.hpp"
+#include "test/api/check_fixtures.hpp"
 #include "test/support/temporary_folder.hpp"
 
 namespace {
@@ -22,15 +22,8 @@ namespace fs = std::filesystem;
 
 using Outputs = std::vector<std::pair<std::string, std::string>>;
 
+using test_support::filledIn;
 using test_support::refusal;
-
-std::string filledIn(std::string text, const std::string &folder) {
-    const std::string key = "{folder}";
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
-        text.replace(at, key.size(), folder);
-    }
-    return text;
-}
 
 struct SharingCase {
     const char *name;
@@ -47,6 +40,12 @@ struct SharingCase {
 void nothing(const test_support::TemporaryFolder &) {}
 
 void earlierOutput(const test_support::TemporaryFolder &folder) { folder.write("out", "earlier\n"); }
+
+// c is a link to the folder a/b.
+void linkedFolder(const test_support::TemporaryFolder &folder) {
+    fs::create_directories(folder.at("a/b"));
+    fs::create_symlink("a/b", folder.at("c"));
+}
 
 const SharingCase sharingCases[] = {
     {"an existing file by one name", earlierOutput, {{"mapSavePath", "{folder}/out"}, {"-o", "{folder}/out"}}, "",
@@ -76,17 +75,11 @@ const SharingCase sharingCases[] = {
         "mapSavePath: cannot write {folder}/hard: -o writes that file too, as {folder}/out"},
     // The system takes ".." from where a linked folder really is.
     {"\"..\" after a linked folder",
-        [](const test_support::TemporaryFolder &folder) {
-            fs::create_directories(folder.at("a/b"));
-            fs::create_symlink("a/b", folder.at("c"));
-        },
+        linkedFolder,
         {{"mapSavePath", "{folder}/c/../out"}, {"keyFrameOutputPath", "{folder}/a/out"}}, "",
         "mapSavePath: cannot write {folder}/c/../out: keyFrameOutputPath writes that file too, as {folder}/a/out"},
     {"\"..\" taken by name is another file",
-        [](const test_support::TemporaryFolder &folder) {
-            fs::create_directories(folder.at("a/b"));
-            fs::create_symlink("a/b", folder.at("c"));
-        },
+        linkedFolder,
         {{"mapSavePath", "{folder}/c/../out"}, {"keyFrameOutputPath", "{folder}/out"}}, "", ""},
     {"one FIFO",
         [](const test_support::TemporaryFolder &folder) { ASSERT_EQ(mkfifo(folder.at("fifo").c_str(), 0600), 0); },
