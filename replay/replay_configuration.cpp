@@ -144,7 +144,11 @@ nlohmann::json loadReplayCalibration(ReplayBuilderData &data, const CommandLineO
     api::BuilderData &vio = vioBuilderData(data);
     const std::string path = replayCalibrationPath(data, options);
     std::string text = vio.calibrationJson;
-    if (text.empty() && !path.empty()) text = util::readFile(path);
+    if (text.empty() && !path.empty()) {
+        text = util::readFile(path);
+        // A copy cut short is no missing calibration: the file is named.
+        if (text.empty()) throw std::runtime_error("Could not read " + path + ": it is empty.");
+    }
     if (text.empty()) throw std::runtime_error("No calibration found. Place `calibration.json` in the data folder.");
     nlohmann::json calibration = nlohmann::json::parse(text, nullptr, false);
     if (calibration.is_discarded()) throw std::runtime_error("The calibration is not valid JSON.");

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <pthread.h>
@@ -37,15 +39,25 @@ bool makeDirectories(const std::string &path) {
 
 bool fileExists(const std::string &path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return true;
-    std::ifstream stream(path);
-    return stream.is_open();
+    if (::stat(path.c_str(), &status) == 0) return true;
+    // A link to nothing is there too: its reader refuses it by name, where a
+    // run that took it for missing would go on without it (the defaults for a
+    // settings file) and say nothing.
+    return ::lstat(path.c_str(), &status) == 0;
 }
 
 std::string inputFileProblem(const std::string &path) {
     struct stat status {};
     // stat follows links: a link to a file is read as the file.
-    if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return "";
+    if (::stat(path.c_str(), &status) != 0) {
+        if (errno != ENOENT || ::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(path.c_str(), target, sizeof(target) - 1);
+        if (length <= 0) return "it is a link to nothing";
+        return "it is a link to " + std::string(target, static_cast<std::size_t>(length)) +
+               ", where there is nothing";
+    }
+    if (S_ISREG(status.st_mode)) return "";
     const std::string only = ", and only a file can be read here";
     if (S_ISDIR(status.st_mode)) return "it is a folder" + only;
     if (S_ISFIFO(status.st_mode)) {
@@ -65,7 +77,13 @@ void refuseNonFileInput(const std::string &path) {
 std::string readFile(const std::string &path) {
     refuseNonFileInput(path);
     std::ifstream stream(path);
-    if (!stream.is_open()) return "";
+    if (!stream.is_open()) {
+        const int error = errno;
+        // A file that is there but does not open (no permission) is no missing file.
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) return "";
+        throw std::runtime_error("Could not read " + path + ": " + std::strerror(error) + ".");
+    }
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 

@@ -11,23 +11,25 @@ namespace util {
 // Creates the directory and any missing parents; true when it exists as a directory afterwards.
 bool makeDirectories(const std::string &path);
 bool isDirectory(const std::string &path);
-// True when the file opens for reading, or when something that is no file is
-// there, which is not opened (see inputFileProblem): its reader refuses it by
-// name rather than have it taken for missing.
+// True when anything is at the path: a file, something that is no file, or a
+// link that leads to nothing. Nothing is opened: a reader refuses what it
+// cannot read by name (see inputFileProblem) rather than have it taken for
+// missing.
 bool fileExists(const std::string &path);
 // Why what is at `path` cannot be an input that is read as a file, or empty
 // when it is a file or a link to one (also when there is nothing, which its
-// reader says). Only a regular file is read: a folder has no content, a FIFO
-// waits for a writer that may never come and gives its content only once
-// (the map, the recording's lines and its settings are read, some of them more
-// than once), a socket does not open, and a device may give without end.
-// Nothing is opened to tell.
+// reader says). A link to nothing is named as one. Only a regular file is
+// read: a folder has no content, a FIFO waits for a writer that may never come
+// and gives its content only once (the map, the recording's lines and its
+// settings are read, some of them more than once), a socket does not open, and
+// a device may give without end. Nothing is opened to tell.
 std::string inputFileProblem(const std::string &path);
 // Throws std::runtime_error "Could not read <path>: <problem>." when
 // inputFileProblem names one, before anything waits on the file.
 void refuseNonFileInput(const std::string &path);
-// The whole file, or the empty string when it cannot be opened. What is no
-// file is refused as refuseNonFileInput does, without being opened.
+// The whole file, or the empty string when nothing is there. What is no file
+// is refused as refuseNonFileInput does, without being opened, and a file that
+// does not open throws std::runtime_error "Could not read <path>: <reason>.".
 std::string readFile(const std::string &path);
 std::string joinPath(const std::string &a, const std::string &b);
 std::string removeTrailingSlash(const std::string &path);

@@ -4,7 +4,8 @@ writer that may never come, and what a writer sends could be read only once,
 while the replay reads data.jsonl more than once: each is refused at once, with
 one error line that names it, whether a writer feeds it or not. So are a folder,
 a socket or a device in place of a file, an AprilTag file that is a FIFO and a
-FIFO among a recording's pictures; an intact recording still replays."""
+FIFO among a recording's pictures, and settings or a calibration that are a
+link to nothing or an empty file; an intact recording still replays."""
 
 import os
 import shutil
@@ -69,6 +70,9 @@ def test_an_input_fifo_is_refused_at_once_by_name(name, fed, vexolan, recording,
     assert not os.path.exists(outputs)
 
 
+NOTHING_THERE = "it is a link to nowhere, where there is nothing"
+
+
 def only_a_file(what):
     return f"it is {what}, and only a file can be read here"
 
@@ -79,6 +83,14 @@ def make_folder(path):
 
 def link_to(device):
     return lambda path: os.symlink(device, path)
+
+
+def link_to_nothing(path):
+    os.symlink("nowhere", path)
+
+
+def make_empty(path):
+    open(path, "w", encoding="utf-8").close()
 
 
 def make_socket(path):
@@ -105,6 +117,12 @@ NON_FILES = {
     "calibration.json to /dev/urandom": ("calibration.json", link_to("/dev/urandom"), [],
                                          only_a_file("a character device")),
     "vio_config.yaml a socket": ("vio_config.yaml", make_socket, [], only_a_file("a socket")),
+    # There, but of no use: named, rather than taken for missing (the defaults, or no calibration).
+    "vio_config.yaml a link to nothing": ("vio_config.yaml", link_to_nothing, [], NOTHING_THERE),
+    "calibration.json a link to nothing": ("calibration.json", link_to_nothing, [], NOTHING_THERE),
+    "-parametersPath a link to nothing": (None, link_to_nothing, ["-parametersPath={path}"], NOTHING_THERE),
+    "calibration.json empty": ("calibration.json", make_empty, [], "it is empty"),
+    "-calibrationPath empty": (None, make_empty, ["-calibrationPath={path}"], "it is empty"),
     "aprilTagPath a FIFO": (None, os.mkfifo, ["-useSlam=true", "-aprilTagEnabled=true", "-aprilTagPath={path}"],
                             FIFO_REASON),
     # A picture read only in the run: refused before it starts all the same.

@@ -99,6 +99,9 @@ TEST_F(TempDir, OnlyAFileOrALinkToOneIsReadAndNothingElseIsOpened) {
         {"socket", makeSocket, "it is a socket" + only, true},
         {"link to a device", [](const std::string &path) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); },
             "it is a character device" + only, true},
+        // Taken for missing, a settings file that is one would give way to the defaults in silence.
+        {"link to nothing", [](const std::string &path) { ASSERT_EQ(::symlink("nowhere", path.c_str()), 0); },
+            "it is a link to nowhere, where there is nothing", true},
         {"missing", [](const std::string &) {}, "", false},
     };
     int index = 0;

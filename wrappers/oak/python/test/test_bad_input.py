@@ -72,6 +72,14 @@ def data_jsonl_folder(folder):
     os.mkdir(path)
 
 
+def link_to_nothing(name):
+    def damage(folder):
+        path = os.path.join(folder, name)
+        os.remove(path)
+        os.symlink("nowhere", path)
+    return damage
+
+
 def remove_useStereo(folder):
     path = os.path.join(folder, "vio_config.yaml")
     with open(path, encoding="utf-8") as file:
@@ -86,6 +94,10 @@ CASES = {
     "empty data.jsonl": (lambda folder: rewrite_lines(folder, lambda lines: []), None),
     "data.jsonl a folder": (data_jsonl_folder,
                             (RuntimeError, "data.jsonl: it is a folder, and only a file can be read here.")),
+    # Not taken for missing: the defaults would run in silence.
+    "vio_config.yaml a link to nothing": (link_to_nothing("vio_config.yaml"),
+                                          (RuntimeError, "vio_config.yaml: it is a link to nowhere, where there is "
+                                                         "nothing.")),
     "cut-off last line": (cut_last_line, None),
     "unknown model": (lambda folder: edit_camera(folder, lambda camera: camera.update(model="brown-conradi")),
                       (ValueError, "the unknown model `brown-conradi`")),
