@@ -1,6 +1,7 @@
 #include "replay/filter_read_images.hpp"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "tracker/image_utilities.hpp"
@@ -103,7 +104,10 @@ private:
                 if (!bitmap) {
                     ok = false;
                 } else if (bitmap->getWidth() == 0 && bitmap->getHeight() == 0) {
-                    util::warn("Discarding a bad frame %d of camera %d.", data.number, cameraIndex);
+                    // One line per dropped picture, with its file and why when the input can tell.
+                    const std::string problem = input.readProblem();
+                    util::warn("Discarding a bad frame %d of camera %d.%s%s", data.number, cameraIndex,
+                        problem.empty() ? "" : " ", problem.c_str());
                     ok = false;
                 } else if (ok && !input.getColorFormat(frame.colorFormat)) {
                     util::warn("Failed to probe color format.");

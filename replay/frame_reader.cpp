@@ -73,6 +73,9 @@ public:
         return false;
     }
 
+    // The decoder's own failure is warned of when its output ends.
+    std::string readProblem() const final { return ""; }
+
     bool isOpen() const final { return process != nullptr; }
 
     void getResolution(int &w, int &h) final {

@@ -34,6 +34,12 @@ public:
     virtual ~Reader();
     // The next picture; false at the end of the stream or on a read error.
     virtual bool readFrame(cv::Mat &frame) = 0;
+    // After a readFrame that failed on a picture that is there but cannot be
+    // read: its file and why, for the caller to warn of if it uses that frame
+    // (pictures are read ahead of the frames asked for). Empty at the end of
+    // the stream, after a success, and always for a reader that warns of its
+    // own failures.
+    virtual std::string readProblem() const = 0;
     virtual bool isOpen() const = 0;
     // Size of the pictures.
     virtual void getResolution(int &width, int &height) = 0;

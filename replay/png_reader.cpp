@@ -1,6 +1,6 @@
 #include "replay/png_reader.hpp"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -9,9 +9,11 @@
 #include <lodepng.h>
 #include <opencv2/imgproc.hpp>
 #include <png.h>
+#include <sys/stat.h>
 
 #include "odometry/recording_format.hpp"
 #include "util/error.hpp"
+#include "util/format.hpp"
 #include "util/system.hpp"
 
 namespace {
@@ -34,6 +36,14 @@ void readEncoded(png_structp png, png_bytep out, png_size_t length) {
 // false: a file libpng has anything to say about, even what it would tolerate,
 // goes to LodePNG, whose judgement and messages stay the reader's.
 [[noreturn]] void jumpOnComplaint(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+// Nothing is there: the normal end of a sequence. A file that is there but
+// does not open (no permission to read it, say) is a damaged picture instead,
+// and no reason to end the sequence at its first file.
+bool isMissing(const std::string &path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
 
 // A name the recorder gives a picture: eight digits and ".png".
 bool isPictureName(const std::string &name) {
@@ -64,7 +74,19 @@ public:
         open = loadPng(fileName(0), unused, true);
     }
 
-    bool readFrame(cv::Mat &frame) final { return loadPng(fileName(nextIndex++), frame, false); }
+    bool readFrame(cv::Mat &frame) final {
+        problem.clear();
+        const std::string name = fileName(nextIndex++);
+        try {
+            return loadPng(name, frame, false);
+        } catch (const std::exception &error) {
+            // Memory for an outsized picture, say: the frame is dropped like any
+            // other that cannot be read, and its file named.
+            return cannotRead(name, error.what(), false);
+        }
+    }
+
+    std::string readProblem() const final { return problem; }
 
     bool isOpen() const final { return open; }
 
@@ -83,28 +105,35 @@ public:
 private:
     std::string fileName(std::size_t index) const { return recordedPicturePath(folder, index); }
 
+    // Keeps why the file could not be read, with its name, for readProblem; the
+    // first file's failure, which closes the reader, is warned of at once.
+    bool cannotRead(const std::string &name, const std::string &why, bool probe) {
+        problem = "Could not read " + name + ": " + why;
+        if (probe) util::warn("%s", problem.c_str());
+        return false;
+    }
+
+    static std::string lodePngError(const char *operation, unsigned error) {
+        return util::format("%s error %u: %s", operation, error, lodepng_error_text(error));
+    }
+
     bool loadPng(const std::string &name, cv::Mat &frame, bool probe) {
-        if (!util::fileExists(name)) {
+        if (isMissing(name)) {
             if (probe) throw std::runtime_error("No such file " + name);
             // The normal end of the sequence.
             return false;
         }
-        // Not opened once it is no longer a file: the refusal drops the frame.
-        util::refuseNonFileInput(name);
+        // Not opened once it is no longer a file: a FIFO would wait for a writer.
+        const std::string nonFile = util::inputFileProblem(name);
+        if (!nonFile.empty()) return cannotRead(name, nonFile, probe);
         fileBytes.clear();
         unsigned error = lodepng::load_file(fileBytes, name);
-        if (error) {
-            std::printf("load_file() error %u: %s\n", error, lodepng_error_text(error));
-            return false;
-        }
+        if (error) return cannotRead(name, lodePngError("load_file()", error), probe);
         decoded.clear();
         if (probe) {
             lodepng::State state;
             error = lodepng::decode(decoded, width, height, state, fileBytes);
-            if (error) {
-                std::printf("decode() error %u: %s\n", error, lodepng_error_text(error));
-                return false;
-            }
+            if (error) return cannotRead(name, lodePngError("decode()", error), probe);
             bitDepth = state.info_png.color.bitdepth;
             // Bit depths 1, 2 and 4 are expanded to 8-bit grey like 8-bit files.
             colorFormat = bitDepth == 16 ? vexolan::ColorFormat::GRAY16 : vexolan::ColorFormat::GRAY;
@@ -128,10 +157,7 @@ private:
         LodePNGColorType outputType = LCT_GREY;
         if (outputDepth == 8) outputType = grey ? LCT_GREY : LCT_RGBA;
         error = lodepng::decode(decoded, width, height, fileBytes, outputType, outputDepth);
-        if (error) {
-            std::printf("decode() error %u: %s\n", error, lodepng_error_text(error));
-            return false;
-        }
+        if (error) return cannotRead(name, lodePngError("decode()", error), probe);
         const int rows = static_cast<int>(height), cols = static_cast<int>(width);
         const std::size_t pixels = static_cast<std::size_t>(width) * height;
         if (outputDepth == 16) {
@@ -198,6 +224,8 @@ private:
 
     bool open = false;
     std::string folder;
+    // Why the last read failed, naming the file; empty after a success and at the end.
+    std::string problem;
     vexolan::ColorFormat colorFormat = vexolan::ColorFormat::NONE;
     // Index of the file the next readFrame reads.
     std::size_t nextIndex = 0;

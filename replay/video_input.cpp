@@ -1,7 +1,9 @@
 #include "replay/video_input.hpp"
 
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -51,7 +53,16 @@ public:
         return true;
     }
 
-    std::shared_ptr<util::Bitmap> read(int) final { return queue->pop(); }
+    std::shared_ptr<util::Bitmap> read(int) final {
+        std::shared_ptr<util::Bitmap> bitmap = queue->pop();
+        std::lock_guard<std::mutex> lock(problemsMutex);
+        auto found = problems.find(bitmap.get());
+        lastProblem = found == problems.end() ? std::string() : std::move(found->second);
+        if (found != problems.end()) problems.erase(found);
+        return bitmap;
+    }
+
+    std::string readProblem() const final { return lastProblem; }
 
     void configure(int width, int height) final {
         outputWidth = width;
@@ -62,6 +73,7 @@ public:
 
     void restart() final {
         queue.reset();
+        problems.clear();
         reader = createReader(options);
         resetQueue();
     }
@@ -69,8 +81,23 @@ public:
 private:
     void resetQueue() {
         queue = std::make_unique<util::BoundedInputQueue<util::Bitmap>>(
-            options.readAhead ? READ_AHEAD_DEPTH : 0, [this](util::Bitmap &bitmap) { return decode(bitmap); },
+            options.readAhead ? READ_AHEAD_DEPTH : 0, [this](util::Bitmap &bitmap) { return fill(bitmap); },
             [](util::Bitmap &bitmap) { bitmap.clear(); }, [] { return util::Bitmap::createEmpty(); }, "videoInput");
+    }
+
+    // Decodes the next picture into the bitmap and keeps why it could not be
+    // read, if the reader can tell, until read hands that bitmap out: a picture
+    // decoded ahead may never be asked for.
+    bool fill(util::Bitmap &bitmap) {
+        const bool filled = decode(bitmap);
+        const std::string problem = filled ? std::string() : reader->readProblem();
+        std::lock_guard<std::mutex> lock(problemsMutex);
+        if (problem.empty()) {
+            problems.erase(&bitmap);
+        } else {
+            problems[&bitmap] = problem;
+        }
+        return filled;
     }
 
     bool decode(util::Bitmap &bitmap) {
@@ -117,6 +144,12 @@ private:
     int outputWidth = -1;
     int outputHeight = -1;
     vexolan::ColorFormat colorFormat = vexolan::ColorFormat::NONE;
+    // Why pictures decoded ahead could not be read, by the bitmap they left
+    // empty; filled on the worker and taken by read.
+    std::mutex problemsMutex;
+    std::map<const util::Bitmap *, std::string> problems;
+    // The problem of the bitmap that read handed out last.
+    std::string lastProblem;
     std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
 };
 
@@ -170,7 +203,12 @@ public:
         if (!inner) return;
         for (int i = 0; maxFrames <= 0 || i <= maxFrames; ++i) {
             std::shared_ptr<util::Bitmap> picture = inner->read(i);
-            if (picture->getWidth() == 0 && picture->getHeight() == 0) break;
+            if (picture->getWidth() == 0 && picture->getHeight() == 0) {
+                // The pictures from this one on are missing when the replay asks for them.
+                const std::string problem = inner->readProblem();
+                if (!problem.empty()) util::warn("Preloading stopped at picture %d. %s", i, problem.c_str());
+                break;
+            }
             // A copy of its own: the decoder's pooled bitmaps are reused.
             std::shared_ptr<util::Bitmap> copy = util::Bitmap::createEmpty();
             copy->getOpenCvMat() = picture->getOpenCvMat().clone();
@@ -197,6 +235,8 @@ private:
 } // namespace
 
 VideoInput::~VideoInput() = default;
+
+std::string VideoInput::readProblem() const { return ""; }
 
 std::unique_ptr<VideoInput> createVideoInput(const VideoInputOptions &options) {
     if (options.preload) return std::make_unique<PreloadedVideoInput>(options);

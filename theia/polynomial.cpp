@@ -3,15 +3,11 @@
 #include <Eigen/Eigenvalues>
 
 #include <cmath>
-#include <cstdio>
+
+#include "util/error.hpp"
 
 namespace theia {
 namespace {
-
-void printLine(const char *text) {
-    std::printf("%s\n", text);
-    std::fflush(stdout);
-}
 
 // Working storage per thread, reused so that repeated degrees allocate nothing.
 struct RootFinderStorage {
@@ -82,7 +78,7 @@ bool FindPolynomialRoots(const Eigen::VectorXd &polynomial, Eigen::VectorXd *rea
 bool FindPolynomialRootsCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen::VectorXd *real,
                                         Eigen::VectorXd *imaginary) {
     if (polynomial.size() == 0) {
-        printLine("Invalid polynomial of size 0 passed to FindPolynomialRoots");
+        util::warn("Invalid polynomial of size 0 passed to FindPolynomialRoots");
         return false;
     }
     RootFinderStorage &storage = threadStorage();
@@ -95,7 +91,7 @@ bool FindPolynomialRootsCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen
     const Eigen::Index degree = p.size() - 1;
 
     if (degree == 0) {
-        printLine("Trying to extract roots from a constant polynomial in FindPolynomialRootsCompanionMatrix");
+        util::warn("Trying to extract roots from a constant polynomial in FindPolynomialRootsCompanionMatrix");
         return true;
     }
     if (degree == 1) {
@@ -137,8 +133,8 @@ bool FindPolynomialRootsCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen
     if (real) {
         *real = eigenvalues.real();
     } else {
-        printLine("NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots will "
-                  "not be returned.");
+        util::warn("NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots will "
+                   "not be returned.");
     }
     if (imaginary) *imaginary = eigenvalues.imag();
     return true;

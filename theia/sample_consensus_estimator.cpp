@@ -1,6 +1,6 @@
 #include "theia/sample_consensus_estimator.hpp"
 
-#include <cstdio>
+#include "util/error.hpp"
 
 namespace theia {
 
@@ -22,8 +22,7 @@ std::unique_ptr<QualityMeasurement> CreateQualityMeasurement(const SampleConsens
 }
 
 void ReportSampleConsensusInitializeFailure() {
-    std::printf("Could not initialize ransac estimator for estimating two view reconstructions\n");
-    std::fflush(stdout);
+    util::warn("Could not initialize ransac estimator for estimating two view reconstructions");
 }
 
 } // namespace theia

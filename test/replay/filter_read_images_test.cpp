@@ -149,6 +149,38 @@ TEST_F(ReadImagesTest, MissingAndBrokenPicturesAreReplacedOrBlankTheRecord) {
     EXPECT_THAT(warnings, HasSubstr("Vexolan WARN: Discarding a bad frame 2 of camera 0."));
 }
 
+// A damaged picture file drops its frame set with one warning that names the
+// file and why; the frames around it keep their pictures.
+TEST_F(ReadImagesTest, ADamagedPictureIsToldOnceWithItsFileAndCause) {
+    writePictures(0, 4);
+    writePictures(1, 4);
+    folder.write("frames1/00000001.png", "");
+    folder.write("frames2/00000002.png", std::string(100, 'g'));
+    // Decoded ahead but never asked for: nothing to tell.
+    folder.write("frames1/00000004.png", "");
+    std::vector<std::string> lines;
+    for (int n = 0; n < 4; ++n) lines.push_back(frameLine(n, camera(0) + "," + camera(1)));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::vector<InputData> out = drain(*chain(lines));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(out.size(), 4u);
+    for (int n : {0, 3}) {
+        ASSERT_TRUE(out[n].hasImages) << n;
+        EXPECT_LE(picture(out[n], 0, n), 1.0) << n;
+        EXPECT_LE(picture(out[n], 1, n + 10), 1.0) << n;
+    }
+    EXPECT_FALSE(out[1].hasFrames);
+    EXPECT_FALSE(out[2].hasFrames);
+    EXPECT_EQ(warnings,
+        "Vexolan WARN: Discarding a bad frame 1 of camera 0. Could not read " + folder.at("frames1/00000001.png") +
+            ": decode() error 48: empty input buffer given to decoder. Maybe caused by non-existing file?\n"
+            "Vexolan WARN: Discarding a bad frame 2 of camera 1. Could not read " +
+            folder.at("frames2/00000002.png") +
+            ": decode() error 28: incorrect PNG signature, it's no PNG or corrupted\n");
+}
+
 TEST_F(ReadImagesTest, ANewPassRestartsEveryInput) {
     writePictures(0, 2);
     auto filter = chain({frameLine(0, camera(0)), frameLine(1, camera(0))}, 2);

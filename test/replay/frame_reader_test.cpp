@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include <lodepng.h>
 #include <opencv2/core.hpp>
+#include <sys/stat.h>
 
 #include "replay/video_probe.hpp"
 #include "test/replay/video_fixtures.hpp"
@@ -162,11 +165,16 @@ TEST(FrameReaderTest, RefusesWhatItCannotOpen) {
     EXPECT_THAT([&] { createReader(images); },
         testing::ThrowsMessage<std::runtime_error>("No such file " + folder.at("frames1/00000000.png")));
 
+    // The first file does not decode: why, with its name, goes to standard error.
     folder.write("frames1/00000000.png", "not a png");
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_THAT([&] { createReader(images); },
         testing::ThrowsMessage<std::runtime_error>("Could not open video: " + folder.at("frames1")));
-    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("decode() error "));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_THAT(warnings, testing::StartsWith("Vexolan WARN: Could not read " +
+                                              folder.at("frames1/00000000.png") + ": decode() error "));
 }
 
 TEST(FrameReaderTest, ImageFoldersGiveGreyPicturesUntilTheFirstMissingFile) {
@@ -307,9 +315,8 @@ TEST(FrameReaderTest, GreyFilesDecodeToLodePngSamples) {
             unsigned width = 0, height = 0;
             if (lodepng::decode(samples, width, height, files[k], LCT_GREY, depth) != 0) {
                 // LodePNG widens no 8-bit file to 16 bits: the sequence ends there.
-                testing::internal::CaptureStdout();
                 EXPECT_FALSE(reader->readFrame(frame)) << "sequence " << s << ", file " << k;
-                EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("decode() error "));
+                EXPECT_THAT(reader->readProblem(), HasSubstr("decode() error "));
                 break;
             }
             cv::Mat expected(static_cast<int>(height), static_cast<int>(width), depth == 16 ? CV_16UC1 : CV_8UC1);
@@ -358,9 +365,8 @@ TEST(FrameReaderTest, ChunkChecksumsAreJudgedAsLodePngJudgesThem) {
         ASSERT_TRUE(reader->readFrame(frame)) << k;
         EXPECT_EQ(cv::norm(frame, picture, cv::NORM_INF), 0.0) << k;
     }
-    testing::internal::CaptureStdout();
     EXPECT_FALSE(reader->readFrame(frame));
-    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("decode() error 57"));
+    EXPECT_THAT(reader->readProblem(), HasSubstr("decode() error 57"));
 }
 
 TEST(FrameReaderTest, BrokenFileEndsTheSequence) {
@@ -373,9 +379,67 @@ TEST(FrameReaderTest, BrokenFileEndsTheSequence) {
     auto reader = createReader(options);
     cv::Mat frame;
     EXPECT_TRUE(reader->readFrame(frame));
-    testing::internal::CaptureStdout();
     EXPECT_FALSE(reader->readFrame(frame));
-    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("decode() error "));
+    EXPECT_THAT(reader->readProblem(), HasSubstr("decode() error "));
+}
+
+// A valid picture file cut to its first half, as a copy cut short leaves it.
+void writeCutShort(const std::string &path) {
+    test_support::writePng(path, test_support::numberedPicture(1, 16, 12));
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+}
+
+// A picture that is there but cannot be read fails its read without a word on
+// either output stream: the reader may be decoding ahead of the frames the
+// replay uses, and the replay warns of the frames it drops. readProblem names
+// the file and why, and the next picture is read all the same.
+TEST(FrameReaderTest, APictureThatCannotBeReadIsToldByFileAndCause) {
+    struct Damage {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        std::string cause;
+    };
+    const Damage damages[] = {
+        {"empty", [](const std::string &path) { std::ofstream(path, std::ios::trunc); },
+            "decode() error 48: empty input buffer given to decoder. Maybe caused by non-existing file?"},
+        {"garbage", [](const std::string &path) { std::ofstream(path, std::ios::trunc) << std::string(100, 'g'); },
+            "decode() error 28: incorrect PNG signature, it's no PNG or corrupted"},
+        {"cut short", writeCutShort, "decode() error "},
+        // No longer a file when its turn comes: told without being opened.
+        {"a folder", [](const std::string &path) { std::filesystem::create_directory(path); },
+            "it is a folder, and only a file can be read here"},
+        {"a FIFO", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+            "it is a FIFO, and only a file can be read here"},
+        // There, but it does not open.
+        {"a link to itself", [](const std::string &path) { std::filesystem::create_symlink(path, path); },
+            "load_file() error 78: failed to open file for reading"},
+    };
+    for (const Damage &damage : damages) {
+        SCOPED_TRACE(damage.name);
+        TemporaryFolder folder;
+        test_support::writePng(folder.at("frames1/00000000.png"), test_support::numberedPicture(0, 16, 12));
+        test_support::writePng(folder.at("frames1/00000002.png"), test_support::numberedPicture(2, 16, 12));
+        VideoInputOptions options = videoOptions(folder.at("frames1"));
+        options.isImageFolder = true;
+        auto reader = createReader(options);
+        const std::string damaged = folder.at("frames1/00000001.png");
+        damage.make(damaged);
+        cv::Mat frame;
+        ASSERT_TRUE(reader->readFrame(frame));
+        EXPECT_EQ(reader->readProblem(), "");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(reader->readFrame(frame));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_THAT(reader->readProblem(), testing::StartsWith("Could not read " + damaged + ": " + damage.cause));
+        ASSERT_TRUE(reader->readFrame(frame));
+        EXPECT_EQ(cv::norm(frame, test_support::numberedPicture(2, 16, 12), cv::NORM_INF), 0.0);
+        EXPECT_EQ(reader->readProblem(), "");
+        // The first missing file is the normal end of the sequence: nothing to tell.
+        EXPECT_FALSE(reader->readFrame(frame));
+        EXPECT_EQ(reader->readProblem(), "");
+    }
 }
 
 } // namespace

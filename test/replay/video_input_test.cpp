@@ -51,6 +51,69 @@ TEST(VideoInputTest, ReadsInStreamOrderToTheEndAndAgainAfterRestart) {
     }
 }
 
+// Pictures decoded ahead on the worker carry why they are empty to the read
+// that hands them out, and to no other: the pictures before and after tell nothing.
+TEST(VideoInputTest, AnEmptyPictureComesWithItsFileAndCause) {
+    TemporaryFolder folder;
+    const std::string path = pictureFolder(folder, 4);
+    folder.write("frames1/00000001.png", "");
+    folder.write("frames1/00000002.png", std::string(100, 'g'));
+    const std::string cause[] = {"",
+        "Could not read " + folder.at("frames1/00000001.png") +
+            ": decode() error 48: empty input buffer given to decoder. Maybe caused by non-existing file?",
+        "Could not read " + folder.at("frames1/00000002.png") +
+            ": decode() error 28: incorrect PNG signature, it's no PNG or corrupted",
+        ""};
+    for (bool readAhead : {true, false}) {
+        SCOPED_TRACE(readAhead ? "read ahead" : "no read ahead");
+        auto input = createVideoInput(imageOptions(path, readAhead));
+        for (int pass = 0; pass < 2; ++pass) {
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            for (int k = 0; k < 4; ++k) {
+                std::shared_ptr<util::Bitmap> picture = input->read(k);
+                EXPECT_EQ(isEmpty(picture), !cause[k].empty()) << "picture " << k;
+                EXPECT_EQ(input->readProblem(), cause[k]) << "picture " << k;
+            }
+            EXPECT_TRUE(isEmpty(input->read(4)));
+            EXPECT_EQ(input->readProblem(), "") << "the end of the stream";
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+            input->restart();
+        }
+    }
+}
+
+// Preloading ends at a picture that cannot be read; why is told then, as the
+// replay later only finds the picture missing.
+TEST(VideoInputTest, PreloadingToldWhereAndWhyItStopped) {
+    TemporaryFolder folder;
+    const std::string path = pictureFolder(folder, 3);
+    folder.write("frames1/00000001.png", "");
+    VideoInputOptions options = imageOptions(path, true);
+    options.preload = true;
+    auto input = createVideoInput(options);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    input->preload();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Vexolan WARN: Preloading stopped at picture 1. Could not read " + folder.at("frames1/00000001.png") +
+            ": decode() error 48: empty input buffer given to decoder. Maybe caused by non-existing file?\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(cv::norm(input->read(0)->getOpenCvMat(), test_support::numberedPicture(0, 8, 6), cv::NORM_INF), 0.0);
+    EXPECT_THAT([&] { input->read(1); },
+        testing::ThrowsMessage<std::runtime_error>("Frame 1 missing from preloaded video input"));
+
+    // A whole sequence preloads without a word.
+    TemporaryFolder intact;
+    options.path = pictureFolder(intact, 3);
+    auto whole = createVideoInput(options);
+    testing::internal::CaptureStderr();
+    whole->preload();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(cv::norm(whole->read(2)->getOpenCvMat(), test_support::numberedPicture(2, 8, 6), cv::NORM_INF), 0.0);
+}
+
 TEST(VideoInputTest, ConfiguredSizeScalesColourBicubicAndDepthNearest) {
     TemporaryFolder folder;
     const std::string video = folder.at("colour.mkv");

@@ -29,21 +29,23 @@ std::vector<double> sorted(const Eigen::VectorXd &v) {
 TEST(FindPolynomialRoots, MessagesAndUntouchedOutputs) {
     Eigen::VectorXd real = poly({7.0}), imaginary = poly({8.0, 9.0});
 
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(FindPolynomialRoots(Eigen::VectorXd(), &real, &imaginary));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid polynomial of size 0 passed to FindPolynomialRoots\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Vexolan WARN: Invalid polynomial of size 0 passed to FindPolynomialRoots\n");
 
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(FindPolynomialRoots(poly({0.0, 0.0, 5.0}), &real, &imaginary));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Trying to extract roots from a constant polynomial in FindPolynomialRootsCompanionMatrix\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Vexolan WARN: Trying to extract roots from a constant polynomial in "
+              "FindPolynomialRootsCompanionMatrix\n");
     EXPECT_EQ(real, poly({7.0}));
     EXPECT_EQ(imaginary, poly({8.0, 9.0}));
 
     // All-zero polynomials keep their last coefficient and are constant.
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(FindPolynomialRoots(poly({0.0, 0.0}), &real, nullptr));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("constant polynomial"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("constant polynomial"), std::string::npos);
 }
 
 TEST(FindPolynomialRoots, ClosedFormDegreesOneAndTwo) {
@@ -110,11 +112,11 @@ TEST(FindPolynomialRoots, CompanionMatrixRoots) {
 
 TEST(FindPolynomialRoots, NullRealOutputAboveDegreeTwo) {
     Eigen::VectorXd imaginary;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(FindPolynomialRoots(poly({1.0, 0.0, 1.0, 0.0}), nullptr, &imaginary));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots will not be "
-              "returned.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Vexolan WARN: NULL pointer passed as real argument to FindPolynomialRoots. Real parts of the roots "
+              "will not be returned.\n");
     ASSERT_EQ(imaginary.size(), 3);
     const std::vector<double> parts = sorted(imaginary);
     EXPECT_NEAR(parts[0], -1.0, 1e-12);

@@ -333,4 +333,23 @@ TEST(SampleConsensusEstimator, ExhaustiveAndProsacVariants) {
     }
 }
 
+// The failure of an initialisation is a warning on standard error; standard
+// output carries a run's output lines alone. A sound creation says nothing.
+TEST(SampleConsensusEstimator, InitializationFailureIsWarnedOnStandardError) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    theia::ReportSampleConsensusInitializeFailure();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Vexolan WARN: Could not initialize ransac estimator for estimating two view reconstructions\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    const SampleConsensusParameters parameters = baseParameters();
+    ConstantEstimator estimator;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(theia::CreateSampleConsensusEstimator(theia::RANSAC, parameters, estimator), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 } // namespace
