@@ -438,6 +438,8 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     if (!options.outputPath.empty()) {
         data.outputFiles.emplace_back("-o", options.outputPath == "-" ? "/dev/stdout" : options.outputPath);
     }
+    // The pictures are written when the run ends, each over whatever file its name leads to.
+    for (const std::string &picture : picturePaths(options)) data.outputFiles.emplace_back("-displayPath", picture);
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<InternalReplay> replay;
     try {

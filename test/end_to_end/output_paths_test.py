@@ -8,7 +8,8 @@ file, a name or path longer than the system takes, a descriptor name
 was not started with (by any spelling of its name: //dev/fd/3, a link to
 /dev/fd/3), to the read end of a pipe, to a socket or to a descriptor of no file
 (an eventfd), and two outputs (the recording included) that lead to one file,
-which /dev/null alone may take."""
+which /dev/null alone may take: the pictures of -displayPath and a textured
+mesh's material and texture pages count among the outputs."""
 
 import os
 import shutil
@@ -263,6 +264,19 @@ REFUSALS = {
         ["-useSlam=true", "-meshEnabled=true", "-meshTextures=true", "-meshOutputPath=/dev/stderr"],
         "meshOutputPath: cannot write /dev/stderr: a textured mesh's material and texture pages go beside it, and a "
         "descriptor's name has no folder for them", False),
+    "-o as a -displayPath picture": (
+        ["-displayPath={tmp}", "-o={tmp}/video.png"],
+        "-o: cannot write {tmp}/video.png: -displayPath writes that file too", False),
+    "key frames as the -displayPath pose picture": (
+        ["-useSlam=true", "-displayPath={tmp}", "-p=true", "-keyFrameOutputPath={tmp}/pose.png"],
+        "keyFrameOutputPath: cannot write {tmp}/pose.png: -displayPath writes that file too", False),
+    "-o as a textured mesh's material": (
+        ["-useSlam=true", "-meshEnabled=true", "-meshTextures=true", "-meshOutputPath={tmp}/m.obj", "-o={tmp}/m.mtl"],
+        "meshOutputPath: cannot write {tmp}/m.mtl: -o writes that file too", False),
+    "key frames as a textured mesh's texture page": (
+        ["-useSlam=true", "-meshEnabled=true", "-meshTextures=true", "-meshOutputPath={tmp}/m.obj",
+         "-keyFrameOutputPath={tmp}/m_1.png"],
+        "keyFrameOutputPath: cannot write {tmp}/m_1.png: meshOutputPath writes that file too", False),
 }
 
 # Other spellings of /dev/fd/3, which the system follows to the same entry; {tmp}/to-fd-3 is a link to it.
@@ -325,30 +339,38 @@ def test_what_could_not_be_written_is_refused_before_the_run(name, vexolan, reco
     with open(earlier_map, encoding="utf-8") as file:
         assert file.read() == "the earlier map\n"
     assert sorted(os.listdir(locked)) == ["map.bin"]
+    # Neither pictures nor mesh files were made.
+    assert [name for name in os.listdir(tmp) if name.endswith((".png", ".mtl", ".obj"))] == []
 
 
-# name: arguments, with {tmp} filled in, and the files they must write.
+# name: arguments, with {tmp} filled in, the files they must write, and how many times the run goes.
 SEPARATE_OUTPUTS = {
     "every output into /dev/null": (
-        ["-useSlam=true", "-mapSavePath=/dev/null", "-keyFrameOutputPath=/dev/null", "-o=/dev/null"], []),
+        ["-useSlam=true", "-mapSavePath=/dev/null", "-keyFrameOutputPath=/dev/null", "-o=/dev/null"], [], 1),
     "distinct files, two of them in the -r folder": (
         ["-useSlam=true", "-mapSavePath={tmp}/recording/map.bin", "-keyFrameOutputPath={tmp}/frames.json",
          "-o={tmp}/recording/outputs.jsonl", "-r={tmp}/recording"],
-        ["recording/map.bin", "frames.json", "recording/outputs.jsonl", "recording/data.jsonl"]),
+        ["recording/map.bin", "frames.json", "recording/outputs.jsonl", "recording/data.jsonl"], 1),
+    # The second run writes over the files of the first.
+    "pictures beside the other outputs, twice": (
+        ["-useSlam=true", "-displayPath={tmp}", "-p=true", "-mapSavePath={tmp}/map.bin",
+         "-keyFrameOutputPath={tmp}/frames.json", "-o={tmp}/outputs.jsonl"],
+        ["video.png", "pose.png", "map.bin", "frames.json", "outputs.jsonl"], 2),
 }
 
 
 @pytest.mark.parametrize("name", list(SEPARATE_OUTPUTS))
 def test_outputs_into_a_device_or_into_distinct_files_are_all_written(name, vexolan, recording, run_folder,
                                                                        tmp_path):
-    arguments, written = SEPARATE_OUTPUTS[name]
+    arguments, written, runs = SEPARATE_OUTPUTS[name]
     os.mkdir(tmp_path / "recording")
-    result = run(vexolan, recording, run_folder, [argument.format(tmp=tmp_path) for argument in arguments])
-    assert result.returncode == 0, result.stderr
-    assert "Vexolan ERROR" not in result.stderr, result.stderr
-    assert "Replayed" in result.stderr, result.stderr
-    for file in written:
-        assert os.path.getsize(tmp_path / file) > 0, file
+    for _ in range(runs):
+        result = run(vexolan, recording, run_folder, [argument.format(tmp=tmp_path) for argument in arguments])
+        assert result.returncode == 0, result.stderr
+        assert "Vexolan ERROR" not in result.stderr, result.stderr
+        assert "Replayed" in result.stderr, result.stderr
+        for file in written:
+            assert os.path.getsize(tmp_path / file) > 0, file
 
 
 # How a save names the file it was given as descriptor {fd}: other spellings
