@@ -11,7 +11,9 @@ namespace api {
 
 // The files that SLAM writes when it ends, each with its key: the files of
 // mapSavePath (slam::mapSaveFiles), keyFrameOutputPath and, with the mesh on,
-// meshOutputPath. None without useSlam, which writes none of them.
+// meshOutputPath, and with meshTextures also the mesh's material library
+// beside it (its texture pages, as many as the mesh comes to have, are
+// checkDistinctOutputs' own). None without useSlam, which writes none of them.
 std::vector<std::pair<std::string, std::string>> slamOutputFiles(const odometry::SlamParameters &slam);
 
 // Throws std::invalid_argument "<key>: cannot write <path>: <other key> writes
@@ -21,8 +23,12 @@ std::vector<std::pair<std::string, std::string>> slamOutputFiles(const odometry:
 // links, ".." and the folders' links lead to. With a recording folder, an
 // output that the recording would write too (recorder::writesFile, or its
 // data.jsonl by any name) is refused as "... the recording into <folder> writes
-// that file too". A character device such as /dev/null takes any number of
-// outputs; a pipe, a FIFO or a plain file would mix or lose what they write.
+// that file too". A textured mesh (the parameters' meshTextures) writes its
+// pages as "<base>_<digits>.png" beside its OBJ, how many only known at the
+// end: an output that leads to such a name there, and a page there already
+// whose links lead to another output's file, are refused as "... meshOutputPath
+// writes that file too". A character device such as /dev/null takes any number
+// of outputs; a pipe, a FIFO or a plain file would mix or lose what they write.
 void checkDistinctOutputs(const std::vector<std::pair<std::string, std::string>> &outputs,
     const std::string &recordingFolder, const odometry::Parameters &parameters);
 

@@ -10,6 +10,7 @@
 #include <lodepng.h>
 
 #include "reconstruction/mesh.hpp"
+#include "reconstruction/mesh_export.hpp"
 #include "reconstruction/texture_png.hpp"
 #include "util/error.hpp"
 #include "util/file_output.hpp"
@@ -18,31 +19,6 @@
 
 namespace reconstruction {
 namespace {
-
-struct MeshFileNames {
-    // Up to and including the last '/'; empty when the path has none.
-    std::string directory;
-    // The file name without its last extension.
-    std::string baseName;
-};
-
-MeshFileNames meshFileNames(const std::string &path) {
-    MeshFileNames names;
-    const std::size_t slash = path.rfind('/');
-    std::string fileName = path;
-    if (slash != std::string::npos) {
-        names.directory = path.substr(0, slash + 1);
-        fileName = path.substr(slash + 1);
-    }
-    const std::size_t dot = fileName.rfind('.');
-    names.baseName = dot == std::string::npos ? fileName : fileName.substr(0, dot);
-    return names;
-}
-
-// The file name of texture page i, beside the OBJ.
-std::string pngName(const MeshFileNames &names, std::size_t i) {
-    return names.baseName + "_" + std::to_string(i) + ".png";
-}
 
 // The page as PNG bytes. A page of another type and one that cannot be encoded
 // are fatal; the path only names the page in the message.
@@ -155,11 +131,12 @@ bool Mesh::writeObj(const std::string &path) const {
     // Every page is encoded before any file is begun, so a fatal page leaves no partial file.
     std::vector<std::vector<unsigned char>> pages(textures.size());
     for (std::size_t i = 0; i < textures.size(); ++i) {
-        if (!textures[i].empty()) pages[i] = encodeTexturePng(textures[i], names.directory + pngName(names, i));
+        if (textures[i].empty()) continue;
+        pages[i] = encodeTexturePng(textures[i], names.directory + texturePageName(names, i));
     }
     std::vector<std::unique_ptr<util::FileReplacement>> files;
     if (!textures.empty()) {
-        auto material = std::make_unique<util::FileReplacement>(names.directory + names.baseName + ".mtl");
+        auto material = std::make_unique<util::FileReplacement>(names.directory + materialName(names));
         for (std::size_t i = 0; i < textures.size(); ++i) {
             if (textures[i].empty()) continue;
             material->stream() << "newmtl texture" << i << "\n"
@@ -168,8 +145,8 @@ bool Mesh::writeObj(const std::string &path) const {
                                << "Tr 1.000000\n"
                                << "illum 1\n"
                                << "Ns 0.000000\n"
-                               << "map_Kd " << pngName(names, i) << "\n";
-            files.push_back(std::make_unique<util::FileReplacement>(names.directory + pngName(names, i)));
+                               << "map_Kd " << texturePageName(names, i) << "\n";
+            files.push_back(std::make_unique<util::FileReplacement>(names.directory + texturePageName(names, i)));
             writeBytes(files.back()->stream(), pages[i]);
         }
         // After the pages it names.
@@ -177,7 +154,7 @@ bool Mesh::writeObj(const std::string &path) const {
     }
     files.push_back(std::make_unique<util::FileReplacement>(path));
     std::ostream &obj = files.back()->stream();
-    if (!textures.empty()) obj << "mtllib " << names.baseName << ".mtl\n";
+    if (!textures.empty()) obj << "mtllib " << materialName(names) << "\n";
 
     for (const Eigen::Vector3f &p : positions) obj << "v " << p.x() << " " << p.y() << " " << p.z() << "\n";
     for (const Eigen::Vector3f &n : normals) obj << "vn " << n.x() << " " << n.y() << " " << n.z() << "\n";

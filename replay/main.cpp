@@ -31,17 +31,10 @@
 
 namespace {
 
-// The text after "/dev/fd/" or "/proc/self/fd/" when -o names a file there:
-// the number of a descriptor, or text that names none. Empty for any other path.
-std::string descriptorText(const std::string &path) {
-    for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-        if (path.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string text = path.substr(prefix.size());
-        // "/dev/fd/1/x" goes on into what descriptor 1 leads to.
-        return text.find('/') == std::string::npos ? text : "";
-    }
-    return "";
-}
+// The name in the process's descriptor folder that -o leads to when it is a
+// descriptor name (util::descriptorEntry): the number of a descriptor, or text
+// that names none. Empty for any other path.
+std::string descriptorText(const std::string &path) { return util::descriptorEntry(path).value_or(""); }
 
 // The descriptor that -o names when it names one the process was given: "-",
 // or a descriptor name (util::namedDescriptor); -1 for a path that is opened,
@@ -445,6 +438,8 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
     if (!options.outputPath.empty()) {
         data.outputFiles.emplace_back("-o", options.outputPath == "-" ? "/dev/stdout" : options.outputPath);
     }
+    // The pictures are written when the run ends, each over whatever file its name leads to.
+    for (const std::string &picture : picturePaths(options)) data.outputFiles.emplace_back("-displayPath", picture);
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<InternalReplay> replay;
     try {

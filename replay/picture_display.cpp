@@ -32,6 +32,27 @@ cv::Mat shownPicture(const cv::Mat &picture) {
     return converted;
 }
 
+// A picture that the options may ask for.
+struct PictureKind {
+    bool wanted;
+    // The engine's name of the visualisation.
+    const char *kind;
+    // The window's and the file's name.
+    const char *name;
+    bool readsOutputs;
+};
+
+std::vector<PictureKind> pictureKinds(const CommandLineOptions &options) {
+    return {
+        {options.displayVideo, "VIDEO", "video", true},
+        {options.displayPose, "POSE", "pose", true},
+        {options.displayCorrelation, "CORRELATION", "correlation", false},
+        {options.displayCovarianceMagnitude, "COVARIANCE_MAGNITUDES", "covariance_magnitudes", false},
+    };
+}
+
+std::string picturePath(const std::string &folder, const std::string &name) { return folder + "/" + name + ".png"; }
+
 } // namespace
 
 api::DisplaySettings displaySettingsFromOptions(const CommandLineOptions &options) {
@@ -73,22 +94,20 @@ bool namesDisplayOption(int argc, char **argv) {
     return false;
 }
 
+std::vector<std::string> picturePaths(const CommandLineOptions &options) {
+    std::vector<std::string> paths;
+    if (options.displayPath.empty()) return paths;
+    for (const PictureKind &kind : pictureKinds(options)) {
+        if (kind.wanted) paths.push_back(picturePath(options.displayPath, kind.name));
+    }
+    return paths;
+}
+
 std::unique_ptr<PictureDisplay> PictureDisplay::build(InternalReplay &replay, const CommandLineOptions &options,
     bool windows) {
     std::unique_ptr<PictureDisplay> display(new PictureDisplay(options, windows));
-    const struct {
-        bool wanted;
-        const char *kind;
-        const char *name;
-        bool readsOutputs;
-    } kinds[] = {
-        {options.displayVideo, "VIDEO", "video", true},
-        {options.displayPose, "POSE", "pose", true},
-        {options.displayCorrelation, "CORRELATION", "correlation", false},
-        {options.displayCovarianceMagnitude, "COVARIANCE_MAGNITUDES", "covariance_magnitudes", false},
-    };
     replay.setDebugData(displaySettingsFromOptions(options));
-    for (const auto &kind : kinds) {
+    for (const PictureKind &kind : pictureKinds(options)) {
         if (!kind.wanted) continue;
         Shown shown;
         shown.name = kind.name;
@@ -157,7 +176,7 @@ bool PictureDisplay::writePictures(const std::string &folder) const {
         default: continue;
         }
         if (!rgb.isContinuous()) rgb = rgb.clone();
-        const std::string path = folder + "/" + s.name + ".png";
+        const std::string path = picturePath(folder, s.name);
         std::vector<unsigned char> encoded;
         const unsigned error = lodepng::encode(encoded, rgb.data, static_cast<unsigned>(rgb.cols),
             static_cast<unsigned>(rgb.rows), type, 8);

@@ -21,6 +21,11 @@ bool hasWindowSystem();
 // (-c, -p, -corr, -magn and their long names), whatever their value.
 bool namesDisplayOption(int argc, char **argv);
 
+// The files that -displayPath gets, one per picture the options ask for
+// (<displayPath>/<kind>.png), whether or not the run comes to draw it; none
+// without -displayPath.
+std::vector<std::string> picturePaths(const CommandLineOptions &options);
+
 // The main program's pictures of a replay: the kinds its options ask for,
 // fed with every output and drawn on the main thread while the engine exists,
 // into windows or, with -displayPath, into PNG files when the replay ends.

@@ -23,7 +23,8 @@ process (131 for SIGQUIT).
 
 A save given among the engine arguments as a descriptor's name (-mapSavePath,
 -keyFrameOutputPath or -meshOutputPath as /dev/stdout, /dev/fd/N or
-/proc/self/fd/N) goes where it would go without the script: the descriptor is
+/proc/self/fd/N, by any spelling that leads there, such as //dev/fd/N or a link
+to it) goes where it would go without the script: the descriptor is
 passed on to the program, the standard output as the program's own, and the
 summary then goes to standard error so that the save is all the stream holds.
 Refused before the run, naming the key, are a save to a descriptor the script
@@ -339,20 +340,85 @@ SAVE_KEYS = ("mapSavePath", "keyFrameOutputPath", "meshOutputPath")
 OUTPUT_KEYS = ("o", "outputPath")
 
 
+# As many links as the system follows in one path.
+MAX_LINK_STEPS = 40
+
+
+def _is_own_descriptor_folder(folder):
+    """Whether the folder, as the system names it, is the descriptor folder of
+    this process or of one of its threads (/proc/<pid>/fd, /proc/<pid>/task/<tid>/fd)."""
+    if os.path.basename(folder) != "fd":
+        return False
+    try:
+        with open(os.path.join(os.path.dirname(folder), "status"), encoding="ascii", errors="replace") as status:
+            for line in status:
+                if line.startswith("Tgid:"):
+                    return line.split()[1:2] == [str(os.getpid())]
+    except OSError:
+        pass
+    return False
+
+
+def descriptor_entry(path):
+    """The name of the entry in the script's own descriptor folder that the
+    path leads to, its folders and links followed as the system follows them up
+    to that entry: "3" for /dev/fd/3, //dev/fd/3, /proc/thread-self/fd/3 or a
+    link to one of these, "1" for /dev/stdout, "x" for /dev/fd/x; None for any
+    other path (/dev/fd/, /dev/fd/1/x, another process's /proc/<pid>/fd/3)."""
+    current = path
+    for _ in range(MAX_LINK_STEPS + 1):
+        name = current.rpartition("/")[2]
+        # A path that ends in "/", "." or ".." names a folder.
+        if name in ("", ".", ".."):
+            return None
+        try:
+            # Opened as a path, its own link not followed: the system resolves the folders.
+            entry = os.open(current, os.O_PATH | os.O_NOFOLLOW)
+        except OSError:
+            # A name in the descriptor folder that no descriptor has.
+            folder = _place(os.path.dirname(current) or ("/" if current.startswith("/") else "."), os.O_DIRECTORY)
+            return name if folder is not None and _is_own_descriptor_folder(folder) else None
+        try:
+            if not stat.S_ISLNK(os.fstat(entry).st_mode):
+                return None
+            place = os.readlink(f"/proc/self/fd/{entry}")
+            text = os.readlink("", dir_fd=entry)
+        except OSError:
+            return None
+        finally:
+            os.close(entry)
+        if _is_own_descriptor_folder(os.path.dirname(place)):
+            return os.path.basename(place)
+        # Any other link (/dev/stdout, one of the user's own) is followed, from its own folder.
+        current = text if text.startswith("/") else os.path.join(os.path.dirname(place), text)
+    return None
+
+
+def _place(path, flags):
+    """The path by which the system knows what the path names; None when nothing is there."""
+    try:
+        entry = os.open(path, os.O_PATH | flags)
+    except OSError:
+        return None
+    try:
+        return os.readlink(f"/proc/self/fd/{entry}")
+    except OSError:
+        return None
+    finally:
+        os.close(entry)
+
+
 def named_descriptor(path):
     """The descriptor that a path names as one of the process's own, as the
-    main program reads it: 1 for /dev/stdout, 2 for /dev/stderr, N for /dev/fd/N
-    and /proc/self/fd/N; None for any other path, and for such a name whose text
-    is no descriptor number, which the program refuses itself."""
-    if path == "/dev/stdout":
-        return 1
-    if path == "/dev/stderr":
-        return 2
-    for prefix in ("/dev/fd/", "/proc/self/fd/"):
-        text = path[len(prefix):] if path.startswith(prefix) else ""
-        if re.fullmatch(r"[0-9]{1,10}", text) and int(text) < 2 ** 31:
-            return int(text)
-    return None
+    main program reads it (see descriptor_entry): 0 for /dev/stdin, 1 for
+    /dev/stdout, 2 for /dev/stderr, N for /dev/fd/N by any spelling; None for
+    any other path, and for such a name whose text is no descriptor number,
+    which the program refuses itself."""
+    text = descriptor_entry(path)
+    # The system reads descriptor numbers without a sign or leading zeros.
+    if text is None or not re.fullmatch(r"0|[1-9][0-9]{0,9}", text) or int(text) >= 2 ** 31:
+        return None
+    return int(text)
 
 
 def _is_open(descriptor):

@@ -496,8 +496,20 @@ std::string linkLoopReason() {
 }
 
 bool isProcessLink(const std::string &path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && inProcessFolder(path);
+    std::string current = path;
+    for (int step = 0; step <= maxLinkSteps; ++step) {
+        struct stat info {};
+        if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+        if (inProcessFolder(current)) return true;
+        // A link of one's own, or /dev/stdout, that leads to one of the system's is followed there.
+        char text[PATH_MAX];
+        const ssize_t length = ::readlink(current.c_str(), text, sizeof(text));
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(text)) return false;
+        const std::string next(text, static_cast<std::size_t>(length));
+        const std::size_t slash = current.rfind('/');
+        current = next[0] != '/' && slash != std::string::npos ? current.substr(0, slash + 1) + next : next;
+    }
+    return false;
 }
 
 std::optional<std::string> resolvedTarget(const std::string &path) {

@@ -147,10 +147,11 @@ bool replaceFileContent(const std::string &path, const std::string &content);
 // itself gives up then.
 std::optional<std::string> resolvedTarget(const std::string &path);
 
-// Whether `path` is a link of the system's own, in /proc (/dev/fd/N,
-// /proc/self/fd/N): it leads to what a process holds open, which its text need
-// not name (a removed file, a memory file). A plain file behind one is written
-// in place, truncated, since it may have no name that a new file could replace.
+// Whether `path` is, or leads through other links to, a link of the system's
+// own, in /proc (/dev/fd/N, /proc/self/fd/N, /dev/stdout): it leads to what a
+// process holds open, which its text need not name (a removed file, a memory
+// file). A plain file behind one is written in place, truncated, since it may
+// have no name that a new file could replace.
 bool isProcessLink(const std::string &path);
 
 // Why a path whose links resolvedTarget could not follow cannot be written.

@@ -35,6 +35,9 @@ struct SharingCase {
     const char *recording;
     // The refusal, with {folder}; empty when the outputs are fine.
     const char *refusal;
+    // The OBJ of a textured mesh, with {folder}, whose files come first among
+    // the outputs; empty for none.
+    const char *texturedMesh = "";
 };
 
 void nothing(const test_support::TemporaryFolder &) {}
@@ -113,15 +116,55 @@ const SharingCase sharingCases[] = {
         "{folder}/rec/data.jsonl"},
     {"files the recorder does not write in its folder", nothing,
         {{"mapSavePath", "{folder}/rec/map.bin"}, {"-o", "{folder}/rec/out.jsonl"}}, "{folder}/rec", ""},
+    {"a textured mesh's material", nothing, {{"-o", "{folder}/m.mtl"}}, "",
+        "meshOutputPath: cannot write {folder}/m.mtl: -o writes that file too", "{folder}/m.obj"},
+    {"a texture page still to be made", nothing, {{"-o", "{folder}/m_12.png"}}, "",
+        "-o: cannot write {folder}/m_12.png: meshOutputPath writes that file too", "{folder}/m.obj"},
+    {"a texture page through a link to it",
+        [](const test_support::TemporaryFolder &folder) { fs::create_symlink("m_0.png", folder.at("page")); },
+        {{"-o", "{folder}/page"}}, "",
+        "-o: cannot write {folder}/page: meshOutputPath writes that file too, as {folder}/m_0.png", "{folder}/m.obj"},
+    {"a texture page in the mesh's folder through a linked folder", linkedFolder, {{"-o", "{folder}/a/b/m_3.png"}},
+        "", "-o: cannot write {folder}/a/b/m_3.png: meshOutputPath writes that file too, as {folder}/c/m_3.png",
+        "{folder}/c/m.obj"},
+    // A page of an earlier run is replaced where its link leads.
+    {"an earlier texture page that links to another output",
+        [](const test_support::TemporaryFolder &folder) {
+            earlierOutput(folder);
+            fs::create_symlink("out", folder.at("m_1.png"));
+        },
+        {{"-o", "{folder}/out"}}, "", "-o: cannot write {folder}/out: meshOutputPath writes that file too, as "
+                                      "{folder}/m_1.png",
+        "{folder}/m.obj"},
+    {"the files of an earlier textured mesh",
+        [](const test_support::TemporaryFolder &folder) {
+            for (const char *name : {"m.obj", "m.mtl", "m_0.png", "m_1.png"}) folder.write(name, "earlier\n");
+        },
+        {{"-o", "{folder}/out"}}, "", "", "{folder}/m.obj"},
+    {"names beside a textured mesh that no page takes", nothing,
+        {{"-o", "{folder}/m_x.png"}, {"keyFrameOutputPath", "{folder}/m_1.jpg"}, {"-displayPath", "{folder}/video.png"},
+            {"mapSavePath", "{folder}/sub/m_1.png"}},
+        "", "", "{folder}/m.obj"},
 };
 
+// The settings of a run with SLAM and, with `texturedMesh`, the textured mesh.
+odometry::Parameters meshParameters(const std::string &texturedMesh) {
+    odometry::Parameters parameters;
+    if (texturedMesh.empty()) return parameters;
+    parameters.slam.useSlam = true;
+    parameters.slam.meshEnabled = true;
+    parameters.slam.meshTextures = true;
+    parameters.slam.meshOutputPath = texturedMesh;
+    return parameters;
+}
+
 TEST(OutputSharing, OutputsThatLeadToOneFileAreRefused) {
-    const odometry::Parameters parameters;
     for (const SharingCase &check : sharingCases) {
         SCOPED_TRACE(check.name);
         test_support::TemporaryFolder folder;
         check.make(folder);
-        Outputs outputs;
+        const odometry::Parameters parameters = meshParameters(filledIn(check.texturedMesh, folder.path()));
+        Outputs outputs = api::slamOutputFiles(parameters.slam);
         for (const auto &[key, path] : check.outputs) outputs.emplace_back(key, filledIn(path, folder.path()));
         const std::string expected = filledIn(check.refusal, folder.path());
         EXPECT_EQ(refusal([&] {
@@ -149,6 +192,22 @@ TEST(OutputSharing, TheSettingsRefuseTheMapAndKeyFramesInOneFile) {
             {"keyFrameOutputPath", folder.at("room.json")}}));
     parameters.slam.useSlam = false;
     EXPECT_EQ(api::slamOutputFiles(parameters.slam), Outputs{});
+}
+
+TEST(OutputSharing, TheSettingsRefuseKeyFramesAsATexturedMeshsPage) {
+    test_support::TemporaryFolder folder;
+    odometry::Parameters parameters = meshParameters(folder.at("room.obj"));
+    parameters.slam.keyFrameOutputPath = folder.at("room_2.png");
+    EXPECT_EQ(refusal([&] { api::checkSettings(parameters, std::nullopt); }),
+        "keyFrameOutputPath: cannot write " + folder.at("room_2.png") + ": meshOutputPath writes that file too");
+    EXPECT_EQ(api::slamOutputFiles(parameters.slam),
+        (Outputs{{"keyFrameOutputPath", folder.at("room_2.png")}, {"meshOutputPath", folder.at("room.obj")},
+            {"meshOutputPath", folder.at("room.mtl")}}));
+    // Without textures the mesh writes its OBJ alone.
+    parameters.slam.meshTextures = false;
+    EXPECT_EQ(refusal([&] { api::checkSettings(parameters, std::nullopt); }), std::nullopt);
+    EXPECT_EQ(api::slamOutputFiles(parameters.slam),
+        (Outputs{{"keyFrameOutputPath", folder.at("room_2.png")}, {"meshOutputPath", folder.at("room.obj")}}));
 }
 
 } // namespace

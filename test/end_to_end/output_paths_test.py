@@ -5,8 +5,11 @@ system takes are saved; what could not be written is refused before the run
 with one error line naming the key: a link into a folder that takes no new
 file, a name or path longer than the system takes, a descriptor name
 (/dev/fd/-1) that names no open descriptor, a save to a descriptor the program
-was not started with, to the read end of a pipe or to a socket, and two outputs
-(the recording included) that lead to one file, which /dev/null alone may take."""
+was not started with (by any spelling of its name: //dev/fd/3, a link to
+/dev/fd/3), to the read end of a pipe, to a socket or to a descriptor of no file
+(an eventfd), and two outputs (the recording included) that lead to one file,
+which /dev/null alone may take: the pictures of -displayPath and a textured
+mesh's material and texture pages count among the outputs."""
 
 import os
 import shutil
@@ -244,12 +247,52 @@ REFUSALS = {
     "map to the read end of a pipe": (
         ["-useSlam=true", "-mapSavePath=/dev/fd/{given}"],
         "mapSavePath: cannot write /dev/fd/{given}: it is not open for writing", False),
+    "map to an eventfd": (
+        ["-useSlam=true", "-mapSavePath=/dev/fd/{given}"],
+        "mapSavePath: cannot write /dev/fd/{given}: it holds anon_inode:[eventfd], which is not a file, a pipe or a "
+        "device", False),
+    "-o to an eventfd": (
+        ["-o=/proc/self/fd/{given}"],
+        "-o: cannot write descriptor {given} (/proc/self/fd/{given}): it holds anon_inode:[eventfd], which is not a "
+        "file, a pipe or a device", False),
+    "-o=//dev/fd/x": (
+        ["-o=//dev/fd/x"], "-o: cannot write descriptor x (//dev/fd/x): it is not open for writing", False),
+    # The system reads no leading zero: this is no name of descriptor 1.
+    "-o=/dev/fd/01": (
+        ["-o=/dev/fd/01"], "-o: cannot write descriptor 01 (/dev/fd/01): it is not open for writing", False),
+    "textured mesh given as /dev/stderr": (
+        ["-useSlam=true", "-meshEnabled=true", "-meshTextures=true", "-meshOutputPath=/dev/stderr"],
+        "meshOutputPath: cannot write /dev/stderr: a textured mesh's material and texture pages go beside it, and a "
+        "descriptor's name has no folder for them", False),
+    "-o as a -displayPath picture": (
+        ["-displayPath={tmp}", "-o={tmp}/video.png"],
+        "-o: cannot write {tmp}/video.png: -displayPath writes that file too", False),
+    "key frames as the -displayPath pose picture": (
+        ["-useSlam=true", "-displayPath={tmp}", "-p=true", "-keyFrameOutputPath={tmp}/pose.png"],
+        "keyFrameOutputPath: cannot write {tmp}/pose.png: -displayPath writes that file too", False),
+    "-o as a textured mesh's material": (
+        ["-useSlam=true", "-meshEnabled=true", "-meshTextures=true", "-meshOutputPath={tmp}/m.obj", "-o={tmp}/m.mtl"],
+        "meshOutputPath: cannot write {tmp}/m.mtl: -o writes that file too", False),
+    "key frames as a textured mesh's texture page": (
+        ["-useSlam=true", "-meshEnabled=true", "-meshTextures=true", "-meshOutputPath={tmp}/m.obj",
+         "-keyFrameOutputPath={tmp}/m_1.png"],
+        "keyFrameOutputPath: cannot write {tmp}/m_1.png: meshOutputPath writes that file too", False),
 }
+
+# Other spellings of /dev/fd/3, which the system follows to the same entry; {tmp}/to-fd-3 is a link to it.
+DESCRIPTOR_SPELLINGS = ["//dev/fd/3", "/dev/fd//3", "/dev/./fd/3", "/proc/thread-self/fd/3", "/proc/self/fd/./3",
+                        "{tmp}/to-fd-3"]
+for spelling in DESCRIPTOR_SPELLINGS:
+    REFUSALS[f"map to a descriptor not open, as {spelling}"] = (
+        ["-useSlam=true", f"-mapSavePath={spelling}"],
+        f"mapSavePath: cannot write {spelling}: it is not open for writing", False)
 
 # name: opens the descriptors of a case in REFUSALS; the first is passed to the program, all are closed after.
 GIVEN_DESCRIPTORS = {
     "key frames to a socket": lambda: [end.detach() for end in socket.socketpair()],
     "map to the read end of a pipe": lambda: list(os.pipe()),
+    "map to an eventfd": lambda: [os.eventfd(0)],
+    "-o to an eventfd": lambda: [os.eventfd(0)],
 }
 
 
@@ -271,6 +314,7 @@ def test_what_could_not_be_written_is_refused_before_the_run(name, vexolan, reco
     with open(outputs, "w", encoding="utf-8") as file:
         file.write(PREVIOUS_OUTPUT)
     os.link(outputs, os.path.join(tmp, "hard.jsonl"))
+    os.symlink("/dev/fd/3", os.path.join(tmp, "to-fd-3"))
     if not any(argument.startswith("-o=") for argument in arguments):
         arguments = arguments + [f"-o={outputs}"]
     places["lock"] = lock(locked) if needs_lock else ""
@@ -295,27 +339,54 @@ def test_what_could_not_be_written_is_refused_before_the_run(name, vexolan, reco
     with open(earlier_map, encoding="utf-8") as file:
         assert file.read() == "the earlier map\n"
     assert sorted(os.listdir(locked)) == ["map.bin"]
+    # Neither pictures nor mesh files were made.
+    assert [name for name in os.listdir(tmp) if name.endswith((".png", ".mtl", ".obj"))] == []
 
 
-# name: arguments, with {tmp} filled in, and the files they must write.
+# name: arguments, with {tmp} filled in, the files they must write, and how many times the run goes.
 SEPARATE_OUTPUTS = {
     "every output into /dev/null": (
-        ["-useSlam=true", "-mapSavePath=/dev/null", "-keyFrameOutputPath=/dev/null", "-o=/dev/null"], []),
+        ["-useSlam=true", "-mapSavePath=/dev/null", "-keyFrameOutputPath=/dev/null", "-o=/dev/null"], [], 1),
     "distinct files, two of them in the -r folder": (
         ["-useSlam=true", "-mapSavePath={tmp}/recording/map.bin", "-keyFrameOutputPath={tmp}/frames.json",
          "-o={tmp}/recording/outputs.jsonl", "-r={tmp}/recording"],
-        ["recording/map.bin", "frames.json", "recording/outputs.jsonl", "recording/data.jsonl"]),
+        ["recording/map.bin", "frames.json", "recording/outputs.jsonl", "recording/data.jsonl"], 1),
+    # The second run writes over the files of the first.
+    "pictures beside the other outputs, twice": (
+        ["-useSlam=true", "-displayPath={tmp}", "-p=true", "-mapSavePath={tmp}/map.bin",
+         "-keyFrameOutputPath={tmp}/frames.json", "-o={tmp}/outputs.jsonl"],
+        ["video.png", "pose.png", "map.bin", "frames.json", "outputs.jsonl"], 2),
 }
 
 
 @pytest.mark.parametrize("name", list(SEPARATE_OUTPUTS))
 def test_outputs_into_a_device_or_into_distinct_files_are_all_written(name, vexolan, recording, run_folder,
                                                                        tmp_path):
-    arguments, written = SEPARATE_OUTPUTS[name]
+    arguments, written, runs = SEPARATE_OUTPUTS[name]
     os.mkdir(tmp_path / "recording")
-    result = run(vexolan, recording, run_folder, [argument.format(tmp=tmp_path) for argument in arguments])
+    for _ in range(runs):
+        result = run(vexolan, recording, run_folder, [argument.format(tmp=tmp_path) for argument in arguments])
+        assert result.returncode == 0, result.stderr
+        assert "Vexolan ERROR" not in result.stderr, result.stderr
+        assert "Replayed" in result.stderr, result.stderr
+        for file in written:
+            assert os.path.getsize(tmp_path / file) > 0, file
+
+
+# How a save names the file it was given as descriptor {fd}: other spellings
+# of /dev/fd/{fd}, and {tmp}/link, a link to it.
+GIVEN_FILE_SPELLINGS = ["//dev/fd/{fd}", "/proc/thread-self/fd/{fd}", "/proc/self/fd/./{fd}", "{tmp}/link"]
+
+
+@pytest.mark.parametrize("spelling", GIVEN_FILE_SPELLINGS)
+def test_a_save_to_another_spelling_of_a_given_descriptor_fills_its_file(spelling, vexolan, recording, run_folder,
+                                                                         tmp_path):
+    with open(tmp_path / "m.bin", "wb") as file:
+        os.symlink(f"/dev/fd/{file.fileno()}", tmp_path / "link")
+        path = spelling.format(fd=file.fileno(), tmp=tmp_path)
+        result = run(vexolan, recording, run_folder, ["-useSlam=true", f"-mapSavePath={path}"],
+                     pass_fds=(file.fileno(),))
     assert result.returncode == 0, result.stderr
     assert "Vexolan ERROR" not in result.stderr, result.stderr
-    assert "Replayed" in result.stderr, result.stderr
-    for file in written:
-        assert os.path.getsize(tmp_path / file) > 0, file
+    assert os.path.getsize(tmp_path / "m.bin") > 44, "the saved map holds nothing"
+    assert sorted(os.listdir(tmp_path)) == ["link", "m.bin"]

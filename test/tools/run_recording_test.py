@@ -410,7 +410,8 @@ def test_an_ending_signal_ignored_at_the_start_stays_ignored(tmp_path):
 
 # name: (the script's options, the engine arguments, where the save goes: "out" (the file given as the script's
 # standard output), "file" (the file of descriptor {fd}), or the line the script refuses it with), with {fd} (a
-# file's descriptor given to the script) and {closed} (a descriptor it was not given) filled in.
+# file's descriptor given to the script), {closed} (a descriptor it was not given) and {tmp} (the test's folder,
+# where to-fd-1 is a link to /dev/fd/1) filled in.
 DESCRIPTOR_SAVES = {
     "map to /dev/stdout": ([], ["-mapSavePath=/dev/stdout"], "out"),
     "key frames to /dev/fd/1": ([], ["-keyFrameOutputPath=/dev/fd/1"], "out"),
@@ -431,6 +432,30 @@ DESCRIPTOR_SAVES = {
     "key frames to /dev/fd/0": (
         [], ["-keyFrameOutputPath=/dev/fd/0"],
         "keyFrameOutputPath: cannot write /dev/fd/0: the program's standard input is /dev/null under the script"),
+    "map to /dev/stdin": (
+        [], ["-mapSavePath=/dev/stdin"],
+        "mapSavePath: cannot write /dev/stdin: the program's standard input is /dev/null under the script"),
+    "map to //dev/stdin": (
+        [], ["-mapSavePath=//dev/stdin"],
+        "mapSavePath: cannot write //dev/stdin: the program's standard input is /dev/null under the script"),
+    # Other spellings of the names above, which the system follows to the same descriptor.
+    "map to //dev/fd/1": ([], ["-mapSavePath=//dev/fd/1"], "out"),
+    "key frames to /dev/./stdout": ([], ["-keyFrameOutputPath=/dev/./stdout"], "out"),
+    "map to a link to /dev/fd/1": ([], ["-mapSavePath={tmp}/to-fd-1"], "out"),
+    "map to /dev/fd//N": ([], ["-mapSavePath=/dev/fd//{fd}"], "file"),
+    "key frames to /proc/thread-self/fd/N": ([], ["-keyFrameOutputPath=/proc/thread-self/fd/{fd}"], "file"),
+    "mesh to /proc/self/fd/./N": ([], ["-meshOutputPath=/proc/self/fd/./{fd}"], "file"),
+    "map to //dev/fd/N not given": (
+        [], ["-mapSavePath=//dev/fd/{closed}"],
+        "mapSavePath: cannot write //dev/fd/{closed}: it is not open for writing"),
+    "key frames to /dev/./stderr": (
+        [], ["-keyFrameOutputPath=/dev/./stderr"],
+        "keyFrameOutputPath: cannot write /dev/./stderr: the script keeps the program's standard error to show its "
+        "messages after the run"),
+    "-o=//dev/fd/N": (
+        [], ["-o=//dev/fd/{fd}"],
+        "-o: cannot write //dev/fd/{fd}: the script gives the program -o itself and reads the pose outputs back to "
+        "follow and evaluate the run; --output keeps them in a file"),
     # Not /dev/stdout: a script that took it for a file would remove the link in /dev before the run.
     "--output=/proc/self/fd/N": (
         ["--output=/proc/self/fd/{fd}"], [],
@@ -449,8 +474,9 @@ def test_a_save_named_by_a_descriptor_goes_where_it_would_without_the_script_or_
     recording = write_recording(tmp_path / "recording")
     program = stand_in(tmp_path, "faithful")
     out_path, file_path = tmp_path / "out", tmp_path / "file"
+    (tmp_path / "to-fd-1").symlink_to("/dev/fd/1")
     with open(out_path, "wb") as out, open(file_path, "wb") as file:
-        places = {"fd": file.fileno(), "closed": file.fileno() + 1}
+        places = {"fd": file.fileno(), "closed": file.fileno() + 1, "tmp": tmp_path}
         result = subprocess.run(
             [sys.executable, SCRIPT, f"--vexolan={program}", *[option.format(**places) for option in options],
              recording, "--", *[argument.format(**places) for argument in engine_arguments]],
