@@ -221,11 +221,11 @@ public:
     }
 };
 
-// Prints the standard-output message of a failed initialisation.
+// Prints the standard-error warning of a failed initialisation.
 void ReportSampleConsensusInitializeFailure();
 
 // Builds and initialises the variant for the method; the object is returned even
-// when its initialisation fails (after a message on standard output).
+// when its initialisation fails (after a warning on standard error).
 template <class ModelEstimator>
 std::unique_ptr<SampleConsensusEstimator<ModelEstimator>> CreateSampleConsensusEstimator(
     SampleConsensusMethod method, const SampleConsensusParameters &parameters, const ModelEstimator &estimator) {
