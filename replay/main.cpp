@@ -233,6 +233,8 @@ void endAtOnce(int number, bool secondRequest) {
     end = appendText(end, limit, signalName(number));
     end = appendText(end, limit, ": the run was not finished, and the partial files of its saves were removed.\n");
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, static_cast<std::size_t>(end - line));
+    // The line may have taken long (a slow terminal or pipe), while the saves' threads went on.
+    util::finishRemovingPartialFiles();
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);

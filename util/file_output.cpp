@@ -49,8 +49,13 @@ struct PartialFileSlot {
     char name[NAME_MAX + 1];
     // The save's own descriptor on a file it fills in place; -1 for a partial file beside the final one.
     int heldFile = -1;
+    // A descriptor of the ending process's own on the file that removePartialFiles
+    // took from this slot's save, for finishRemovingPartialFiles; -1 when none.
+    // The saves never touch it, so that its number is not reused under a handler.
+    std::atomic<int> emptiedThrough{-1};
 };
 static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads the slots");
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the slots");
 PartialFileSlot partialFiles[16];
 
 PartialFileSlot *listPartialFile(int folder, const std::string &name) {
@@ -542,15 +547,66 @@ std::optional<std::string> resolvedTarget(const std::string &path) {
     return std::nullopt;
 }
 
+namespace {
+
+// Takes the file that the slot's save fills in place away from the save, then
+// empties it. The save's thread goes on while the process ends (a slow
+// standard error can hold the end for long): a write of it into the emptied
+// file would grow it again at the save's own position, zeros up to there and
+// then a piece of content, and a save that went on to its end would let the
+// run end as if nothing had ended it. So the save's descriptor is made to lead
+// to a pipe that nothing reads: the save fills the pipe, then its writes wait
+// for the process to end. The file is emptied through a descriptor of the
+// process's own, kept for finishRemovingPartialFiles. Without descriptors to
+// spare the file is only emptied.
+void takeAwayAndEmpty(PartialFileSlot &slot) {
+    const int descriptor = slot.heldFile;
+    struct stat info {};
+    // Not a plain file any more: taken away before.
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const int kept = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    int unread[2];
+    if (kept >= 0 && ::pipe2(unread, O_CLOEXEC) == 0) {
+        // The reading end stays open, so that the save's writes wait instead of failing.
+        ::dup3(unread[1], descriptor, O_CLOEXEC);
+        ::close(unread[1]);
+    }
+    ::ftruncate(kept >= 0 ? kept : descriptor, 0);
+    if (kept < 0) return;
+    // One left by a removal that no finishRemovingPartialFiles followed.
+    const int earlier = slot.emptiedThrough.exchange(kept);
+    if (earlier >= 0) ::close(earlier);
+}
+
+// Empties once more the files that removePartialFiles took away, and lets them go.
+void emptyTakenFilesAgain() {
+    for (PartialFileSlot &slot : partialFiles) {
+        const int kept = slot.emptiedThrough.exchange(-1);
+        if (kept < 0) continue;
+        ::ftruncate(kept, 0);
+        ::close(kept);
+    }
+}
+
+} // namespace
+
 void removePartialFiles() noexcept {
     for (PartialFileSlot &slot : partialFiles) {
         if (!slot.ready.load()) continue;
         if (slot.heldFile >= 0) {
-            ::ftruncate(slot.heldFile, 0);
+            takeAwayAndEmpty(slot);
         } else {
+            // A commit's rename after this finds no partial file and fails, so none comes back.
             ::unlinkat(slot.folder, slot.name, 0);
         }
     }
+}
+
+void finishRemovingPartialFiles() noexcept {
+    emptyTakenFilesAgain();
+    // Saves begun since.
+    removePartialFiles();
+    emptyTakenFilesAgain();
 }
 
 } // namespace util

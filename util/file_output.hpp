@@ -159,9 +159,18 @@ std::string linkLoopReason();
 
 // Removes the partial files of saves in progress, and empties a file that a save
 // in progress fills in place through a descriptor's name, so that no cut save
-// is left that could pass for whole. Only async-signal-safe calls: for a signal
-// handler that is about to end the process at once.
+// is left that could pass for whole. Such a file is first taken away from its
+// save, whose later writes reach nothing and soon wait for the process to end:
+// the save's thread goes on until then, and must neither refill the file nor
+// finish the run. Only async-signal-safe calls: for a signal handler that is
+// about to end the process at once.
 void removePartialFiles() noexcept;
+
+// For the last moment before the process ends, after removePartialFiles:
+// empties once more the files it emptied, where a write that was already under
+// way in the system as they were emptied may have landed, and removes what
+// saves begun since have made. Async-signal-safe.
+void finishRemovingPartialFiles() noexcept;
 
 } // namespace util
 

@@ -336,14 +336,25 @@ def mapping_recording(generate):
     return generate("interrupted-save-8s", "--duration=8")
 
 
-def save_into_held_file(vexolan, recording, run_folder, tmp_path, stop):
+SAVE_WRITE_MILLISECONDS = 400
+
+
+def save_into_held_file(vexolan, recording, run_folder, tmp_path, stop, slow_line_milliseconds=0):
     """Runs a mapping replay whose map is saved through /dev/fd/N into a file
     that the test holds open, with the writes into that file slowed down; calls
     stop(process) once the save has written part of the map. Returns the
-    finished process, its standard error and what the file holds then."""
+    finished process, its standard error and what the file holds then. With
+    slow_line_milliseconds, the program's own writes into its standard error
+    take that long, and a signal that ends the program at once reaches a thread
+    other than the save's, which goes on meanwhile."""
     slow_writes = os.environ.get("VEXOLAN_SLOW_WRITES")
     if not slow_writes:
         pytest.skip("the writes cannot be slowed in this build")
+
+    def without_core_dump():
+        take_default_signals()
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
     earlier = b"an earlier map"
     with open(tmp_path / "held.bin", "wb+") as held:
         held.write(earlier)
@@ -351,11 +362,13 @@ def save_into_held_file(vexolan, recording, run_folder, tmp_path, stop):
         descriptor = held.fileno()
         info = os.fstat(descriptor)
         environment = dict(os.environ, LD_PRELOAD=slow_writes, VEXOLAN_SLOW_WRITES_FILE=f"{info.st_dev}:{info.st_ino}",
-                           VEXOLAN_SLOW_WRITES_MILLISECONDS="400")
+                           VEXOLAN_SLOW_WRITES_MILLISECONDS=str(SAVE_WRITE_MILLISECONDS),
+                           VEXOLAN_SLOW_WRITES_ERRORS_MILLISECONDS=str(slow_line_milliseconds),
+                           VEXOLAN_SLOW_WRITES_SIGNALS_ELSEWHERE="1" if slow_line_milliseconds else "0")
         process = subprocess.Popen([vexolan, f"-i={recording}", "-useSlam=true", f"-mapSavePath=/dev/fd/{descriptor}"],
                                    cwd=run_folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True, env=environment, pass_fds=(descriptor,),
-                                   preexec_fn=take_default_signals, start_new_session=True)
+                                   preexec_fn=without_core_dump, start_new_session=True)
         try:
             # The save emptied the earlier content, and its first part has come.
             wait_for(lambda: os.fstat(descriptor).st_size > len(earlier), "the save's first write", process)
@@ -367,12 +380,26 @@ def save_into_held_file(vexolan, recording, run_folder, tmp_path, stop):
         return process, errors, held.read()
 
 
+# The program's line, on a slow terminal or pipe, takes several of the save's
+# slowed writes: the save's thread goes on meanwhile.
+SLOW_LINE_MILLISECONDS = 4 * SAVE_WRITE_MILLISECONDS
+
+# name: (the signal that ends the program, how long the write of its line takes in ms)
+ENDED_DURING_A_HELD_SAVE = {
+    "SIGUSR1": (signal.SIGUSR1, 0),
+    "SIGUSR1 with a slow line": (signal.SIGUSR1, SLOW_LINE_MILLISECONDS),
+    "SIGQUIT with a slow line": (signal.SIGQUIT, SLOW_LINE_MILLISECONDS),
+}
+
+
+@pytest.mark.parametrize("name", ENDED_DURING_A_HELD_SAVE)
 def test_a_signal_that_ends_the_program_during_a_save_into_a_descriptor_leaves_the_file_empty(
-        vexolan, mapping_recording, run_folder, tmp_path):
+        name, vexolan, mapping_recording, run_folder, tmp_path):
+    number, line_milliseconds = ENDED_DURING_A_HELD_SAVE[name]
     process, errors, content = save_into_held_file(vexolan, mapping_recording, run_folder, tmp_path,
-                                                   lambda process: process.send_signal(signal.SIGUSR1))
-    assert process.returncode == -signal.SIGUSR1, errors
-    assert errors.splitlines()[-1:] == [ended_at_once_line(signal.SIGUSR1, False)], errors
+                                                   lambda process: process.send_signal(number), line_milliseconds)
+    assert process.returncode == -number, errors
+    assert errors.splitlines()[-1:] == [ended_at_once_line(number, False)], errors
     assert content == b"", len(content)
 
 

@@ -162,3 +162,45 @@ def test_a_map_saved_through_the_script_to_a_descriptor_reaches_its_file(vexolan
     # The map alone: the summary goes to the other stream.
     assert b"Summary: " not in content
     check_map_loads(vexolan, short_recording, run_folder, saved)
+
+
+@pytest.fixture(scope="module")
+def mapping_recording(generate):
+    # Long enough that its map takes several writes.
+    return generate("run-script-held-save-8s", "--duration=8")
+
+
+def test_a_signal_that_ends_the_program_during_a_save_through_the_script_into_a_descriptor_leaves_the_file_empty(
+        vexolan, mapping_recording, run_folder, tmp_path):
+    # As `run_recording.py R -- -mapSavePath=/dev/fd/3 3>m.bin` and a SIGUSR1 to
+    # the script while the map is written, slowly, with the program's last line
+    # slow too, and the signal taken by a thread of the program other than the
+    # save's, which goes on meanwhile.
+    slow_writes = os.environ.get("VEXOLAN_SLOW_WRITES")
+    if not slow_writes:
+        pytest.skip("the writes cannot be slowed in this build")
+    with open(tmp_path / "m.bin", "wb+") as held:
+        descriptor = held.fileno()
+        info = os.fstat(descriptor)
+        environment = dict(os.environ, LD_PRELOAD=slow_writes, VEXOLAN_SLOW_WRITES_FILE=f"{info.st_dev}:{info.st_ino}",
+                           VEXOLAN_SLOW_WRITES_MILLISECONDS="400", VEXOLAN_SLOW_WRITES_ERRORS_MILLISECONDS="1600",
+                           VEXOLAN_SLOW_WRITES_SIGNALS_ELSEWHERE="1")
+        process = subprocess.Popen([sys.executable, SCRIPT, f"--vexolan={vexolan}", mapping_recording, "--",
+                                    "-useSlam=true", f"-mapSavePath=/dev/fd/{descriptor}"],
+                                   cwd=run_folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, env=environment, pass_fds=(descriptor,),
+                                   preexec_fn=take_default_signals_without_core_dump, start_new_session=True)
+        try:
+            wait_for(lambda: os.fstat(descriptor).st_size > 0, "the save's first write", process)
+            process.send_signal(signal.SIGUSR1)
+            _, errors = process.communicate(timeout=600)
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        held.seek(0)
+        content = held.read()
+    assert process.returncode == 128 + signal.SIGUSR1, errors
+    assert ("Ended at once by SIGUSR1: the run was not finished, and the partial files of its saves were "
+            "removed.") in errors, errors
+    assert content == b"", len(content)

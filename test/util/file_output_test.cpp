@@ -315,6 +315,18 @@ TEST(FileReplacement, ThePartialFileOfASaveInProgressCanBeRemovedFromASignalHand
     EXPECT_EQ(contentOf(path), "old");
 }
 
+TEST(FileReplacement, ASaveWhosePartialFileWasRemovedDoesNotBringItBackAsItCommits) {
+    test_support::TemporaryFolder folder;
+    const std::string path = folder.write("map.bin", "old");
+    util::FileReplacement file(path);
+    file.stream() << std::string(200000, 'x');
+    util::removePartialFiles();
+    // The save's thread goes on to its rename, which finds no partial file.
+    EXPECT_FALSE(file.commit());
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"map.bin"});
+    EXPECT_EQ(contentOf(path), "old");
+}
+
 } // namespace
 
 namespace paths {
@@ -485,6 +497,89 @@ std::string heldContent(int descriptor) {
     const ssize_t count = ::pread(descriptor, content.data(), content.size(), 0);
     content.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
     return content;
+}
+
+off_t sizeOf(int descriptor) {
+    struct stat info {};
+    return ::fstat(descriptor, &info) == 0 ? info.st_size : -1;
+}
+
+// This process's descriptors on the file that `descriptor` leads to, other than it.
+std::vector<int> otherDescriptorsOn(int descriptor) {
+    struct stat held {};
+    if (::fstat(descriptor, &held) != 0) return {};
+    std::vector<int> found;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        const int number = std::stoi(entry.path().filename().string());
+        struct stat info {};
+        if (number != descriptor && ::fstat(number, &info) == 0 && info.st_dev == held.st_dev &&
+            info.st_ino == held.st_ino) {
+            found.push_back(number);
+        }
+    }
+    return found;
+}
+
+TEST(FileReplacementPaths, AFileHeldByADescriptorThatASignalEmptiedTakesNoMoreOfItsSave) {
+    for (const auto &[name, openHeld] : heldFiles) {
+        SCOPED_TRACE(name);
+        test_support::TemporaryFolder folder;
+        const int descriptor = openHeld(folder);
+        ASSERT_GE(descriptor, 0);
+        const std::string path = "/dev/fd/" + std::to_string(descriptor);
+        {
+            util::FileReplacement cut(path);
+            cut.stream() << std::string(200000, 'x');
+            cut.stream().flush();
+            const std::vector<int> saves = otherDescriptorsOn(descriptor);
+            ASSERT_EQ(saves.size(), 1u);
+            util::removePartialFiles();
+            EXPECT_EQ(sizeOf(descriptor), 0);
+            // The save's thread goes on while the process ends (its last line
+            // can be slow to write): its next write does not reach the file.
+            EXPECT_EQ(::write(saves[0], "late", 4), 4);
+            EXPECT_EQ(sizeOf(descriptor), 0);
+            // What a write that was already under way as the file was emptied
+            // leaves is emptied once more right before the process ends.
+            ASSERT_EQ(::pwrite(descriptor, "landed", 6, 1 << 16), 6);
+            util::finishRemovingPartialFiles();
+            EXPECT_EQ(sizeOf(descriptor), 0);
+        }
+        // The file is still the one held here, and a save that nothing ends fills it.
+        ASSERT_TRUE(util::replaceFileContent(path, "whole"));
+        util::finishRemovingPartialFiles();
+        EXPECT_EQ(heldContent(descriptor), "whole");
+        ::close(descriptor);
+    }
+}
+
+TEST(FileReplacementPaths, ASaveWhoseHeldFileASignalEmptiedWaitsForTheProcessToEnd) {
+    test_support::TemporaryFolder folder;
+    const int descriptor = ::open(folder.at("held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(descriptor, 0);
+    const std::string path = "/dev/fd/" + std::to_string(descriptor);
+    const int status = inChild([&] {
+        util::FileReplacement cut(path);
+        cut.stream() << std::string(200000, 'x');
+        cut.stream().flush();
+        util::removePartialFiles();
+        // As the signal's default action, which ends the process once its
+        // handler has said why, ends the save.
+        alarm(1);
+        cut.stream() << std::string(200000, 'y');
+        // A save that came to its end would let the run end as though whole.
+        return cut.commit() ? 1 : 2;
+    });
+    EXPECT_EQ(status, 100 + SIGALRM);
+    EXPECT_EQ(sizeOf(descriptor), 0);
+    // The same save that nothing ends comes to its end and fills the file.
+    {
+        util::FileReplacement whole(path);
+        whole.stream() << std::string(400000, 'x');
+        EXPECT_TRUE(whole.commit());
+    }
+    EXPECT_EQ(sizeOf(descriptor), 400000);
+    ::close(descriptor);
 }
 
 TEST(FileReplacementPaths, AFileHeldByADescriptorIsFilledWhereItIsAndLeftEmptyWhenItsSaveFails) {
