@@ -229,8 +229,10 @@ std::unique_ptr<ChildProcess> spawn(const std::vector<std::string> &arguments, b
     bool ok = posix_spawn_file_actions_init(&setup.actions) == 0;
     setup.hasActions = ok;
     if (fed) {
-        // The output stays the caller's.
         ok = ok && posix_spawn_file_actions_adddup2(&setup.actions, childEnd, STDIN_FILENO) == 0;
+        // An encoder writes its file, not its output, and the caller's output
+        // may carry its own lines (-o=-): nothing of the program's may go there.
+        ok = ok && posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0;
     } else {
         ok = ok && posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
         ok = ok && posix_spawn_file_actions_adddup2(&setup.actions, childEnd, STDOUT_FILENO) == 0;

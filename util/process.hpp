@@ -12,8 +12,8 @@ namespace util {
 // a shell, so no argument (a path, a filter expression) can run anything else.
 // A reading child (start) has its standard output read by the caller through a
 // pipe and its standard input reading /dev/null. A fed child (startFed) reads
-// its standard input from the caller through a pipe and shares the caller's
-// standard output. Neither shares the caller's error output: what a program
+// its standard input from the caller through a pipe, and its standard output
+// goes to /dev/null. Neither shares the caller's error output: what a program
 // writes there would break the caller's own lines on a stream that a user may
 // join with the standard output (2>&1). It goes to an unlinked temporary file
 // instead, which errorOutput() reads, so that the caller can report it in its

@@ -77,8 +77,10 @@ TEST(ChildProcessTest, ErrorOutputIsCapturedNotPrinted) {
                                  "echo '  ' >&2; printf 'last problem  ' >&2; ";
     for (bool fed : {false, true}) {
         SCOPED_TRACE(fed ? "fed" : "reading");
-        const std::string script = messages + (fed ? "cat > /dev/null" : "echo output");
-        // The captured standard error is the file descriptor 2 a child would inherit.
+        // A fed program's output must not reach the caller's, which may carry its output lines (-o=-).
+        const std::string script = messages + (fed ? "echo output; cat > /dev/null" : "echo output");
+        // The captured streams are the file descriptors 1 and 2 a child would inherit.
+        testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         auto process = fed ? util::ChildProcess::startFed({"sh", "-c", script})
                            : util::ChildProcess::start({"sh", "-c", script});
@@ -90,6 +92,7 @@ TEST(ChildProcessTest, ErrorOutputIsCapturedNotPrinted) {
         EXPECT_EQ(process->wait(), 0);
         const std::string printed = testing::internal::GetCapturedStderr();
         EXPECT_EQ(printed, "");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(process->errorOutput(), "frame=  1; frame=  2; first problem; last problem");
         EXPECT_EQ(output, fed ? "" : "output\n");
     }
