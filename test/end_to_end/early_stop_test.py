@@ -173,7 +173,7 @@ def test_a_stop_while_the_run_starts_ends_it_as_interrupted(case, vexolan, recor
 
 @pytest.mark.parametrize("case", CASES)
 def test_the_same_run_without_a_signal_goes_through(case, vexolan, recording, video_recording, run_folder, tmp_path):
-    source, _, _, calls_before, _, _, _ = CASES[case]
+    source, _, every_call, calls_before, _, _, _ = CASES[case]
     process, calls, recorded = start_run(case, vexolan, recording, video_recording, run_folder, tmp_path,
                                          SLOW_SECONDS)
     try:
@@ -183,7 +183,11 @@ def test_the_same_run_without_a_signal_goes_through(case, vexolan, recording, vi
 
     assert process.returncode == 0, errors
     assert "Interrupted" not in errors, errors
-    assert len(os.listdir(calls)) >= calls_before
+    if every_call:
+        assert len(os.listdir(calls)) >= calls_before
+    else:
+        # Asked once, however many cameras record or replay.
+        assert len(os.listdir(calls)) == 1
     if source == "recording":
         assert frame_lines(recorded) == frame_lines(recording)
         check_recording_replays(vexolan, recorded, run_folder)
