@@ -4,9 +4,11 @@ interruption within a few seconds: "Interrupted by ...", exit status 130 (143
 for SIGTERM), no claim that a program is not installed, no abort, and no
 process of the check or the probe left behind. A terminal's Ctrl-C reaches the
 whole process group: the checks run in a group of their own, so it never ends
-them midway. Stand-ins for ffmpeg and ffprobe, first on the PATH, make the
+them midway. A Ctrl-C while Python builds a Replay raises KeyboardInterrupt
+as soon. Stand-ins for ffmpeg and ffprobe, first on the PATH, make the
 start-up slow; the same runs without a signal still record and replay."""
 
+import json
 import os
 import shutil
 import signal
@@ -44,6 +46,9 @@ SLOW_SECONDS = 0.5
 # Generous: the run waits a few seconds for a check or a probe that it then
 # kills, however busy the machine.
 STOP_BOUND_SECONDS = 20
+# A run stopped as it starts waits at most 3 s, for the check under way, and
+# starts nothing after the request: a second check would take it past this.
+PROMPT_STOP_BOUND_SECONDS = 6
 
 if not (shutil.which("ffmpeg") and shutil.which("ffprobe")):
     pytest.skip("the stand-ins run the real ffmpeg and ffprobe", allow_module_level=True)
@@ -193,3 +198,78 @@ def test_the_same_run_without_a_signal_goes_through(case, vexolan, recording, vi
         check_recording_replays(vexolan, recorded, run_folder)
     else:
         assert replayed_frames(errors) == frame_lines(video_recording)
+
+# Builds a Python replay of the folder. A KeyboardInterrupt out of the build
+# makes the file argv[2] and is noted with the moment it was caught (the
+# monotonic clock is the test's too); then, with the search path given, the
+# folder is built and replayed again: a Ctrl-C stops the build it came in, not
+# the later ones of the process. Prints what it saw as one JSON line.
+PYTHON_CHILD = r"""
+import json, os, signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import vexolan
+folder, caught_path, later_path = sys.argv[1:]
+report = {}
+try:
+    vexolan.Replay(folder).close()
+    report["first"] = "built"
+except KeyboardInterrupt:
+    report["caught"] = time.monotonic()
+    report["first"] = "KeyboardInterrupt"
+    open(caught_path, "w").close()
+os.environ["PATH"] = later_path
+replay = vexolan.Replay(folder)
+replay.setPlaybackSpeed(-1.0)
+outputs = []
+replay.setOutputCallback(lambda output: outputs.append(output.pose.time))
+replay.runReplay()
+replay.close()
+# Its decoders are waited for as it goes, not left to the interpreter's exit.
+del replay
+report["outputs"] = len(outputs)
+print(json.dumps(report))
+"""
+
+# name: (the stand-in that is slow, whether a Ctrl-C comes during its -version call)
+PYTHON_CASES = {
+    "Ctrl-C while asking for ffprobe": ("ffprobe", True),
+    "Ctrl-C while asking for ffmpeg": ("ffmpeg", True),
+    "no Ctrl-C": ("ffmpeg", False),
+}
+
+
+@pytest.mark.parametrize("case", PYTHON_CASES)
+def test_a_ctrl_c_stops_a_python_replay_as_it_is_built(case, video_recording, tmp_path):
+    pytest.importorskip("vexolan")
+    slow, interrupted = PYTHON_CASES[case]
+    environment, calls = stand_ins(tmp_path, slow, False, HANGING_SECONDS if interrupted else SLOW_SECONDS)
+    caught = tmp_path / "caught"
+    # Python gets a terminal's Ctrl-C in a process group of its own.
+    process = subprocess.Popen([sys.executable, "-c", PYTHON_CHILD, video_recording, str(caught), os.environ["PATH"]],
+                               env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, preexec_fn=take_default_signals,
+                               start_new_session=True)
+    try:
+        if interrupted:
+            wait_for(lambda: len(os.listdir(calls)) >= 1, "slow call", process)
+            os.killpg(process.pid, signal.SIGINT)
+            sent = time.monotonic()
+            # Without a stop the build would wait for the hanging check.
+            wait_for(lambda: caught.exists() or time.monotonic() > sent + STOP_BOUND_SECONDS, "KeyboardInterrupt",
+                     process)
+            assert caught.exists(), "the build went on after the Ctrl-C"
+        output, errors = process.communicate(timeout=600)
+    finally:
+        end_group(process)
+
+    assert process.returncode == 0, errors
+    report = json.loads(output.strip().splitlines()[-1])
+    if interrupted:
+        assert report["first"] == "KeyboardInterrupt", errors
+        assert report["caught"] - sent < PROMPT_STOP_BOUND_SECONDS, errors
+    else:
+        assert report["first"] == "built", errors
+    assert "installed" not in errors, errors
+    assert "Vexolan ERROR" not in errors, errors
+    assert report["outputs"] > 0, errors
+    assert marked_processes(calls) == []
