@@ -87,7 +87,7 @@ public:
 
     bool write(const std::uint8_t *frame, int rowStride) final {
         if (!started) start();
-        if (failed) return false;
+        if (!process || failed) return false;
         // An error the encoder printed (a write past a file-size limit, a full
         // disk) fails the stream now, so the run stops while it goes.
         if (process->hasErrorOutput()) {
@@ -118,9 +118,16 @@ public:
     }
 
 private:
+    // Starts the encoder, unless the run was asked to stop: a stopping run
+    // ends soon with what it recorded, and a check or an encoder started now
+    // would hold it for seconds.
     void start() {
         started = true;
-        if (!util::commandExists("ffmpeg")) util::fatal("Recording requires `ffmpeg` to be installed.");
+        if (util::stopRequested()) return;
+        const bool found = util::commandExists("ffmpeg");
+        // The request may have come during the check, or cut it short.
+        if (util::stopRequested()) return;
+        if (!found) util::fatal("Recording requires `ffmpeg` to be installed.");
         process = util::ChildProcess::startFed(ffmpegArguments(path, fps, pixelFormat, width, height, encoder));
         if (!process) util::fatal("ffmpeg: popen() failed");
     }
@@ -144,6 +151,8 @@ private:
     bool stripAlpha = false;
     // One picture without alpha bytes, reused.
     std::vector<std::uint8_t> rgbBuffer;
+    // The first picture came. Without a process after it, a request to stop
+    // came first and the stream takes no pictures.
     bool started = false;
     // The encoder failed while frames came: it is gone, the stream was
     // reported and later pictures are refused.

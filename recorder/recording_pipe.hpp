@@ -14,7 +14,10 @@ namespace recorder {
 std::string videoStreamPath(const std::string &base, int index, const std::string &extension);
 
 // The sink of one video stream: an external encoder fed through a pipe. The
-// encoder is started by the first write; `ffmpeg` missing then is fatal. The
+// encoder is started by the first write; `ffmpeg` missing then is fatal. A
+// stopping run starts nothing new: when a request to stop (util::markStopRequest)
+// came before the first write ends its check for `ffmpeg`, the stream starts no
+// encoder, makes no file and refuses its writes (false) without a report. The
 // encoder prints errors only, and into a file of its own (util::ChildProcess).
 // An encoder that prints anything, exits with a non-zero status or is ended by
 // a signal has failed to write the stream's file: the stream is reported once
@@ -28,7 +31,8 @@ public:
     // the previous (packed when rowStride <= 0). False, with the stream
     // reported once, when the encoder no longer takes input or has printed an
     // error, which each write looks for; the encoder is then ended, and later
-    // pictures are refused.
+    // pictures are refused. False, unreported, for a stream that a request to
+    // stop kept from starting its encoder.
     virtual bool write(const std::uint8_t *frame, int rowStride) = 0;
 
     // pixelFormat is the encoder's name of the input layout ("gray", "gray16le",

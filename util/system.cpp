@@ -3,20 +3,33 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "util/error.hpp"
 #include "util/process.hpp"
 
 namespace util {
+namespace {
+
+// The commands whose check gave exit status 0, with the search path they were found on.
+struct AnsweredCommands {
+    std::mutex mutex;
+    std::set<std::pair<std::string, std::string>> keys;
+};
+
+} // namespace
 
 bool isDirectory(const std::string &path) {
     struct stat status;
@@ -111,6 +124,17 @@ std::string findFileUpwards(const std::string &path, unsigned maxLevels) {
 }
 
 bool commandExists(const std::string &command) {
+    // A program that answered once is taken to stay: asking again costs each
+    // camera of a recording the program's start-up, which can take seconds.
+    // Never destroyed, so that a thread still checking at exit finds it whole.
+    static auto *answered = new AnsweredCommands();
+    // A name without a folder is looked for on the search path of the moment.
+    const char *searchPath = std::getenv("PATH");
+    const auto key = std::make_pair(std::string(searchPath ? searchPath : ""), command);
+    {
+        std::lock_guard<std::mutex> lock(answered->mutex);
+        if (answered->keys.count(key) > 0) return true;
+    }
     // Started directly, never through a shell, so the command text cannot run
     // anything else, and in a process group of its own, so that a terminal's
     // Ctrl-C, meant for the caller, does not end the check midway.
@@ -119,8 +143,14 @@ bool commandExists(const std::string &command) {
     std::string version;
     // Cut short by a request to stop: it started, so it is there.
     if (!process->readAllUnlessStopped(version)) return true;
-    // A signal from elsewhere tells nothing of whether the program is there.
-    return process->wait() == 0 || process->endingSignal() != 0;
+    if (process->wait() == 0) {
+        std::lock_guard<std::mutex> lock(answered->mutex);
+        answered->keys.insert(key);
+        return true;
+    }
+    // A signal from elsewhere tells nothing of whether the program is there;
+    // such an answer, as one cut short, is not kept, so a later check asks again.
+    return process->endingSignal() != 0;
 }
 
 void split(const std::string &text, std::vector<std::string> &out, char delimiter) {

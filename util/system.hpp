@@ -40,7 +40,10 @@ std::string findFileUpwards(const std::string &path, unsigned maxLevels);
 // by a signal, or is still running when a request to stop has lasted
 // STOP_REQUEST_PATIENCE_SECONDS (util/file_output.hpp), which ends the check
 // (the program is killed and waited for). No shell is involved, and the program
-// runs in a process group of its own.
+// runs in a process group of its own. An exit status 0 is kept for the rest of
+// the process: later checks of that command on the same search path (PATH) are
+// true at once and start nothing. Every other answer is asked for again by the
+// next check.
 bool commandExists(const std::string &command);
 // Appends the pieces between delimiters, with the semantics of reading lines.
 void split(const std::string &text, std::vector<std::string> &out, char delimiter);

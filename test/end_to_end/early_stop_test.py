@@ -4,9 +4,12 @@ interruption within a few seconds: "Interrupted by ...", exit status 130 (143
 for SIGTERM), no claim that a program is not installed, no abort, and no
 process of the check or the probe left behind. A terminal's Ctrl-C reaches the
 whole process group: the checks run in a group of their own, so it never ends
-them midway. Stand-ins for ffmpeg and ffprobe, first on the PATH, make the
-start-up slow; the same runs without a signal still record and replay."""
+them midway. A -r run asks for ffmpeg once and starts no encoder after the
+request; a Ctrl-C while Python builds a Replay raises KeyboardInterrupt as
+soon. Stand-ins for ffmpeg and ffprobe, first on the PATH, make the start-up
+slow; the same runs without a signal still record and replay."""
 
+import json
 import os
 import shutil
 import signal
@@ -44,6 +47,11 @@ SLOW_SECONDS = 0.5
 # Generous: the run waits a few seconds for a check or a probe that it then
 # kills, however busy the machine.
 STOP_BOUND_SECONDS = 20
+# How slowly ffmpeg answered `-version` where a -r run took 7.6 s to stop.
+SLOW_ANSWER_SECONDS = 5
+# A run stopped as it starts waits at most 3 s, for the check under way, and
+# starts nothing after the request: a second check would take it past this.
+PROMPT_STOP_BOUND_SECONDS = 6
 
 if not (shutil.which("ffmpeg") and shutil.which("ffprobe")):
     pytest.skip("the stand-ins run the real ffmpeg and ffprobe", allow_module_level=True)
@@ -96,21 +104,29 @@ def marked_processes(calls):
 
 # name: (the recording, the stand-in that is slow, whether on every call, its
 # slow calls before the signal, through the run script, the signal, how long
-# the slow calls last then)
+# the slow calls last then, how soon the run must end after the signal)
 CASES = {
-    "-r asking for ffmpeg": ("recording", "ffmpeg", False, 1, False, signal.SIGINT, HANGING_SECONDS),
-    "video replay asking for ffprobe": ("video", "ffprobe", False, 1, False, signal.SIGINT, HANGING_SECONDS),
-    "video replay asking for ffmpeg": ("video", "ffmpeg", False, 1, False, signal.SIGINT, HANGING_SECONDS),
-    "run script with -r asking for ffmpeg": ("recording", "ffmpeg", False, 1, True, signal.SIGINT, HANGING_SECONDS),
+    "-r asking for ffmpeg": ("recording", "ffmpeg", False, 1, False, signal.SIGINT, HANGING_SECONDS,
+                             PROMPT_STOP_BOUND_SECONDS),
+    # The check would answer before the request's patience ends it.
+    "-r asking an ffmpeg that answers slowly": ("recording", "ffmpeg", False, 1, False, signal.SIGINT,
+                                                SLOW_ANSWER_SECONDS, PROMPT_STOP_BOUND_SECONDS),
+    "video replay asking for ffprobe": ("video", "ffprobe", False, 1, False, signal.SIGINT, HANGING_SECONDS,
+                                        STOP_BOUND_SECONDS),
+    "video replay asking for ffmpeg": ("video", "ffmpeg", False, 1, False, signal.SIGINT, HANGING_SECONDS,
+                                       STOP_BOUND_SECONDS),
+    "run script with -r asking for ffmpeg": ("recording", "ffmpeg", False, 1, True, signal.SIGINT, HANGING_SECONDS,
+                                             STOP_BOUND_SECONDS),
     # The signal comes during the first probe, after the -version call.
-    "video replay probing a video": ("video", "ffprobe", True, 2, False, signal.SIGTERM, SLOW_PROBE_SECONDS),
+    "video replay probing a video": ("video", "ffprobe", True, 2, False, signal.SIGTERM, SLOW_PROBE_SECONDS,
+                                     STOP_BOUND_SECONDS),
 }
 
 
 def start_run(case, vexolan, recording, video_recording, run_folder, tmp_path, seconds):
     """Starts the case's run in a process group of its own, as a terminal runs a
     command; returns the process, its stand-ins' calls folder and where -r records."""
-    source, slow, every_call, _, script, _, _ = CASES[case]
+    source, slow, every_call, _, script, _, _, _ = CASES[case]
     folder = recording if source == "recording" else video_recording
     recorded = str(tmp_path / "recorded")
     arguments = [f"-r={recorded}"] if source == "recording" else []
@@ -141,7 +157,7 @@ def check_recording_replays(vexolan, recorded, run_folder):
 @pytest.mark.parametrize("case", CASES)
 def test_a_stop_while_the_run_starts_ends_it_as_interrupted(case, vexolan, recording, video_recording, run_folder,
                                                             tmp_path):
-    source, _, _, calls_before, script, number, slow_seconds = CASES[case]
+    source, _, _, calls_before, script, number, slow_seconds, bound = CASES[case]
     process, calls, recorded = start_run(case, vexolan, recording, video_recording, run_folder, tmp_path,
                                          slow_seconds)
     try:
@@ -154,7 +170,7 @@ def test_a_stop_while_the_run_starts_ends_it_as_interrupted(case, vexolan, recor
         end_group(process)
 
     assert process.returncode == 128 + number, errors
-    assert seconds < STOP_BOUND_SECONDS, errors
+    assert seconds < bound, errors
     assert f"Interrupted by {number.name}" in errors, errors
     assert "installed" not in errors, errors
     assert "Vexolan ERROR" not in errors, errors
@@ -173,7 +189,7 @@ def test_a_stop_while_the_run_starts_ends_it_as_interrupted(case, vexolan, recor
 
 @pytest.mark.parametrize("case", CASES)
 def test_the_same_run_without_a_signal_goes_through(case, vexolan, recording, video_recording, run_folder, tmp_path):
-    source, _, _, calls_before, _, _, _ = CASES[case]
+    source, _, every_call, calls_before, _, _, _, _ = CASES[case]
     process, calls, recorded = start_run(case, vexolan, recording, video_recording, run_folder, tmp_path,
                                          SLOW_SECONDS)
     try:
@@ -183,9 +199,89 @@ def test_the_same_run_without_a_signal_goes_through(case, vexolan, recording, vi
 
     assert process.returncode == 0, errors
     assert "Interrupted" not in errors, errors
-    assert len(os.listdir(calls)) >= calls_before
+    if every_call:
+        assert len(os.listdir(calls)) >= calls_before
+    else:
+        # Asked once, however many cameras record or replay.
+        assert len(os.listdir(calls)) == 1
     if source == "recording":
         assert frame_lines(recorded) == frame_lines(recording)
         check_recording_replays(vexolan, recorded, run_folder)
     else:
         assert replayed_frames(errors) == frame_lines(video_recording)
+
+
+# Builds a Python replay of the folder. A KeyboardInterrupt out of the build
+# makes the file argv[2] and is noted with the moment it was caught (the
+# monotonic clock is the test's too); then, with the search path given, the
+# folder is built and replayed again: a Ctrl-C stops the build it came in, not
+# the later ones of the process. Prints what it saw as one JSON line.
+PYTHON_CHILD = r"""
+import json, os, signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import vexolan
+folder, caught_path, later_path = sys.argv[1:]
+report = {}
+try:
+    vexolan.Replay(folder).close()
+    report["first"] = "built"
+except KeyboardInterrupt:
+    report["caught"] = time.monotonic()
+    report["first"] = "KeyboardInterrupt"
+    open(caught_path, "w").close()
+os.environ["PATH"] = later_path
+replay = vexolan.Replay(folder)
+replay.setPlaybackSpeed(-1.0)
+outputs = []
+replay.setOutputCallback(lambda output: outputs.append(output.pose.time))
+replay.runReplay()
+replay.close()
+# Its decoders are waited for as it goes, not left to the interpreter's exit.
+del replay
+report["outputs"] = len(outputs)
+print(json.dumps(report))
+"""
+
+# name: (the stand-in that is slow, whether a Ctrl-C comes during its -version call)
+PYTHON_CASES = {
+    "Ctrl-C while asking for ffprobe": ("ffprobe", True),
+    "Ctrl-C while asking for ffmpeg": ("ffmpeg", True),
+    "no Ctrl-C": ("ffmpeg", False),
+}
+
+
+@pytest.mark.parametrize("case", PYTHON_CASES)
+def test_a_ctrl_c_stops_a_python_replay_as_it_is_built(case, video_recording, tmp_path):
+    pytest.importorskip("vexolan")
+    slow, interrupted = PYTHON_CASES[case]
+    environment, calls = stand_ins(tmp_path, slow, False, HANGING_SECONDS if interrupted else SLOW_SECONDS)
+    caught = tmp_path / "caught"
+    # Python gets a terminal's Ctrl-C in a process group of its own.
+    process = subprocess.Popen([sys.executable, "-c", PYTHON_CHILD, video_recording, str(caught), os.environ["PATH"]],
+                               env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, preexec_fn=take_default_signals,
+                               start_new_session=True)
+    try:
+        if interrupted:
+            wait_for(lambda: len(os.listdir(calls)) >= 1, "slow call", process)
+            os.killpg(process.pid, signal.SIGINT)
+            sent = time.monotonic()
+            # Without a stop the build would wait for the hanging check.
+            wait_for(lambda: caught.exists() or time.monotonic() > sent + STOP_BOUND_SECONDS, "KeyboardInterrupt",
+                     process)
+            assert caught.exists(), "the build went on after the Ctrl-C"
+        output, errors = process.communicate(timeout=600)
+    finally:
+        end_group(process)
+
+    assert process.returncode == 0, errors
+    report = json.loads(output.strip().splitlines()[-1])
+    if interrupted:
+        assert report["first"] == "KeyboardInterrupt", errors
+        assert report["caught"] - sent < PROMPT_STOP_BOUND_SECONDS, errors
+    else:
+        assert report["first"] == "built", errors
+    assert "installed" not in errors, errors
+    assert "Vexolan ERROR" not in errors, errors
+    assert report["outputs"] > 0, errors
+    assert marked_processes(calls) == []

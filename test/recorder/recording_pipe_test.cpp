@@ -1,12 +1,16 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -295,6 +299,86 @@ TEST(RecordingPipeTest, RecordingWithoutEncoderStopsAtTheFirstFrame) {
             recorder->recordMonoFrame(0, 4, 4, picture.data(), nullptr, ColorFormat::GRAY, 30);
         },
         "Recording requires `ffmpeg` to be installed.");
+}
+
+// Files in the folder whose names start with the prefix.
+int filesStartingWith(const TemporaryFolder &folder, const std::string &prefix) {
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(folder.path())) {
+        count += entry.path().filename().string().rfind(prefix, 0) == 0;
+    }
+    return count;
+}
+
+TEST(RecordingPipeTest, NoEncoderStartsAfterARequestToStop) {
+    std::signal(SIGPIPE, SIG_DFL);
+    struct Case {
+        std::string name;
+        // When the request comes: never, before the first picture, or once the
+        // first stream's check for the encoder has begun.
+        enum { NEVER, BEFORE, DURING_CHECK } stop;
+        // The check hangs until the request's patience ends it.
+        bool slowCheck;
+    };
+    const std::vector<Case> cases = {
+        {"no request", Case::NEVER, false},
+        {"before the first picture", Case::BEFORE, false},
+        {"during the first check", Case::DURING_CHECK, true},
+    };
+    const std::vector<std::uint8_t> picture(16, 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A stand-in that notes its checks and encoder runs, first on a search
+        // path of this case's own, so that no earlier answer is kept for it.
+        TemporaryFolder bin("vexolan_encoder");
+        const std::string script = "#!/bin/sh\nif [ \"$1\" = \"-version\" ]; then\n  : > \"" + bin.path() +
+                                   "/check.$$\"\n" + (c.slowCheck ? "  exec sleep 600\n" : "  exit 0\n") +
+                                   "fi\n: > \"" + bin.path() + "/encoder.$$\"\nfor last in \"$@\"; do :; done\n"
+                                   "cat > \"$last\"\n";
+        ASSERT_EQ(::chmod(bin.write("ffmpeg", script).c_str(), 0755), 0);
+        const std::string path = std::getenv("PATH");
+        ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+        TemporaryFolder folder("vexolan_pipes");
+        const std::size_t failuresBefore = util::writeFailureCount();
+        if (c.stop == Case::BEFORE) util::markStopRequest();
+        std::atomic<bool> finished{false};
+        std::thread requester;
+        if (c.stop == Case::DURING_CHECK) {
+            requester = std::thread([&] {
+                while (filesStartingWith(bin, "check.") == 0 && !finished.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                util::markStopRequest();
+            });
+        }
+        testing::internal::CaptureStderr();
+        bool recorded = false;
+        bool secondRecorded = false;
+        {
+            auto video = recorder::VideoRecorder::buildFfmpeg(folder.path(), "libx264 -crf 15", "mkv");
+            recorded = video->recordStereoVideoFrames(4, 4, picture.data(), picture.data(), ColorFormat::GRAY, 30);
+            // A later picture of a stream without an encoder starts none either.
+            secondRecorded = video->recordStereoVideoFrames(4, 4, picture.data(), picture.data(), ColorFormat::GRAY,
+                30);
+        }
+        const std::string errors = testing::internal::GetCapturedStderr();
+        finished.store(true);
+        if (requester.joinable()) requester.join();
+        util::clearStopRequest();
+        ::setenv("PATH", path.c_str(), 1);
+
+        const bool stopped = c.stop != Case::NEVER;
+        EXPECT_EQ(recorded, !stopped);
+        EXPECT_EQ(secondRecorded, !stopped);
+        // One check for both streams; none once the run was asked to stop.
+        EXPECT_EQ(filesStartingWith(bin, "check."), c.stop == Case::BEFORE ? 0 : 1);
+        EXPECT_EQ(filesStartingWith(bin, "encoder."), stopped ? 0 : 2);
+        EXPECT_EQ(readBytes(folder.at("data.mkv")).size(), stopped ? 0u : 2 * picture.size());
+        EXPECT_EQ(util::fileExists(folder.at("data2.mkv")), !stopped);
+        // A picture not taken is no failure to write, and nothing aborts.
+        EXPECT_EQ(errors, "");
+        EXPECT_EQ(util::writeFailureCount(), failuresBefore);
+    }
 }
 
 } // namespace

@@ -205,6 +205,63 @@ TEST_F(TempDir, StopRequestEndsCommandCheckAndKillsTheCommand) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+TEST_F(TempDir, OnlyAStatusZeroAnswerIsKept) {
+    struct Case {
+        std::string name;
+        // What the program does after noting its run in "runs".
+        std::string ending;
+        bool found;
+        // Runs after two checks: an answer that is kept starts nothing more.
+        int runs;
+    };
+    const std::vector<Case> cases = {
+        {"answers", "exit 0", true, 1},
+        {"fails", "exit 1", false, 2},
+        {"killed", "kill -TERM $$", true, 2},
+    };
+    for (const Case &c : cases) {
+        const std::string runs = root + "/" + c.name + ".runs";
+        touch(c.name, "#!/bin/sh\necho run >> " + runs + "\n" + c.ending + "\n");
+        ASSERT_EQ(chmod(c.name.c_str(), 0755), 0);
+        // Absolute names: each case is a command of its own for the whole process.
+        const std::string command = root + "/" + c.name;
+        EXPECT_EQ(util::commandExists(command), c.found) << c.name;
+        EXPECT_EQ(util::commandExists(command), c.found) << c.name;
+        std::vector<std::string> lines;
+        util::split(util::readFile(runs), lines, '\n');
+        EXPECT_EQ(static_cast<int>(lines.size()), c.runs) << c.name;
+    }
+}
+
+TEST_F(TempDir, AnAnswerHoldsForItsSearchPathOnly) {
+    ASSERT_TRUE(util::makeDirectories("with"));
+    ASSERT_TRUE(util::makeDirectories("without"));
+    touch("with/vexolan-answering-tool", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod("with/vexolan-answering-tool", 0755), 0);
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", (root + "/with").c_str(), 1);
+    const bool found = util::commandExists("vexolan-answering-tool");
+    setenv("PATH", (root + "/without").c_str(), 1);
+    const bool foundElsewhere = util::commandExists("vexolan-answering-tool");
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(foundElsewhere);
+}
+
+TEST_F(TempDir, ACheckCutShortByAStopIsAskedAgain) {
+    // Hangs the first time, answers the second.
+    touch("slow", "#!/bin/sh\nif [ -e first ]; then echo again > again; exit 0; fi\n: > first\nexec sleep 600\n");
+    ASSERT_EQ(chmod("slow", 0755), 0);
+    util::markStopRequest();
+    const bool presumed = util::commandExists(root + "/slow");
+    util::clearStopRequest();
+    EXPECT_TRUE(presumed);
+    EXPECT_FALSE(util::fileExists("again"));
+    // A later run of the process asks the program itself.
+    EXPECT_TRUE(util::commandExists(root + "/slow"));
+    EXPECT_TRUE(util::fileExists("again"));
+}
+
 TEST(ThreadTest, NameIsCutTo15Bytes) {
     std::string seen;
     std::thread worker([&] {

@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -197,20 +200,113 @@ LiveReplays &liveReplays() {
     return *replays;
 }
 
-std::shared_ptr<PythonReplay> makeReplay(const std::string &folder, PythonMapperCallback mapperCallback,
-    const py::dict &configuration) {
-    // The engine settings of a replay are the configuration override lines alone.
-    vexolan::Vio::Builder engine = vexolan::Vio::builder().setConfigurationYAML(configurationText(configuration));
-    if (mapperCallback) engine.setMapperCallback(forwardMapperOutputs(std::move(mapperCallback)));
-    std::unique_ptr<Replay> built;
+// How long a replay's build goes on between two runs of Python's signal handlers.
+constexpr std::chrono::milliseconds BUILD_SIGNAL_CHECK_INTERVAL{20};
+
+// The build of a native replay on a thread of its own, so that the caller's
+// thread can let the GIL go and still run Python's signal handlers, which run
+// on the main thread only, while the build probes videos and starts decoders
+// for seconds. The build calls into no Python code: the callables it holds
+// take the GIL themselves.
+class ReplayBuild {
+public:
+    // The folder and builder must outlive the build.
+    ReplayBuild(const std::string &folder, const vexolan::Vio::Builder &engine)
+        : thread([this, &folder, &engine] { run(folder, engine); }) {}
+
+    ~ReplayBuild() {
+        // The build may take the GIL to copy a callable: it must not be held here.
+        if (PyGILState_Check()) {
+            py::gil_scoped_release release;
+            join();
+        } else {
+            join();
+        }
+    }
+
+    ReplayBuild(const ReplayBuild &) = delete;
+    ReplayBuild &operator=(const ReplayBuild &) = delete;
+
+    // Waits up to `interval`; whether the build has ended.
+    bool waitFor(std::chrono::milliseconds interval) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return ended.wait_for(lock, interval, [this] { return done; });
+    }
+
+    // Waits for the end of the build and destroys what it built, dropping what
+    // it threw. Called without the GIL.
+    void discard() {
+        join();
+        replay.reset();
+        error = nullptr;
+    }
+
+    // Waits for the end of the build; the replay, or what the build threw.
+    std::unique_ptr<Replay> take() {
+        join();
+        if (error) std::rethrow_exception(error);
+        return std::move(replay);
+    }
+
+private:
+    void run(const std::string &folder, const vexolan::Vio::Builder &engine) {
+        try {
+            replay = Replay::builder(folder, engine).build();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        ended.notify_all();
+    }
+
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::unique_ptr<Replay> replay;
+    std::exception_ptr error;
+    // Last: started once everything it sets exists.
+    std::thread thread;
+};
+
+// Builds the replay without the GIL, running Python's signal handlers every
+// little while. When one raises (Ctrl-C raises KeyboardInterrupt), the build
+// is asked to stop as the program's start-up is: it ends before its next video
+// probe or decoder start, or a check for ffmpeg or ffprobe that the request has
+// outlasted for STOP_REQUEST_PATIENCE_SECONDS, and a replay built meanwhile is
+// destroyed. The handler's exception then reaches the caller, and the request
+// is taken back for later runs of the process.
+std::unique_ptr<Replay> buildReplay(const std::string &folder, const vexolan::Vio::Builder &engine) {
+    ReplayBuild build(folder, engine);
+    runWithSignalChecks([&build] { return !build.waitFor(BUILD_SIGNAL_CHECK_INTERVAL); },
+        [&build] {
+            const bool marked = !util::stopRequested();
+            util::markStopRequest();
+            build.discard();
+            if (marked) util::clearStopRequest();
+        });
     try {
-        built = Replay::builder(folder, engine).build();
+        return build.take();
     } catch (const util::RunStopped &) {
         // A request to stop (Ctrl-C of a replay on another thread) ended the
         // build: an interruption, as Python's own Ctrl-C reads.
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw py::error_already_set();
     }
+}
+
+std::shared_ptr<PythonReplay> makeReplay(const std::string &folder, PythonMapperCallback mapperCallback,
+    const py::dict &configuration) {
+    // The engine settings of a replay are the configuration override lines alone.
+    vexolan::Vio::Builder engine = vexolan::Vio::builder().setConfigurationYAML(configurationText(configuration));
+    if (mapperCallback) engine.setMapperCallback(forwardMapperOutputs(std::move(mapperCallback)));
+    std::unique_ptr<Replay> built = buildReplay(folder, engine);
     std::shared_ptr<PythonReplay> replay = shareReleasingGil(std::make_unique<PythonReplay>(std::move(built)));
     liveReplays().add(replay);
     return replay;
