@@ -114,6 +114,7 @@ public:
         bool written = false;
         if (pixels) {
             written = videoRecorder->recordMonoVideoFrame(width, height, pixels, colorFormat, fps);
+            if (videoRecorder->framesLeftOut()) return;
             if (!written) frameDrop(t);
         }
         const PictureFacts facts = picture(width, height, pixels, colorFormat, written);
@@ -139,7 +140,9 @@ public:
         double fps) override {
         bool leftWritten = false, rightWritten = false;
         if (left || right) {
-            if (!videoRecorder->recordStereoVideoFrames(width, height, left, right, colorFormat, fps)) frameDrop(t);
+            const bool written = videoRecorder->recordStereoVideoFrames(width, height, left, right, colorFormat, fps);
+            if (videoRecorder->framesLeftOut()) return;
+            if (!written) frameDrop(t);
             leftWritten = videoRecorder->wroteStream(0);
             rightWritten = videoRecorder->wroteStream(1);
         }
@@ -154,9 +157,10 @@ public:
     void recordStereoDepthFeatures(double t, int width, int height, const vexolan::MonocularFeature *features,
         std::size_t count, const std::uint8_t *depth, ColorFormat depthFormat, const std::uint8_t *color1,
         const std::uint8_t *color2, ColorFormat colorFormat, double depthScale, double fps) override {
-        if (!videoRecorder->recordDepthVideoFrames(width, height, width, height, depth, depthFormat, color1, color2,
-                colorFormat, fps))
-            frameDrop(t);
+        const bool written = videoRecorder->recordDepthVideoFrames(width, height, width, height, depth, depthFormat,
+            color1, color2, colorFormat, fps);
+        if (videoRecorder->framesLeftOut()) return;
+        if (!written) frameDrop(t);
         queueDepthFeatures(t, 0, width, height, copyOf(features, count), depth, depthFormat, color1, color2,
             colorFormat, depthScale);
     }
@@ -164,9 +168,10 @@ public:
     void recordUnalignedStereoDepth(double t, int width, int height, const vexolan::MonocularFeature *features,
         std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depth, ColorFormat depthFormat,
         double depthScale, const std::uint8_t *color, ColorFormat colorFormat, double fps) override {
-        if (!videoRecorder->recordDepthVideoFrames(width, height, depthWidth, depthHeight, depth, depthFormat, color,
-                nullptr, colorFormat, fps))
-            frameDrop(t);
+        const bool written = videoRecorder->recordDepthVideoFrames(width, height, depthWidth, depthHeight, depth,
+            depthFormat, color, nullptr, colorFormat, fps);
+        if (videoRecorder->framesLeftOut()) return;
+        if (!written) frameDrop(t);
         const PictureFacts depthFacts =
             picture(depthWidth, depthHeight, depth, depthFormat, videoRecorder->wroteStream(0));
         const PictureFacts colorFacts = picture(width, height, color, colorFormat, videoRecorder->wroteStream(1));
@@ -178,9 +183,10 @@ public:
     void recordRGBDFrame(double t, int width, int height, int depthWidth, int depthHeight, const std::uint8_t *color,
         const std::uint8_t *depth, ColorFormat colorFormat, ColorFormat depthFormat, double depthScale, double fps,
         bool aligned) override {
-        if (!videoRecorder->recordRGBDVideoFrames(width, height, depthWidth, depthHeight, color, depth, colorFormat,
-                depthFormat, fps))
-            frameDrop(t);
+        const bool written = videoRecorder->recordRGBDVideoFrames(width, height, depthWidth, depthHeight, color,
+            depth, colorFormat, depthFormat, fps);
+        if (videoRecorder->framesLeftOut()) return;
+        if (!written) frameDrop(t);
         const PictureFacts colorFacts = picture(width, height, color, colorFormat, videoRecorder->wroteStream(0));
         const PictureFacts depthFacts =
             picture(depthWidth, depthHeight, depth, depthFormat, videoRecorder->wroteStream(1));
@@ -194,9 +200,10 @@ public:
         const std::uint8_t *depth1, const std::uint8_t *depth2, ColorFormat depthFormat, const std::uint8_t *color1a,
         const std::uint8_t *color1b, const std::uint8_t *color2a, const std::uint8_t *color2b,
         ColorFormat colorFormat, double depthScale, double fps) override {
-        if (!videoRecorder->recordDualDepthVideoFrames(width, height, width, height, depth1, depth2, depthFormat,
-                color1a, color1b, color2a, color2b, colorFormat, fps))
-            frameDrop(t);
+        const bool written = videoRecorder->recordDualDepthVideoFrames(width, height, width, height, depth1, depth2,
+            depthFormat, color1a, color1b, color2a, color2b, colorFormat, fps);
+        if (videoRecorder->framesLeftOut()) return;
+        if (!written) frameDrop(t);
         queueDepthFeatures(t, 0, width, height, copyOf(features1, count1), depth1, depthFormat, color1a, color1b,
             colorFormat, depthScale);
         queueDepthFeatures(t, 3, width, height, copyOf(features2, count2), depth2, depthFormat, color2a, color2b,
@@ -205,13 +212,14 @@ public:
 
     void recordFrameSet(const vexolan::InputFrameSet &frameSet, double fps) override {
         std::vector<FrameSetFrame> frames(frameSet.frameCount);
+        std::size_t drops = 0;
         for (std::size_t i = 0; i < frameSet.frameCount; ++i) {
             const vexolan::InputFrame &input = frameSet.frames[i];
             bool written = false;
             if (input.data) {
                 written = videoRecorder->recordFrame(input.width, input.height, input.data, input.colorFormat,
                     input.hasDepth, fps, static_cast<int>(i), input.stride);
-                if (!written) frameDrop(frameSet.time);
+                if (!written) ++drops;
             }
             FrameSetFrame &frame = frames[i];
             frame.picture = picture(input.width, input.height, input.data, input.colorFormat, written);
@@ -223,6 +231,8 @@ public:
                     freakRecords(*static_cast<const vexolan::InputFreakDescriptorList *>(input.extraData));
             }
         }
+        if (videoRecorder->framesLeftOut()) return;
+        for (std::size_t drop = 0; drop < drops; ++drop) frameDrop(frameSet.time);
         queue([this, t = frameSet.time, copied = std::move(frames)] { return frameLines.frameSet(t, copied); });
     }
 

@@ -38,6 +38,9 @@ using Matrix3x3 = std::array<std::array<double, 3>, 3>;
 // disk; images go to the video streams on the calling thread, since the caller
 // lends its pixels only for the call. Frame operations (those that take
 // pixels, from recordMonoFrame to recordFrameSet) must not run concurrently.
+// Once a request to stop has kept a video stream from starting its encoder
+// (VideoRecorder::framesLeftOut), frames are left out: their lines would name
+// pictures that no video of the recording holds, and it would not replay.
 class Recorder {
 public:
     // Waits until every line queued before destruction is written, then closes

@@ -117,6 +117,8 @@ public:
         return ok;
     }
 
+    bool keptFromStarting() const final { return started && !process; }
+
 private:
     // Starts the encoder, unless the run was asked to stop: a stopping run
     // ends soon with what it recorded, and a check or an encoder started now

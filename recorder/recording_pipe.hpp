@@ -35,6 +35,10 @@ public:
     // stop kept from starting its encoder.
     virtual bool write(const std::uint8_t *frame, int rowStride) = 0;
 
+    // Whether a request to stop kept the stream from starting its encoder: its
+    // first picture came after the request, and the stream makes no file.
+    virtual bool keptFromStarting() const = 0;
+
     // pixelFormat is the encoder's name of the input layout ("gray", "gray16le",
     // "rgb24", "rgb32", "bgr24", "bgr32"); encoder the options after "-c:v", or
     // exactly "ffv1" for the lossless set. The row stride is that of the first

@@ -66,6 +66,7 @@ protected:
     bool writeStream(int streamIndex, const std::uint8_t *data, int rowStride) final {
         return streams.at(streamIndex)->write(data, rowStride);
     }
+    bool keptFromStarting(int streamIndex) const final { return streams.at(streamIndex)->keptFromStarting(); }
 
 private:
     const std::string folder;
@@ -121,7 +122,10 @@ bool VideoRecorder::writeFrame(int width, int height, const std::uint8_t *data, 
         shape.mismatchWarned = true;
         return false;
     }
-    if (!writeStream(streamIndex, data, rowStride)) return false;
+    if (!writeStream(streamIndex, data, rowStride)) {
+        if (keptFromStarting(streamIndex)) leftOut = true;
+        return false;
+    }
     written.insert(streamIndex);
     return true;
 }

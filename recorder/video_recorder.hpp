@@ -52,6 +52,11 @@ public:
     // Whether the latest operation wrote a picture to the stream.
     bool wroteStream(int streamIndex) const { return written.count(streamIndex) > 0; }
 
+    // Whether a stream got a picture after a request to stop kept it from
+    // starting its encoder: the stream has no file, so a frame line from then
+    // on would name a picture that no video of the recording holds.
+    bool framesLeftOut() const { return leftOut; }
+
     // The raw recorder when raw is set, else the encoding one.
     static std::unique_ptr<VideoRecorder> build(const std::string &folder, const std::string &encoder,
         const std::string &extension, bool raw);
@@ -68,6 +73,8 @@ protected:
         double fps, int rowStride) = 0;
     virtual bool hasStream(int streamIndex) const = 0;
     virtual bool writeStream(int streamIndex, const std::uint8_t *data, int rowStride) = 0;
+    // Whether a request to stop kept the stream from starting (framesLeftOut).
+    virtual bool keptFromStarting(int) const { return false; }
 
 private:
     // What the first picture of a stream fixed.
@@ -83,6 +90,7 @@ private:
 
     std::map<int, StreamShape> shapes;
     std::set<int> written;
+    bool leftOut = false;
 };
 
 } // namespace recorder

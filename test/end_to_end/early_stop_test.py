@@ -142,16 +142,18 @@ def start_run(case, vexolan, recording, video_recording, run_folder, tmp_path, s
     return process, calls, recorded
 
 
-def check_recording_replays(vexolan, recorded, run_folder):
+def check_recording_replays(vexolan, recorded, run_folder, stopped=False):
     """The recording that -r made replays whole: a video picture for each frames
-    line (a recording of a few frames may give no pose)."""
+    line (a recording of a few frames may give no pose). One that a stop cut as
+    it began may hold no frame: its videos had not begun."""
     result = subprocess.run([vexolan, f"-i={recorded}"], cwd=run_folder, stdin=subprocess.DEVNULL,
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     warnings = [line for line in result.stderr.splitlines()
                 if line.startswith("Vexolan WARN") and not line.startswith("Vexolan WARN: No pose came out")]
     assert warnings == [], result.stderr
-    assert replayed_frames(result.stderr) == frame_lines(recorded) > 0
+    assert replayed_frames(result.stderr) == frame_lines(recorded)
+    assert stopped or frame_lines(recorded) > 0
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -184,7 +186,7 @@ def test_a_stop_while_the_run_starts_ends_it_as_interrupted(case, vexolan, recor
         # The start-up ended there: no line was replayed.
         assert replayed_frames(errors) == 0
     elif os.path.exists(os.path.join(recorded, "data.jsonl")):
-        check_recording_replays(vexolan, recorded, run_folder)
+        check_recording_replays(vexolan, recorded, run_folder, stopped=True)
 
 
 @pytest.mark.parametrize("case", CASES)

@@ -150,4 +150,54 @@ TEST(RecordingFailuresTest, EachFileThatCannotBeWrittenIsReportedOnceByName) {
     EXPECT_EQ(readBytes(folder.at("freak1")), "user's");
 }
 
+TEST(RecordingStopTest, FramesAreLeftOutOnceAStopKeptTheirVideoFromStarting) {
+    std::signal(SIGPIPE, SIG_DFL);
+    // When the request comes: never, before the first frame, or once the first
+    // frame has started the encoders.
+    enum class Stop { NEVER, BEFORE, AFTER_FIRST_FRAME };
+    const std::vector<std::uint8_t> pixels(4 * 4, 9);
+    for (const bool frameSet : {false, true}) {
+        for (const Stop stop : {Stop::NEVER, Stop::BEFORE, Stop::AFTER_FIRST_FRAME}) {
+            SCOPED_TRACE(std::string(frameSet ? "frame set, " : "stereo frames, ") +
+                         (stop == Stop::NEVER ? "no request" : stop == Stop::BEFORE ? "before" : "after"));
+            test_support::StandInEncoder encoder;
+            TemporaryFolder folder("vexolan_stopped_recording");
+            auto recorder = recorder::Recorder::build(folder.path(), test_support::recorderParameters(false));
+            const auto recordFrame = [&](double t) {
+                if (!frameSet) {
+                    recorder->recordStereoFrame(t, 4, 4, pixels.data(), pixels.data(), nullptr, nullptr,
+                        vexolan::ColorFormat::GRAY, 30);
+                    return;
+                }
+                const vexolan::InputFrame frame{pixels.data(), 4, 4, 0, vexolan::ColorFormat::GRAY, false, 1.0f,
+                    nullptr, 0, nullptr, 0};
+                const vexolan::InputFrame frames[] = {frame, frame};
+                recorder->recordFrameSet({frames, 2, t, 0}, 30);
+            };
+            if (stop == Stop::BEFORE) util::markStopRequest();
+            recorder->recordGyro(0.5, {0, 0, 1});
+            recordFrame(1.0);
+            if (stop == Stop::AFTER_FIRST_FRAME) util::markStopRequest();
+            recordFrame(2.0);
+            recorder->recordGyro(2.5, {0, 0, 1});
+            recorder.reset();
+            util::clearStopRequest();
+
+            std::vector<std::string> kinds;
+            for (const std::string &line : readLines(folder.at("data.jsonl"))) {
+                const nlohmann::json value = nlohmann::json::parse(line);
+                kinds.push_back(value.contains("frames") ? "frames" : value.contains("sensor") ? "sensor" : "other");
+            }
+            // A frame line without its pictures' video would end a replay of the recording.
+            const bool leftOut = stop == Stop::BEFORE;
+            const std::vector<std::string> expected = leftOut
+                ? std::vector<std::string>{"other", "sensor", "sensor"}
+                : std::vector<std::string>{"other", "sensor", "frames", "frames", "sensor"};
+            EXPECT_EQ(kinds, expected);
+            EXPECT_EQ(std::filesystem::exists(folder.at("data.mkv")), !leftOut);
+            EXPECT_EQ(std::filesystem::exists(folder.at("data2.mkv")), !leftOut);
+        }
+    }
+}
+
 } // namespace
