@@ -297,6 +297,20 @@ void handleStopSignals() {
     for (int number : endingSignals) handleUnlessIgnored(number, onEndingSignal);
 }
 
+// Notes the given descriptors and takes the signals as early as the program
+// can: the system runs the functions of .preinit_array once its loader has
+// mapped the program and its shared libraries, before any initialiser of those
+// libraries or of the program. Those initialisers take a good part of the
+// start, tenths of a second on a busy machine: a stop signal during them is
+// then a request to stop like any later one, and a file one of them opens
+// cannot be taken for a descriptor the program was given. What runs here needs
+// nothing that an initialiser sets up: system calls, and a map from the heap.
+void takeOverEarly(int, char **, char **) {
+    util::noteGivenDescriptors();
+    handleStopSignals();
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*earlyStart)(int, char **, char **) = takeOverEarly;
+
 // Why the run stopped early, for the closing summary.
 std::string interruption(int reason, bool cut) {
     if (reason == readerGone) {
@@ -532,12 +546,9 @@ int replayMain(const std::shared_ptr<CommandLineParameters> &commandLine, int ar
 } // namespace
 
 // The main program. Bad arguments, folders and files are reported with a
-// message and a non-zero exit status.
+// message and a non-zero exit status. The given descriptors were noted, and the
+// signals taken, before it began (takeOverEarly).
 int main(int argc, char **argv) {
-    // Before any file of the program's own takes a number that -o or a save may name.
-    util::noteGivenDescriptors();
-    // As early as can be: a Ctrl-C while the arguments are read is a request to stop like any later one.
-    handleStopSignals();
     try {
         auto commandLine = std::make_shared<CommandLineParameters>(argc, argv, true);
         return replayMain(commandLine, argc, argv);

@@ -13,6 +13,7 @@ that descriptor holds, as it does without the script."""
 import json
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -204,3 +205,165 @@ def test_a_signal_that_ends_the_program_during_a_save_through_the_script_into_a_
     assert ("Ended at once by SIGUSR1: the run was not finished, and the partial files of its saves were "
             "removed.") in errors, errors
     assert content == b"", len(content)
+
+
+# `bash scripts/run.sh` before it hands over to tools/run_recording.py: a stop
+# signal while it builds (scripts/setup.sh, the CMake configuration, the build)
+# or generates the recording ends what it started with it, then the script by
+# that signal; nothing it started goes on. The scripts run from a copy of the
+# project's layout whose steps are stand-ins: setup.sh, a `cmake` first on the
+# PATH and the generator. The step that lasts starts a child in a process group
+# of its own, as ninja runs a compiler, and then waits.
+
+PROJECT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+# Run as `stand-in <name> <arguments>`: notes the call in STAND_IN_CALLS as
+# "<step>-<pid>" and then either lasts (the step STAND_IN_SLOW names) or does
+# the step's work: none for setup and the build, a short recording for the
+# generator. The step that lasts starts a child in a process group of its own
+# and, as ninja does, passes a stop signal on to it and waits for it.
+STEP_STAND_IN = """import os, signal, subprocess, sys, time
+name, arguments = sys.argv[1], sys.argv[2:]
+step = {"setup.sh": "setup", "vexolan-generate": "generate"}.get(name)
+if name == "cmake":
+    step = "build" if "--build" in arguments else "configure"
+if step == os.environ["STAND_IN_SLOW"]:
+    child = subprocess.Popen(["sleep", "600"], process_group=0)
+
+    def pass_on(number, frame):
+        os.killpg(child.pid, number)
+        child.wait()
+        sys.exit(128 + number)
+
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, pass_on)
+open(os.path.join(os.environ["STAND_IN_CALLS"], f"{step}-{os.getpid()}"), "w").close()
+if step == os.environ["STAND_IN_SLOW"]:
+    time.sleep(600)
+elif step == "generate":
+    generator = os.environ["VEXOLAN_GENERATOR"]
+    os.execv(generator, [generator, "--duration=3", "--threads=3", arguments[-1]])
+"""
+
+
+def run_script_layout(tmp_path, vexolan):
+    """A copy of the project's layout that scripts/run.sh takes for its own:
+    the real run and build scripts, the real tools, the built main program, and
+    stand-ins for setup.sh, `cmake` (in the returned folder, to go first on the
+    PATH) and the generator."""
+    root = tmp_path / "project"
+    stand_ins = tmp_path / "stand-ins"
+    for folder in (root / "scripts", root / "build" / "main" / "tools", root / "build" / "main" / "replay",
+                   stand_ins):
+        folder.mkdir(parents=True)
+    for name in ("run.sh", "build.sh"):
+        shutil.copyfile(os.path.join(PROJECT, "scripts", name), root / "scripts" / name)
+    (root / "tools").symlink_to(os.path.abspath(os.path.join(PROJECT, "tools")))
+    (root / "build" / "main" / "replay" / "vexolan").symlink_to(vexolan)
+    program = tmp_path / "stand_in.py"
+    program.write_text(STEP_STAND_IN)
+    for path in (root / "scripts" / "setup.sh", stand_ins / "cmake", root / "build" / "main" / "tools" /
+                 "vexolan-generate"):
+        path.write_text(f'#!/usr/bin/env bash\nexec /usr/bin/python3 {program} "$(basename "$0")" "$@"\n')
+        path.chmod(0o755)
+    return root, stand_ins
+
+
+def start_run_script(root, stand_ins, calls, slow, run_folder, out, errors):
+    """Starts `bash scripts/run.sh` of the layout in a process group of its
+    own, as a terminal runs a command, writing into the files `out` and
+    `errors`, which a process left behind cannot hold open as it could a pipe.
+    Every process it starts carries the calls folder in its environment."""
+    environment = dict(os.environ, PATH=f"{stand_ins}:{os.environ['PATH']}", STAND_IN_SLOW=slow,
+                       STAND_IN_CALLS=str(calls))
+    return subprocess.Popen(["bash", str(root / "scripts" / "run.sh")], cwd=run_folder, env=environment,
+                            stdin=subprocess.DEVNULL, stdout=out, stderr=errors, preexec_fn=take_default_signals,
+                            start_new_session=True)
+
+
+def marked_processes(calls):
+    """The live processes that carry the calls folder in their environment (a
+    zombie's environment reads empty)."""
+    mark = f"STAND_IN_CALLS={calls}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as file:
+                if mark in file.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def end_run_script(process, calls):
+    """Kills what is left of a run that the test gave up on."""
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+    for pid in marked_processes(calls):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+# name: (the step that lasts, the signal, whether it goes to the script's
+# whole process group, as a terminal's Ctrl-C does, or to the script alone)
+STEP_CASES = {
+    "TERM during setup": ("setup", signal.SIGTERM, False),
+    "TERM during configure": ("configure", signal.SIGTERM, False),
+    "TERM during build": ("build", signal.SIGTERM, False),
+    "HUP during build": ("build", signal.SIGHUP, False),
+    "INT to the script during build": ("build", signal.SIGINT, False),
+    "Ctrl-C during build": ("build", signal.SIGINT, True),
+    "TERM while generating": ("generate", signal.SIGTERM, False),
+}
+
+
+@pytest.mark.parametrize("case", STEP_CASES)
+def test_a_stop_signal_while_the_run_script_builds_ends_what_it_started(case, vexolan, run_folder, tmp_path):
+    slow, number, to_group = STEP_CASES[case]
+    root, stand_ins = run_script_layout(tmp_path, vexolan)
+    calls = tmp_path / "calls"
+    calls.mkdir()
+    with open(tmp_path / "out", "w") as out, open(tmp_path / "errors", "w") as errors:
+        process = start_run_script(root, stand_ins, calls, slow, run_folder, out, errors)
+    try:
+        wait_for(lambda: any(name.startswith(f"{slow}-") for name in os.listdir(calls)), f"the {slow} step",
+                 process)
+        if to_group:
+            os.killpg(process.pid, number)
+        else:
+            process.send_signal(number)
+        process.wait(timeout=60)
+        left = marked_processes(calls)
+    finally:
+        end_run_script(process, calls)
+
+    assert process.returncode == -number, (tmp_path / "errors").read_text()
+    assert left == [], (tmp_path / "errors").read_text()
+    # An interrupted generation is done again by the next run.
+    assert not (root / "build" / "main" / "recordings" / "stereo-20s" / ".generated-by").exists()
+
+
+def test_the_run_script_without_a_signal_builds_generates_and_replays(vexolan, run_folder, tmp_path):
+    root, stand_ins = run_script_layout(tmp_path, vexolan)
+    calls = tmp_path / "calls"
+    calls.mkdir()
+    with open(tmp_path / "out", "w") as out, open(tmp_path / "errors", "w") as errors:
+        process = start_run_script(root, stand_ins, calls, "none", run_folder, out, errors)
+    try:
+        process.wait(timeout=600)
+    finally:
+        end_run_script(process, calls)
+    out = (tmp_path / "out").read_text()
+    errors = (tmp_path / "errors").read_text()
+
+    assert process.returncode == 0, errors
+    assert sorted(name.split("-")[0] for name in os.listdir(calls)) == ["build", "configure", "generate", "setup"]
+    recording = root / "build" / "main" / "recordings" / "stereo-20s"
+    assert out.startswith(f"Summary: {frame_lines(recording)} frames replayed in "), out + errors
+    assert (recording / ".generated-by").exists()
