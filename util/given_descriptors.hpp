@@ -9,9 +9,10 @@
 // not by a file the process opened itself later and got the same number for.
 namespace util {
 
-// Notes which descriptors are open and how. To be called first thing in main(),
-// before the process opens any file of its own; where it was not called (a
-// library inside another program), the descriptors are looked at when asked about.
+// Notes which descriptors are open and how. To be called before the process
+// opens any file of its own (the main program calls it before any initialiser
+// runs); where it was not called (a library inside another program), the
+// descriptors are looked at when asked about.
 void noteGivenDescriptors();
 
 // The name of the entry in the process's own descriptor folder (/proc/<pid>/fd,
