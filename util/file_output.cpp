@@ -19,6 +19,7 @@
 
 #include "util/error.hpp"
 #include "util/format.hpp"
+#include "util/system.hpp"
 
 namespace util {
 namespace {
@@ -157,20 +158,6 @@ private:
     std::vector<char> buffer;
     int firstError = 0;
 };
-
-std::string folderOf(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string fileNameOf(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// As many links as the system follows in one path.
-constexpr int maxLinkSteps = 40;
 
 // The longest partial-file name: what the folder takes, and what a slot holds.
 std::size_t longestName(int folder) {
@@ -496,13 +483,13 @@ bool replaceFileContent(const std::string &path, const std::string &content) {
 }
 
 std::string linkLoopReason() {
-    return format("the links from it go round in a loop or on for more than %d steps (%s)", maxLinkSteps,
+    return format("the links from it go round in a loop or on for more than %d steps (%s)", MAX_LINK_STEPS,
         systemErrorText(ELOOP).c_str());
 }
 
 bool isProcessLink(const std::string &path) {
     std::string current = path;
-    for (int step = 0; step <= maxLinkSteps; ++step) {
+    for (int step = 0; step <= MAX_LINK_STEPS; ++step) {
         struct stat info {};
         if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
         if (inProcessFolder(current)) return true;
@@ -519,7 +506,7 @@ bool isProcessLink(const std::string &path) {
 
 std::optional<std::string> resolvedTarget(const std::string &path) {
     std::string current = path;
-    for (int step = 0; step <= maxLinkSteps; ++step) {
+    for (int step = 0; step <= MAX_LINK_STEPS; ++step) {
         struct stat info {};
         if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
         // The text of a link in /proc/self/fd ("pipe:[...]", "/tmp/f (deleted)",

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "util/format.hpp"
+#include "util/system.hpp"
 
 namespace util {
 namespace {
@@ -71,17 +72,6 @@ std::optional<GivenDescriptor> given(int descriptor) {
     return found->second;
 }
 
-std::string folderOf(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string fileNameOf(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The path by which the system knows what `path` names, its links followed
 // (`flags` O_NOFOLLOW leaves a last link as it is); empty when nothing is there.
 std::string placeOf(const std::string &path, int flags) {
@@ -107,9 +97,6 @@ bool isOwnDescriptorFolder(const std::string &folder) {
     return false;
 }
 
-// As many links as the system follows in one path.
-constexpr int maxLinkSteps = 40;
-
 } // namespace
 
 void noteGivenDescriptors() {
@@ -131,7 +118,7 @@ void noteGivenDescriptors() {
 
 std::optional<std::string> descriptorEntry(const std::string &path) {
     std::string current = path;
-    for (int step = 0; step <= maxLinkSteps; ++step) {
+    for (int step = 0; step <= MAX_LINK_STEPS; ++step) {
         const std::string name = fileNameOf(current);
         // A path that ends in "/", "." or ".." names a folder.
         if (name.empty() || name == "." || name == "..") return std::nullopt;

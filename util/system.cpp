@@ -107,6 +107,17 @@ std::string removeTrailingSlash(const std::string &path) {
 
 std::string joinPath(const std::string &a, const std::string &b) { return removeTrailingSlash(a) + "/" + b; }
 
+std::string folderOf(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string fileNameOf(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string findFileUpwards(const std::string &path, unsigned maxLevels) {
     if (fileExists(path)) return path;
     const std::size_t slash = path.rfind('/');

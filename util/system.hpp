@@ -32,6 +32,12 @@ void refuseNonFileInput(const std::string &path);
 // does not open throws std::runtime_error "Could not read <path>: <reason>.".
 std::string readFile(const std::string &path);
 std::string joinPath(const std::string &a, const std::string &b);
+// The part of a path before its last '/': "." for a bare name, "/" for a name in the root.
+std::string folderOf(const std::string &path);
+// The part of a path after its last '/'.
+std::string fileNameOf(const std::string &path);
+// As many links as the system follows in one path before it gives up.
+constexpr int MAX_LINK_STEPS = 40;
 std::string removeTrailingSlash(const std::string &path);
 // Tries the path, then the same file name in up to maxLevels parent folders.
 std::string findFileUpwards(const std::string &path, unsigned maxLevels);

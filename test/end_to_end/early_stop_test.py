@@ -20,7 +20,7 @@ import time
 import pytest
 
 from interrupted_run_test import end_group
-from run_results import frame_lines, replayed_frames, take_default_signals, wait_for
+from run_results import frame_lines, marked_processes, replayed_frames, take_default_signals, wait_for
 from settings_refusal_test import colour_copy
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "run_recording.py")
@@ -84,22 +84,6 @@ def stand_ins(tmp_path, slow, every_call, seconds):
                        STAND_IN_EVERY_CALL="1" if every_call else "0", STAND_IN_SECONDS=str(seconds),
                        STAND_IN_CALLS=str(calls))
     return environment, calls
-
-
-def marked_processes(calls):
-    """The live processes that carry the run's mark in their environment."""
-    mark = f"STAND_IN_CALLS={calls}".encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as file:
-                if mark in file.read().split(b"\0"):
-                    found.append(entry)
-        except OSError:
-            continue
-    return found
 
 
 # name: (the recording, the stand-in that is slow, whether on every call, its

@@ -1,6 +1,7 @@
 """What the end-to-end tests read off a run of the main program: the frames of a
 recording and of a run's summary, the lines written so far, and whether a map it
-saved loads; and how they start a run that is to receive signals."""
+saved loads; how they start a run that is to receive signals, and which
+processes of a run's stand-ins are left."""
 
 import os
 import re
@@ -69,3 +70,20 @@ def signal_set(pid, field):
             if line.startswith(f"{field}:"):
                 return int(line.split()[1], 16)
     raise AssertionError(f"no {field} in /proc/{pid}/status")
+
+
+def marked_processes(calls):
+    """The ids of the live processes that carry a stand-in's calls folder in
+    their environment as STAND_IN_CALLS (a zombie's environment reads empty)."""
+    mark = f"STAND_IN_CALLS={calls}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as file:
+                if mark in file.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found

@@ -20,7 +20,8 @@ import sys
 
 import pytest
 
-from run_results import check_map_loads, frame_lines, line_count, replayed_frames, take_default_signals, wait_for
+from run_results import (check_map_loads, frame_lines, line_count, marked_processes, replayed_frames,
+                         take_default_signals, wait_for)
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "run_recording.py")
 OUTPUTS_BEFORE_THE_SIGNAL = 40
@@ -279,23 +280,6 @@ def start_run_script(root, stand_ins, calls, slow, run_folder, out, errors):
     return subprocess.Popen(["bash", str(root / "scripts" / "run.sh")], cwd=run_folder, env=environment,
                             stdin=subprocess.DEVNULL, stdout=out, stderr=errors, preexec_fn=take_default_signals,
                             start_new_session=True)
-
-
-def marked_processes(calls):
-    """The live processes that carry the calls folder in their environment (a
-    zombie's environment reads empty)."""
-    mark = f"STAND_IN_CALLS={calls}".encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as file:
-                if mark in file.read().split(b"\0"):
-                    found.append(int(entry))
-        except OSError:
-            continue
-    return found
 
 
 def end_run_script(process, calls):
