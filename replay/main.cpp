@@ -226,6 +226,7 @@ void endAtOnce(int number, bool secondRequest) {
     if (ending.exchange(true)) {
         for (;;) pause();
     }
+    util::holdNewSaves();
     util::removePartialFiles();
     char line[256];
     const char *limit = line + sizeof(line);

@@ -32,6 +32,7 @@ void fatal(const char *format, ...) {
     std::fprintf(stderr, "Vexolan ERROR: %s\n", buffer);
     std::fflush(stderr);
     // No destructor runs on the way out: a save in progress would leave its partial file behind.
+    holdNewSaves();
     removePartialFiles();
     std::abort();
 }

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -87,6 +88,40 @@ PartialFileSlot *listHeldFile(int descriptor) {
     }
     return nullptr;
 }
+
+// Set once the process ends at once: a save that begins after it makes no file.
+std::atomic<bool> newSavesHeld{false};
+// Saves between their look at newSavesHeld and the listing of the file they made.
+std::atomic<int> savesBeginning{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler waits for the count");
+
+// Brackets the making and listing of a save's file, so that a process that
+// ends at once finds the file listed, or no file made. No signal is handled on
+// the thread meanwhile: a handler that ended the process from inside it would
+// wait for a listing that never comes.
+class SaveBeginning {
+public:
+    SaveBeginning() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &earlierMask);
+        savesBeginning.fetch_add(1);
+        if (newSavesHeld.load()) {
+            savesBeginning.fetch_sub(1);
+            // The process ends in a moment; the save must neither make a file nor report a failure.
+            for (;;) ::pause();
+        }
+    }
+    ~SaveBeginning() {
+        savesBeginning.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &earlierMask, nullptr);
+    }
+    SaveBeginning(const SaveBeginning &) = delete;
+    SaveBeginning &operator=(const SaveBeginning &) = delete;
+
+private:
+    sigset_t earlierMask;
+};
 
 void unlistPartialFile(PartialFileSlot *slot) {
     if (!slot) return;
@@ -343,9 +378,15 @@ public:
         heldFile = existed && S_ISREG(info.st_mode) && isProcessLink(target);
         if (existed && (!S_ISREG(info.st_mode) || heldFile)) {
             // A device or a pipe has no earlier content to keep, and must not be replaced by a file.
-            descriptor = openForWriting(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | (heldFile ? O_TRUNC : 0));
-            if (descriptor < 0) openError = errno;
-            if (heldFile && descriptor >= 0) listed = listHeldFile(descriptor);
+            if (heldFile) {
+                const SaveBeginning beginning;
+                descriptor = openForWriting(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_TRUNC);
+                if (descriptor < 0) openError = errno;
+                if (descriptor >= 0) listed = listHeldFile(descriptor);
+            } else {
+                descriptor = openForWriting(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+                if (descriptor < 0) openError = errno;
+            }
         } else {
             replacing = true;
             makePartialFile(info);
@@ -439,6 +480,7 @@ private:
         int error = errno;
         if (folder >= 0) {
             const std::size_t longest = longestName(folder);
+            const SaveBeginning beginning;
             // A name that a partial file left by an ended process with the same pid holds is passed over.
             for (int attempt = 0; attempt < 100; ++attempt) {
                 const std::string candidate = partialName(name, longest, partialFileCounter.fetch_add(1));
@@ -447,12 +489,12 @@ private:
                 if (descriptor >= 0) partial = candidate;
                 if (descriptor >= 0 || error != EEXIST) break;
             }
+            if (descriptor >= 0) listed = listPartialFile(folder, partial);
         }
         if (descriptor < 0) {
             makeProblem = format("cannot make a file in %s: %s", folderPath.c_str(), systemErrorText(error).c_str());
             return;
         }
-        listed = listPartialFile(folder, partial);
         // The new file keeps the access rights of the one it replaces.
         if (existed) fchmod(descriptor, info.st_mode & 07777);
     }
@@ -576,6 +618,16 @@ void emptyTakenFilesAgain() {
 }
 
 } // namespace
+
+void holdNewSaves() noexcept {
+    newSavesHeld.store(true);
+    // A save that was making its file lists it within a few system calls; the
+    // wait is bounded all the same, as the process is ending.
+    for (int step = 0; step < 2000 && savesBeginning.load() > 0; ++step) {
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
 
 void removePartialFiles() noexcept {
     for (PartialFileSlot &slot : partialFiles) {

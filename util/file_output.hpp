@@ -157,6 +157,11 @@ bool isProcessLink(const std::string &path);
 // Why a path whose links resolvedTarget could not follow cannot be written.
 std::string linkLoopReason();
 
+// For a process about to end at once: a save that begins from now on waits
+// for the end instead of making a file, and the saves that were making theirs
+// have listed them for removePartialFiles on return. Async-signal-safe.
+void holdNewSaves() noexcept;
+
 // Removes the partial files of saves in progress, and empties a file that a save
 // in progress fills in place through a descriptor's name, so that no cut save
 // is left that could pass for whole. Such a file is first taken away from its

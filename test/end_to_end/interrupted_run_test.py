@@ -306,9 +306,11 @@ def test_a_signal_that_ends_the_program_during_a_save_leaves_no_partial_file(nam
     mesh = tmp_path / "mesh"
     mesh.mkdir()
     # The mesh's files are saved together: the material's partial file is made,
-    # then the save waits for a reader of its texture page, which never comes.
-    page = mesh / "room_0.png"
-    os.mkfifo(page)
+    # then the save waits for a reader of its first texture page, which never
+    # comes. Which pages hold texture depends on the run: each can be a FIFO.
+    pages = sorted(f"room_{i}.png" for i in range(16))
+    for page in pages:
+        os.mkfifo(mesh / page)
 
     def without_core_dump():
         take_default_signals()
@@ -320,13 +322,13 @@ def test_a_signal_that_ends_the_program_during_a_save_leaves_no_partial_file(nam
                                stderr=subprocess.PIPE, text=True, preexec_fn=without_core_dump,
                                start_new_session=True)
     try:
-        wait_for(lambda: len(os.listdir(mesh)) > 1, "save in progress", process)
+        wait_for(lambda: len(os.listdir(mesh)) > len(pages), "save in progress", process)
         end(process)
         _, errors = process.communicate(timeout=600)
     finally:
         end_group(process)
     assert process.returncode == -number, errors
-    assert os.listdir(mesh) == ["room_0.png"]
+    assert sorted(os.listdir(mesh)) == pages
     assert errors.splitlines()[-1:] == [ended_at_once_line(number, second)], errors
 
 

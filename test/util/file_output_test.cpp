@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -325,6 +327,33 @@ TEST(FileReplacement, ASaveWhosePartialFileWasRemovedDoesNotBringItBackAsItCommi
     EXPECT_FALSE(file.commit());
     EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"map.bin"});
     EXPECT_EQ(contentOf(path), "old");
+}
+
+TEST(FileReplacement, ASaveBegunAfterTheProcessBeganToEndMakesNoFileAndWaitsForTheEnd) {
+    test_support::TemporaryFolder folder;
+    const std::string path = folder.write("map.bin", "old");
+    const std::string held = folder.write("held.bin", "earlier");
+    const int status = inChild([&] {
+        const int descriptor = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+        if (descriptor < 0) return 2;
+        util::holdNewSaves();
+        std::atomic<int> begun{0};
+        for (const std::string &target : {path, "/dev/fd/" + std::to_string(descriptor)}) {
+            std::thread([&begun, target] {
+                util::FileReplacement save(target);
+                ++begun;
+            }).detach();
+        }
+        // A save that went on would have made its partial file by now, a file's
+        // removal would not find it, and its failure would be reported after
+        // the line that ends the run.
+        ::poll(nullptr, 0, 300);
+        return begun.load() == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"held.bin", "map.bin"}));
+    EXPECT_EQ(contentOf(path), "old");
+    EXPECT_EQ(contentOf(held), "earlier");
 }
 
 } // namespace
