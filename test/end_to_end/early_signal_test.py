@@ -5,6 +5,7 @@ takes the signals before any initialiser runs. Only while the system's loader
 maps the program and its libraries, before that, does a signal end it as it
 ends any program."""
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -28,6 +29,17 @@ __attribute__((constructor)) static void signalAtStart(void) {
     if (number) kill(getpid(), atoi(number));
 }
 """
+
+
+@contextlib.contextmanager
+def killed_if_left(process):
+    """The process, killed should the test end while it still runs."""
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 @pytest.fixture(scope="module")
@@ -97,22 +109,18 @@ def start_seconds(vexolan, recording, run_folder, tmp_path_factory):
     its handlers being in: a busy machine may take a second where an idle one
     takes a tenth."""
     outputs = tmp_path_factory.mktemp("start") / "outputs.jsonl"
-    process = subprocess.Popen([vexolan, f"-i={recording}", f"-o={outputs}"], cwd=run_folder,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                               preexec_fn=take_default_signals)
-    # subprocess.Popen returns once the program has been executed.
-    start = time.monotonic()
-    try:
+    with killed_if_left(subprocess.Popen([vexolan, f"-i={recording}", f"-o={outputs}"], cwd=run_folder,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, text=True,
+                                         preexec_fn=take_default_signals)) as process:
+        # subprocess.Popen returns once the program has been executed.
+        start = time.monotonic()
         while not signal_set(process.pid, "SigCgt") & (1 << (signal.SIGTERM - 1)):
             assert process.poll() is None, "the run ended before its handlers were in"
             time.sleep(0.001)
         seconds = time.monotonic() - start
         process.send_signal(signal.SIGTERM)
         _, errors = process.communicate(timeout=600)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
     # A signal once the handlers are in ends the run as interrupted.
     assert process.returncode == 143, errors
     assert "Interrupted by SIGTERM: the rest of the recording was not replayed." in errors, errors
@@ -128,20 +136,16 @@ SHARES_OF_THE_START = [0, 0.1, 0.25, 0.5, 0.75, 0.9, 1, 1.25, 1.5, 2]
 def test_a_stop_signal_at_any_moment_of_the_start_ends_the_run_as_interrupted(share, vexolan, recording, run_folder,
                                                                                start_seconds, tmp_path):
     outputs = tmp_path / "outputs.jsonl"
-    process = subprocess.Popen([vexolan, f"-i={recording}", f"-o={outputs}"], cwd=run_folder,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               text=True, preexec_fn=take_default_signals)
-    try:
+    with killed_if_left(subprocess.Popen([vexolan, f"-i={recording}", f"-o={outputs}"], cwd=run_folder,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, text=True,
+                                         preexec_fn=take_default_signals)) as process:
         time.sleep(share * start_seconds)
         # Whether the handler was in before the signal was sent: the kernel's
         # own record, read just before.
         handled = bool(signal_set(process.pid, "SigCgt") & (1 << (signal.SIGTERM - 1)))
         process.send_signal(signal.SIGTERM)
         _, errors = process.communicate(timeout=600)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
 
     if process.returncode == -signal.SIGTERM:
         # Only a signal sent before the handlers were in, while the loader
