@@ -5,7 +5,6 @@ recording is not read, the map is saved whole, the summary says why, and the
 exit status is 141, as a shell reports for a writer a closed pipe ended. A
 closed standard error costs only the messages."""
 
-import contextlib
 import fcntl
 import json
 import os
@@ -15,7 +14,7 @@ import time
 
 import pytest
 
-from run_results import check_map_loads, frame_lines, replayed_frames
+from run_results import check_map_loads, ended_at_last, frame_lines, replayed_frames
 
 # Generous: the run only has to fill a pipe, however busy the machine.
 PIPE_FILLED_TIMEOUT_SECONDS = 300
@@ -38,17 +37,6 @@ def short_recording(generate):
 
 def bytes_waiting(descriptor):
     return int.from_bytes(fcntl.ioctl(descriptor, termios.FIONREAD, b"\0\0\0\0"), "little")
-
-
-@contextlib.contextmanager
-def ended_at_last(process):
-    """Kills the process if it still runs when the block is left."""
-    try:
-        yield process
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
 
 
 def test_a_reader_of_the_outputs_that_goes_away_ends_the_run_whole_with_status_141(vexolan, long_recording,

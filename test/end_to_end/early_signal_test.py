@@ -5,7 +5,6 @@ takes the signals before any initialiser runs. Only while the system's loader
 maps the program and its libraries, before that, does a signal end it as it
 ends any program."""
 
-import contextlib
 import os
 import shutil
 import subprocess
@@ -14,7 +13,7 @@ import time
 import pytest
 import signal
 
-from run_results import replayed_frames, signal_set, take_default_signals
+from run_results import ended_at_last, replayed_frames, signal_set, take_default_signals
 
 # Built by the test: a library loaded first (LD_PRELOAD) whose initialiser sends
 # the process the signal EARLY_SIGNAL names, so that it comes while the
@@ -29,17 +28,6 @@ __attribute__((constructor)) static void signalAtStart(void) {
     if (number) kill(getpid(), atoi(number));
 }
 """
-
-
-@contextlib.contextmanager
-def killed_if_left(process):
-    """The process, killed should the test end while it still runs."""
-    try:
-        yield process
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
 
 
 @pytest.fixture(scope="module")
@@ -109,10 +97,10 @@ def start_seconds(vexolan, recording, run_folder, tmp_path_factory):
     its handlers being in: a busy machine may take a second where an idle one
     takes a tenth."""
     outputs = tmp_path_factory.mktemp("start") / "outputs.jsonl"
-    with killed_if_left(subprocess.Popen([vexolan, f"-i={recording}", f"-o={outputs}"], cwd=run_folder,
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.PIPE, text=True,
-                                         preexec_fn=take_default_signals)) as process:
+    with ended_at_last(subprocess.Popen([vexolan, f"-i={recording}", f"-o={outputs}"], cwd=run_folder,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True,
+                                        preexec_fn=take_default_signals)) as process:
         # subprocess.Popen returns once the program has been executed.
         start = time.monotonic()
         while not signal_set(process.pid, "SigCgt") & (1 << (signal.SIGTERM - 1)):
@@ -136,10 +124,10 @@ SHARES_OF_THE_START = [0, 0.1, 0.25, 0.5, 0.75, 0.9, 1, 1.25, 1.5, 2]
 def test_a_stop_signal_at_any_moment_of_the_start_ends_the_run_as_interrupted(share, vexolan, recording, run_folder,
                                                                                start_seconds, tmp_path):
     outputs = tmp_path / "outputs.jsonl"
-    with killed_if_left(subprocess.Popen([vexolan, f"-i={recording}", f"-o={outputs}"], cwd=run_folder,
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.PIPE, text=True,
-                                         preexec_fn=take_default_signals)) as process:
+    with ended_at_last(subprocess.Popen([vexolan, f"-i={recording}", f"-o={outputs}"], cwd=run_folder,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True,
+                                        preexec_fn=take_default_signals)) as process:
         time.sleep(share * start_seconds)
         # Whether the handler was in before the signal was sent: the kernel's
         # own record, read just before.

@@ -3,6 +3,7 @@ recording and of a run's summary, the lines written so far, and whether a map it
 saved loads; how they start a run that is to receive signals, and which
 processes of a run's stand-ins are left."""
 
+import contextlib
 import os
 import re
 import signal
@@ -60,6 +61,17 @@ def wait_for(condition, what, process):
         assert process.poll() is None, f"the run ended before {what}"
         assert time.monotonic() < deadline, f"no {what} came"
         time.sleep(0.01)
+
+
+@contextlib.contextmanager
+def ended_at_last(process):
+    """Kills the process if it still runs when the block is left."""
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 def signal_set(pid, field):
