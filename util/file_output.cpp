@@ -224,31 +224,28 @@ int openFolder(const std::string &folder) {
 
 std::atomic<unsigned> partialFileCounter{0};
 
-// The path of the file that `linkText`, read from `linkFolder`, leads to, when
-// the two joined are longer than the system takes in one path while each step
-// is not: the folder the text names is opened from the link's folder, and the
+// The path of the file that `text`, a link's text read from `linkFolder`,
+// leads to, when the two joined are longer than the system takes in one path
+// while each step is not: the folder the text names is opened from the link's folder, and the
 // path the system gives that folder is joined to the file's name. Empty when
 // that folder cannot be opened or named.
-std::string pathThroughOpenFolder(const std::string &linkFolder, const std::string &linkText) {
+std::string pathThroughOpenFolder(const std::string &linkFolder, const std::string &text) {
     const int base = ::open(linkFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (base < 0) return "";
-    const int folder = ::openat(base, folderOf(linkText).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int folder = ::openat(base, folderOf(text).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ::close(base);
     if (folder < 0) return "";
-    char text[PATH_MAX];
-    const ssize_t length = ::readlink(format("/proc/self/fd/%d", folder).c_str(), text, sizeof(text));
+    const std::string folderPath = linkText(format("/proc/self/fd/%d", folder));
     struct stat opened {};
     struct stat named {};
-    const bool known = length > 0 && static_cast<std::size_t>(length) < sizeof(text) && text[0] == '/' &&
-        ::fstat(folder, &opened) == 0;
+    const bool known = !folderPath.empty() && folderPath[0] == '/' && ::fstat(folder, &opened) == 0;
     ::close(folder);
     if (!known) return "";
-    const std::string folderPath(text, static_cast<std::size_t>(length));
     // A removed folder's text names no folder.
     if (::stat(folderPath.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
         return "";
     }
-    return (folderPath == "/" ? "" : folderPath) + "/" + fileNameOf(linkText);
+    return (folderPath == "/" ? "" : folderPath) + "/" + fileNameOf(text);
 }
 
 // Whether the entry at `path` lies in a folder of /proc, whose links lead to
@@ -378,15 +375,12 @@ public:
         heldFile = existed && S_ISREG(info.st_mode) && isProcessLink(target);
         if (existed && (!S_ISREG(info.st_mode) || heldFile)) {
             // A device or a pipe has no earlier content to keep, and must not be replaced by a file.
-            if (heldFile) {
-                const SaveBeginning beginning;
-                descriptor = openForWriting(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_TRUNC);
-                if (descriptor < 0) openError = errno;
-                if (descriptor >= 0) listed = listHeldFile(descriptor);
-            } else {
-                descriptor = openForWriting(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-                if (descriptor < 0) openError = errno;
-            }
+            // A held file is emptied as it opens, and listed before an ending can miss it.
+            std::optional<SaveBeginning> beginning;
+            if (heldFile) beginning.emplace();
+            descriptor = openForWriting(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | (heldFile ? O_TRUNC : 0));
+            if (descriptor < 0) openError = errno;
+            if (heldFile && descriptor >= 0) listed = listHeldFile(descriptor);
         } else {
             replacing = true;
             makePartialFile(info);
@@ -536,10 +530,8 @@ bool isProcessLink(const std::string &path) {
         if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
         if (inProcessFolder(current)) return true;
         // A link of one's own, or /dev/stdout, that leads to one of the system's is followed there.
-        char text[PATH_MAX];
-        const ssize_t length = ::readlink(current.c_str(), text, sizeof(text));
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(text)) return false;
-        const std::string next(text, static_cast<std::size_t>(length));
+        const std::string next = linkText(current);
+        if (next.empty()) return false;
         const std::size_t slash = current.rfind('/');
         current = next[0] != '/' && slash != std::string::npos ? current.substr(0, slash + 1) + next : next;
     }
@@ -556,18 +548,16 @@ std::optional<std::string> resolvedTarget(const std::string &path) {
         // descriptor holds.
         if (inProcessFolder(current)) return current;
         if (stat(current.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return current;
-        char text[PATH_MAX];
-        const ssize_t length = ::readlink(current.c_str(), text, sizeof(text));
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(text)) return current;
-        std::string next(text, static_cast<std::size_t>(length));
+        std::string next = linkText(current);
+        if (next.empty()) return current;
         // A relative link is read from its own folder. ".." is left to the
         // system, which takes it from where a linked folder really is.
         const std::size_t slash = current.rfind('/');
         if (next[0] != '/' && slash != std::string::npos) {
-            const std::string linkText = next;
-            next = current.substr(0, slash + 1) + linkText;
+            const std::string text = next;
+            next = current.substr(0, slash + 1) + text;
             if (next.size() >= PATH_MAX) {
-                const std::string shorter = pathThroughOpenFolder(folderOf(current), linkText);
+                const std::string shorter = pathThroughOpenFolder(folderOf(current), text);
                 if (!shorter.empty()) next = shorter;
             }
         }
@@ -643,7 +633,7 @@ void removePartialFiles() noexcept {
 
 void finishRemovingPartialFiles() noexcept {
     emptyTakenFilesAgain();
-    // Saves begun since.
+    // Saves that no hold kept from listing a file since (holdNewSaves waits only so long).
     removePartialFiles();
     emptyTakenFilesAgain();
 }

@@ -39,14 +39,9 @@ GivenDescriptors &givenDescriptors() {
     return descriptors;
 }
 
-// The text of the link at `path` (with `at`, relative to that folder, or the
-// link `at` itself for an empty path); empty when it cannot be read.
-std::string linkText(int at, const std::string &path) {
-    char text[PATH_MAX];
-    const ssize_t length = ::readlinkat(at, path.c_str(), text, sizeof(text));
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(text)) return "";
-    return std::string(text, static_cast<std::size_t>(length));
-}
+// What the process's descriptor holds, as the system names it: a path, or
+// "pipe:[...]", "anon_inode:[eventfd]"; empty when it cannot be read.
+std::string placeOfDescriptor(int descriptor) { return linkText(format("/proc/self/fd/%d", descriptor)); }
 
 // What the descriptor holds now; nothing when it is not open.
 std::optional<GivenDescriptor> lookAt(int descriptor) {
@@ -58,7 +53,7 @@ std::optional<GivenDescriptor> lookAt(int descriptor) {
         S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode);
     if (!takesContent) {
         // An anonymous inode (an eventfd, a timer, an epoll set) has no file type of its own.
-        found.noFile = linkText(AT_FDCWD, format("/proc/self/fd/%d", descriptor));
+        found.noFile = placeOfDescriptor(descriptor);
         if (found.noFile.empty()) found.noFile = "no file";
     }
     return found;
@@ -77,7 +72,7 @@ std::optional<GivenDescriptor> given(int descriptor) {
 std::string placeOf(const std::string &path, int flags) {
     const int entry = ::open(path.c_str(), O_PATH | O_CLOEXEC | flags);
     if (entry < 0) return "";
-    const std::string place = linkText(AT_FDCWD, format("/proc/self/fd/%d", entry));
+    const std::string place = placeOfDescriptor(entry);
     ::close(entry);
     return place;
 }
@@ -133,8 +128,8 @@ std::optional<std::string> descriptorEntry(const std::string &path) {
         }
         struct stat info {};
         const bool isLink = fstat(entry, &info) == 0 && S_ISLNK(info.st_mode);
-        const std::string place = linkText(AT_FDCWD, format("/proc/self/fd/%d", entry));
-        const std::string text = isLink ? linkText(entry, "") : "";
+        const std::string place = placeOfDescriptor(entry);
+        const std::string text = isLink ? linkText("", entry) : "";
         ::close(entry);
         if (!isLink || place.empty()) return std::nullopt;
         if (isOwnDescriptorFolder(folderOf(place))) return fileNameOf(place);

@@ -64,11 +64,9 @@ std::string inputFileProblem(const std::string &path) {
     // stat follows links: a link to a file is read as the file.
     if (::stat(path.c_str(), &status) != 0) {
         if (errno != ENOENT || ::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
-        char target[PATH_MAX];
-        const ssize_t length = ::readlink(path.c_str(), target, sizeof(target) - 1);
-        if (length <= 0) return "it is a link to nothing";
-        return "it is a link to " + std::string(target, static_cast<std::size_t>(length)) +
-               ", where there is nothing";
+        const std::string target = linkText(path);
+        if (target.empty()) return "it is a link to nothing";
+        return "it is a link to " + target + ", where there is nothing";
     }
     if (S_ISREG(status.st_mode)) return "";
     const std::string only = ", and only a file can be read here";
@@ -116,6 +114,13 @@ std::string folderOf(const std::string &path) {
 std::string fileNameOf(const std::string &path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string linkText(const std::string &path, int at) {
+    char text[PATH_MAX];
+    const ssize_t length = ::readlinkat(at, path.c_str(), text, sizeof(text));
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(text)) return "";
+    return std::string(text, static_cast<std::size_t>(length));
 }
 
 std::string findFileUpwards(const std::string &path, unsigned maxLevels) {

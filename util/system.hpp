@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 // File, path, string and per-thread helpers shared by the recorder, the replay,
 // the mesh writer and the worker threads. Paths use '/' as separator.
 namespace util {
@@ -36,6 +38,10 @@ std::string joinPath(const std::string &a, const std::string &b);
 std::string folderOf(const std::string &path);
 // The part of a path after its last '/'.
 std::string fileNameOf(const std::string &path);
+// The text of the link at `path`, read from the folder `at` (an O_PATH
+// descriptor of the link itself with an empty path); empty when there is no
+// link or its text cannot be read whole.
+std::string linkText(const std::string &path, int at = AT_FDCWD);
 // As many links as the system follows in one path before it gives up.
 constexpr int MAX_LINK_STEPS = 40;
 std::string removeTrailingSlash(const std::string &path);
