@@ -19,6 +19,7 @@
 #include "replay/video_probe.hpp"
 #include "test/replay/video_fixtures.hpp"
 #include "test/support/temporary_folder.hpp"
+#include "util/file_output.hpp"
 
 namespace {
 
@@ -410,9 +411,9 @@ TEST(FrameReaderTest, APictureThatCannotBeReadIsToldByFileAndCause) {
             "it is a folder, and only a file can be read here"},
         {"a FIFO", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
             "it is a FIFO, and only a file can be read here"},
-        // There, but it does not open.
+        // There, but what it leads to cannot be reached.
         {"a link to itself", [](const std::string &path) { std::filesystem::create_symlink(path, path); },
-            "load_file() error 78: failed to open file for reading"},
+            util::linkLoopReason()},
     };
     for (const Damage &damage : damages) {
         SCOPED_TRACE(damage.name);
