@@ -6,8 +6,8 @@ The main program runs as `vexolan -i=<recording> -o=<outputs>` (plus any engine
 arguments), started from an argument vector, never through a shell. While it
 runs, its output file is followed to show progress; when it ends, its pose
 outputs are compared with the recording's ground truth (see
-evaluate_trajectory.py) and one summary line gives the frames processed, the
-speed relative to real time and the trajectory errors.
+evaluate_trajectory.py) and one summary line gives the frames the program says
+it replayed, the speed relative to real time and the trajectory errors.
 
 A request to stop (Ctrl-C, SIGTERM, a closed terminal's SIGHUP) is passed on
 to the program, which then ends whole, its map and files saved; the script shows
@@ -169,6 +169,18 @@ class Progress:
         self.stream.flush()
 
 
+# The closing line of the main program on standard error, with its own count of
+# the frames it replayed: frames it dropped (a picture missing or damaged, a
+# video cut short) are not among them.
+REPLAYED_LINE = re.compile(r"^Replayed [0-9]+ lines, ([0-9]+) frames in ", re.MULTILINE)
+
+
+def replayed_frames(stderr):
+    """The frames the program says it replayed; None when it did not say."""
+    found = REPLAYED_LINE.findall(stderr)
+    return int(found[-1]) if found else None
+
+
 class RunResult:
     """How a run of the main program ended."""
 
@@ -183,6 +195,8 @@ class RunResult:
         # The signal that interrupted the run: the first that ends the program at
         # once when one came, else the first request to stop; None without either.
         self.interrupted_by = interrupted_by
+        # The frames the program says it replayed (None when it did not say).
+        self.frames_replayed = replayed_frames(stderr)
 
 
 # Signals that ask a run to stop: Ctrl-C, kill or timeout, and a closed terminal.
@@ -471,10 +485,13 @@ def describe_status(status):
 
 def summary_line(info, result, figures):
     """The one-line summary of a successful run and its evaluation; figures is
-    None for a recording without ground truth."""
+    None for a recording without ground truth. The frames are those the program
+    says it replayed; without its count the summary gives none."""
     speed = info.duration / result.seconds if result.seconds > 0 else float("inf")
+    # The program's own count: the recording may list frames that it could not replay.
+    frames = "" if result.frames_replayed is None else f"{result.frames_replayed} frames "
     parts = [
-        f"{len(info.frame_times)} frames replayed in {result.seconds:.2f} s ({speed:.2f}x real time), "
+        f"{frames}replayed in {result.seconds:.2f} s ({speed:.2f}x real time), "
         f"{result.output_count} poses from {result.first_time:.2f} s",
     ]
     if figures is None:

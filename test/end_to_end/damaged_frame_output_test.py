@@ -8,8 +8,13 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 
 import pytest
+
+from run_results import frame_lines, replayed_frames
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "run_recording.py")
 
 EMPTY = "decode() error 48: empty input buffer given to decoder. Maybe caused by non-existing file?"
 GARBAGE = "decode() error 28: incorrect PNG signature, it's no PNG or corrupted"
@@ -76,3 +81,15 @@ def test_standard_output_holds_only_output_lines(damaged, intact, vexolan, run_f
     for name, *_ in DAMAGED:
         assert result.stderr.count(os.path.join(recording, name)) == 1, result.stderr
 
+
+def test_the_run_scripts_summary_gives_the_frames_the_program_replayed(intact, vexolan, run_folder, tmp_path):
+    """The frames of the damaged pictures are dropped: the summary of the run
+    script (the end of scripts/run.sh) says so, as the program does, rather
+    than count the frames the recording lists."""
+    recording = damaged_copy(intact, tmp_path)
+    result = subprocess.run([sys.executable, SCRIPT, f"--vexolan={vexolan}", recording], cwd=run_folder,
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    replayed = replayed_frames(result.stderr)
+    assert replayed == frame_lines(recording) - len(DAMAGED), result.stderr
+    assert result.stdout.startswith(f"Summary: {replayed} frames replayed in "), result.stdout
