@@ -34,22 +34,57 @@ does not share (it reads /dev/null); and the pose outputs (--output, or an -o
 among the engine arguments) as a descriptor's name, since the script reads them
 back to follow and evaluate the run.
 
+A stop request while the script loads its modules (numpy takes a good part
+of a second) ends it at once with one line that says so, and the same status
+(130, 143, 129); so does a Ctrl-C at any other moment outside a run.
+
 Usable as a module: `recording_info`, `replay` and `summary_line`.
 """
 
-import argparse
-import os
-import re
-import signal
-import stat
-import subprocess
-import sys
-import tempfile
-import threading
-import time
+# Taken before anything else is loaded. Raised in the middle of an import, the
+# interpreter's KeyboardInterrupt leaves tracebacks and a module's own advice
+# about its install, and SIGTERM or SIGHUP would end the script without a word.
+# Nothing has been started or written yet, so the script can end at once. The
+# C module behind `signal` is used, as loading `signal` itself takes a while.
+import os  # noqa: E402  (loaded with the interpreter already)
+import _signal  # noqa: E402
+
+_LOADING_SIGNAL_NAMES = {_signal.SIGINT: "SIGINT", _signal.SIGTERM: "SIGTERM", _signal.SIGHUP: "SIGHUP"}
+
+
+def _interrupted_while_loading(number, frame):
+    try:
+        os.write(2, f"run_recording: interrupted by {_LOADING_SIGNAL_NAMES[number]} while loading its "
+                    "modules\n".encode())
+    except OSError:
+        pass
+    os._exit(128 + number)
+
+
+# Only as the script: loaded as a module, its caller's handlers stay. A signal
+# that whoever started the script ignores stays ignored, as later.
+_HANDLERS_BEFORE_LOADING = {}
+if __name__ == "__main__":
+    _HANDLERS_BEFORE_LOADING = {number: _signal.signal(number, _interrupted_while_loading)
+                                for number in _LOADING_SIGNAL_NAMES if _signal.getsignal(number) != _signal.SIG_IGN}
+
+import argparse  # noqa: E402
+import re  # noqa: E402
+import signal  # noqa: E402
+import stat  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import evaluate_trajectory  # noqa: E402  (the sibling tool)
+
+# Loaded: a Ctrl-C is the interpreter's KeyboardInterrupt again, which main
+# turns into the same line and status, and a run passes the requests on.
+for _number, _handler in _HANDLERS_BEFORE_LOADING.items():
+    signal.signal(_number, _handler)
 
 
 class RunError(Exception):
@@ -574,6 +609,7 @@ def main(argv=None):
         print(f"run_recording: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
+        _tell("run_recording: interrupted by SIGINT")
         return 130
 
 

@@ -444,6 +444,77 @@ def test_an_ending_signal_ignored_at_the_start_stays_ignored(tmp_path):
     assert status == 128 + signal.SIGQUIT, err
 
 
+# A stand-in for numpy, found first on the PYTHONPATH, so that a signal comes
+# while the script loads its modules: on import it sends LOADING_SIGNAL to its
+# process group, as a terminal's Ctrl-C does, and unless that ends the process
+# there, hands its place to the real numpy.
+SIGNALLING_NUMPY = """import os, sys
+os.killpg(os.getpgrp(), int(os.environ["LOADING_SIGNAL"]))
+sys.path.remove(os.environ["SIGNALLING_NUMPY_FOLDER"])
+del sys.modules["numpy"]
+import numpy
+"""
+
+
+def run_script_signalled_while_loading(tmp_path, number, ignored=()):
+    """The script, in a process group of its own, on the faithful stand-in,
+    given `number` while it loads numpy; the signals in `ignored` are ignored
+    from its start."""
+    recording = write_recording(tmp_path / "recording")
+    folder = tmp_path / "signalling"
+    (folder / "numpy").mkdir(parents=True)
+    (folder / "numpy" / "__init__.py").write_text(SIGNALLING_NUMPY)
+    search_path = os.pathsep.join([str(folder)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    environment = dict(os.environ, PYTHONPATH=search_path, SIGNALLING_NUMPY_FOLDER=str(folder),
+                       LOADING_SIGNAL=str(int(number)))
+
+    def start():
+        take_default_signals()
+        for ignore in ignored:
+            signal.signal(ignore, signal.SIG_IGN)
+
+    process = subprocess.Popen([sys.executable, SCRIPT, f"--vexolan={stand_in(tmp_path, 'faithful')}", recording],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=environment, preexec_fn=start, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    return process.returncode, out, err
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["INT", "TERM", "HUP"])
+def test_a_stop_signal_while_the_script_loads_its_modules_ends_it_with_one_line(tmp_path, number):
+    status, out, err = run_script_signalled_while_loading(tmp_path, number)
+
+    # As a stop request during a run ends the script: 130, 143, 129, and one line.
+    assert status == 128 + number, err
+    assert err == f"run_recording: interrupted by {number.name} while loading its modules\n"
+    assert out == ""
+
+
+def test_a_stop_signal_ignored_at_the_start_stays_ignored_while_the_script_loads(tmp_path):
+    status, out, err = run_script_signalled_while_loading(tmp_path, signal.SIGINT, ignored=[signal.SIGINT])
+
+    assert status == 0, err
+    assert out.startswith(f"Summary: {FRAMES} frames replayed in "), out + err
+
+
+def test_a_ctrl_c_outside_a_run_is_told_in_one_line(tmp_path, capsys, monkeypatch):
+    recording = write_recording(tmp_path / "recording")
+
+    def interrupted(path):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(rr, "recording_info", interrupted)
+    assert rr.main(["--vexolan", stand_in(tmp_path, "faithful"), recording]) == 130
+    captured = capsys.readouterr()
+    assert captured.err == "run_recording: interrupted by SIGINT\n"
+    assert captured.out == ""
+
+
 # name: (the script's options, the engine arguments, where the save goes: "out" (the file given as the script's
 # standard output), "file" (the file of descriptor {fd}), or the line the script refuses it with), with {fd} (a
 # file's descriptor given to the script), {closed} (a descriptor it was not given) and {tmp} (the test's folder,
