@@ -11,7 +11,10 @@
 #include "tracker/debug_api.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_visualization.hpp"
+#include "tracker/image.hpp"
+#include "util/bitmap.hpp"
 #include "util/error.hpp"
+#include "util/format.hpp"
 #include "util/parameters.hpp"
 #include "util/timing_statistics.hpp"
 
@@ -37,6 +40,32 @@ void refuseMissingFeatures(const Parameters &parameters) {
     for (const Feature &feature : features) {
         if (feature.requested) util::fatal("%s is not available: set `%s: false`", feature.name, feature.key);
     }
+}
+
+// One line on standard error per incoming frame set, its time and its frames
+// (camera, picture size), for following what the engine is given; standard
+// output may carry the outputs.
+void printFrameSet(const tracker::FrameSet &frameSet) {
+    std::string line = util::format("Frame set at %.6f s:", frameSet.time);
+    if (frameSet.frames.empty()) line += " no frames";
+    for (std::size_t i = 0; i < frameSet.frames.size(); ++i) {
+        const tracker::Frame &frame = *frameSet.frames[i];
+        line += util::format("%s camera %d", i == 0 ? "" : ",", frame.getCameraIndex());
+        // The picture travels as the frame's bitmap, or prepared for the tracker (stereo, RGB-D).
+        const tracker::Image *prepared = i < frameSet.images.size() ? frameSet.images[i].get() : nullptr;
+        const bool hasBitmap = frame.bitmap && !frame.bitmap->isEmpty();
+        if (hasBitmap) {
+            line += util::format(" %dx%d", frame.bitmap->getWidth(), frame.bitmap->getHeight());
+        } else if (prepared) {
+            line += util::format(" %dx%d", prepared->width, prepared->height);
+        } else {
+            line += frame.getFrameWidth() > 0
+                        ? util::format(" %dx%d without a picture", frame.getFrameWidth(), frame.getFrameHeight())
+                        : std::string(" without a picture");
+        }
+        if (!frame.features.empty()) line += util::format(", %zu features", frame.features.size());
+    }
+    util::printError(line + "\n");
 }
 
 class ControlImplementation;
@@ -151,6 +180,7 @@ public:
     }
 
     void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
+        if (parameters.printFrameSets) printFrameSet(*frameSet);
         // The picture of the step draws the debug views of the prepared tracker images.
         if (frameSet->visualization) {
             frameSet->visualization->trackerImage = frameSet->images[0];

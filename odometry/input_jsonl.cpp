@@ -1,5 +1,6 @@
 #include "odometry/input_jsonl.hpp"
 
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "odometry/lidar_file.hpp"
 #include "odometry/recording_format.hpp"
 #include "util/error.hpp"
+#include "util/file_output.hpp"
 #include "util/system.hpp"
 
 namespace odometry {
@@ -123,7 +125,14 @@ public:
         // The lines are read more than once (the frame rate is estimated first): only from a file.
         util::refuseNonFileInput(dataPath);
         file.open(dataPath);
-        if (!file.is_open()) throw std::runtime_error("Could not open " + dataPath + ".");
+        if (!file.is_open()) {
+            const int error = errno;
+            // A file that is there but does not open is no missing recording: say why.
+            if (util::fileExists(dataPath)) {
+                throw std::runtime_error("Could not read " + dataPath + ": " + util::systemErrorText(error) + ".");
+            }
+            throw std::runtime_error("Could not open " + dataPath + ".");
+        }
         bool isImageFolder = false;
         videoPath = findRecordedVideo(folder, 0, isImageFolder);
         if (!videoPath.empty()) {

@@ -34,11 +34,11 @@ public:
     virtual ~Reader();
     // The next picture; false at the end of the stream or on a read error.
     virtual bool readFrame(cv::Mat &frame) = 0;
-    // After a readFrame that failed on a picture that is there but cannot be
-    // read: its file and why, for the caller to warn of if it uses that frame
-    // (pictures are read ahead of the frames asked for). Empty at the end of
-    // the stream, after a success, and always for a reader that warns of its
-    // own failures.
+    // After a readFrame that failed on a picture that cannot be read (a file
+    // missing from the middle of a sequence included): its file and why, for
+    // the caller to warn of if it uses that frame (pictures are read ahead of
+    // the frames asked for). Empty at the end of the stream, after a success,
+    // and always for a reader that warns of its own failures.
     virtual std::string readProblem() const = 0;
     virtual bool isOpen() const = 0;
     // Size of the pictures.
@@ -48,8 +48,8 @@ public:
     virtual bool getColorFormat(vexolan::ColorFormat &format) = 0;
 };
 
-// A PNG sequence reader for an image folder ("%08zu.png" from 0, ending at the
-// first missing file), otherwise a reader that decodes the video through an
+// A PNG sequence reader for an image folder ("%08zu.png" from 0 to the highest
+// number in the folder), otherwise a reader that decodes the video through an
 // ffmpeg process. Throws std::runtime_error "Only ImageReader is supported in
 // this build." for a video when ffmpeg is not allowed, and "Could not open
 // video: <path>" when the source cannot be opened. A missing ffmpeg is fatal.

@@ -1,6 +1,6 @@
 #include "replay/png_reader.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -9,7 +9,6 @@
 #include <lodepng.h>
 #include <opencv2/imgproc.hpp>
 #include <png.h>
-#include <sys/stat.h>
 
 #include "odometry/recording_format.hpp"
 #include "util/error.hpp"
@@ -37,14 +36,6 @@ void readEncoded(png_structp png, png_bytep out, png_size_t length) {
 // goes to LodePNG, whose judgement and messages stay the reader's.
 [[noreturn]] void jumpOnComplaint(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
-// Nothing is there: the normal end of a sequence. A file that is there but
-// does not open (no permission to read it, say) is a damaged picture instead,
-// and no reason to end the sequence at its first file.
-bool isMissing(const std::string &path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
 // A name the recorder gives a picture: eight digits and ".png".
 bool isPictureName(const std::string &name) {
     if (name.size() != 12 || name.compare(8, 4, ".png") != 0) return false;
@@ -57,28 +48,33 @@ bool isPictureName(const std::string &name) {
 // The pictures are read during the run, where a failed read only drops the
 // frame: what is no file among them (a FIFO would hold the run waiting for a
 // writer) is refused by name before the run starts. Listing opens none of them.
-void refuseNonFilePictures(const std::string &folder) {
+// Returns the highest picture number in the folder, or -1 when it has none.
+long long listPictures(const std::string &folder) {
+    long long last = -1;
     std::error_code error;
     std::filesystem::directory_iterator entry(folder, error);
     for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
         const std::string name = entry->path().filename().string();
-        if (isPictureName(name)) util::refuseNonFileInput(util::joinPath(folder, name));
+        if (!isPictureName(name)) continue;
+        util::refuseNonFileInput(util::joinPath(folder, name));
+        last = std::max(last, std::stoll(name.substr(0, 8)));
     }
+    return last;
 }
 
 class ImageReader : public Reader {
 public:
-    explicit ImageReader(const std::string &folder) : folder(folder) {
-        refuseNonFilePictures(folder);
+    explicit ImageReader(const std::string &folder) : folder(folder), lastIndex(listPictures(folder)) {
         cv::Mat unused;
-        open = loadPng(fileName(0), unused, true);
+        open = loadPng(0, unused, true);
     }
 
     bool readFrame(cv::Mat &frame) final {
         problem.clear();
-        const std::string name = fileName(nextIndex++);
+        const std::size_t index = nextIndex++;
+        const std::string name = fileName(index);
         try {
-            return loadPng(name, frame, false);
+            return loadPng(index, frame, false);
         } catch (const std::exception &error) {
             // Memory for an outsized picture, say: the frame is dropped like any
             // other that cannot be read, and its file named.
@@ -117,11 +113,14 @@ private:
         return util::format("%s error %u: %s", operation, error, lodepng_error_text(error));
     }
 
-    bool loadPng(const std::string &name, cv::Mat &frame, bool probe) {
-        if (isMissing(name)) {
+    bool loadPng(std::size_t index, cv::Mat &frame, bool probe) {
+        const std::string name = fileName(index);
+        if (!util::fileExists(name)) {
             if (probe) throw std::runtime_error("No such file " + name);
-            // The normal end of the sequence.
-            return false;
+            // Past the last picture: the normal end of the sequence.
+            if (static_cast<long long>(index) > lastIndex) return false;
+            // A gap in the sequence is a frame lost like a damaged one.
+            return cannotRead(name, "there is no such file", probe);
         }
         // Not opened once it is no longer a file: a FIFO would wait for a writer.
         const std::string nonFile = util::inputFileProblem(name);
@@ -224,6 +223,8 @@ private:
 
     bool open = false;
     std::string folder;
+    // The highest picture number in the folder when it was opened: the sequence ends after it.
+    long long lastIndex;
     // Why the last read failed, naming the file; empty after a success and at the end.
     std::string problem;
     vexolan::ColorFormat colorFormat = vexolan::ColorFormat::NONE;

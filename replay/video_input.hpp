@@ -22,9 +22,10 @@ public:
     // one (decoding input). An empty bitmap marks the end of the stream or a
     // picture that failed to decode.
     virtual std::shared_ptr<util::Bitmap> read(int frameNumber) = 0;
-    // After a read that gave an empty bitmap for a picture that is there but
-    // could not be read: its file and why (Reader::readProblem). Empty
-    // otherwise, and always for sources that cannot tell.
+    // After a read that gave an empty bitmap for a picture that could not be
+    // read, or is missing from the middle of a sequence: its file and why
+    // (Reader::readProblem). Empty otherwise, and always for sources that
+    // cannot tell.
     virtual std::string readProblem() const;
     // The size pictures are scaled to; called before the first read.
     virtual void configure(int width, int height) = 0;

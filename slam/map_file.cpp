@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <unordered_map>
 #include <vector>
@@ -551,11 +550,10 @@ bool readBinaryMap(Map &map, std::istream &stream, const std::string &sourceName
 
 void loadMap(Map &map, const std::string &path) {
     // The file is the user's: say what is wrong with it rather than just that it failed.
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (!std::filesystem::exists(status)) util::fatal("failed to open %s for reading: no such file", path.c_str());
+    // A path that cannot be looked at (a link in a loop) is no missing file.
     const std::string problem = util::inputFileProblem(path);
     if (!problem.empty()) util::fatal("failed to open %s for reading: %s", path.c_str(), problem.c_str());
+    if (!util::fileExists(path)) util::fatal("failed to open %s for reading: no such file", path.c_str());
     std::ifstream stream(path, std::ios::binary);
     if (!stream.is_open()) util::fatal("failed to open %s for reading", path.c_str());
     map.clear();

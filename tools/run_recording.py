@@ -6,8 +6,8 @@ The main program runs as `vexolan -i=<recording> -o=<outputs>` (plus any engine
 arguments), started from an argument vector, never through a shell. While it
 runs, its output file is followed to show progress; when it ends, its pose
 outputs are compared with the recording's ground truth (see
-evaluate_trajectory.py) and one summary line gives the frames processed, the
-speed relative to real time and the trajectory errors.
+evaluate_trajectory.py) and one summary line gives the frames the program says
+it replayed, the speed relative to real time and the trajectory errors.
 
 A request to stop (Ctrl-C, SIGTERM, a closed terminal's SIGHUP) is passed on
 to the program, which then ends whole, its map and files saved; the script shows
@@ -34,22 +34,57 @@ does not share (it reads /dev/null); and the pose outputs (--output, or an -o
 among the engine arguments) as a descriptor's name, since the script reads them
 back to follow and evaluate the run.
 
+A stop request while the script loads its modules (numpy takes a good part
+of a second) ends it at once with one line that says so, and the same status
+(130, 143, 129); so does a Ctrl-C at any other moment outside a run.
+
 Usable as a module: `recording_info`, `replay` and `summary_line`.
 """
 
-import argparse
-import os
-import re
-import signal
-import stat
-import subprocess
-import sys
-import tempfile
-import threading
-import time
+# Taken before anything else is loaded. Raised in the middle of an import, the
+# interpreter's KeyboardInterrupt leaves tracebacks and a module's own advice
+# about its install, and SIGTERM or SIGHUP would end the script without a word.
+# Nothing has been started or written yet, so the script can end at once. The
+# C module behind `signal` is used, as loading `signal` itself takes a while.
+import os  # noqa: E402  (loaded with the interpreter already)
+import _signal  # noqa: E402
+
+_LOADING_SIGNAL_NAMES = {_signal.SIGINT: "SIGINT", _signal.SIGTERM: "SIGTERM", _signal.SIGHUP: "SIGHUP"}
+
+
+def _interrupted_while_loading(number, frame):
+    try:
+        os.write(2, f"run_recording: interrupted by {_LOADING_SIGNAL_NAMES[number]} while loading its "
+                    "modules\n".encode())
+    except OSError:
+        pass
+    os._exit(128 + number)
+
+
+# Only as the script: loaded as a module, its caller's handlers stay. A signal
+# that whoever started the script ignores stays ignored, as later.
+_HANDLERS_BEFORE_LOADING = {}
+if __name__ == "__main__":
+    _HANDLERS_BEFORE_LOADING = {number: _signal.signal(number, _interrupted_while_loading)
+                                for number in _LOADING_SIGNAL_NAMES if _signal.getsignal(number) != _signal.SIG_IGN}
+
+import argparse  # noqa: E402
+import re  # noqa: E402
+import signal  # noqa: E402
+import stat  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import evaluate_trajectory  # noqa: E402  (the sibling tool)
+
+# Loaded: a Ctrl-C is the interpreter's KeyboardInterrupt again, which main
+# turns into the same line and status, and a run passes the requests on.
+for _number, _handler in _HANDLERS_BEFORE_LOADING.items():
+    signal.signal(_number, _handler)
 
 
 class RunError(Exception):
@@ -169,6 +204,18 @@ class Progress:
         self.stream.flush()
 
 
+# The closing line of the main program on standard error, with its own count of
+# the frames it replayed: frames it dropped (a picture missing or damaged, a
+# video cut short) are not among them.
+REPLAYED_LINE = re.compile(r"^Replayed [0-9]+ lines, ([0-9]+) frames in ", re.MULTILINE)
+
+
+def replayed_frames(stderr):
+    """The frames the program says it replayed; None when it did not say."""
+    found = REPLAYED_LINE.findall(stderr)
+    return int(found[-1]) if found else None
+
+
 class RunResult:
     """How a run of the main program ended."""
 
@@ -183,6 +230,8 @@ class RunResult:
         # The signal that interrupted the run: the first that ends the program at
         # once when one came, else the first request to stop; None without either.
         self.interrupted_by = interrupted_by
+        # The frames the program says it replayed (None when it did not say).
+        self.frames_replayed = replayed_frames(stderr)
 
 
 # Signals that ask a run to stop: Ctrl-C, kill or timeout, and a closed terminal.
@@ -471,10 +520,13 @@ def describe_status(status):
 
 def summary_line(info, result, figures):
     """The one-line summary of a successful run and its evaluation; figures is
-    None for a recording without ground truth."""
+    None for a recording without ground truth. The frames are those the program
+    says it replayed; without its count the summary gives none."""
     speed = info.duration / result.seconds if result.seconds > 0 else float("inf")
+    # The program's own count: the recording may list frames that it could not replay.
+    frames = "" if result.frames_replayed is None else f"{result.frames_replayed} frames "
     parts = [
-        f"{len(info.frame_times)} frames replayed in {result.seconds:.2f} s ({speed:.2f}x real time), "
+        f"{frames}replayed in {result.seconds:.2f} s ({speed:.2f}x real time), "
         f"{result.output_count} poses from {result.first_time:.2f} s",
     ]
     if figures is None:
@@ -557,6 +609,7 @@ def main(argv=None):
         print(f"run_recording: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
+        _tell("run_recording: interrupted by SIGINT")
         return 130
 
 

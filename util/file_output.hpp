@@ -154,7 +154,8 @@ std::optional<std::string> resolvedTarget(const std::string &path);
 // have no name that a new file could replace.
 bool isProcessLink(const std::string &path);
 
-// Why a path whose links resolvedTarget could not follow cannot be written.
+// Why a path whose links could not be followed (resolvedTarget, or the system's
+// ELOOP) cannot be written or read.
 std::string linkLoopReason();
 
 // For a process about to end at once: a save that begins from now on waits

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "util/error.hpp"
+#include "util/file_output.hpp"
 #include "util/process.hpp"
 
 namespace util {
@@ -50,12 +51,37 @@ bool makeDirectories(const std::string &path) {
     return false;
 }
 
+namespace {
+
+// Whether a failed look at a path means that the name leads to nothing: no
+// such entry, or a folder on the way that is a file.
+bool leadsToNothing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Why a path could not be looked at, for a failure that is no absence.
+std::string lookProblem(int error) {
+    switch (error) {
+    case ELOOP:
+        return linkLoopReason();
+    case ENAMETOOLONG:
+        return "a name on its way is longer than this system allows (" + systemErrorText(error) + ")";
+    case EACCES:
+        return "a folder on its way may not be searched (" + systemErrorText(error) + ")";
+    default:
+        return "it cannot be looked at (" + systemErrorText(error) + ")";
+    }
+}
+
+} // namespace
+
 bool fileExists(const std::string &path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) return true;
-    // A link to nothing is there too: its reader refuses it by name, where a
-    // run that took it for missing would go on without it (the defaults for a
-    // settings file) and say nothing.
+    // Only a name that leads to nothing is missing. A link in a loop, a name
+    // too long or a folder that may not be searched hide what is there: its
+    // reader refuses it by name, where a run that took it for missing would go
+    // on without it (the defaults for a settings file) and say nothing. So
+    // does a link to nothing.
+    if (!leadsToNothing(errno)) return true;
     return ::lstat(path.c_str(), &status) == 0;
 }
 
@@ -63,7 +89,9 @@ std::string inputFileProblem(const std::string &path) {
     struct stat status {};
     // stat follows links: a link to a file is read as the file.
     if (::stat(path.c_str(), &status) != 0) {
-        if (errno != ENOENT || ::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
+        const int error = errno;
+        if (!leadsToNothing(error)) return lookProblem(error);
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
         const std::string target = linkText(path);
         if (target.empty()) return "it is a link to nothing";
         return "it is a link to " + target + ", where there is nothing";
@@ -91,8 +119,7 @@ std::string readFile(const std::string &path) {
     if (!stream.is_open()) {
         const int error = errno;
         // A file that is there but does not open (no permission) is no missing file.
-        struct stat status {};
-        if (::stat(path.c_str(), &status) != 0) return "";
+        if (!fileExists(path)) return "";
         throw std::runtime_error("Could not read " + path + ": " + std::strerror(error) + ".");
     }
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());

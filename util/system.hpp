@@ -13,14 +13,17 @@ namespace util {
 // Creates the directory and any missing parents; true when it exists as a directory afterwards.
 bool makeDirectories(const std::string &path);
 bool isDirectory(const std::string &path);
-// True when anything is at the path: a file, something that is no file, or a
-// link that leads to nothing. Nothing is opened: a reader refuses what it
-// cannot read by name (see inputFileProblem) rather than have it taken for
-// missing.
+// False only when the name leads to nothing (no such entry, or a file where a
+// folder of the path should be); true for a file, something that is no file,
+// a link that leads to nothing, and a path that cannot be looked at (a link in
+// a loop, a name too long, a folder that may not be searched). Nothing is
+// opened: a reader refuses what it cannot read by name (see inputFileProblem)
+// rather than have it taken for missing.
 bool fileExists(const std::string &path);
 // Why what is at `path` cannot be an input that is read as a file, or empty
 // when it is a file or a link to one (also when there is nothing, which its
-// reader says). A link to nothing is named as one. Only a regular file is
+// reader says). A link to nothing is named as one, and a path that cannot be
+// looked at is refused with the reason. Only a regular file is
 // read: a folder has no content, a FIFO waits for a writer that may never come
 // and gives its content only once (the map, the recording's lines and its
 // settings are read, some of them more than once), a socket does not open, and

@@ -4,9 +4,11 @@ writer that may never come, and what a writer sends could be read only once,
 while the replay reads data.jsonl more than once: each is refused at once, with
 one error line that names it, whether a writer feeds it or not. So are a folder,
 a socket or a device in place of a file, an AprilTag file that is a FIFO and a
-FIFO among a recording's pictures, and settings or a calibration that are a
-link to nothing or an empty file; an intact recording still replays."""
+FIFO among a recording's pictures, and settings, a calibration or data.jsonl
+that are a link to nothing, a link in a loop or an empty file; an intact
+recording still replays."""
 
+import errno
 import os
 import shutil
 import socket
@@ -89,6 +91,18 @@ def link_to_nothing(path):
     os.symlink("nowhere", path)
 
 
+def link_in_a_loop(path):
+    """A link to a link back to it."""
+    other = path + "-back"
+    os.symlink(other, path)
+    os.symlink(path, other)
+
+
+# The reason, with the system's own words for the error.
+LOOP_REASON = ("the links from it go round in a loop or on for more than 40 steps "
+               f"({os.strerror(errno.ELOOP)})")
+
+
 def make_empty(path):
     open(path, "w", encoding="utf-8").close()
 
@@ -121,6 +135,12 @@ NON_FILES = {
     "vio_config.yaml a link to nothing": ("vio_config.yaml", link_to_nothing, [], NOTHING_THERE),
     "calibration.json a link to nothing": ("calibration.json", link_to_nothing, [], NOTHING_THERE),
     "-parametersPath a link to nothing": (None, link_to_nothing, ["-parametersPath={path}"], NOTHING_THERE),
+    # Nor is a link in a loop: what is there cannot be reached.
+    "vio_config.yaml a link in a loop": ("vio_config.yaml", link_in_a_loop, [], LOOP_REASON),
+    "calibration.json a link in a loop": ("calibration.json", link_in_a_loop, [], LOOP_REASON),
+    "data.jsonl a link in a loop": ("data.jsonl", link_in_a_loop, [], LOOP_REASON),
+    "-parametersPath a link in a loop": (None, link_in_a_loop, ["-parametersPath={path}"], LOOP_REASON),
+    "-calibrationPath a link in a loop": (None, link_in_a_loop, ["-calibrationPath={path}"], LOOP_REASON),
     "calibration.json empty": ("calibration.json", make_empty, [], "it is empty"),
     "-calibrationPath empty": (None, make_empty, ["-calibrationPath={path}"], "it is empty"),
     "aprilTagPath a FIFO": (None, os.mkfifo, ["-useSlam=true", "-aprilTagEnabled=true", "-aprilTagPath={path}"],

@@ -44,10 +44,13 @@ def tag_file(tag_id, rows):
 IDENTITY_ROWS = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]
 HUGE_ROWS = [[1e200, 0, 0, 0], [0, -1e200, 0, 0], [0, 0, 1e200, 0], [0, 0, 0, 1]]
 
-# name: (file contents, None for no file and "folder" for a folder; map or tags; part of the message)
+# name: (file contents, None for no file, "folder" for a folder and "loop" for a link in a loop; map or tags;
+#        part of the message)
 CASES = {
     "missing": (None, "map", "for reading: no such file"),
     "folder": ("folder", "map", ": it is a folder, and only a file can be read here"),
+    "map a link in a loop": ("loop", "map", ": the links from it go round in a loop or on for more than 40 steps"),
+    "tags a link in a loop": ("loop", "tags", ": the links from it go round in a loop or on for more than 40 steps"),
     "truncated": (map_bytes()[:-7], "map", "ends inside its key frames"),
     "other version": (map_bytes(version="1.23.2"), "map", "Binary map version (1.23.2) must be the same"),
     "huge descriptor count": (map_bytes(descriptor_count=INT_MAX), "map",
@@ -71,6 +74,9 @@ def fixture(name, folder):
     path = os.path.join(folder, name.replace(" ", "_") + (".json" if kind == "tags" else ".bin"))
     if contents == "folder":
         os.mkdir(path)
+    elif contents == "loop":
+        os.symlink(path + "-back", path)
+        os.symlink(path, path + "-back")
     elif contents is not None:
         with open(path, "wb") as file:
             file.write(contents.encode() if isinstance(contents, str) else contents)

@@ -4,7 +4,9 @@ reopened or truncated: a file appended to keeps what it held, and a file that
 also takes standard error gets the messages and the summary between whole
 output lines. A descriptor that cannot be written is refused before the run,
 one that leads to the recording's data.jsonl too, and a write that fails ends
-the run as failed, naming -o."""
+the run as failed, naming -o. The frame sets that -printFrameSets=true prints
+go to standard error, one line each, and leave the outputs on standard output
+alone."""
 
 import json
 import os
@@ -43,6 +45,34 @@ def test_standard_output_appended_to_keeps_what_the_file_held(target, vexolan, r
     outputs = [json.loads(line) for line in lines[1:]]
     assert len(outputs) == poses_in_summary(result.stderr) > 0
     assert all("position" in output for output in outputs)
+
+
+FRAME_SET_LINE = re.compile(r"^Frame set at (\d+\.\d{6}) s: camera 0 (\d+)x(\d+), camera 1 (\d+)x(\d+)$")
+
+
+def test_printed_frame_sets_go_to_standard_error_and_leave_standard_output_json(vexolan, recording, run_folder):
+    result = subprocess.run([vexolan, f"-i={recording}", "-o=-", "-printFrameSets=true"], cwd=run_folder,
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    outputs = [json.loads(line) for line in result.stdout.splitlines()]
+    assert len(outputs) == poses_in_summary(result.stderr) > 0
+    printed = [FRAME_SET_LINE.match(line) for line in result.stderr.splitlines() if line.startswith("Frame set")]
+    assert all(printed), result.stderr
+    # One line per frame set, in the recording's order and at its frames' times, with each camera's picture size.
+    with open(os.path.join(recording, "data.jsonl"), encoding="utf-8") as file:
+        frames = [json.loads(line) for line in file if '"frames"' in line]
+    assert [float(match.group(1)) for match in printed] == pytest.approx([frame["time"] for frame in frames],
+                                                                         abs=1e-6)
+    with open(os.path.join(recording, "calibration.json"), encoding="utf-8") as file:
+        cameras = json.load(file)["cameras"]
+    sizes = [(camera["imageWidth"], camera["imageHeight"]) for camera in cameras]
+    assert all([(int(m.group(2)), int(m.group(3))), (int(m.group(4)), int(m.group(5)))] == sizes for m in printed)
+
+    # Off, as by default, nothing is printed.
+    quiet = subprocess.run([vexolan, f"-i={recording}", "-o=-"], cwd=run_folder, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=600)
+    assert quiet.returncode == 0, quiet.stderr
+    assert "Frame set" not in quiet.stderr + quiet.stdout
 
 
 def test_standard_output_shared_with_standard_error_keeps_every_line_whole(vexolan, recording, run_folder,

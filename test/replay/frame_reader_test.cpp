@@ -19,6 +19,7 @@
 #include "replay/video_probe.hpp"
 #include "test/replay/video_fixtures.hpp"
 #include "test/support/temporary_folder.hpp"
+#include "util/file_output.hpp"
 
 namespace {
 
@@ -389,8 +390,8 @@ void writeCutShort(const std::string &path) {
     std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
 }
 
-// A picture that is there but cannot be read fails its read without a word on
-// either output stream: the reader may be decoding ahead of the frames the
+// A picture that cannot be read, or is missing before the last one, fails its
+// read without a word on either output stream: the reader may be decoding ahead of the frames the
 // replay uses, and the replay warns of the frames it drops. readProblem names
 // the file and why, and the next picture is read all the same.
 TEST(FrameReaderTest, APictureThatCannotBeReadIsToldByFileAndCause) {
@@ -410,9 +411,11 @@ TEST(FrameReaderTest, APictureThatCannotBeReadIsToldByFileAndCause) {
             "it is a folder, and only a file can be read here"},
         {"a FIFO", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
             "it is a FIFO, and only a file can be read here"},
-        // There, but it does not open.
+        // A gap in the sequence: a frame lost like a damaged one, not its end.
+        {"missing", [](const std::string &) {}, "there is no such file"},
+        // There, but what it leads to cannot be reached.
         {"a link to itself", [](const std::string &path) { std::filesystem::create_symlink(path, path); },
-            "load_file() error 78: failed to open file for reading"},
+            util::linkLoopReason()},
     };
     for (const Damage &damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -436,7 +439,7 @@ TEST(FrameReaderTest, APictureThatCannotBeReadIsToldByFileAndCause) {
         ASSERT_TRUE(reader->readFrame(frame));
         EXPECT_EQ(cv::norm(frame, test_support::numberedPicture(2, 16, 12), cv::NORM_INF), 0.0);
         EXPECT_EQ(reader->readProblem(), "");
-        // The first missing file is the normal end of the sequence: nothing to tell.
+        // Past the last file is the normal end of the sequence: nothing to tell.
         EXPECT_FALSE(reader->readFrame(frame));
         EXPECT_EQ(reader->readProblem(), "");
     }

@@ -15,6 +15,7 @@
 #include "test/slam/small_map.hpp"
 #include "test/support/temporary_folder.hpp"
 #include "util/error_scope.hpp"
+#include "util/file_output.hpp"
 
 namespace {
 
@@ -416,6 +417,14 @@ TEST(BinaryMapFile, LoadingRefusesEveryBadFileNamingIt) {
         {"missing", [&] { return folder.at("absent.bin"); }, "for reading: no such file"},
         {"folder", [&] { std::filesystem::create_directory(folder.at("maps")); return folder.at("maps"); },
             "for reading: it is a folder, and only a file can be read here"},
+        // No missing file: what is there cannot be reached.
+        {"link in a loop",
+            [&] {
+                std::filesystem::create_symlink(folder.at("loop-b.bin"), folder.at("loop-a.bin"));
+                std::filesystem::create_symlink(folder.at("loop-a.bin"), folder.at("loop-b.bin"));
+                return folder.at("loop-a.bin");
+            },
+            "for reading: " + util::linkLoopReason()},
         {"empty", [&] { return folder.write("empty.bin", ""); }, "ends inside its version"},
         {"cut in the key frames", [&] { return folder.write("cut.bin", whole.substr(0, whole.size() - 10)); },
             "ends inside its key frames"},

@@ -45,7 +45,9 @@ def write_recording(folder, ground_truth=True):
 # stop signal they get, a name a line, to the -o file's name plus ".requests":
 # "stop" ends as the main program does (its "Interrupted" line, 128 + the
 # signal), "stop-fail" fails to save its files, "second" ends by the second
-# signal it gets, and "deaf" never ends, on the ending signals either. "ending"
+# signal it gets, and "deaf" never ends, on the ending signals either. "drop"
+# drops the frames numbered 5, 15 and 25, as the main program drops a frame
+# whose picture is missing, and says it replayed the rest. "ending"
 # waits to be ended at once as the main program is, by an ending signal (its
 # "Ended at once" line, then the signal's default action). It saves what
 # -mapSavePath, -keyFrameOutputPath and -meshOutputPath name as the main program
@@ -53,15 +55,17 @@ def write_recording(folder, ground_truth=True):
 STAND_IN = r'''#!/usr/bin/python3
 import json, os, signal, sys, time
 arguments = dict(a.lstrip("-").split("=", 1) for a in sys.argv[1:])
+behaviour = "BEHAVIOUR"
 truth, outputs = {}, []
 for line in open(os.path.join(arguments["i"], "data.jsonl")):
     record = json.loads(line)
     if "groundTruth" in record:
         truth[record["time"]] = record["groundTruth"]
     elif "frames" in record:
+        if behaviour == "drop" and record["number"] % 10 == 5:
+            continue
         origin = {"position": {"x": 0, "y": 0, "z": 0}, "orientation": {"w": 1, "x": 0, "y": 0, "z": 0}}
         outputs.append(dict(truth.get(record["time"], origin), time=record["time"], status="TRACKING"))
-behaviour = "BEHAVIOUR"
 requests = []
 def on_request(number, frame):
     requests.append(signal.Signals(number))
@@ -117,6 +121,8 @@ for key in ("mapSavePath", "keyFrameOutputPath", "meshOutputPath"):
     if key in arguments:
         with open(arguments[key], "w") as save:
             save.write(f"the {key} of the run\n")
+# The main program's closing line, with the frames it replayed.
+sys.stderr.write(f"Replayed 900 lines, {len(outputs)} frames in 0.10 s (29.90x real time), {len(outputs)} poses.\n")
 '''
 
 
@@ -145,6 +151,36 @@ def test_faithful_run_is_summarised_with_zero_error(tmp_path, capsys):
     assert "RPE 10 m: none" in summary
     with open(outputs) as file:
         assert len(file.readlines()) == FRAMES
+
+
+def test_the_summary_gives_the_frames_the_program_says_it_replayed(tmp_path, capsys):
+    recording = write_recording(tmp_path / "recording")
+    status = rr.main(["--vexolan", stand_in(tmp_path, "drop"), recording])
+    assert status == 0
+    summary = capsys.readouterr().out.strip().splitlines()[-1]
+    # Not the 30 frame lines of the recording.
+    assert summary.startswith(f"Summary: {FRAMES - 3} frames replayed in "), summary
+    assert f"real time), {FRAMES - 3} poses from 0.00 s; " in summary
+
+
+@pytest.mark.parametrize("stderr, frames", [
+    ("Replayed 1241 lines, 79 frames in 0.36 s (5.61x real time), 7 poses.\n", 79),
+    # The program's closing line comes last, after its warnings.
+    ("Vexolan WARN: Discarding a bad frame 29 of camera 0.\nReplayed 10 lines, 0 frames in 0.01 s, 0 poses.\n", 0),
+    ("Vexolan WARN: Replayed 5 lines, 5 frames in a warning\n", None),
+    ("", None),
+])
+def test_the_frames_replayed_are_read_from_the_programs_closing_line(stderr, frames):
+    assert rr.replayed_frames(stderr) == frames
+
+
+def test_without_the_programs_count_the_summary_gives_no_count_of_frames(tmp_path):
+    recording = write_recording(tmp_path / "recording")
+    info = rr.recording_info(recording)
+    result = rr.RunResult(0, 1.0, FRAMES, 0.0, "")
+    assert rr.summary_line(info, result, None) == (
+        f"Summary: replayed in 1.00 s (2.99x real time), {FRAMES} poses from 0.00 s; "
+        "no ground truth to evaluate against")
 
 
 def test_a_recording_without_ground_truth_is_summarised_without_errors(tmp_path, capsys):
@@ -406,6 +442,77 @@ def test_an_ending_signal_ignored_at_the_start_stays_ignored(tmp_path):
     run.signal_script(signal.SIGQUIT)
     status, _, err = run.end()
     assert status == 128 + signal.SIGQUIT, err
+
+
+# A stand-in for numpy, found first on the PYTHONPATH, so that a signal comes
+# while the script loads its modules: on import it sends LOADING_SIGNAL to its
+# process group, as a terminal's Ctrl-C does, and unless that ends the process
+# there, hands its place to the real numpy.
+SIGNALLING_NUMPY = """import os, sys
+os.killpg(os.getpgrp(), int(os.environ["LOADING_SIGNAL"]))
+sys.path.remove(os.environ["SIGNALLING_NUMPY_FOLDER"])
+del sys.modules["numpy"]
+import numpy
+"""
+
+
+def run_script_signalled_while_loading(tmp_path, number, ignored=()):
+    """The script, in a process group of its own, on the faithful stand-in,
+    given `number` while it loads numpy; the signals in `ignored` are ignored
+    from its start."""
+    recording = write_recording(tmp_path / "recording")
+    folder = tmp_path / "signalling"
+    (folder / "numpy").mkdir(parents=True)
+    (folder / "numpy" / "__init__.py").write_text(SIGNALLING_NUMPY)
+    search_path = os.pathsep.join([str(folder)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    environment = dict(os.environ, PYTHONPATH=search_path, SIGNALLING_NUMPY_FOLDER=str(folder),
+                       LOADING_SIGNAL=str(int(number)))
+
+    def start():
+        take_default_signals()
+        for ignore in ignored:
+            signal.signal(ignore, signal.SIG_IGN)
+
+    process = subprocess.Popen([sys.executable, SCRIPT, f"--vexolan={stand_in(tmp_path, 'faithful')}", recording],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=environment, preexec_fn=start, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    return process.returncode, out, err
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["INT", "TERM", "HUP"])
+def test_a_stop_signal_while_the_script_loads_its_modules_ends_it_with_one_line(tmp_path, number):
+    status, out, err = run_script_signalled_while_loading(tmp_path, number)
+
+    # As a stop request during a run ends the script: 130, 143, 129, and one line.
+    assert status == 128 + number, err
+    assert err == f"run_recording: interrupted by {number.name} while loading its modules\n"
+    assert out == ""
+
+
+def test_a_stop_signal_ignored_at_the_start_stays_ignored_while_the_script_loads(tmp_path):
+    status, out, err = run_script_signalled_while_loading(tmp_path, signal.SIGINT, ignored=[signal.SIGINT])
+
+    assert status == 0, err
+    assert out.startswith(f"Summary: {FRAMES} frames replayed in "), out + err
+
+
+def test_a_ctrl_c_outside_a_run_is_told_in_one_line(tmp_path, capsys, monkeypatch):
+    recording = write_recording(tmp_path / "recording")
+
+    def interrupted(path):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(rr, "recording_info", interrupted)
+    assert rr.main(["--vexolan", stand_in(tmp_path, "faithful"), recording]) == 130
+    captured = capsys.readouterr()
+    assert captured.err == "run_recording: interrupted by SIGINT\n"
+    assert captured.out == ""
 
 
 # name: (the script's options, the engine arguments, where the save goes: "out" (the file given as the script's

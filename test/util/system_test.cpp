@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -83,6 +84,8 @@ TEST_F(TempDir, OnlyAFileOrALinkToOneIsReadAndNothingElseIsOpened) {
         bool exists;
     };
     const std::string only = ", and only a file can be read here";
+    const std::string tooLong =
+        "a name on its way is longer than this system allows (" + util::systemErrorText(ENAMETOOLONG) + ")";
     const Case cases[] = {
         {"file", [](const std::string &path) { std::ofstream(path) << "text\n"; }, "", true},
         {"link to a file",
@@ -102,6 +105,23 @@ TEST_F(TempDir, OnlyAFileOrALinkToOneIsReadAndNothingElseIsOpened) {
         // Taken for missing, a settings file that is one would give way to the defaults in silence.
         {"link to nothing", [](const std::string &path) { ASSERT_EQ(::symlink("nowhere", path.c_str()), 0); },
             "it is a link to nowhere, where there is nothing", true},
+        // Taken for missing, each of these too would give way to the defaults in silence.
+        {"link in a loop",
+            [](const std::string &path) {
+                ASSERT_EQ(::symlink((path + "-back").c_str(), path.c_str()), 0);
+                ASSERT_EQ(::symlink(path.c_str(), (path + "-back").c_str()), 0);
+            },
+            util::linkLoopReason(), true},
+        {"in a folder that is a link in a loop",
+            [](const std::string &path) {
+                ASSERT_EQ(::symlink("loop-b", "loop-a"), 0);
+                ASSERT_EQ(::symlink("loop-a", "loop-b"), 0);
+                ASSERT_EQ(::symlink(("loop-a/" + path).c_str(), path.c_str()), 0);
+            },
+            util::linkLoopReason(), true},
+        {"name too long",
+            [](const std::string &path) { ASSERT_EQ(::symlink(std::string(300, 'x').c_str(), path.c_str()), 0); },
+            tooLong, true},
         {"missing", [](const std::string &) {}, "", false},
     };
     int index = 0;
@@ -129,6 +149,67 @@ TEST_F(TempDir, OnlyAFileOrALinkToOneIsReadAndNothingElseIsOpened) {
             }
         }
     }
+    // A name too long, given itself, is refused as one reached through a link.
+    const std::string longName(300, 'x');
+    EXPECT_EQ(util::inputFileProblem(longName), tooLong);
+    EXPECT_TRUE(util::fileExists(longName));
+    // A file where a folder of the path should be: the name leads to nothing.
+    std::ofstream("plain") << "text\n";
+    EXPECT_EQ(util::inputFileProblem("plain/name"), "");
+    EXPECT_FALSE(util::fileExists("plain/name"));
+    EXPECT_EQ(util::readFile("plain/name"), "");
+}
+
+// Whether the process may search every folder whatever its rights (root).
+bool searchesEveryFolder() { return ::geteuid() == 0; }
+
+// A folder that may not be searched hides what is in it: refused by name with
+// the reason, never taken for missing. Root searches every folder, so there
+// the check runs in a child that has given up root.
+TEST_F(TempDir, AFileInAFolderThatMayNotBeSearchedIsRefused) {
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir("locked", 0755), 0);
+    touch("locked/settings.yaml");
+    ASSERT_EQ(::chmod("locked", 0), 0);
+    const std::string path = root + "/locked/settings.yaml";
+    const std::string expected =
+        "a folder on its way may not be searched (" + util::systemErrorText(EACCES) + ")";
+    // What the checks say, as one text for the parent to compare.
+    const auto observed = [&path] {
+        return util::inputFileProblem(path) + "|" + (util::fileExists(path) ? "exists" : "missing") + "|" +
+               util::findFileUpwards(path, 0);
+    };
+    const std::string wanted = expected + "|exists|" + path;
+    if (!searchesEveryFolder()) {
+        const std::string text = observed();
+        ::chmod("locked", 0755);
+        EXPECT_EQ(text, wanted);
+        return;
+    }
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(channel[0]);
+        // nobody; a system that does not let root give up its rights cannot run this check.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || searchesEveryFolder()) ::_exit(77);
+        const std::string text = observed();
+        const bool written = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(channel[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t length; (length = ::read(channel[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, length);
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ::chmod("locked", 0755);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "root could not give up its rights here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(text, wanted);
 }
 
 TEST_F(TempDir, FindFileUpwards) {

@@ -80,6 +80,15 @@ def link_to_nothing(name):
     return damage
 
 
+def link_in_a_loop(name):
+    def damage(folder):
+        path = os.path.join(folder, name)
+        os.remove(path)
+        os.symlink(path + "-back", path)
+        os.symlink(path, path + "-back")
+    return damage
+
+
 def remove_useStereo(folder):
     path = os.path.join(folder, "vio_config.yaml")
     with open(path, encoding="utf-8") as file:
@@ -98,6 +107,12 @@ CASES = {
     "vio_config.yaml a link to nothing": (link_to_nothing("vio_config.yaml"),
                                           (RuntimeError, "vio_config.yaml: it is a link to nowhere, where there is "
                                                          "nothing.")),
+    "vio_config.yaml a link in a loop": (link_in_a_loop("vio_config.yaml"),
+                                         (RuntimeError, "vio_config.yaml: the links from it go round in a loop")),
+    "calibration.json a link in a loop": (link_in_a_loop("calibration.json"),
+                                          (RuntimeError, "calibration.json: the links from it go round in a loop")),
+    "data.jsonl a link in a loop": (link_in_a_loop("data.jsonl"),
+                                    (RuntimeError, "data.jsonl: the links from it go round in a loop")),
     "cut-off last line": (cut_last_line, None),
     "unknown model": (lambda folder: edit_camera(folder, lambda camera: camera.update(model="brown-conradi")),
                       (ValueError, "the unknown model `brown-conradi`")),
