@@ -21,6 +21,8 @@ struct BuilderData : vexolan::Vio::Builder::Data {
     std::string configurationJson;
     // The rig's calibration JSON.
     std::string calibrationJson;
+    // How messages about the calibration name it: the file it was read from.
+    std::string calibrationName = "calibration.json";
     // Empty: no recording.
     std::string recordingFolder;
     // The caller's feature tracking; moved into the first engine built.

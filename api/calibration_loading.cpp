@@ -1,41 +1,63 @@
 #include "api/calibration_loading.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <sstream>
+#include <stdexcept>
+
+#include <Eigen/Dense>
 
 #include "api/calibration_json.hpp"
 #include "api/command_line_parameters.hpp"
 #include "tracker/camera.hpp"
 #include "util/error.hpp"
+#include "util/format.hpp"
 
 namespace api {
 namespace {
 
 // Builds each calibrated camera once, with stand-in values for what the frames
 // supply later (focal lengths, principal point, size), so that the models
-// check their coefficients now.
-void checkCameraModels(const std::vector<CameraCalibration> &cameras) {
-    for (const CameraCalibration &camera : cameras) {
+// check their coefficients now. The values themselves were checked by the parser.
+void checkCameraModels(const std::vector<CameraCalibration> &cameras, const std::string &file) {
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        const CameraCalibration &camera = cameras[i];
         tracker::CameraIntrinsics intrinsics = camera.intrinsics;
         const int width = camera.imageWidth > 0 ? camera.imageWidth : 640;
-        const int height = std::max(1, width * 3 / 4);
+        const int height = static_cast<int>(std::max<std::int64_t>(1, std::int64_t{width} * 3 / 4));
         if (!(intrinsics.focalLengthX > 0)) intrinsics.focalLengthX = width;
         if (!(intrinsics.focalLengthY > 0)) intrinsics.focalLengthY = width;
         if (!(intrinsics.principalPointX >= 0)) intrinsics.principalPointX = width * 0.5;
         if (!(intrinsics.principalPointY >= 0)) intrinsics.principalPointY = height * 0.5;
         intrinsics.fieldOfView = CAMERA_FIELD_OF_VIEW_DEGREES;
-        tracker::Camera::build(intrinsics, width, height);
+        try {
+            tracker::Camera::build(intrinsics, width, height);
+        } catch (const std::invalid_argument &error) {
+            // While the build's errors throw, the model's message is told with the camera it is about.
+            util::fatal("%s: camera %zu: %s", file.c_str(), i, error.what());
+        }
     }
 }
 
 } // namespace
 
-void loadCalibration(CommandLineParameters &record, const std::string &calibrationJson) {
+void loadCalibration(CommandLineParameters &record, const std::string &calibrationJson, const std::string &file) {
     if (calibrationJson.empty()) util::fatal("no calibration JSON data");
     std::istringstream text(calibrationJson);
-    parseCalibrationJson(record, text);
+    parseCalibrationJson(record, text, file);
     if (record.cameras.empty()) util::fatal("No cameras defined in calibration file.");
-    checkCameraModels(record.cameras);
+    checkCameraModels(record.cameras, file);
+}
+
+void requireStereoBaseline(const std::vector<Eigen::Matrix4d> &imuToCameras, std::size_t first, std::size_t second) {
+    const Eigen::Matrix4d firstToSecond = imuToCameras.at(second) * imuToCameras.at(first).inverse();
+    const double baseline = firstToSecond.topRightCorner<3, 1>().norm();
+    // A micrometre is far below any stereo rig and far above the rounding of equal transforms.
+    if (!(baseline >= 1e-6)) {
+        throw std::invalid_argument(util::format("cameras %zu and %zu of the calibration are %g m apart by their "
+                                                 "imuToCamera transforms; a stereo pair needs its two cameras apart",
+            first, second, baseline));
+    }
 }
 
 std::vector<double> cameraScaleFactors(const std::vector<CameraCalibration> &cameras, int scaledImageWidth,

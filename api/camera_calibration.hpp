@@ -15,6 +15,8 @@ struct CameraCalibration {
     tracker::CameraIntrinsics intrinsics;
     // Width in pixels of the images the intrinsics refer to; -1 when not given.
     int imageWidth = -1;
+    // Their height, pixels; -1 when not given. Read only to place the principal point.
+    int imageHeight = -1;
     // Rolling-shutter readout time, seconds; 0 for a global shutter.
     double shutterRollTimeSeconds = 0;
     // Rolling-shutter readout direction flag.

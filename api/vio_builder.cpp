@@ -424,7 +424,7 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
         }
     }
 
-    loadCalibration(*record, settings.calibrationJson);
+    loadCalibration(*record, settings.calibrationJson, settings.calibrationName);
     odometry::Parameters engineParameters = record->parameters;
     if (settings.mapperCallback) adjustForMapping(engineParameters);
     // Checked before anything is written or started: a recording-only engine runs none of it.

@@ -1,15 +1,21 @@
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
 #include <Eigen/Dense>
 
 #include "api/calibration_loading.hpp"
 #include "api/camera_impl.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "util/error.hpp"
+#include "util/format.hpp"
 
 namespace api {
 
 tracker::CameraIntrinsics InternalAPIImplementation::intrinsicsForCamera(const CameraParameters &given, int width,
     int height, std::size_t index) const {
-    const tracker::CameraIntrinsics calibrated = calibration->getCamera(index).intrinsics;
+    const CameraCalibration camera = calibration->getCamera(index);
+    const tracker::CameraIntrinsics &calibrated = camera.intrinsics;
     tracker::CameraIntrinsics intrinsics;
     intrinsics.focalLengthX = given.focalLengthX < 0 ? calibrated.focalLengthX : given.focalLengthX;
     intrinsics.focalLengthY = given.focalLengthY < 0 ? calibrated.focalLengthY : given.focalLengthY;
@@ -17,8 +23,37 @@ tracker::CameraIntrinsics InternalAPIImplementation::intrinsicsForCamera(const C
     intrinsics.principalPointY = given.principalPointY < 0 ? calibrated.principalPointY : given.principalPointY;
     if (intrinsics.principalPointX < 0) intrinsics.principalPointX = width * 0.5;
     if (intrinsics.principalPointY < 0) intrinsics.principalPointY = height * 0.5;
+    // Frames arrive after the build, where a fatal error would stop the process
+    // for a mistake in the caller's input: these throw, and the caller (the
+    // replay, Python) reports them.
     if (intrinsics.focalLengthX < 0 || intrinsics.focalLengthY < 0)
-        util::fatal("No focal lengths found. Please provide values in calibration.json.");
+        throw std::invalid_argument("No focal lengths found. Please provide values in calibration.json.");
+    // The calibration's own values were checked at the build; these are the
+    // frame's, or the calibration's scaled to the frame.
+    if (!(std::isfinite(intrinsics.focalLengthX) && intrinsics.focalLengthX >= 1 &&
+            std::isfinite(intrinsics.focalLengthY) && intrinsics.focalLengthY >= 1)) {
+        throw std::invalid_argument(util::format("camera %zu: the focal lengths %g and %g for its %dx%d frame are "
+                                                 "unusable; a focal length must be a finite number of at least 1 pixel",
+            index, intrinsics.focalLengthX, intrinsics.focalLengthY, width, height));
+    }
+    // A principal point lies on the image it refers to. The build checked the
+    // calibration's against the sizes it gives; what is left is checked here
+    // against the frame's, or against the calibrated width with the frame's
+    // proportions when only the width is given (scaled as the intrinsics are).
+    const std::vector<double> &scales = debugParameters.cameraScales;
+    const double scale = index < scales.size() ? scales[index] : 1.0;
+    const bool calibratedX = given.principalPointX < 0 && camera.imageWidth > 0;
+    const bool calibratedY = given.principalPointY < 0 && camera.imageHeight > 0;
+    const double heightOfY = given.principalPointY < 0 && camera.imageWidth > 0
+        ? camera.imageWidth * scale * height / width
+        : height;
+    if (!((calibratedX || intrinsics.principalPointX <= width) &&
+            (calibratedY || intrinsics.principalPointY <= heightOfY))) {
+        throw std::invalid_argument(util::format("camera %zu: the principal point (%g, %g) lies outside its %dx%d "
+                                                 "frame; check the principal point and the image size in the "
+                                                 "calibration",
+            index, intrinsics.principalPointX, intrinsics.principalPointY, width, height));
+    }
     if (parameters.tracker.secondCameraUpsideDown && index == 1) {
         // The calibration's axes of this camera are turned by half a turn as well.
         intrinsics.principalPointX = width - intrinsics.principalPointX;

@@ -1,7 +1,12 @@
 #include "api/absolute_pose.hpp"
 #include "api/internal_api_implementation.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
+
+#include "util/format.hpp"
 
 namespace api {
 namespace {
@@ -72,6 +77,13 @@ void InternalAPIImplementation::addAbsolutePose(const vexolan::Pose &pose, const
 void InternalAPIImplementation::addLidar(const util::LidarSample &scan) {
     // Lidar scans are never recorded.
     if (!parameters.odometry.useLidar || debugParameters.recordingOnly) return;
+    // Processing the scan needs its lidar's pose; without it the processing
+    // thread would stop the process, so the caller is told here.
+    const auto calibrated = [&scan](const odometry::LidarCalibration &lidar) { return lidar.model == scan.model; };
+    if (std::none_of(parameters.lidars.begin(), parameters.lidars.end(), calibrated)) {
+        throw std::invalid_argument(util::format(
+            "Missing `imuToLidar` matrix (kind %d). Include it in `calibration.json`.", static_cast<int>(scan.model)));
+    }
     odometry::Control &odometry = requireControl();
     std::shared_ptr<util::LidarSample> sample = lidarSamplePool.next();
     sample->model = scan.model;

@@ -1,3 +1,4 @@
+#include "api/calibration_loading.hpp"
 #include "api/input_checks.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "util/error.hpp"
@@ -102,6 +103,8 @@ void InternalAPIImplementation::addStereoFrames(double tLeft, util::Bitmap &left
 
     if (parameters.tracker.directFrameInput) {
         std::shared_ptr<tracker::FrameSet> frameSet = takeFrameSet(tLeft, tag);
+        // The image factory rectifies the pair from the first two cameras.
+        if (!hasFrontend) requireStereoBaseline(extrinsics, 0, 1);
         tracker::ImagePair images = hasFrontend ? makeFrontendImages(left, &right)
                                                 : imageFactory->createStereoImages(left, right, first, second,
                                                       extrinsics);
@@ -261,7 +264,14 @@ void InternalAPIImplementation::processFrameSet(const char *input, std::shared_p
         frame.camera = cameraForIndex(j, unset, width, height, false);
     }
     if (parameters.tracker.undistortImages || rectified) {
-        if (!frameRectifier) frameRectifier = tracker::FrameRectifier::build(*frameSet, extrinsics, parameters);
+        if (!frameRectifier) {
+            // The rectifier pairs the first two frames that bring pictures.
+            std::vector<std::size_t> pictured;
+            for (std::size_t j = 0; j < frameSet->frames.size(); ++j)
+                if (frameSet->frames[j]->bitmap) pictured.push_back(j);
+            if (pictured.size() >= 2) requireStereoBaseline(extrinsics, pictured[0], pictured[1]);
+            frameRectifier = tracker::FrameRectifier::build(*frameSet, extrinsics, parameters);
+        }
         frameRectifier->rectify(*frameSet, extrinsics);
     }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,8 +26,8 @@ struct AuxiliaryCamera {
 // "imageHeight", the focal lengths and principal point, and optionally
 // "distortionCoefficients" (the eight-coefficient Brown-Conrady model; without
 // them the camera is a pinhole). No "auxiliary" key, or an empty array, gives
-// no camera. Throws std::runtime_error for another "rgbToPrimary" shape and the
-// JSON library's type errors for values of the wrong type.
-AuxiliaryCamera readAuxiliaryCamera(const nlohmann::json &calibration);
+// no camera. A missing or malformed value, or one the camera cannot use, is a
+// fatal error naming `file` (the calibration), the auxiliary camera and the field.
+AuxiliaryCamera readAuxiliaryCamera(const nlohmann::json &calibration, const std::string &file = "calibration.json");
 
 #endif

@@ -301,7 +301,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     }
     vioSettings.knownInput = describeRecording(*videoInputs, jsonlInput->getPath());
     AuxiliaryCamera auxiliary;
-    if (auxiliaryVideo) auxiliary = readAuxiliaryCamera(calibration);
+    if (auxiliaryVideo) auxiliary = readAuxiliaryCamera(calibration, vioSettings.calibrationName);
     delivery = std::make_unique<ReplayOutputDelivery>(engine.tracker, std::move(auxiliaryVideo), std::move(auxiliary),
         latencyStatistics.get());
     dispatcher = std::make_unique<ReplayDispatcher>(*parameters, cameraIndices, *delivery, replayStatistics.get(),

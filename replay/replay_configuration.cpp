@@ -148,6 +148,8 @@ nlohmann::json loadReplayCalibration(ReplayBuilderData &data, const CommandLineO
         text = util::readFile(path);
         // A copy cut short is no missing calibration: the file is named.
         if (text.empty()) throw std::runtime_error("Could not read " + path + ": it is empty.");
+        // A calibration given by its path is named by it.
+        if (!options.calibrationPath.empty()) vio.calibrationName = path;
     }
     if (text.empty()) throw std::runtime_error("No calibration found. Place `calibration.json` in the data folder.");
     nlohmann::json calibration = nlohmann::json::parse(text, nullptr, false);

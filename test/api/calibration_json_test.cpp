@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <Eigen/Core>
-#include <nlohmann/json.hpp>
 
 #include "api/calibration_json.hpp"
 #include "api/command_line_parameters.hpp"
+#include "util/error_scope.hpp"
 
 namespace {
 
@@ -106,11 +107,16 @@ TEST(CalibrationJsonTest, ModelsDistortionKeysAndWidths) {
     const std::vector<Case> cases = {
         {cameraJson("pinhole", R"(, "distortionCoefficients": [1, 2, 3])"), 0, {1, 2, 3}, -1},
         {cameraJson("kannala-brandt4", R"(, "distortionCoefficients": [1, 2, 3, 4])"), 1, {1, 2, 3, 4}, -1},
-        {cameraJson("brown-conrady", R"(, "distortionCoefficients": [1, 2, 3, 4, 5])"), 2, {1, 2, 3, 4, 5}, -1},
-        {cameraJson("omnidir", R"(, "distortionCoefficients": [1, 2, 3, 4, 5, 6])"), 4, {1, 2, 3, 4, 5, 6}, -1},
+        {cameraJson("brown-conrady", R"(, "distortionCoefficients": [1, 2, 3, 4, 5, 6, 7, 8])"), 2,
+            {1, 2, 3, 4, 5, 6, 7, 8}, -1},
+        {cameraJson("omnidir", R"(, "distortionCoefficients": [1, 2, 3, 0.5, 5, 6])"), 4, {1, 2, 3, 0.5, 5, 6}, -1},
         // The singular key wins over the plural one, in either order.
-        {cameraJson("pinhole", R"(, "distortionCoefficient": [7], "distortionCoefficients": [1, 2, 3])"), 0, {7}, -1},
-        {cameraJson("pinhole", R"(, "distortionCoefficients": [1, 2, 3], "distortionCoefficient": [7])"), 0, {7}, -1},
+        {cameraJson("pinhole", R"(, "distortionCoefficient": [7, 8, 9], "distortionCoefficients": [1, 2, 3])"), 0,
+            {7, 8, 9}, -1},
+        {cameraJson("pinhole", R"(, "distortionCoefficients": [1, 2, 3], "distortionCoefficient": [7, 8, 9])"), 0,
+            {7, 8, 9}, -1},
+        // A kannala-brandt camera reads the first four of more coefficients.
+        {cameraJson("kannala-brandt4", R"(, "distortionCoefficients": [1, 2, 3, 4, 5])"), 1, {1, 2, 3, 4, 5}, -1},
         // Widths are truncated to an int; a boolean counts as 0 or 1.
         {cameraJson("pinhole", R"(, "imageWidth": 1280.9)"), 0, {}, 1280},
         {cameraJson("pinhole", R"(, "imageWidth": true)"), 0, {}, 1},
@@ -180,11 +186,11 @@ TEST(CalibrationJsonTest, FormatErrorsAreFatal) {
             "`kannala-brandt4` or `brown-conrady`."},
         // Widths beyond int are refused; converting them would be undefined.
         {documentWithCameras({cameraJson("pinhole", R"(, "imageWidth": 4e10)")}),
-            "calibration.json: Field `imageWidth` of camera 0 is out of range: 4e\\+10."},
+            "calibration.json: camera 0: imageWidth is out of range: 4e\\+10."},
         {documentWithCameras({cameraJson("pinhole", R"(, "imageWidth": -3000000000)")}),
-            "calibration.json: Field `imageWidth` of camera 0 is out of range: -3000000000."},
+            "calibration.json: camera 0: imageWidth is out of range: -3000000000."},
         {documentWithCameras({cameraJson("pinhole", R"(, "imageWidth": 18446744073709551615)")}),
-            "calibration.json: Field `imageWidth` of camera 0 is out of range: 9223372036854775807."},
+            "calibration.json: camera 0: imageWidth is out of range: 9223372036854775807."},
         {documentWithCameras({cameraJson("pinhole"), R"({"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,0,1]]})"}),
             "calibration.json: Field `imuToCamera` is not a 4x4 matrix for camera 1."},
         {documentWithCameras({R"({"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1],[0,0,0,1]]})"}),
@@ -217,41 +223,159 @@ TEST(CalibrationJsonTest, FormatErrorsAreFatal) {
     }
 }
 
-TEST(CalibrationJsonTest, WrongValueTypesThrowTheJsonLibraryTypeErrors) {
-    struct Case {
-        std::string text;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {documentWithCameras({cameraJson("pinhole", R"(, "focalLengthX": "600")")}),
-            "type must be number, but is string"},
-        {documentWithCameras({cameraJson("pinhole", R"(, "principalPointY": false)")}),
-            "type must be number, but is boolean"},
-        {documentWithCameras({cameraJson("pinhole", R"(, "imageWidth": "640")")}),
-            "type must be number, but is string"},
-        {documentWithCameras({cameraJson("pinhole", R"(, "rollingShutterLeftToRight": 1)")}),
-            "type must be boolean, but is number"},
-        {documentWithCameras({std::string(R"({"imuToCamera": )") + identityMatrix + R"(, "model": 0})"}),
-            "type must be string, but is number"},
-        {documentWithCameras({cameraJson("pinhole", R"(, "distortionCoefficients": 0.1)")}),
-            "type must be array, but is number"},
-        {documentWithCameras({R"({"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,"0"],[0,0,0,1]]})"}),
-            "type must be number, but is string"},
-        {documentWithCameras({R"({"imuToCamera": [[1,0,0,0],[0,1,0,0],7,[0,0,0,1]]})"}),
-            "cannot use operator[] with a numeric argument with number"},
-        {R"({"cameras": {"first": {}}})", "cannot use operator[] with a numeric argument with object"},
-        {"[]", "cannot use operator[] with a string argument with array"},
-        {R"({"lidars": {"model": "Livox MID-70"}})", "cannot use at() with object"},
-        {R"({"imuToGnss": [0.1, "0.2", 0.3]})", "type must be number, but is string"},
-    };
-    for (const Case &c : cases) {
+// The message a document's refusal gives while the build's errors throw, or
+// "accepted" when the document parses.
+std::string refusal(const std::string &text) {
+    util::FatalErrorsThrow refusalsThrow;
+    try {
         CommandLineParameters record;
-        try {
-            parse(record, c.text);
-            ADD_FAILURE() << "no exception for " << c.text;
-        } catch (const nlohmann::json::type_error &error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
-        }
+        parse(record, text);
+    } catch (const std::invalid_argument &error) {
+        return error.what();
+    }
+    return "accepted";
+}
+
+struct Refusal {
+    std::string text;
+    std::string message;
+};
+
+void expectRefusals(const std::vector<Refusal> &cases) {
+    for (const Refusal &c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
+}
+
+TEST(CalibrationJsonTest, WrongValueTypesNameTheFileTheOwnerAndTheField) {
+    const std::string lidarMatrix = R"(, "imuToLidar": [[null,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]})";
+    expectRefusals({
+        {documentWithCameras({cameraJson("pinhole", R"(, "focalLengthX": "600")")}),
+            "calibration.json: camera 0: focalLengthX must be a number, but is string"},
+        {documentWithCameras({cameraJson("pinhole"), cameraJson("pinhole", R"(, "principalPointY": false)")}),
+            "calibration.json: camera 1: principalPointY must be a number, but is boolean"},
+        {documentWithCameras({cameraJson("pinhole", R"(, "imageWidth": "640")")}),
+            "calibration.json: camera 0: imageWidth must be a number, but is string"},
+        {documentWithCameras({cameraJson("pinhole", R"(, "imageHeight": [480])")}),
+            "calibration.json: camera 0: imageHeight must be a number, but is array"},
+        {documentWithCameras({cameraJson("pinhole", R"(, "shutterRollTimeSeconds": "fast")")}),
+            "calibration.json: camera 0: shutterRollTimeSeconds must be a number, but is string"},
+        {documentWithCameras({cameraJson("pinhole", R"(, "rollingShutterLeftToRight": 1)")}),
+            "calibration.json: camera 0: rollingShutterLeftToRight must be a boolean, but is number"},
+        {documentWithCameras({std::string(R"({"imuToCamera": )") + identityMatrix + R"(, "model": 0})"}),
+            "calibration.json: camera 0: model must be a string, but is number"},
+        {documentWithCameras({cameraJson("pinhole", R"(, "distortionCoefficients": 0.1)")}),
+            "calibration.json: camera 0: distortionCoefficients must be an array of numbers, but is number"},
+        {documentWithCameras({cameraJson("pinhole", R"(, "distortionCoefficient": [0.1, "0.2", 0.3])")}),
+            "calibration.json: camera 0: distortionCoefficient[1] must be a number, but is string"},
+        {documentWithCameras({R"({"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,"0"],[0,0,0,1]]})"}),
+            "calibration.json: camera 0: imuToCamera[2][3] must be a number, but is string"},
+        {documentWithCameras({R"({"imuToCamera": [[1,0,0,0],[0,1,0,0],7,[0,0,0,1]]})"}),
+            "calibration.json: Field `imuToCamera` is not a 4x4 matrix for camera 0."},
+        {R"({"cameras": {"first": {}}})", "calibration.json: cameras must be an array, but is object"},
+        {"[]", "calibration.json: the document must be a JSON object, but is array"},
+        {R"({"lidars": {"model": "Livox MID-70"}})", "calibration.json: lidars must be an array, but is object"},
+        {std::string(R"({"lidars": [{"model": 3, "imuToLidar": )") + identityMatrix + "}]}",
+            "calibration.json: lidar 0: model must be a string, but is number"},
+        {R"({"lidars": [{"model": "Livox MID-70")" + lidarMatrix + "]}",
+            "calibration.json: lidar 0: imuToLidar[0][0] must be a number, but is null"},
+        {R"({"imuToOutput": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,"1"]]})",
+            "calibration.json: imuToOutput[3][3] must be a number, but is string"},
+        {R"({"imuToGnss": [0.1, "0.2", 0.3]})", "calibration.json: imuToGnss[1] must be a number, but is string"},
+    });
+}
+
+TEST(CalibrationJsonTest, ValuesTheCamerasCannotUseAreRefused) {
+    const auto camera = [](const std::string &model, const std::string &extra) {
+        return documentWithCameras({cameraJson(model, extra)});
+    };
+    const std::string focalRule = "; a focal length must be a finite number of at least 1 pixel";
+    const std::string notRigid = " is not a rigid transform: its upper-left 3x3 block must be a rotation and its "
+                                 "last row 0 0 0 1";
+    const auto withImuToCamera = [](const std::string &matrix) {
+        return documentWithCameras({R"({"model": "pinhole", "imuToCamera": )" + matrix + "}"});
+    };
+    expectRefusals({
+        // A given focal length is never taken for the missing one (-1 included: no writer gives it).
+        {camera("pinhole", R"(, "focalLengthX": -5)"), "calibration.json: camera 0: focalLengthX is -5" + focalRule},
+        {camera("pinhole", R"(, "focalLengthX": -1)"), "calibration.json: camera 0: focalLengthX is -1" + focalRule},
+        {camera("pinhole", R"(, "focalLengthX": 0)"), "calibration.json: camera 0: focalLengthX is 0" + focalRule},
+        {camera("pinhole", R"(, "focalLengthY": 0.5)"), "calibration.json: camera 0: focalLengthY is 0.5" + focalRule},
+        {documentWithCameras({cameraJson("pinhole"), cameraJson("pinhole", R"(, "focalLengthY": 1e-300)")}),
+            "calibration.json: camera 1: focalLengthY is 1e-300" + focalRule},
+        {camera("pinhole", R"(, "principalPointX": -1)"),
+            "calibration.json: camera 0: principalPointX is -1; a principal point must be a finite number of at "
+            "least 0"},
+        {camera("pinhole", R"(, "principalPointY": 1e200, "imageHeight": 480)"),
+            "calibration.json: camera 0: principalPointY is 1e+200, beyond the imageHeight of 480; the principal "
+            "point must lie on the image"},
+        {camera("pinhole", R"(, "principalPointX": 640.5, "imageWidth": 640)"),
+            "calibration.json: camera 0: principalPointX is 640.5, beyond the imageWidth of 640; the principal "
+            "point must lie on the image"},
+        {camera("pinhole", R"(, "imageWidth": 0)"),
+            "calibration.json: camera 0: imageWidth is 0; an image size must be at least 1 pixel"},
+        {camera("pinhole", R"(, "imageHeight": -1)"),
+            "calibration.json: camera 0: imageHeight is -1; an image size must be at least 1 pixel"},
+        {camera("pinhole", R"(, "shutterRollTimeSeconds": -0.01)"),
+            "calibration.json: camera 0: shutterRollTimeSeconds is -0.01; a readout time must be a finite number "
+            "of at least 0 seconds"},
+        // Coefficient counts the models cannot take, named by the key that was read.
+        {camera("pinhole", R"(, "distortionCoefficients": [0.1, 0.01])"),
+            "calibration.json: camera 0: distortionCoefficients has 2 coefficients; the pinhole model takes 0, 3 or 8 "
+            "(or a single 0)"},
+        {camera("pinhole", R"(, "distortionCoefficients": [0, 0, 0], "distortionCoefficient": [0.1])"),
+            "calibration.json: camera 0: distortionCoefficient has 1 coefficient; the pinhole model takes 0, 3 or 8 "
+            "(or a single 0)"},
+        {camera("kannala-brandt4", R"(, "distortionCoefficients": [0.1, 0.01, 0.001])"),
+            "calibration.json: camera 0: distortionCoefficients has 3 coefficients; the kannala-brandt4 model takes 4 "
+            "(18 for the full kannala-brandt18 model)"},
+        {camera("brown-conrady", R"(, "distortionCoefficients": [0.1, 0.01, 0, 0])"),
+            "calibration.json: camera 0: distortionCoefficients has 4 coefficients; the brown-conrady model takes 8"},
+        {camera("omnidir", R"(, "distortionCoefficients": [0, 0, 0, 0.5, 0])"),
+            "calibration.json: camera 0: distortionCoefficients has 5 coefficients; the omnidir model takes 6"},
+        {camera("omnidir", R"(, "distortionCoefficients": [0, 0, 0, 1.5, 0, 0])"),
+            "calibration.json: camera 0: distortionCoefficients[3] is 1.5; the omnidir model needs its mirror "
+            "parameter xi within [0, 1]"},
+        // Transforms the engine would invert or read as a rotation.
+        {withImuToCamera("[[0,0,0,0],[0,0,0,0],[0,0,0,0],[0,0,0,0]]"), "calibration.json: camera 0: imuToCamera" + notRigid},
+        {withImuToCamera("[[2,0,0,0],[0,2,0,0],[0,0,2,0],[0,0,0,1]]"), "calibration.json: camera 0: imuToCamera" + notRigid},
+        {withImuToCamera("[[1,0,0,0],[0,1,0,0],[0,0,-1,0],[0,0,0,1]]"), "calibration.json: camera 0: imuToCamera" + notRigid},
+        {withImuToCamera("[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,2]]"), "calibration.json: camera 0: imuToCamera" + notRigid},
+        {R"({"imuToOutput": [[0,0,0,0],[0,0,0,0],[0,0,0,0],[0,0,0,1]]})", "calibration.json: imuToOutput" + notRigid},
+    });
+}
+
+TEST(CalibrationJsonTest, UsableValuesAtTheLimitsAreAccepted) {
+    const auto camera = [](const std::string &model, const std::string &extra) {
+        return documentWithCameras({cameraJson(model, extra)});
+    };
+    for (const std::string &text : {
+             camera("pinhole", R"(, "focalLengthX": 1, "focalLengthY": 1)"),
+             camera("pinhole", R"(, "principalPointX": 0, "principalPointY": 480, "imageWidth": 640, "imageHeight": 480)"),
+             // Without an image size, a principal point is checked against the frames.
+             camera("pinhole", R"(, "principalPointX": 5000)"),
+             camera("pinhole", R"(, "distortionCoefficients": [0])"),
+             camera("pinhole", R"(, "distortionCoefficients": [0, 0, 0, 0, 0, 0, 0, 0])"),
+             camera("kannala-brandt4", R"(, "distortionCoefficients": [0.1])"),
+             camera("kannala-brandt18", R"(, "distortionCoefficients": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0])"),
+             camera("omnidir", R"(, "distortionCoefficients": [0, 0, 0, 1, 0, 0])"),
+             camera("pinhole", R"(, "shutterRollTimeSeconds": 0)"),
+             // A rotation written with three decimals is still one.
+             documentWithCameras({R"({"model": "pinhole", "imuToCamera": [[-0.015, -1.0, 0.010, 0.056],
+                 [-0.020, -0.010, -1.0, -0.011], [1.0, -0.015, -0.020, -0.039], [0, 0, 0, 1]]})"}),
+         }) {
+        EXPECT_EQ(refusal(text), "accepted") << text;
+    }
+}
+
+TEST(CalibrationJsonTest, MessagesNameTheCalibrationFileTheyAreGiven) {
+    util::FatalErrorsThrow refusalsThrow;
+    CommandLineParameters record;
+    std::istringstream text(documentWithCameras({cameraJson("pinhole", R"(, "focalLengthX": -5)")}));
+    try {
+        api::parseCalibrationJson(record, text, "/rigs/left.json");
+        ADD_FAILURE() << "no refusal";
+    } catch (const std::invalid_argument &error) {
+        EXPECT_STREQ(error.what(), "/rigs/left.json: camera 0: focalLengthX is -5; a focal length must be a finite "
+                                   "number of at least 1 pixel");
     }
 }
 

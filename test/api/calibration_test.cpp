@@ -9,6 +9,7 @@
 #include "api/calibration.hpp"
 #include "api/calibration_loading.hpp"
 #include "api/command_line_parameters.hpp"
+#include "util/error_scope.hpp"
 
 namespace {
 
@@ -128,6 +129,49 @@ TEST(CalibrationLoadingTest, EmptyTextsAndRigsWithoutCamerasAreFatal) {
         "model": "pinhole", "focalLengthX": 600, "imageWidth": 1280}]})");
     ASSERT_EQ(record.cameras.size(), 1u);
     EXPECT_EQ(record.cameras[0].intrinsics.focalLengthX, 600);
+}
+
+TEST(CalibrationLoadingTest, ALensModelThatRefusesItsCoefficientsIsNamedWithItsCamera) {
+    // Coefficients whose polynomial overflows at the edge of the field of view:
+    // only building the model finds it, with stand-ins for what the frames bring.
+    const std::string text = R"({"cameras": [{"model": "kannala-brandt4", "distortionCoefficients": [1e308, 1e308, 0, 0],
+        "imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
+    util::FatalErrorsThrow refusalsThrow;
+    CommandLineParameters record;
+    try {
+        api::loadCalibration(record, text, "rig.json");
+        ADD_FAILURE() << "no refusal";
+    } catch (const std::invalid_argument &error) {
+        EXPECT_EQ(std::string(error.what()).rfind("rig.json: camera 0: kannala-brandt4 camera: the distorted radius", 0),
+            0u)
+            << error.what();
+    }
+}
+
+TEST(CalibrationLoadingTest, AStereoPairNeedsItsCamerasApart) {
+    const Eigen::Matrix4d rotated = camera(600, 320, 240, 640, 0.05).imuToCamera;
+    struct Case {
+        Eigen::Matrix4d first, second;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(),
+            "cameras 0 and 1 of the calibration are 0 m apart by their imuToCamera transforms; a stereo pair needs "
+            "its two cameras apart"},
+        // Equal transforms whose product rounds to a few attometres.
+        {rotated, rotated, "cameras 0 and 1 of the calibration are "},
+        {rotated, camera(600, 320, 240, 640, -0.05).imuToCamera, ""},
+    };
+    for (const Case &c : cases) {
+        const std::vector<Eigen::Matrix4d> imuToCameras = {c.first, c.second};
+        try {
+            api::requireStereoBaseline(imuToCameras, 0, 1);
+            EXPECT_EQ(c.message, "") << "accepted";
+        } catch (const std::invalid_argument &error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+            EXPECT_NE(c.message, "") << error.what();
+        }
+    }
 }
 
 TEST(CalibrationLoadingTest, ScaleFactorPerCamera) {

@@ -93,7 +93,14 @@ TEST(VioBuildTest, BuildRefusesMissingOrConflictingSettingsAndFeaturesTheEngineL
                  R"({"cameras": [{"model": "brown-conrady", "distortionCoefficients": [0.1, 0.01, 0, 0],
                      "imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})");
          },
-            "brown-conrady camera needs 8 distortion coefficients, got 4"},
+            "calibration.json: camera 0: distortionCoefficients has 4 coefficients; the brown-conrady model takes 8"},
+        {[] {
+             return builderWith(monocularYaml,
+                 R"({"cameras": [{"model": "pinhole", "focalLengthX": -5, "focalLengthY": 500,
+                     "imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})");
+         },
+            "calibration.json: camera 0: focalLengthX is -5; a focal length must be a finite number of at least 1 "
+            "pixel"},
         {[] {
              return builderWith(monocularYaml,
                  R"({"cameras": [{"model": "brown-conradi", "focalLengthX": 500, "focalLengthY": 500,

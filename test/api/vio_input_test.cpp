@@ -55,7 +55,6 @@ TEST_F(VioInputTest, InvalidInputStopsTheProcessAndNamesTheInput) {
     const auto rgb = pixels(640, 480, 3);
     const std::vector<vexolan::MonocularFeature> mono = {{1, 10, 10}};
     const std::vector<vexolan::StereoFeature> stereo = {{1, 10, 10, 5, 10}};
-    const std::string noFocalLengths = calibrationJson({cameraJson(-1, 320, 240)});
     struct Case {
         const char *name;
         std::string yaml;
@@ -151,9 +150,6 @@ TEST_F(VioInputTest, InvalidInputStopsTheProcessAndNamesTheInput) {
                 vio.addRGBDFrame(0.1, 640, 480, rgb.data(), rgb.data(), ColorFormat::RGB, ColorFormat::RGB, 1, 0);
             },
             "Unsupported depth format 2"},
-        {"no focal lengths", monocularYaml,
-            [&](api::InternalAPI &vio) { vio.addMonoFeatures(0.1, 640, 480, mono.data(), mono.size(), 0); },
-            "No focal lengths found\\. Please provide values in calibration\\.json\\.", noFocalLengths},
     };
     for (const Case &c : cases) {
         EXPECT_DEATH(
@@ -165,6 +161,75 @@ TEST_F(VioInputTest, InvalidInputStopsTheProcessAndNamesTheInput) {
             "Vexolan ERROR: " + c.message)
             << c.name;
     }
+}
+
+// What the calibration leaves to the frames, and the frames then lack, is
+// known only when a frame arrives: an exception for the caller, as the replay
+// and Python report it, not the end of the process.
+TEST_F(VioInputTest, FramesTheCalibrationCannotServeThrow) {
+    const auto gray = pixels(640, 480, 1);
+    const auto rgb = pixels(640, 480, 3);
+    const std::vector<vexolan::MonocularFeature> mono = {{1, 10, 10}};
+    // Two cameras at one place; no image size, so the frames place the principal point.
+    const std::string oneViewpoint = calibrationJson({cameraJson(500, 320, 240), cameraJson(500, 320, 240)});
+    struct Case {
+        const char *name;
+        std::string yaml;
+        std::string calibration;
+        std::function<void(api::InternalAPI &)> input;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no focal lengths", monocularYaml, calibrationJson({cameraJson(-1, 320, 240)}),
+            [&](api::InternalAPI &vio) { vio.addMonoFeatures(0.1, 640, 480, mono.data(), mono.size(), 0); },
+            "No focal lengths found. Please provide values in calibration.json."},
+        {"a frame's focal length of 0", monocularYaml, calibrationJson({cameraJson(500, 320, 240)}),
+            [&](api::InternalAPI &vio) {
+                vio.addFrameWithIntrinsics(0.1, {0, 0, -1, -1}, 640, 480, gray.data(), ColorFormat::GRAY, 0);
+            },
+            "camera 0: the focal lengths 0 and 0 for its 640x480 frame are unusable; a focal length must be a "
+            "finite number of at least 1 pixel"},
+        {"a principal point beyond the frame", monocularYaml, calibrationJson({cameraJson(500, 1e50, 240, 0, -1)}),
+            [&](api::InternalAPI &vio) { vio.addMonoFrame(0.1, 640, 480, gray.data(), ColorFormat::GRAY, 0); },
+            "camera 0: the principal point (1e+50, 240) lies outside its 640x480 frame; check the principal point "
+            "and the image size in the calibration"},
+        // Only the width is calibrated: the height follows the frame's proportions.
+        {"a principal point below the image", monocularYaml,
+            calibrationJson({cameraJson(500, 320, 1e50, 0, 640)}),
+            [&](api::InternalAPI &vio) { vio.addMonoFrame(0.1, 640, 480, gray.data(), ColorFormat::GRAY, 0); },
+            "camera 0: the principal point (320, 1e+50) lies outside its 640x480 frame; check the principal point "
+            "and the image size in the calibration"},
+        {"stereo frames from one viewpoint", stereoYaml, oneViewpoint,
+            [&](api::InternalAPI &vio) {
+                vio.addStereoFrames(0.1, 640, 480, gray.data(), gray.data(), ColorFormat::GRAY, 0);
+            },
+            "cameras 0 and 1 of the calibration are 0 m apart by their imuToCamera transforms; a stereo pair needs "
+            "its two cameras apart"},
+        {"undistorted stereo frame sets from one viewpoint", stereoYaml + "undistortImages: true\n", oneViewpoint,
+            [&](api::InternalAPI &vio) {
+                const vexolan::InputFrame frames[] = {inputFrame(gray, 640, 480, ColorFormat::GRAY),
+                    inputFrame(gray, 640, 480, ColorFormat::GRAY)};
+                vio.addFrameSet({frames, 2, 0.1, 0});
+            },
+            "cameras 0 and 1 of the calibration are 0 m apart by their imuToCamera transforms; a stereo pair needs "
+            "its two cameras apart"},
+    };
+    for (const Case &c : cases) {
+        VioRig refusingRig;
+        refusingRig.build(builderWith(c.yaml, c.calibration));
+        try {
+            c.input(*refusingRig.vio);
+            ADD_FAILURE() << "no exception: " << c.name;
+        } catch (const std::invalid_argument &error) {
+            EXPECT_EQ(std::string(error.what()), c.message) << c.name;
+        }
+    }
+
+    // An RGB-D rig may put its colour and depth cameras at one place: nothing rectifies them.
+    build(stereoYaml, oneViewpoint);
+    const auto depth = pixels(640, 480, 1);
+    rig.vio->addRGBDFrame(0.1, 640, 480, rgb.data(), depth.data(), ColorFormat::RGB, ColorFormat::GRAY, 1, 0);
+    EXPECT_EQ(rig.frameSets.size(), 1u);
 }
 
 TEST_F(VioInputTest, RecordingOnlyAcceptsFramesThatItCouldNotProcess) {

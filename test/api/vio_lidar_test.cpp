@@ -3,6 +3,7 @@
 #include <Eigen/Geometry>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,28 @@ TEST(VioLidarTest, ScansReachTheDebugHookInTheCameraFrame) {
     for (const std::vector<Eigen::Vector3f> &cloud : sink.clouds) {
         for (const Eigen::Vector3f &p : cloud) EXPECT_LT((p - Eigen::Vector3f(-1, 3, 0.2f)).norm(), 0.01f) << p.transpose();
     }
+}
+
+// A scan of a lidar that the calibration does not place is the caller's
+// mistake: an exception at the input, not the end of the process later.
+TEST(VioLidarTest, AScanOfALidarWithoutCalibrationThrows) {
+    const std::string calibration = "{\"cameras\": [" + cameraJson(600, 320, 240) +
+        "], \"lidars\": [{\"model\": \"Livox MID-70\", \"imuToLidar\": "
+        "[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}]}";
+    vexolan::Vio::Builder builder = builderWith(monocularYaml + "useLidar: true\n", calibration);
+    std::unique_ptr<api::InternalAPI> vio = api::buildVio(builder);
+    util::LidarSample scan;
+    // Ouster OS0-64.
+    scan.model = 1;
+    scan.points.resize(3);
+    try {
+        vio->addLidar(scan);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument &error) {
+        EXPECT_STREQ(error.what(), "Missing `imuToLidar` matrix (kind 1). Include it in `calibration.json`.");
+    }
+    scan.model = 0;
+    vio->addLidar(scan);
 }
 
 } // namespace

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/error_scope.hpp"
 
 namespace {
 
@@ -56,21 +60,66 @@ TEST(AuxiliaryCameraTest, NoEntryMeansNoCamera) {
     }
 }
 
-TEST(AuxiliaryCameraTest, RefusesMalformedEntries) {
-    const json shapes[] = {
-        json::array({{1, 0}, {0, 1}}),
-        json::array({{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1}, {0, 0, 0, 1}}),
-        json::array({{1, 0, 0}, {0, 1, 0}, {0, 0, 1, 0}}),
-    };
-    for (const json &shape : shapes) {
-        SCOPED_TRACE(shape.dump());
-        EXPECT_THROW(readAuxiliaryCamera({{"auxiliary", json::array({entry(shape)})}}), std::runtime_error);
+// The message of the refusal while the build's errors throw, or "accepted".
+std::string refusal(const json &calibration) {
+    util::FatalErrorsThrow refusalsThrow;
+    try {
+        readAuxiliaryCamera(calibration, "rig.json");
+    } catch (const std::invalid_argument &error) {
+        return error.what();
     }
-    EXPECT_THROW(readAuxiliaryCamera({{"auxiliary", entry(json::array({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}))}}),
-        json::type_error);
-    json noWidth = entry(json::array({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}));
-    noWidth.erase("imageWidth");
-    EXPECT_THROW(readAuxiliaryCamera({{"auxiliary", json::array({noWidth})}}), json::out_of_range);
+    return "accepted";
+}
+
+TEST(AuxiliaryCameraTest, RefusesMalformedEntriesAndUnusableValuesNamingThem) {
+    const json rotation = json::array({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+    const auto with = [&](const char *key, const json &value) {
+        json changed = entry(rotation);
+        if (value.is_discarded()) {
+            changed.erase(key);
+        } else {
+            changed[key] = value;
+        }
+        return json{{"auxiliary", json::array({changed})}};
+    };
+    const json missing = json(json::value_t::discarded);
+    const std::string shape = "rig.json: auxiliary camera: rgbToPrimary must be 3 rows of 3 numbers or 4 rows of 4";
+    struct Case {
+        json calibration;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {with("rgbToPrimary", json::array({{1, 0}, {0, 1}})), shape},
+        {with("rgbToPrimary", json::array({{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1}, {0, 0, 0, 1}})), shape},
+        {with("rgbToPrimary", json::array({{1, 0, 0}, {0, 1, 0}, {0, 0, 1, 0}})), shape},
+        {with("rgbToPrimary", json::array({{1, 0, 0}, {0, 1, "0"}, {0, 0, 1}})),
+            "rig.json: auxiliary camera: rgbToPrimary[1][2] must be a number, but is string"},
+        {json{{"auxiliary", entry(rotation)}}, "rig.json: auxiliary must be an array, but is object"},
+        {json{{"auxiliary", json::array({7})}}, "rig.json: auxiliary camera must be an object, but is number"},
+        {with("imageWidth", missing), "rig.json: auxiliary camera: imageWidth is missing"},
+        {with("imageHeight", "48"), "rig.json: auxiliary camera: imageHeight must be a number, but is string"},
+        {with("imageWidth", 0), "rig.json: auxiliary camera: imageWidth is 0; an image size must be at least 1 pixel"},
+        {with("imageWidth", 4e10), "rig.json: auxiliary camera: imageWidth is out of range: 4e+10."},
+        {with("focalLengthX", "50"), "rig.json: auxiliary camera: focalLengthX must be a number, but is string"},
+        {with("focalLengthX", -5),
+            "rig.json: auxiliary camera: focalLengthX is -5; a focal length must be a finite number of at least 1 "
+            "pixel"},
+        {with("focalLengthY", 1e-300),
+            "rig.json: auxiliary camera: focalLengthY is 1e-300; a focal length must be a finite number of at least "
+            "1 pixel"},
+        {with("principalPointY", 1e200),
+            "rig.json: auxiliary camera: principalPointY is 1e+200, beyond the imageHeight of 48; the principal "
+            "point must lie on the image"},
+        {with("principalPointX", -1),
+            "rig.json: auxiliary camera: principalPointX is -1; a principal point must be a finite number of at "
+            "least 0"},
+        {with("distortionCoefficients", json::array({0.1, 0, 0, 0})),
+            "rig.json: auxiliary camera: distortionCoefficients has 4 coefficients; the brown-conrady model takes 8"},
+        {with("distortionCoefficients", 0.1),
+            "rig.json: auxiliary camera: distortionCoefficients must be an array of numbers, but is number"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(refusal(c.calibration), c.message) << c.calibration.dump();
+    EXPECT_EQ(refusal(with("principalPointX", 64)), "accepted");
 }
 
 } // namespace

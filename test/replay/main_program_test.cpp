@@ -357,7 +357,9 @@ TEST_F(MainProgramBadInputTest, EveryBadInputGivesOneClearMessageAndNothingAbort
                     camera["distortionCoefficients"] = {-0.27, 0.065, 3e-4, -2e-4};
                 });
             },
-            1, {"Vexolan ERROR: brown-conrady camera needs 8 distortion coefficients, got 4\n"}},
+            1,
+            {"Vexolan ERROR: calibration.json: camera 0: distortionCoefficients has 4 coefficients; the "
+             "brown-conrady model takes 8\n"}},
         {"mono without useStereo: false",
             [](const std::string &folder) {
                 std::string config = readText(folder + "/vio_config.yaml");

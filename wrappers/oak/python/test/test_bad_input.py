@@ -118,7 +118,8 @@ CASES = {
                       (ValueError, "the unknown model `brown-conradi`")),
     "brown-conrady with four coefficients": (
         lambda folder: edit_camera(folder, lambda camera: camera.update(distortionCoefficients=[0.1, 0, 0, 0])),
-        (ValueError, "brown-conrady camera needs 8 distortion coefficients, got 4")),
+        (ValueError, "calibration.json: camera 0: distortionCoefficients has 4 coefficients; the brown-conrady "
+                     "model takes 8")),
     "mono without useStereo: false": (remove_useStereo,
                                       (ValueError, "Must set parameter `useStereo: False` if using monocular input.")),
     "NaN gyroscope": (gyro_values("[NaN,0,0]"), None),
