@@ -1,5 +1,7 @@
 #include "api/absolute_pose.hpp"
+#include "api/input_checks.hpp"
 #include "api/internal_api_implementation.hpp"
+#include "util/gnss_converter.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +74,21 @@ void InternalAPIImplementation::addAbsolutePose(const vexolan::Pose &pose, const
 void InternalAPIImplementation::addLidar(const util::LidarSample &scan) {
     // Lidar scans are never recorded.
     if (!parameters.odometry.useLidar || debugParameters.recordingOnly) return;
+    // Refused here, on the caller's thread: the scan is placed with its lidar's
+    // calibration only once processed, on the processing thread.
+    bool calibrated = false;
+    for (const odometry::LidarCalibration &lidar : parameters.lidars) {
+        if (lidar.model == scan.model) calibrated = true;
+    }
+    if (!calibrated) {
+        refuseInput("addLidar", "Missing `imuToLidar` matrix (kind %u). Include it in `calibration.json`.",
+            static_cast<unsigned>(scan.model));
+    }
+    if (parameters.tracker.estimatePointNormals &&
+        scan.model != static_cast<std::uint32_t>(util::LidarModel::HESAI_PANDAR_XT_32)) {
+        refuseInput("addLidar", "Point cloud normal computation only supported for HESAI lidar, not kind %u.",
+            static_cast<unsigned>(scan.model));
+    }
     odometry::Control &odometry = requireControl();
     std::shared_ptr<util::LidarSample> sample = lidarSamplePool.next();
     sample->model = scan.model;

@@ -177,6 +177,7 @@ void InternalAPIImplementation::processRGBDFrame(const char *input, double t, in
     requireControl();
     if (videoVisualizationWanted) frameVisualizationHelper(width, height);
 
+    if (parameters.tracker.useStereo) checkReadableDepth(input, depthFormat);
     const CameraParameters unset;
     const auto camera = cameraForIndex(0, unset, width, height, false);
     std::unique_ptr<util::Bitmap> depthView = wrapDepth(depthWidth, depthHeight, depthFormat, depth);
@@ -290,8 +291,8 @@ void InternalAPIImplementation::addStereoBitmapsWithFocalLengths(double leftTime
 void InternalAPIImplementation::recordBitmaps(const char *input, double leftTime,
     const CameraParameters *leftIntrinsics, const CameraParameters *rightIntrinsics, vexolan::ColorFormat colorFormat,
     util::Bitmap *left, util::Bitmap *right) {
-    if (!recorder) util::fatal("%s: the input is only recorded, and no recording is active", input);
-    if (!leftIntrinsics) util::fatal("%s: the left camera's intrinsics are missing", input);
+    if (!recorder) refuseInput(input, "the input is only recorded, and no recording is active");
+    if (!leftIntrinsics) refuseInput(input, "the left camera's intrinsics are missing");
     const recorder::Intrinsics leftRecorded = recorderIntrinsics(*leftIntrinsics);
     if (!right) {
         recordFrame([&](recorder::Recorder &r) {
@@ -300,7 +301,7 @@ void InternalAPIImplementation::recordBitmaps(const char *input, double leftTime
         });
         return;
     }
-    if (!left || !rightIntrinsics) util::fatal("%s: a right bitmap needs a left bitmap and right intrinsics", input);
+    if (!left || !rightIntrinsics) refuseInput(input, "a right bitmap needs a left bitmap and right intrinsics");
     const recorder::Intrinsics rightRecorded = recorderIntrinsics(*rightIntrinsics);
     recordFrame([&](recorder::Recorder &r) {
         r.recordStereoFrame(leftTime, left->getWidth(), left->getHeight(), left->getData(), right->getData(),

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -50,34 +51,28 @@ protected:
     VioRig rig;
 };
 
-TEST_F(VioInputTest, InvalidInputStopsTheProcessAndNamesTheInput) {
+TEST_F(VioInputTest, InvalidInputIsRefusedOnTheCallersThreadNamingTheInput) {
     const auto gray = pixels(640, 480, 1);
     const auto rgb = pixels(640, 480, 3);
+    const auto wide = pixels(640, 480, 2);
     const std::vector<vexolan::MonocularFeature> mono = {{1, 10, 10}};
     const std::vector<vexolan::StereoFeature> stereo = {{1, 10, 10, 5, 10}};
-    const std::string noFocalLengths = calibrationJson({cameraJson(-1, 320, 240)});
     struct Case {
         const char *name;
         std::string yaml;
         std::function<void(api::InternalAPI &)> input;
         std::string message;
-        std::string calibration = stereoCalibration();
     };
+    auto frameSetOf = [](vexolan::InputFrame frame) {
+        return [frame](api::InternalAPI &vio) { vio.addFrameSet({&frame, 1, 0.1, 0}); };
+    };
+    vexolan::InputFrame shortRows = inputFrame(rgb, 640, 480, ColorFormat::RGB);
+    shortRows.stride = 1000;
+    vexolan::InputFrame wideImage = inputFrame(wide, 640, 480, ColorFormat::GRAY16);
+    vexolan::InputFrame colourDepth = inputFrame(rgb, 640, 480, ColorFormat::RGB);
+    colourDepth.hasDepth = true;
+    vexolan::InputFrame noFormat = inputFrame(gray, 640, 480, ColorFormat::NONE);
     const Case cases[] = {
-        {"mono frame with stereo on", stereoYaml,
-            [&](api::InternalAPI &vio) { vio.addMonoFrame(0.1, 640, 480, gray.data(), ColorFormat::GRAY, 0); },
-            "Must set parameter `useStereo: False` if using monocular input\\."},
-        {"mono features with stereo on", stereoYaml,
-            [&](api::InternalAPI &vio) { vio.addMonoFeatures(0.1, 640, 480, mono.data(), mono.size(), 0); },
-            "Must set parameter `useStereo: False` if using monocular input\\."},
-        {"stereo frames with stereo off", monocularYaml,
-            [&](api::InternalAPI &vio) {
-                vio.addStereoFrames(0.1, 640, 480, gray.data(), gray.data(), ColorFormat::GRAY, 0);
-            },
-            "Must set parameter `useStereo: True` if using stereo input\\."},
-        {"stereo features with stereo off", monocularYaml,
-            [&](api::InternalAPI &vio) { vio.addStereoFeatures(0.1, 640, 480, stereo.data(), stereo.size(), 0); },
-            "Must set parameter `useStereo: True` if using stereo input\\."},
         {"negative tag", monocularYaml,
             [&](api::InternalAPI &vio) { vio.addMonoFeatures(0.1, 640, 480, mono.data(), mono.size(), -1); },
             "addMonoFeatures: negative tag -1"},
@@ -110,13 +105,73 @@ TEST_F(VioInputTest, InvalidInputStopsTheProcessAndNamesTheInput) {
         {"frame set without frames", stereoYaml,
             [&](api::InternalAPI &vio) { vio.addFrameSet({nullptr, 0, 0.1, 0}); },
             "addFrameSet: the frame set has no frames"},
-        {"row stride shorter than a row", stereoYaml,
-            [&](api::InternalAPI &vio) {
-                vexolan::InputFrame frame = inputFrame(rgb, 640, 480, ColorFormat::RGB);
-                frame.stride = 1000;
-                vio.addFrameSet({&frame, 1, 0.1, 0});
-            },
+        {"row stride shorter than a row", stereoYaml, frameSetOf(shortRows),
             "addFrameSet: frame 0 has a row stride of 1000 bytes, shorter than its rows of 1920 bytes"},
+        {"16-bit image in a frame set", stereoYaml, frameSetOf(wideImage),
+            "addFrameSet: frame 0 is a 16-bit (GRAY16) picture without the depth flag; camera images are 8-bit"},
+        {"colour depth in a frame set", stereoYaml, frameSetOf(colourDepth),
+            "addFrameSet: depth frame 0 has the colour format 2; depth is GRAY or GRAY16"},
+        {"pixels without a format in a frame set", stereoYaml, frameSetOf(noFormat),
+            "addFrameSet: frame 0 has pixels in the colour format 0, which is no picture format"},
+        {"8-bit depth of RGB-D that is read", stereoYaml,
+            [&](api::InternalAPI &vio) {
+                vio.addRGBDFrame(0.1, 640, 480, rgb.data(), gray.data(), ColorFormat::RGB, ColorFormat::GRAY, 1, 0);
+            },
+            "addRGBDFrame: 8-bit (GRAY) depth cannot be read as depth, which is 16-bit (GRAY16); with "
+            "`useStereo: false` the image is tracked without its depth"},
+        {"8-bit depth of features that is read", stereoYaml,
+            [&](api::InternalAPI &vio) {
+                vio.addStereoDepthFeatures(0.1, 640, 480, mono.data(), mono.size(), gray.data(), ColorFormat::GRAY,
+                    nullptr, nullptr, ColorFormat::NONE, 1, 0);
+            },
+            "addStereoDepthFeatures: 8-bit (GRAY) depth cannot be read as depth, which is 16-bit (GRAY16); with "
+            "`useStereo: false` the image is tracked without its depth"},
+        {"record-only input", stereoYaml,
+            [&](api::InternalAPI &vio) {
+                api::CameraParameters intrinsics;
+                vio.addStereoBitmaps(0.1, 0.1, &intrinsics, &intrinsics, ColorFormat::GRAY, 0, nullptr, nullptr);
+            },
+            "addStereoBitmaps: the input is only recorded, and no recording is active"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VioRig refusingRig;
+        refusingRig.build(builderWith(c.yaml, stereoCalibration()));
+        EXPECT_THAT([&] { c.input(*refusingRig.vio); }, testing::ThrowsMessage<std::invalid_argument>(c.message));
+        // Nothing reached the odometry, and the engine takes the next input.
+        EXPECT_EQ(refusingRig.frameSetCount, 0u);
+        refusingRig.vio->addGyro(0.2, {0, 0, 0});
+    }
+}
+
+TEST_F(VioInputTest, InputsTheEngineCannotTakeStopTheProcessAndNameTheInput) {
+    const auto gray = pixels(640, 480, 1);
+    const auto rgb = pixels(640, 480, 3);
+    const std::vector<vexolan::MonocularFeature> mono = {{1, 10, 10}};
+    const std::vector<vexolan::StereoFeature> stereo = {{1, 10, 10, 5, 10}};
+    const std::string noFocalLengths = calibrationJson({cameraJson(-1, 320, 240)});
+    struct Case {
+        const char *name;
+        std::string yaml;
+        std::function<void(api::InternalAPI &)> input;
+        std::string message;
+        std::string calibration = stereoCalibration();
+    };
+    const Case cases[] = {
+        {"mono frame with stereo on", stereoYaml,
+            [&](api::InternalAPI &vio) { vio.addMonoFrame(0.1, 640, 480, gray.data(), ColorFormat::GRAY, 0); },
+            "Must set parameter `useStereo: False` if using monocular input\\."},
+        {"mono features with stereo on", stereoYaml,
+            [&](api::InternalAPI &vio) { vio.addMonoFeatures(0.1, 640, 480, mono.data(), mono.size(), 0); },
+            "Must set parameter `useStereo: False` if using monocular input\\."},
+        {"stereo frames with stereo off", monocularYaml,
+            [&](api::InternalAPI &vio) {
+                vio.addStereoFrames(0.1, 640, 480, gray.data(), gray.data(), ColorFormat::GRAY, 0);
+            },
+            "Must set parameter `useStereo: True` if using stereo input\\."},
+        {"stereo features with stereo off", monocularYaml,
+            [&](api::InternalAPI &vio) { vio.addStereoFeatures(0.1, 640, 480, stereo.data(), stereo.size(), 0); },
+            "Must set parameter `useStereo: True` if using stereo input\\."},
         {"depth in a frame set", stereoYaml,
             [&](api::InternalAPI &vio) {
                 vexolan::InputFrame frame = inputFrame(gray, 640, 480, ColorFormat::GRAY);
@@ -124,12 +179,6 @@ TEST_F(VioInputTest, InvalidInputStopsTheProcessAndNamesTheInput) {
                 vio.addFrameSet({&frame, 1, 0.1, 0});
             },
             "Depth inputs to VIO are currently not supported with `addFrameSet\\(\\)`"},
-        {"record-only input", stereoYaml,
-            [&](api::InternalAPI &vio) {
-                api::CameraParameters intrinsics;
-                vio.addStereoBitmaps(0.1, 0.1, &intrinsics, &intrinsics, ColorFormat::GRAY, 0, nullptr, nullptr);
-            },
-            "addStereoBitmaps: the input is only recorded, and no recording is active"},
         {"partner outside the cameras", monocularYaml + "undistortImages: true\n",
             [&](api::InternalAPI &vio) {
                 tracker::FrameSet frameSet;
@@ -165,6 +214,15 @@ TEST_F(VioInputTest, InvalidInputStopsTheProcessAndNamesTheInput) {
             "Vexolan ERROR: " + c.message)
             << c.name;
     }
+}
+
+TEST_F(VioInputTest, DepthThatIsNotReadMayBe8Bit) {
+    build(monocularYaml);
+    const auto gray = pixels(640, 480, 1);
+    const auto rgb = pixels(640, 480, 3);
+    // Without stereo the colour image is tracked alone.
+    rig.vio->addRGBDFrame(0.1, 640, 480, rgb.data(), gray.data(), ColorFormat::RGB, ColorFormat::GRAY, 1, 0);
+    EXPECT_EQ(rig.frameSetCount, 1u);
 }
 
 TEST_F(VioInputTest, RecordingOnlyAcceptsFramesThatItCouldNotProcess) {

@@ -3,6 +3,7 @@
 #include <Eigen/Geometry>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,46 @@ TEST(VioLidarTest, ScansReachTheDebugHookInTheCameraFrame) {
     for (const std::vector<Eigen::Vector3f> &cloud : sink.clouds) {
         for (const Eigen::Vector3f &p : cloud) EXPECT_LT((p - Eigen::Vector3f(-1, 3, 0.2f)).norm(), 0.01f) << p.transpose();
     }
+}
+
+// A scan the engine could not place or process is refused when it is given,
+// on the caller's thread, instead of stopping the processing later.
+TEST(VioLidarTest, ScansOfALidarTheEngineCannotUseAreRefusedWhenGiven) {
+    const std::string livox = "{\"cameras\": [" + cameraJson(600, 320, 240) +
+        "], \"lidars\": [{\"model\": \"Livox MID-70\", \"imuToLidar\": "
+        "[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}]}";
+    struct Case {
+        const char *name;
+        std::string yaml;
+        std::uint32_t model;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a lidar without calibration", "useLidar: true\n", 1,
+            "addLidar: Missing `imuToLidar` matrix (kind 1). Include it in `calibration.json`."},
+        {"normals of a lidar without rings", "useLidar: true\nestimatePointNormals: true\n", 0,
+            "addLidar: Point cloud normal computation only supported for HESAI lidar, not kind 0."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vexolan::Vio::Builder builder = builderWith(monocularYaml + c.yaml, livox);
+        std::unique_ptr<api::InternalAPI> vio = api::buildVio(builder);
+        util::LidarSample scan;
+        scan.model = c.model;
+        scan.points.resize(10);
+        try {
+            vio->addLidar(scan);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument &error) {
+            EXPECT_STREQ(error.what(), c.message.c_str());
+        }
+    }
+    // With lidar off scans are not looked at.
+    vexolan::Vio::Builder builder = builderWith(monocularYaml, livox);
+    std::unique_ptr<api::InternalAPI> vio = api::buildVio(builder);
+    util::LidarSample scan;
+    scan.model = 1;
+    vio->addLidar(scan);
 }
 
 } // namespace
