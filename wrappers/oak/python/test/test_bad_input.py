@@ -4,7 +4,9 @@ warning, never the end of the interpreter."""
 import json
 import os
 import shutil
+import struct
 import subprocess
+import zlib
 
 import pytest
 
@@ -80,6 +82,29 @@ def link_to_nothing(name):
     return damage
 
 
+def camera_index(index):
+    def change(lines):
+        k = next(k for k, line in enumerate(lines) if '"frames"' in line and json.loads(line)["number"] == 20)
+        lines[k] = lines[k].replace('"cameraInd":0', '"cameraInd":%d' % index)
+        return lines
+    return lambda folder: rewrite_lines(folder, change)
+
+
+def sixteen_bit_pictures(folder):
+    """Every picture of the camera becomes a 16-bit grey gradient of its size."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    pictures = os.path.join(folder, "frames1")
+    for name in os.listdir(pictures):
+        path = os.path.join(pictures, name)
+        with open(path, "rb") as file:
+            width, height = struct.unpack(">II", file.read(24)[16:24])
+        row = b"\0" + b"".join(struct.pack(">H", 1000 + 7 * x) for x in range(width))
+        with open(path, "wb") as file:
+            file.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 16, 0, 0, 0, 0)) +
+                       chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
 def remove_useStereo(folder):
     path = os.path.join(folder, "vio_config.yaml")
     with open(path, encoding="utf-8") as file:
@@ -112,6 +137,10 @@ CASES = {
     "gyroscope spike": (gyro_values("[90,0,0]"), None),
     "backwards and repeated IMU lines": (lambda folder: rewrite_lines(folder, backwards_and_repeated), None),
     "missing picture": (lambda folder: os.remove(os.path.join(folder, "frames1", "00000010.png")), None),
+    "camera index 7": (camera_index(7), (RuntimeError, "x:349: field `cameraInd` is 7, outside the camera indices 0 to "
+                                                       "4 in line ")),
+    # Read as 8-bit, they gave no pose, or more than the picture held.
+    "16-bit pictures": (sixteen_bit_pictures, (RuntimeError, "The picture of camera 0 in frame 0 has 16-bit channels")),
 }
 
 
