@@ -6,6 +6,7 @@ import os
 import shutil
 import struct
 import subprocess
+import time
 import zlib
 
 import pytest
@@ -178,3 +179,25 @@ def test_bad_input_is_an_exception_or_a_warning(name, mono_recording, tmp_path):
         session.runReplay()
         session.close()
         assert times
+
+
+def test_a_refusal_ends_a_background_replay_and_close_raises_it(mono_recording, tmp_path):
+    folder = str(tmp_path / "recording")
+    shutil.copytree(mono_recording, folder)
+    camera_index(7)(folder)
+    session = vexolan.Replay(folder)
+    session.setPlaybackSpeed(-1.0)
+    session.startReplay()
+    # close would stop the replay before the bad line: wait until the replay has
+    # ended by itself, which its engine being gone tells.
+    for _ in range(2400):
+        try:
+            session.setOutputCallback(lambda output: None)
+        except RuntimeError:
+            break
+        time.sleep(0.05)
+    with pytest.raises(RuntimeError) as raised:
+        session.close()
+    assert "x:349: field `cameraInd` is 7" in str(raised.value)
+    # Said once: a later close has nothing more to say.
+    session.close()
