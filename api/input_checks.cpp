@@ -45,6 +45,9 @@ void checkFeatures(const char *input, const void *features, std::size_t count) {
 
 void checkSize(const char *input, int width, int height) {
     if (width < 1 || height < 1) refuseInput(input, "image size %dx%d is not positive", width, height);
+    if (width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE) {
+        refuseInput(input, "image size %dx%d is beyond %d pixels per side", width, height, MAX_IMAGE_SIDE);
+    }
 }
 
 void checkBuffer(const char *input, const char *buffer, const void *data) {
@@ -57,6 +60,10 @@ void checkFrameSet(const char *input, const vexolan::InputFrameSet &frameSet) {
         const vexolan::InputFrame &frame = frameSet.frames[i];
         if (frame.width < 1 || frame.height < 1)
             refuseInput(input, "frame %zu has the size %dx%d, which is not positive", i, frame.width, frame.height);
+        if (frame.width > MAX_IMAGE_SIDE || frame.height > MAX_IMAGE_SIDE) {
+            refuseInput(input, "frame %zu has the size %dx%d, beyond %d pixels per side", i, frame.width,
+                frame.height, MAX_IMAGE_SIDE);
+        }
         if (frame.featureCount != 0 && !frame.features)
             refuseInput(input, "frame %zu gives %zu features without a feature pointer", i, frame.featureCount);
         if (!frame.data) continue;

@@ -10,11 +10,15 @@
 // is recorded or processed, and the message names the input it was given to.
 namespace api {
 
+// Pictures are resampled through tables of 16-bit positions (util::ImageRemap),
+// which hold sides below 65535 pixels.
+constexpr int MAX_IMAGE_SIDE = 65534;
+
 // Tags travel with frames and outputs; a negative one is refused.
 void checkTag(const char *input, int tag);
 // A count of features needs the features themselves.
 void checkFeatures(const char *input, const void *features, std::size_t count);
-// Image sizes are at least 1 by 1 pixel.
+// Image sizes are 1 to MAX_IMAGE_SIDE pixels per side.
 void checkSize(const char *input, int width, int height);
 // A buffer the input cannot do without.
 void checkBuffer(const char *input, const char *buffer, const void *data);

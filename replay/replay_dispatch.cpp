@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "api/input_checks.hpp"
 #include "recorder/recording_pipe.hpp"
 #include "util/checked_access.hpp"
 #include "util/format.hpp"
@@ -185,6 +186,11 @@ void ReplayDispatcher::checkPictureSizes(const InputData &record) {
     for (const auto &[cameraIndex, picture] : record.images) {
         if (!picture) continue;
         const std::pair<int, int> size(picture->getWidth(), picture->getHeight());
+        if (size.first > api::MAX_IMAGE_SIDE || size.second > api::MAX_IMAGE_SIDE) {
+            throw std::runtime_error(util::format("The picture of camera %d in frame %d is %d x %d pixels; the "
+                                                  "engine takes pictures of at most %d pixels per side.",
+                cameraIndex, record.number, size.first, size.second, api::MAX_IMAGE_SIDE));
+        }
         auto [known, first] = pictureSizes.emplace(cameraIndex, size);
         // The engine builds each camera once, for the size of its first picture.
         if (!first && known->second != size) {

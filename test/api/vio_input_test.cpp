@@ -102,6 +102,12 @@ TEST_F(VioInputTest, InvalidInputIsRefusedOnTheCallersThreadNamingTheInput) {
         {"empty image", monocularYaml,
             [&](api::InternalAPI &vio) { vio.addMonoFrame(0.1, 0, 480, gray.data(), ColorFormat::GRAY, 0); },
             "addMonoFrame: image size 0x480 is not positive"},
+        {"image beyond the resampling tables", monocularYaml,
+            [&](api::InternalAPI &vio) {
+                const std::vector<std::uint8_t> row(65535, 100);
+                vio.addMonoFrame(0.1, 65535, 1, row.data(), ColorFormat::GRAY, 0);
+            },
+            "addMonoFrame: image size 65535x1 is beyond 65534 pixels per side"},
         {"frame set without frames", stereoYaml,
             [&](api::InternalAPI &vio) { vio.addFrameSet({nullptr, 0, 0.1, 0}); },
             "addFrameSet: the frame set has no frames"},

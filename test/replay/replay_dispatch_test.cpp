@@ -173,6 +173,9 @@ TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
     InputData greyAndColour = framedRecord({grey, {ColorFormat::RGB}}, {0, 1});
     InputData byteDepthOfRgbd = framedRecord({{ColorFormat::RGB}, {ColorFormat::GRAY, true}}, {0, 1});
     InputData byteDepthOfFeatures = framedRecord({{ColorFormat::GRAY, true, false, 4}, grey}, {0, 1});
+    InputData tooWide = framedRecord({grey, grey}, {0, 1});
+    tooWide.images[0] = std::shared_ptr<util::Bitmap>(
+        util::Bitmap::createZeroedWithDataType(65535, 1, 1, util::Bitmap::DataType::UINT8));
     InputData rightTooSmall = imageTooSmall;
     rightTooSmall.frames[0] = rightTooSmall.frames[1];
     rightTooSmall.images[0] = picture(10);
@@ -206,6 +209,9 @@ TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
             "The picture of camera 0 in frame 7 has 1-byte pixels; its colour format needs 2-byte ones."},
         {"a colour image beside depth in a grey format", colourBesideDepth, {0, 1, 2},
             "The picture of camera 2 in frame 7 has 3-byte pixels; its colour format needs 1-byte ones."},
+        {"a picture beyond the resampling tables", tooWide, {0, 1},
+            "The picture of camera 0 in frame 7 is 65535 x 1 pixels; the engine takes pictures of at most 65534 "
+            "pixels per side."},
         {"a 16-bit right picture", wideRight, {0, 1},
             "The picture of camera 1 in frame 7 has 16-bit channels; camera images are 8-bit grey or colour, and "
             "16-bit pictures are read only as depth, in frames that give a `depthScale`."},
