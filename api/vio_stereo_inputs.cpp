@@ -271,7 +271,16 @@ void InternalAPIImplementation::processFrameSet(const char *input, std::shared_p
     // A pair of descriptor frames without any descriptors or features gives the tracker nothing.
     const bool emptyDescriptorPair = frameSet->hasDescriptorFrames() &&
         frameSet->config->getRoles().descriptorFrames.size() == 2 && !hasInputFeatures(*frameSet);
-    if (!emptyDescriptorPair) handOff(std::move(frameSet));
+    if (emptyDescriptorPair) return;
+    // The odometry tracks at least one frame of every set; one without is
+    // refused here, where the caller learns of it, and not on the processing thread.
+    std::vector<const tracker::Frame *> framesToTrack;
+    frameSet->getFramesToTrack(framesToTrack);
+    if (framesToTrack.empty()) {
+        refuseInput(input, "the frame set has no frame to track (with a depth frame in the set, its other frames "
+                           "serve the depth)");
+    }
+    handOff(std::move(frameSet));
 }
 
 void InternalAPIImplementation::addStereoBitmaps(double leftTime, double, const CameraParameters *leftIntrinsics,

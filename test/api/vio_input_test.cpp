@@ -62,6 +62,8 @@ TEST_F(VioInputTest, InvalidInputIsRefusedOnTheCallersThreadNamingTheInput) {
         std::string yaml;
         std::function<void(api::InternalAPI &)> input;
         std::string message;
+        // Frame sets finished before the refusal: a set's frame roles are known only then.
+        std::size_t finished = 0;
     };
     auto frameSetOf = [](vexolan::InputFrame frame) {
         return [frame](api::InternalAPI &vio) { vio.addFrameSet({&frame, 1, 0.1, 0}); };
@@ -138,6 +140,21 @@ TEST_F(VioInputTest, InvalidInputIsRefusedOnTheCallersThreadNamingTheInput) {
                 vio.addStereoBitmaps(0.1, 0.1, &intrinsics, &intrinsics, ColorFormat::GRAY, 0, nullptr, nullptr);
             },
             "addStereoBitmaps: the input is only recorded, and no recording is active"},
+        {"tracker frame set of a colour and a depth frame", stereoYaml,
+            [&](api::InternalAPI &vio) {
+                tracker::FrameSet frameSet;
+                frameSet.resize(2);
+                frameSet.frames[0]->bitmap = util::Bitmap::createZeroed(640, 480, ColorFormat::GRAY);
+                frameSet.frames[1]->depthBitmap = util::Bitmap::createZeroed(640, 480, ColorFormat::GRAY16);
+                for (const auto &frame : frameSet.frames) {
+                    frame->setWidth(640);
+                    frame->setHeight(480);
+                }
+                vio.addTrackerFrameSet(frameSet);
+            },
+            "addTrackerFrameSet: the frame set has no frame to track (with a depth frame in the set, its other "
+            "frames serve the depth)",
+            1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,7 +162,7 @@ TEST_F(VioInputTest, InvalidInputIsRefusedOnTheCallersThreadNamingTheInput) {
         refusingRig.build(builderWith(c.yaml, stereoCalibration()));
         EXPECT_THAT([&] { c.input(*refusingRig.vio); }, testing::ThrowsMessage<std::invalid_argument>(c.message));
         // Nothing reached the odometry, and the engine takes the next input.
-        EXPECT_EQ(refusingRig.frameSetCount, 0u);
+        EXPECT_EQ(refusingRig.frameSetCount, c.finished);
         refusingRig.vio->addGyro(0.2, {0, 0, 0});
     }
 }

@@ -106,6 +106,10 @@ def depth_through_the_frame_set_input(recording):
     frames_lines(recording, lambda line: line["frames"][1].update(depthScale=0.001, colorFormat="gray16"))
 
 
+def depth_through_the_internal_frame_set_input(recording):
+    depth_through_the_frame_set_input(recording)
+
+
 def lidar_without_calibration(recording):
     with open(os.path.join(recording, "scan.bin"), "wb") as file:
         for k in range(200):
@@ -140,6 +144,9 @@ CASES = {
     depth_through_the_frame_set_input: (1, "Vexolan ERROR: Frame 0 of data.jsonl has a depth picture (camera 1), "
                                            "which the public frame-set input (-useInputFrameSets) does not process",
                                         lambda times: not times),
+    # Processed on the engine's own thread, where it stopped the process.
+    depth_through_the_internal_frame_set_input: (1, "Vexolan ERROR: addTrackerFrameSet: the frame set has no frame "
+                                                    "to track", lambda times: not times),
     lidar_without_calibration: (1, "Vexolan ERROR: addLidar: Missing `imuToLidar` matrix (kind 0). Include it in "
                                    "`calibration.json`.", lambda times: all(t < 1.01 for t in times)),
 }
@@ -147,6 +154,7 @@ CASES = {
 # Settings a damage needs to matter.
 ARGUMENTS = {
     depth_through_the_frame_set_input: ["-useInputFrameSets=true"],
+    depth_through_the_internal_frame_set_input: ["-useFrameSets=true", "-vioThreadMain=true"],
     lidar_without_calibration: ["-useLidar=true"],
 }
 
