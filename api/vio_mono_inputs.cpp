@@ -132,6 +132,7 @@ void InternalAPIImplementation::processFrame(const char *input, double t, int wi
     }
     if (!admitFrame()) return;
     requireControl();
+    if (depth && parameters.tracker.useStereo) checkReadableDepth(input, depthFormat);
 
     const CameraParameters unset;
     const std::shared_ptr<const tracker::Camera> camera = cameraForIndex(0, unset, width, height, false);

@@ -1,5 +1,7 @@
 #include "api/absolute_pose.hpp"
+#include "api/input_checks.hpp"
 #include "api/internal_api_implementation.hpp"
+#include "util/gnss_converter.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -77,12 +79,20 @@ void InternalAPIImplementation::addAbsolutePose(const vexolan::Pose &pose, const
 void InternalAPIImplementation::addLidar(const util::LidarSample &scan) {
     // Lidar scans are never recorded.
     if (!parameters.odometry.useLidar || debugParameters.recordingOnly) return;
-    // Processing the scan needs its lidar's pose; without it the processing
-    // thread would stop the process, so the caller is told here.
-    const auto calibrated = [&scan](const odometry::LidarCalibration &lidar) { return lidar.model == scan.model; };
-    if (std::none_of(parameters.lidars.begin(), parameters.lidars.end(), calibrated)) {
-        throw std::invalid_argument(util::format(
-            "Missing `imuToLidar` matrix (kind %d). Include it in `calibration.json`.", static_cast<int>(scan.model)));
+    // Refused here, on the caller's thread: the scan is placed with its lidar's
+    // calibration only once processed, on the processing thread.
+    bool calibrated = false;
+    for (const odometry::LidarCalibration &lidar : parameters.lidars) {
+        if (lidar.model == scan.model) calibrated = true;
+    }
+    if (!calibrated) {
+        refuseInput("addLidar", "Missing `imuToLidar` matrix (kind %u). Include it in `calibration.json`.",
+            static_cast<unsigned>(scan.model));
+    }
+    if (parameters.tracker.estimatePointNormals &&
+        scan.model != static_cast<std::uint32_t>(util::LidarModel::HESAI_PANDAR_XT_32)) {
+        refuseInput("addLidar", "Point cloud normal computation only supported for HESAI lidar, not kind %u.",
+            static_cast<unsigned>(scan.model));
     }
     odometry::Control &odometry = requireControl();
     std::shared_ptr<util::LidarSample> sample = lidarSamplePool.next();

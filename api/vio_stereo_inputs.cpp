@@ -180,6 +180,7 @@ void InternalAPIImplementation::processRGBDFrame(const char *input, double t, in
     requireControl();
     if (videoVisualizationWanted) frameVisualizationHelper(width, height);
 
+    if (parameters.tracker.useStereo) checkReadableDepth(input, depthFormat);
     const CameraParameters unset;
     const auto camera = cameraForIndex(0, unset, width, height, false);
     std::unique_ptr<util::Bitmap> depthView = wrapDepth(depthWidth, depthHeight, depthFormat, depth);
@@ -280,7 +281,16 @@ void InternalAPIImplementation::processFrameSet(const char *input, std::shared_p
     // A pair of descriptor frames without any descriptors or features gives the tracker nothing.
     const bool emptyDescriptorPair = frameSet->hasDescriptorFrames() &&
         frameSet->config->getRoles().descriptorFrames.size() == 2 && !hasInputFeatures(*frameSet);
-    if (!emptyDescriptorPair) handOff(std::move(frameSet));
+    if (emptyDescriptorPair) return;
+    // The odometry tracks at least one frame of every set; one without is
+    // refused here, where the caller learns of it, and not on the processing thread.
+    std::vector<const tracker::Frame *> framesToTrack;
+    frameSet->getFramesToTrack(framesToTrack);
+    if (framesToTrack.empty()) {
+        refuseInput(input, "the frame set has no frame to track (with a depth frame in the set, its other frames "
+                           "serve the depth)");
+    }
+    handOff(std::move(frameSet));
 }
 
 void InternalAPIImplementation::addStereoBitmaps(double leftTime, double, const CameraParameters *leftIntrinsics,
@@ -300,8 +310,8 @@ void InternalAPIImplementation::addStereoBitmapsWithFocalLengths(double leftTime
 void InternalAPIImplementation::recordBitmaps(const char *input, double leftTime,
     const CameraParameters *leftIntrinsics, const CameraParameters *rightIntrinsics, vexolan::ColorFormat colorFormat,
     util::Bitmap *left, util::Bitmap *right) {
-    if (!recorder) util::fatal("%s: the input is only recorded, and no recording is active", input);
-    if (!leftIntrinsics) util::fatal("%s: the left camera's intrinsics are missing", input);
+    if (!recorder) refuseInput(input, "the input is only recorded, and no recording is active");
+    if (!leftIntrinsics) refuseInput(input, "the left camera's intrinsics are missing");
     const recorder::Intrinsics leftRecorded = recorderIntrinsics(*leftIntrinsics);
     if (!right) {
         recordFrame([&](recorder::Recorder &r) {
@@ -310,7 +320,7 @@ void InternalAPIImplementation::recordBitmaps(const char *input, double leftTime
         });
         return;
     }
-    if (!left || !rightIntrinsics) util::fatal("%s: a right bitmap needs a left bitmap and right intrinsics", input);
+    if (!left || !rightIntrinsics) refuseInput(input, "a right bitmap needs a left bitmap and right intrinsics");
     const recorder::Intrinsics rightRecorded = recorderIntrinsics(*rightIntrinsics);
     recordFrame([&](recorder::Recorder &r) {
         r.recordStereoFrame(leftTime, left->getWidth(), left->getHeight(), left->getData(), right->getData(),

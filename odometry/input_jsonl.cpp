@@ -24,9 +24,10 @@ namespace {
 
 using json = nlohmann::json;
 
-// A member whose value cannot be converted to its type without undefined
-// behaviour; the reader names the line.
-class FieldOutOfRange : public std::runtime_error {
+// Content that a line of the recording cannot have (a value that cannot be
+// converted to its type without undefined behaviour, a camera the records
+// cannot hold, an unknown name); the reader names the line.
+class BadLineContent : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -37,14 +38,14 @@ std::int32_t readInt32(const json &value, const char *key) {
     if (value.is_number_float()) {
         const double number = value.get<double>();
         if (!(number > static_cast<double>(INT32_MIN) - 1 && number < static_cast<double>(INT32_MAX) + 1))
-            throw FieldOutOfRange("Field `" + std::string(key) + "` is out of range");
+            throw BadLineContent("Field `" + std::string(key) + "` is out of range");
     } else if (value.is_number_unsigned()) {
         if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX))
-            throw FieldOutOfRange("Field `" + std::string(key) + "` is out of range");
+            throw BadLineContent("Field `" + std::string(key) + "` is out of range");
     } else if (value.is_number_integer()) {
         const std::int64_t number = value.get<std::int64_t>();
         if (number < INT32_MIN || number > INT32_MAX)
-            throw FieldOutOfRange("Field `" + std::string(key) + "` is out of range");
+            throw BadLineContent("Field `" + std::string(key) + "` is out of range");
     }
     return value.get<std::int32_t>();
 }
@@ -170,8 +171,10 @@ public:
         } catch (const json::exception &error) {
             throw std::runtime_error("Unexpected content (" + std::string(error.what()) + ") in " + whereLine() +
                                      ": " + line);
-        } catch (const FieldOutOfRange &error) {
-            throw std::runtime_error(std::string(error.what()) + " in " + whereLine() + ": " + line);
+        } catch (const BadLineContent &error) {
+            std::string what = error.what();
+            if (!what.empty() && what.back() == '.') what.pop_back();
+            throw std::runtime_error(what + " in " + whereLine() + ": " + line);
         }
         return true;
     }
@@ -339,7 +342,7 @@ private:
     static void readFrames(const json &line, InputData &data) {
         data.hasFrames = true;
         data.frames.clear();
-        if (!line.contains("number")) throw std::runtime_error("x:272");
+        if (!line.contains("number")) throw BadLineContent("x:272: a frames line without `number`");
         data.number = readInt32(line["number"], "number");
         for (const json &entry : line.at("frames")) {
             InputData::Frame frame(data.time);
@@ -354,7 +357,12 @@ private:
                 }
             }
             if (entry.contains("colorFormat")) {
-                frame.colorFormat = colorFormatFromJsonl(entry["colorFormat"].get_ref<const std::string &>());
+                const std::string &name = entry["colorFormat"].get_ref<const std::string &>();
+                try {
+                    frame.colorFormat = colorFormatFromJsonl(name);
+                } catch (const std::runtime_error &error) {
+                    throw BadLineContent(error.what());
+                }
             }
             if (entry.contains("missingBitmap")) frame.missingBitmap = entry["missingBitmap"].get<bool>();
             if (entry.contains("depthScale")) {
@@ -371,7 +379,10 @@ private:
             if (entry.contains("descriptorPath")) {
                 frame.descriptorPath = entry["descriptorPath"].get_ref<const std::string &>();
             }
-            if (cameraIndex < 0 || cameraIndex > MAX_CAMERA_INDEX) throw std::runtime_error("x:349");
+            if (cameraIndex < 0 || cameraIndex > MAX_CAMERA_INDEX) {
+                throw BadLineContent("x:349: field `cameraInd` is " + std::to_string(cameraIndex) +
+                                     ", outside the camera indices 0 to " + std::to_string(MAX_CAMERA_INDEX));
+            }
             while (data.frames.size() <= static_cast<std::size_t>(cameraIndex)) data.frames.emplace_back(data.time);
             data.frames[cameraIndex] = std::move(frame);
         }
@@ -403,9 +414,14 @@ private:
         const std::string &dataFile = lidar.at("dataFile").get_ref<const std::string &>();
         const std::string path = util::joinPath(folder, dataFile);
         // A file outside the recording folder is not read: the line is outside input.
-        const bool read = staysInsideFolder(dataFile) &&
-                          readLidarFile(path, model, data.time, parameters.odometry.replayTimeOffset, data.lidar,
-                              lidarBuffer);
+        bool read = false;
+        try {
+            read = staysInsideFolder(dataFile) &&
+                   readLidarFile(path, model, data.time, parameters.odometry.replayTimeOffset, data.lidar, lidarBuffer);
+        } catch (const std::runtime_error &error) {
+            // An unknown sensor.
+            throw BadLineContent(error.what());
+        }
         if (!read) {
             if (!lidarWarningPrinted) util::warn("Lidar data file(s) not found: %s", path.c_str());
             lidarWarningPrinted = true;

@@ -258,6 +258,8 @@ private:
     std::exception_ptr error;
     // A task failed: the records queued after it are not processed.
     std::atomic<bool> taskFailed{false};
+    // The replay thread ended with `error`, which close() has not thrown yet.
+    std::atomic<bool> backgroundFailed{false};
     // util::writeFailureCount() when the replay was built, and when `error` was
     // made of the run's write failures (0: it was not).
     const std::size_t writeFailuresAtStart = util::writeFailureCount();
@@ -379,7 +381,8 @@ void InternalReplayImpl::startReplay() {
         try {
             runReplay();
         } catch (...) {
-            // Already reported by the call that ended the replay.
+            // Printed by the call that ended the replay; close() gives it to the caller.
+            backgroundFailed.exchange(true);
         }
     });
 }
@@ -510,6 +513,11 @@ void InternalReplayImpl::close() {
         }
         replayThread->join();
         replayThread.reset();
+    }
+    // Nobody else could catch the error that ended the replay on its own thread.
+    if (backgroundFailed.exchange(false)) {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (error) std::rethrow_exception(error);
     }
 }
 

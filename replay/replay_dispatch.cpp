@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "api/input_checks.hpp"
 #include "recorder/recording_pipe.hpp"
 #include "util/checked_access.hpp"
 #include "util/format.hpp"
@@ -92,6 +93,25 @@ void requireFormat(const util::Bitmap &picture, vexolan::ColorFormat format, int
         cameraIndex, number, static_cast<int>(held), static_cast<int>(needed)));
 }
 
+// The camera inputs wrap a picture as 8-bit channels: a 16-bit one would be
+// read as half its rows, or past its end in a colour format.
+void requireByteChannels(const util::Bitmap &picture, int cameraIndex, int number) {
+    if (picture.getOpenCvMat().depth() == CV_8U) return;
+    throw std::runtime_error(util::format("The picture of camera %d in frame %d has %d-bit channels; camera images "
+                                          "are 8-bit grey or colour, and 16-bit pictures are read only as depth, in "
+                                          "frames that give a `depthScale`.",
+        cameraIndex, number, static_cast<int>(picture.getOpenCvMat().elemSize1() * 8)));
+}
+
+// The engine reads depth as 16-bit values: a picture of other pixels would be
+// read past its end.
+void requireDepthValues(const util::Bitmap &depth, int cameraIndex, int number) {
+    if (depth.getOpenCvMat().type() == CV_16UC1) return;
+    throw std::runtime_error(util::format("The depth picture of camera %d in frame %d has %d-byte pixels; depth is "
+                                          "read from 16-bit grey (gray16) pictures.",
+        cameraIndex, number, static_cast<int>(depth.getOpenCvMat().elemSize())));
+}
+
 // An entry with nothing: no pixels, no sizes, no features, no extra data.
 vexolan::InputFrame emptyInputFrame() {
     vexolan::InputFrame frame{};
@@ -105,7 +125,8 @@ vexolan::InputFrame emptyInputFrame() {
 ReplayDispatcher::ReplayDispatcher(const CommandLineParameters &parameters, const std::vector<int> &cameraIndices,
     ReplayOutputDelivery &delivery, util::TimingStatistics *replayStatistics, bool measureLatency)
     : useStereo(parameters.parameters.tracker.useStereo),
-      refuseMonocularInput(useStereo && !parameters.options.recordingOnly), useFrameSets(parameters.options.useFrameSets),
+      refuseMonocularInput(useStereo && !parameters.options.recordingOnly),
+      recordingOnly(parameters.options.recordingOnly), useFrameSets(parameters.options.useFrameSets),
       useInputFrameSets(parameters.options.useInputFrameSets), cameraIndices(cameraIndices), delivery(delivery),
       replayStatistics(replayStatistics), measureLatency(measureLatency) {}
 
@@ -165,6 +186,11 @@ void ReplayDispatcher::checkPictureSizes(const InputData &record) {
     for (const auto &[cameraIndex, picture] : record.images) {
         if (!picture) continue;
         const std::pair<int, int> size(picture->getWidth(), picture->getHeight());
+        if (size.first > api::MAX_IMAGE_SIDE || size.second > api::MAX_IMAGE_SIDE) {
+            throw std::runtime_error(util::format("The picture of camera %d in frame %d is %d x %d pixels; the "
+                                                  "engine takes pictures of at most %d pixels per side.",
+                cameraIndex, record.number, size.first, size.second, api::MAX_IMAGE_SIDE));
+        }
         auto [known, first] = pictureSizes.emplace(cameraIndex, size);
         // The engine builds each camera once, for the size of its first picture.
         if (!first && known->second != size) {
@@ -173,6 +199,15 @@ void ReplayDispatcher::checkPictureSizes(const InputData &record) {
                 cameraIndex, known->second.first, known->second.second, size.first, size.second, record.number));
         }
     }
+}
+
+void ReplayDispatcher::requireSameKind(int cameraIndex, bool depth, int number) {
+    auto [known, first] = depthCameras.emplace(cameraIndex, depth);
+    // The frame sets share one configuration, whose camera roles the first set decided.
+    if (first || known->second == depth) return;
+    throw std::runtime_error(util::format("The pictures of camera %d turn from %s to %s in frame %d; with the "
+                                          "internal frame-set input (-useFrameSets) a camera keeps its kind.",
+        cameraIndex, depth ? "images" : "depth", depth ? "depth" : "images", number));
 }
 
 void ReplayDispatcher::dispatchFrames(api::InternalAPI &vio, const InputData &record) {
@@ -215,6 +250,8 @@ void ReplayDispatcher::dispatchTrackerFrameSet(api::InternalAPI &vio, const Inpu
         const InputData::Frame &recorded = util::at(record.frames, k);
         auto found = record.images.find(cameraIndices[k]);
         if (found != record.images.end() && found->second) {
+            requireSameKind(cameraIndices[k], recorded.hasDepth, record.number);
+            if (!recorded.hasDepth) requireByteChannels(*found->second, cameraIndices[k], record.number);
             (recorded.hasDepth ? frame.depthBitmap : frame.bitmap) = found->second;
         } else {
             frame.setWidth(recorded.width);
@@ -259,6 +296,14 @@ void ReplayDispatcher::dispatchInputFrameSet(api::InternalAPI &vio, const InputD
         auto found = record.images.find(cameraIndices[k]);
         if (found != record.images.end() && found->second) {
             const util::Bitmap &bitmap = *found->second;
+            if (recorded.hasDepth && !recordingOnly) {
+                // The engine stops on a depth frame in a frame set it processes.
+                throw std::runtime_error(util::format("Frame %d of data.jsonl has a depth picture (camera %d), which "
+                                                      "the public frame-set input (-useInputFrameSets) does not "
+                                                      "process; replay the recording without that option.",
+                    record.number, cameraIndices[k]));
+            }
+            if (!recorded.hasDepth) requireByteChannels(bitmap, cameraIndices[k], record.number);
             entry.data = bitmap.getData();
             entry.width = bitmap.getWidth();
             entry.height = bitmap.getHeight();
@@ -290,6 +335,7 @@ void ReplayDispatcher::dispatchByCase(api::InternalAPI &vio, const InputData &re
         vio.addMonoFeatures(first.time, first.width, first.height, list, features.size(), tag);
     } else if (monoFrame) {
         const util::Bitmap &mono = image(record, 0);
+        requireByteChannels(mono, 0, record.number);
         vio.addMonoFrame(first.time, mono.getWidth(), mono.getHeight(), pixels(mono), greyOrRgb(mono), tag);
     } else if (n == 2 && f.size() >= 2 && f[1].hasDepth) {
         const util::Bitmap &colour = image(record, 0);
@@ -300,6 +346,9 @@ void ReplayDispatcher::dispatchByCase(api::InternalAPI &vio, const InputData &re
         }
         requireFormat(colour, first.colorFormat, 0, record.number);
         requireFormat(depth, f[1].colorFormat, 1, record.number);
+        requireByteChannels(colour, 0, record.number);
+        // Without stereo, or when the engine only records, the depth is not read.
+        if (useStereo && !recordingOnly) requireDepthValues(depth, 1, record.number);
         // Unaligned depth has a camera of its own.
         if (f[1].unalignedDepth && useStereo) requireCalibratedCamera(1, record.number);
         if (f[1].unalignedDepth) {
@@ -318,6 +367,7 @@ void ReplayDispatcher::dispatchByCase(api::InternalAPI &vio, const InputData &re
         const util::Bitmap &depthPicture = image(record, 0);
         const std::uint8_t *depth = pixels(depthPicture);
         requireFormat(depthPicture, first.colorFormat, 0, record.number);
+        if (!recordingOnly) requireDepthValues(depthPicture, 0, record.number);
         // Images beside the depth have the frame's size.
         const std::size_t imageCount = first.unalignedDepth ? 2 : 3;
         for (std::size_t i = 1; i < std::min(f.size(), imageCount); ++i) {
@@ -325,27 +375,36 @@ void ReplayDispatcher::dispatchByCase(api::InternalAPI &vio, const InputData &re
                 static_cast<int>(i), record.number);
             // Every image beside the depth is handed over in the second frame's format.
             requireFormat(image(record, static_cast<int>(i)), f[1].colorFormat, static_cast<int>(i), record.number);
+            requireByteChannels(image(record, static_cast<int>(i)), static_cast<int>(i), record.number);
         }
+        // A given image needs its format, with one image beside the depth as with two.
+        const vexolan::ColorFormat imageFormat = f.size() >= 2 ? f[1].colorFormat : vexolan::ColorFormat::NONE;
         if (first.unalignedDepth) {
             requireLineSize(depthPicture, first.depthWidth, first.depthHeight, "depthWidth", "depthHeight", 0,
                 record.number);
             const bool hasImage = f.size() >= 2;
             vio.addUnalignedStereoDepth(first.time, first.width, first.height, list, features.size(),
                 first.depthWidth, first.depthHeight, depth, first.colorFormat, first.depthScale,
-                hasImage ? pixels(image(record, 1)) : nullptr,
-                hasImage ? f[1].colorFormat : vexolan::ColorFormat::NONE, tag);
+                hasImage ? pixels(image(record, 1)) : nullptr, imageFormat, tag);
         } else {
             requireLineSize(depthPicture, first.width, first.height, "width", "height", 0, record.number);
             delivery.setAlignedDepthInput();
             vio.addStereoDepthFeatures(first.time, first.width, first.height, list, features.size(), depth,
                 first.colorFormat, f.size() >= 2 ? pixels(image(record, 1)) : nullptr,
-                f.size() >= 3 ? pixels(image(record, 2)) : nullptr,
-                f.size() >= 3 ? f[1].colorFormat : vexolan::ColorFormat::NONE, first.depthScale, tag);
+                f.size() >= 3 ? pixels(image(record, 2)) : nullptr, imageFormat, first.depthScale, tag);
         }
     } else if (n >= 2) {
         requireCalibratedCamera(1, record.number);
         const util::Bitmap &left = image(record, 0);
         const util::Bitmap &right = image(record, 1);
+        requireByteChannels(left, 0, record.number);
+        requireByteChannels(right, 1, record.number);
+        // Both are wrapped in the left picture's format.
+        if (right.getChannelCount() != left.getChannelCount()) {
+            throw std::runtime_error(util::format("The right picture of frame %d has %d channels and the left one %d; "
+                                                  "the pictures of a stereo pair share one colour format.",
+                record.number, right.getChannelCount(), left.getChannelCount()));
+        }
         // The pair is handed over with the left picture's size.
         if (right.getWidth() != left.getWidth() || right.getHeight() != left.getHeight()) {
             throw std::runtime_error(util::format("The right picture of frame %d (%d x %d) differs in size from the "

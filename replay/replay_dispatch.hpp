@@ -37,6 +37,8 @@ private:
     void dispatchFrames(api::InternalAPI &vio, const odometry::InputData &record);
     // Refuses a picture whose size differs from its camera's first one.
     void checkPictureSizes(const odometry::InputData &record);
+    // Refuses a camera whose pictures turn from images to depth or back.
+    void requireSameKind(int cameraIndex, bool depth, int number);
     void dispatchTrackerFrameSet(api::InternalAPI &vio, const odometry::InputData &record, int tag);
     void dispatchInputFrameSet(api::InternalAPI &vio, const odometry::InputData &record, int tag);
     void dispatchByCase(api::InternalAPI &vio, const odometry::InputData &record, int tag);
@@ -47,6 +49,8 @@ private:
     // The engine would stop the process on monocular input (stereo on, and it
     // processes what it records), so the replay refuses such a recording instead.
     const bool refuseMonocularInput;
+    // The engine only records: it takes what it could not process.
+    const bool recordingOnly;
     // Main-program options: frames go in as internal or public frame sets.
     const bool useFrameSets;
     const bool useInputFrameSets;
@@ -66,6 +70,8 @@ private:
     int frameCounter = 1;
     // Width and height of each camera's first picture, by camera index.
     std::map<int, std::pair<int, int>> pictureSizes;
+    // Whether each camera's first picture was depth, by camera index (internal frame sets).
+    std::map<int, bool> depthCameras;
     // Steady clock, seconds, when the last gyroscope sample was dispatched; -1 before the first.
     double lastGyroWallTime = -1.0;
 

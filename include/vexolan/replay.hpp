@@ -52,7 +52,8 @@ public:
     // Stops and joins the replay thread, and destroys the engine if it still exists.
     virtual ~Replay() = default;
 
-    // Replays on a thread of its own until the data ends or close is called.
+    // Replays on a thread of its own until the data ends or close is called; an
+    // error that ends it is printed then, and thrown by close.
     virtual void startReplay() = 0;
     // Replays on the calling thread until the data ends or close is called. An
     // error that ended the replay is thrown again here.
@@ -70,6 +71,8 @@ public:
     virtual void setExtendedOutputCallback(ExtendedOutputCallback callback) = 0;
     // Waits for every queued record, stops the replay and joins its thread.
     // Called from a callback of this replay it only asks the replay to stop.
+    // An error that ended the replay on its own thread (startReplay) is thrown
+    // again here, once.
     virtual void close() = 0;
 };
 

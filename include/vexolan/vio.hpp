@@ -28,6 +28,9 @@ struct MapperOutput;
 // The visual-inertial odometry engine. Samples and frames go in on the caller's
 // thread (one thread at a time); outputs come out on the engine's output thread
 // through the output callback. Pixel buffers are only borrowed for the call.
+// An input refuses arguments it cannot take (a negative tag, a missing buffer or
+// feature list, a size below one pixel, pixels without a usable format, a lidar
+// scan the calibration does not place) with std::invalid_argument.
 class VEXOLAN_API Vio {
 public:
     // Row-major 3x3 covariance: element [i][j] is row i, column j.

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -50,9 +51,10 @@ protected:
     VioRig rig;
 };
 
-TEST_F(VioInputTest, InvalidInputStopsTheProcessAndNamesTheInput) {
+TEST_F(VioInputTest, InvalidInputIsRefusedOnTheCallersThreadNamingTheInput) {
     const auto gray = pixels(640, 480, 1);
     const auto rgb = pixels(640, 480, 3);
+    const auto wide = pixels(640, 480, 2);
     const std::vector<vexolan::MonocularFeature> mono = {{1, 10, 10}};
     const std::vector<vexolan::StereoFeature> stereo = {{1, 10, 10, 5, 10}};
     struct Case {
@@ -60,23 +62,19 @@ TEST_F(VioInputTest, InvalidInputStopsTheProcessAndNamesTheInput) {
         std::string yaml;
         std::function<void(api::InternalAPI &)> input;
         std::string message;
-        std::string calibration = stereoCalibration();
+        // Frame sets finished before the refusal: a set's frame roles are known only then.
+        std::size_t finished = 0;
     };
+    auto frameSetOf = [](vexolan::InputFrame frame) {
+        return [frame](api::InternalAPI &vio) { vio.addFrameSet({&frame, 1, 0.1, 0}); };
+    };
+    vexolan::InputFrame shortRows = inputFrame(rgb, 640, 480, ColorFormat::RGB);
+    shortRows.stride = 1000;
+    vexolan::InputFrame wideImage = inputFrame(wide, 640, 480, ColorFormat::GRAY16);
+    vexolan::InputFrame colourDepth = inputFrame(rgb, 640, 480, ColorFormat::RGB);
+    colourDepth.hasDepth = true;
+    vexolan::InputFrame noFormat = inputFrame(gray, 640, 480, ColorFormat::NONE);
     const Case cases[] = {
-        {"mono frame with stereo on", stereoYaml,
-            [&](api::InternalAPI &vio) { vio.addMonoFrame(0.1, 640, 480, gray.data(), ColorFormat::GRAY, 0); },
-            "Must set parameter `useStereo: False` if using monocular input\\."},
-        {"mono features with stereo on", stereoYaml,
-            [&](api::InternalAPI &vio) { vio.addMonoFeatures(0.1, 640, 480, mono.data(), mono.size(), 0); },
-            "Must set parameter `useStereo: False` if using monocular input\\."},
-        {"stereo frames with stereo off", monocularYaml,
-            [&](api::InternalAPI &vio) {
-                vio.addStereoFrames(0.1, 640, 480, gray.data(), gray.data(), ColorFormat::GRAY, 0);
-            },
-            "Must set parameter `useStereo: True` if using stereo input\\."},
-        {"stereo features with stereo off", monocularYaml,
-            [&](api::InternalAPI &vio) { vio.addStereoFeatures(0.1, 640, 480, stereo.data(), stereo.size(), 0); },
-            "Must set parameter `useStereo: True` if using stereo input\\."},
         {"negative tag", monocularYaml,
             [&](api::InternalAPI &vio) { vio.addMonoFeatures(0.1, 640, 480, mono.data(), mono.size(), -1); },
             "addMonoFeatures: negative tag -1"},
@@ -106,16 +104,97 @@ TEST_F(VioInputTest, InvalidInputStopsTheProcessAndNamesTheInput) {
         {"empty image", monocularYaml,
             [&](api::InternalAPI &vio) { vio.addMonoFrame(0.1, 0, 480, gray.data(), ColorFormat::GRAY, 0); },
             "addMonoFrame: image size 0x480 is not positive"},
+        {"image beyond the resampling tables", monocularYaml,
+            [&](api::InternalAPI &vio) {
+                const std::vector<std::uint8_t> row(65535, 100);
+                vio.addMonoFrame(0.1, 65535, 1, row.data(), ColorFormat::GRAY, 0);
+            },
+            "addMonoFrame: image size 65535x1 is beyond 65534 pixels per side"},
         {"frame set without frames", stereoYaml,
             [&](api::InternalAPI &vio) { vio.addFrameSet({nullptr, 0, 0.1, 0}); },
             "addFrameSet: the frame set has no frames"},
-        {"row stride shorter than a row", stereoYaml,
-            [&](api::InternalAPI &vio) {
-                vexolan::InputFrame frame = inputFrame(rgb, 640, 480, ColorFormat::RGB);
-                frame.stride = 1000;
-                vio.addFrameSet({&frame, 1, 0.1, 0});
-            },
+        {"row stride shorter than a row", stereoYaml, frameSetOf(shortRows),
             "addFrameSet: frame 0 has a row stride of 1000 bytes, shorter than its rows of 1920 bytes"},
+        {"16-bit image in a frame set", stereoYaml, frameSetOf(wideImage),
+            "addFrameSet: frame 0 is a 16-bit (GRAY16) picture without the depth flag; camera images are 8-bit"},
+        {"colour depth in a frame set", stereoYaml, frameSetOf(colourDepth),
+            "addFrameSet: depth frame 0 has the colour format 2; depth is GRAY or GRAY16"},
+        {"pixels without a format in a frame set", stereoYaml, frameSetOf(noFormat),
+            "addFrameSet: frame 0 has pixels in the colour format 0, which is no picture format"},
+        {"8-bit depth of RGB-D that is read", stereoYaml,
+            [&](api::InternalAPI &vio) {
+                vio.addRGBDFrame(0.1, 640, 480, rgb.data(), gray.data(), ColorFormat::RGB, ColorFormat::GRAY, 1, 0);
+            },
+            "addRGBDFrame: 8-bit (GRAY) depth cannot be read as depth, which is 16-bit (GRAY16); with "
+            "`useStereo: false` the image is tracked without its depth"},
+        {"8-bit depth of features that is read", stereoYaml,
+            [&](api::InternalAPI &vio) {
+                vio.addStereoDepthFeatures(0.1, 640, 480, mono.data(), mono.size(), gray.data(), ColorFormat::GRAY,
+                    nullptr, nullptr, ColorFormat::NONE, 1, 0);
+            },
+            "addStereoDepthFeatures: 8-bit (GRAY) depth cannot be read as depth, which is 16-bit (GRAY16); with "
+            "`useStereo: false` the image is tracked without its depth"},
+        {"record-only input", stereoYaml,
+            [&](api::InternalAPI &vio) {
+                api::CameraParameters intrinsics;
+                vio.addStereoBitmaps(0.1, 0.1, &intrinsics, &intrinsics, ColorFormat::GRAY, 0, nullptr, nullptr);
+            },
+            "addStereoBitmaps: the input is only recorded, and no recording is active"},
+        {"tracker frame set of a colour and a depth frame", stereoYaml,
+            [&](api::InternalAPI &vio) {
+                tracker::FrameSet frameSet;
+                frameSet.resize(2);
+                frameSet.frames[0]->bitmap = util::Bitmap::createZeroed(640, 480, ColorFormat::GRAY);
+                frameSet.frames[1]->depthBitmap = util::Bitmap::createZeroed(640, 480, ColorFormat::GRAY16);
+                for (const auto &frame : frameSet.frames) {
+                    frame->setWidth(640);
+                    frame->setHeight(480);
+                }
+                vio.addTrackerFrameSet(frameSet);
+            },
+            "addTrackerFrameSet: the frame set has no frame to track (with a depth frame in the set, its other "
+            "frames serve the depth)",
+            1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VioRig refusingRig;
+        refusingRig.build(builderWith(c.yaml, stereoCalibration()));
+        EXPECT_THAT([&] { c.input(*refusingRig.vio); }, testing::ThrowsMessage<std::invalid_argument>(c.message));
+        // Nothing reached the odometry, and the engine takes the next input.
+        EXPECT_EQ(refusingRig.frameSetCount, c.finished);
+        refusingRig.vio->addGyro(0.2, {0, 0, 0});
+    }
+}
+
+TEST_F(VioInputTest, InputsTheEngineCannotTakeStopTheProcessAndNameTheInput) {
+    const auto gray = pixels(640, 480, 1);
+    const auto rgb = pixels(640, 480, 3);
+    const std::vector<vexolan::MonocularFeature> mono = {{1, 10, 10}};
+    const std::vector<vexolan::StereoFeature> stereo = {{1, 10, 10, 5, 10}};
+    const std::string noFocalLengths = calibrationJson({cameraJson(-1, 320, 240)});
+    struct Case {
+        const char *name;
+        std::string yaml;
+        std::function<void(api::InternalAPI &)> input;
+        std::string message;
+        std::string calibration = stereoCalibration();
+    };
+    const Case cases[] = {
+        {"mono frame with stereo on", stereoYaml,
+            [&](api::InternalAPI &vio) { vio.addMonoFrame(0.1, 640, 480, gray.data(), ColorFormat::GRAY, 0); },
+            "Must set parameter `useStereo: False` if using monocular input\\."},
+        {"mono features with stereo on", stereoYaml,
+            [&](api::InternalAPI &vio) { vio.addMonoFeatures(0.1, 640, 480, mono.data(), mono.size(), 0); },
+            "Must set parameter `useStereo: False` if using monocular input\\."},
+        {"stereo frames with stereo off", monocularYaml,
+            [&](api::InternalAPI &vio) {
+                vio.addStereoFrames(0.1, 640, 480, gray.data(), gray.data(), ColorFormat::GRAY, 0);
+            },
+            "Must set parameter `useStereo: True` if using stereo input\\."},
+        {"stereo features with stereo off", monocularYaml,
+            [&](api::InternalAPI &vio) { vio.addStereoFeatures(0.1, 640, 480, stereo.data(), stereo.size(), 0); },
+            "Must set parameter `useStereo: True` if using stereo input\\."},
         {"depth in a frame set", stereoYaml,
             [&](api::InternalAPI &vio) {
                 vexolan::InputFrame frame = inputFrame(gray, 640, 480, ColorFormat::GRAY);
@@ -123,12 +202,6 @@ TEST_F(VioInputTest, InvalidInputStopsTheProcessAndNamesTheInput) {
                 vio.addFrameSet({&frame, 1, 0.1, 0});
             },
             "Depth inputs to VIO are currently not supported with `addFrameSet\\(\\)`"},
-        {"record-only input", stereoYaml,
-            [&](api::InternalAPI &vio) {
-                api::CameraParameters intrinsics;
-                vio.addStereoBitmaps(0.1, 0.1, &intrinsics, &intrinsics, ColorFormat::GRAY, 0, nullptr, nullptr);
-            },
-            "addStereoBitmaps: the input is only recorded, and no recording is active"},
         {"partner outside the cameras", monocularYaml + "undistortImages: true\n",
             [&](api::InternalAPI &vio) {
                 tracker::FrameSet frameSet;
@@ -227,9 +300,18 @@ TEST_F(VioInputTest, FramesTheCalibrationCannotServeThrow) {
 
     // An RGB-D rig may put its colour and depth cameras at one place: nothing rectifies them.
     build(stereoYaml, oneViewpoint);
-    const auto depth = pixels(640, 480, 1);
-    rig.vio->addRGBDFrame(0.1, 640, 480, rgb.data(), depth.data(), ColorFormat::RGB, ColorFormat::GRAY, 1, 0);
-    EXPECT_EQ(rig.frameSets.size(), 1u);
+    const auto depth = pixels(640, 480, 2);
+    rig.vio->addRGBDFrame(0.1, 640, 480, rgb.data(), depth.data(), ColorFormat::RGB, ColorFormat::GRAY16, 0.001, 0);
+    EXPECT_EQ(rig.frameSetCount, 1u);
+}
+
+TEST_F(VioInputTest, DepthThatIsNotReadMayBe8Bit) {
+    build(monocularYaml);
+    const auto gray = pixels(640, 480, 1);
+    const auto rgb = pixels(640, 480, 3);
+    // Without stereo the colour image is tracked alone.
+    rig.vio->addRGBDFrame(0.1, 640, 480, rgb.data(), gray.data(), ColorFormat::RGB, ColorFormat::GRAY, 1, 0);
+    EXPECT_EQ(rig.frameSetCount, 1u);
 }
 
 TEST_F(VioInputTest, RecordingOnlyAcceptsFramesThatItCouldNotProcess) {

@@ -71,25 +71,43 @@ TEST(VioLidarTest, ScansReachTheDebugHookInTheCameraFrame) {
     }
 }
 
-// A scan of a lidar that the calibration does not place is the caller's
-// mistake: an exception at the input, not the end of the process later.
-TEST(VioLidarTest, AScanOfALidarWithoutCalibrationThrows) {
-    const std::string calibration = "{\"cameras\": [" + cameraJson(600, 320, 240) +
+// A scan the engine could not place or process is refused when it is given,
+// on the caller's thread, instead of stopping the processing later.
+TEST(VioLidarTest, ScansOfALidarTheEngineCannotUseAreRefusedWhenGiven) {
+    const std::string livox = "{\"cameras\": [" + cameraJson(600, 320, 240) +
         "], \"lidars\": [{\"model\": \"Livox MID-70\", \"imuToLidar\": "
         "[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}]}";
-    vexolan::Vio::Builder builder = builderWith(monocularYaml + "useLidar: true\n", calibration);
+    struct Case {
+        const char *name;
+        std::string yaml;
+        std::uint32_t model;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a lidar without calibration", "useLidar: true\n", 1,
+            "addLidar: Missing `imuToLidar` matrix (kind 1). Include it in `calibration.json`."},
+        {"normals of a lidar without rings", "useLidar: true\nestimatePointNormals: true\n", 0,
+            "addLidar: Point cloud normal computation only supported for HESAI lidar, not kind 0."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vexolan::Vio::Builder builder = builderWith(monocularYaml + c.yaml, livox);
+        std::unique_ptr<api::InternalAPI> vio = api::buildVio(builder);
+        util::LidarSample scan;
+        scan.model = c.model;
+        scan.points.resize(10);
+        try {
+            vio->addLidar(scan);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument &error) {
+            EXPECT_STREQ(error.what(), c.message.c_str());
+        }
+    }
+    // With lidar off scans are not looked at.
+    vexolan::Vio::Builder builder = builderWith(monocularYaml, livox);
     std::unique_ptr<api::InternalAPI> vio = api::buildVio(builder);
     util::LidarSample scan;
-    // Ouster OS0-64.
     scan.model = 1;
-    scan.points.resize(3);
-    try {
-        vio->addLidar(scan);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument &error) {
-        EXPECT_STREQ(error.what(), "Missing `imuToLidar` matrix (kind 1). Include it in `calibration.json`.");
-    }
-    scan.model = 0;
     vio->addLidar(scan);
 }
 

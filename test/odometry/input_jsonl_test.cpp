@@ -176,13 +176,19 @@ TEST_F(RecordingTest, BadContentThrowsWithTheLineAndItsNumber) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {R"({"time":1,"number":0,"frames":[{"cameraInd":5}]})", "x:349"},
-        {R"({"time":1,"number":0,"frames":[{"cameraInd":-1}]})", "x:349"},
-        {R"({"time":1,"frames":[{"cameraInd":0}]})", "x:272"},
+        {R"({"time":1,"number":0,"frames":[{"cameraInd":5}]})",
+            R"(x:349: field `cameraInd` is 5, outside the camera indices 0 to 4 in line 2 of data.jsonl: )"
+            R"({"time":1,"number":0,"frames":[{"cameraInd":5}]})"},
+        {R"({"time":1,"number":0,"frames":[{"cameraInd":-1}]})",
+            R"(x:349: field `cameraInd` is -1, outside the camera indices 0 to 4 in line 2 of data.jsonl: )"
+            R"({"time":1,"number":0,"frames":[{"cameraInd":-1}]})"},
+        {R"({"time":1,"frames":[{"cameraInd":0}]})",
+            R"(x:272: a frames line without `number` in line 2 of data.jsonl: {"time":1,"frames":[{"cameraInd":0}]})"},
         {R"({"time":1,"sensor":)", R"(Malformed JSON line: {"time":1,"sensor": (line 2 of data.jsonl))"},
         {"", "Malformed JSON line:  (line 2 of data.jsonl)"},
         {R"({"time":1,"number":0,"frames":[{"cameraInd":0,"colorFormat":"bgr"}]})",
-            "Unsupported recorder color format bgr"},
+            R"(Unsupported recorder color format bgr in line 2 of data.jsonl: )"
+            R"({"time":1,"number":0,"frames":[{"cameraInd":0,"colorFormat":"bgr"}]})"},
     };
     for (const Case &c : cases) {
         // Not the last line: a cut-off last line only ends the data.

@@ -162,7 +162,8 @@ TEST_F(LidarTest, UnknownModelIsRefused) {
     auto input = odometry::buildInputJSONL(folder.path(), parameters);
     InputData data;
     EXPECT_THAT([&] { input->process(data); },
-        testing::ThrowsMessage<std::runtime_error>("Unknown lidar model `Velodyne`."));
+        testing::ThrowsMessage<std::runtime_error>(R"(Unknown lidar model `Velodyne` in line 1 of data.jsonl: )"
+                                                   R"({"time":1,"lidar":{"model":"Velodyne","dataFile":"scan.bin"}})"));
 }
 
 } // namespace

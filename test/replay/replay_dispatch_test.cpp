@@ -1,5 +1,6 @@
 #include "replay/replay_dispatch.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -109,6 +110,9 @@ TEST_F(ReplayDispatchTest, ChoosesTheFrameInputByCase) {
             {"addUnalignedRGBDFrame", 4.0, 32, 24, 7, 10, 20, 0, ColorFormat::RGB, ColorFormat::GRAY16}},
         {"features with aligned depth and two images", {depthFeatures, grey, grey}, {0, 1, 2}, true,
             {"addStereoDepthFeatures", 4.0, 32, 24, 7, 10, 20, 4, ColorFormat::GRAY16, ColorFormat::GRAY}},
+        // The one image beside the depth goes in its own format, as two would.
+        {"features with aligned depth and one image", {depthFeatures, grey}, {0, 1}, true,
+            {"addStereoDepthFeatures", 4.0, 32, 24, 7, 10, 20, 4, ColorFormat::GRAY16, ColorFormat::GRAY}},
         {"features with unaligned depth and an image", {unalignedDepthFeatures, rgb}, {0, 1}, true,
             {"addUnalignedStereoDepth", 4.0, 32, 24, 7, 10, 20, 4, ColorFormat::GRAY16, ColorFormat::RGB}},
         {"depth without stereo is features only", {depthFeatures}, {0}, false,
@@ -161,8 +165,20 @@ TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
     byteDepth.images[0] = picture(7, 1);
     InputData colourBesideDepth = framedRecord({depthFeatures, grey, grey}, {0, 1, 2});
     colourBesideDepth.images[2] = picture(7, 3);
+    // Pictures the engine would read in another layout than they have.
+    InputData wideRight = framedRecord({grey, grey}, {0, 1});
+    wideRight.images[1] = picture(7, 1, util::Bitmap::DataType::UINT16);
+    InputData wideMono = framedRecord({grey}, {0});
+    wideMono.images[0] = picture(7, 1, util::Bitmap::DataType::UINT16);
+    InputData greyAndColour = framedRecord({grey, {ColorFormat::RGB}}, {0, 1});
+    InputData byteDepthOfRgbd = framedRecord({{ColorFormat::RGB}, {ColorFormat::GRAY, true}}, {0, 1});
+    InputData byteDepthOfFeatures = framedRecord({{ColorFormat::GRAY, true, false, 4}, grey}, {0, 1});
+    InputData tooWide = framedRecord({grey, grey}, {0, 1});
+    tooWide.images[0] = std::shared_ptr<util::Bitmap>(
+        util::Bitmap::createZeroedWithDataType(65535, 1, 1, util::Bitmap::DataType::UINT8));
     InputData rightTooSmall = imageTooSmall;
     rightTooSmall.frames[0] = rightTooSmall.frames[1];
+    rightTooSmall.images[0] = picture(10);
     const Case cases[] = {
         // The pictures beside an aligned depth are checked against the same sizes first.
         {"aligned depth smaller than its line", alignedTooLarge, {0, 1, 2},
@@ -193,6 +209,21 @@ TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
             "The picture of camera 0 in frame 7 has 1-byte pixels; its colour format needs 2-byte ones."},
         {"a colour image beside depth in a grey format", colourBesideDepth, {0, 1, 2},
             "The picture of camera 2 in frame 7 has 3-byte pixels; its colour format needs 1-byte ones."},
+        {"a picture beyond the resampling tables", tooWide, {0, 1},
+            "The picture of camera 0 in frame 7 is 65535 x 1 pixels; the engine takes pictures of at most 65534 "
+            "pixels per side."},
+        {"a 16-bit right picture", wideRight, {0, 1},
+            "The picture of camera 1 in frame 7 has 16-bit channels; camera images are 8-bit grey or colour, and "
+            "16-bit pictures are read only as depth, in frames that give a `depthScale`."},
+        {"a grey left and a colour right picture", greyAndColour, {0, 1},
+            "The right picture of frame 7 has 3 channels and the left one 1; the pictures of a stereo pair share one "
+            "colour format."},
+        {"8-bit depth beside a colour image", byteDepthOfRgbd, {0, 1},
+            "The depth picture of camera 1 in frame 7 has 1-byte pixels; depth is read from 16-bit grey (gray16) "
+            "pictures."},
+        {"8-bit depth of features", byteDepthOfFeatures, {0, 1},
+            "The depth picture of camera 0 in frame 7 has 1-byte pixels; depth is read from 16-bit grey (gray16) "
+            "pictures."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,6 +235,65 @@ TEST_F(ReplayDispatchTest, RefusesRecordsThatCannotBeFed) {
         }
     }
     EXPECT_TRUE(log->snapshot().empty());
+}
+
+TEST_F(ReplayDispatchTest, A16BitMonoPictureIsRefused) {
+    InputData record = framedRecord({{}}, {0});
+    record.images[0] = picture(7, 1, util::Bitmap::DataType::UINT16);
+    try {
+        dispatch(record, {0}, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error &error) {
+        EXPECT_EQ(std::string(error.what()).rfind("The picture of camera 0 in frame 7 has 16-bit channels;", 0), 0u)
+            << error.what();
+    }
+    EXPECT_TRUE(log->snapshot().empty());
+}
+
+TEST_F(ReplayDispatchTest, DepthThatTheEngineDoesNotReadMayBe8Bit) {
+    const FrameSpec byteDepth{ColorFormat::GRAY, true};
+    // Without stereo the colour image is tracked alone.
+    std::vector<VioCall> calls = dispatch(framedRecord({{ColorFormat::RGB}, byteDepth}, {0, 1}), {0, 1}, false);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "addRGBDFrameWithDepthSize");
+    // An engine that only records keeps the depth as it came.
+    log->calls.clear();
+    parameters.options.recordingOnly = true;
+    calls = dispatch(framedRecord({{ColorFormat::RGB}, byteDepth}, {0, 1}), {0, 1});
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].secondFormat, ColorFormat::GRAY);
+}
+
+TEST_F(ReplayDispatchTest, FrameSetInputsRefuseWhatTheirEngineCannotTake) {
+    const FrameSpec grey;
+    const FrameSpec depth{ColorFormat::GRAY16, true};
+    cameraIndices = {0, 1};
+    {
+        // The public frame set stops the engine on a depth frame it processes.
+        parameters.options.useInputFrameSets = true;
+        ReplayDispatcher dispatcher(parameters, cameraIndices, delivery, nullptr, false);
+        EXPECT_THAT([&] { dispatcher.dispatch(vio, framedRecord({grey, depth}, {0, 1})); },
+            testing::ThrowsMessage<std::runtime_error>(
+                "Frame 7 of data.jsonl has a depth picture (camera 1), which the public frame-set input "
+                "(-useInputFrameSets) does not process; replay the recording without that option."));
+        parameters.options.useInputFrameSets = false;
+    }
+    {
+        // The internal frame sets keep the camera roles of the first one.
+        parameters.options.useFrameSets = true;
+        ReplayDispatcher dispatcher(parameters, cameraIndices, delivery, nullptr, false);
+        dispatcher.dispatch(vio, framedRecord({grey, grey}, {0, 1}, 1));
+        EXPECT_THAT([&] { dispatcher.dispatch(vio, framedRecord({grey, depth}, {0, 1}, 2)); },
+            testing::ThrowsMessage<std::runtime_error>(
+                "The pictures of camera 1 turn from images to depth in frame 2; with the internal frame-set input "
+                "(-useFrameSets) a camera keeps its kind."));
+        InputData wide = framedRecord({grey, grey}, {0, 1}, 3);
+        wide.images[0] = picture(7, 1, util::Bitmap::DataType::UINT16);
+        EXPECT_THAT([&] { dispatcher.dispatch(vio, wide); },
+            testing::ThrowsMessage<std::runtime_error>(testing::StartsWith(
+                "The picture of camera 0 in frame 3 has 16-bit channels;")));
+    }
+    EXPECT_EQ(log->snapshot().size(), 1u);
 }
 
 TEST_F(ReplayDispatchTest, AnEngineThatOnlyRecordsTakesMonocularInputUnderStereo) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -231,9 +232,13 @@ TEST_F(ReplayTest, AnErrorWhileReadingEndsABackgroundReplay) {
     for (int i = 0; i < 10000 && !replay.replay->isFinished(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The caller learns of it from close, once.
+    EXPECT_THAT([&] { replay.replay->close(); },
+        testing::ThrowsMessage<std::runtime_error>(testing::StartsWith("Malformed JSON line: ")));
     replay.replay->close();
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed.rfind("Vexolan ERROR: Malformed JSON line: ", 0), 0u) << printed;
+    EXPECT_EQ(printed.find("Vexolan ERROR: ", 1), std::string::npos) << printed;
     EXPECT_TRUE(replay.replay->isFinished());
     EXPECT_EQ(replay.log->names(), (std::vector<std::string>{"addGyro", "addGyro"}));
 }

@@ -4,7 +4,10 @@ warning, never the end of the interpreter."""
 import json
 import os
 import shutil
+import struct
 import subprocess
+import time
+import zlib
 
 import pytest
 
@@ -89,6 +92,29 @@ def link_in_a_loop(name):
     return damage
 
 
+def camera_index(index):
+    def change(lines):
+        k = next(k for k, line in enumerate(lines) if '"frames"' in line and json.loads(line)["number"] == 20)
+        lines[k] = lines[k].replace('"cameraInd":0', '"cameraInd":%d' % index)
+        return lines
+    return lambda folder: rewrite_lines(folder, change)
+
+
+def sixteen_bit_pictures(folder):
+    """Every picture of the camera becomes a 16-bit grey gradient of its size."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    pictures = os.path.join(folder, "frames1")
+    for name in os.listdir(pictures):
+        path = os.path.join(pictures, name)
+        with open(path, "rb") as file:
+            width, height = struct.unpack(">II", file.read(24)[16:24])
+        row = b"\0" + b"".join(struct.pack(">H", 1000 + 7 * x) for x in range(width))
+        with open(path, "wb") as file:
+            file.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 16, 0, 0, 0, 0)) +
+                       chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
 def remove_useStereo(folder):
     path = os.path.join(folder, "vio_config.yaml")
     with open(path, encoding="utf-8") as file:
@@ -128,6 +154,10 @@ CASES = {
     "gyroscope spike": (gyro_values("[90,0,0]"), None),
     "backwards and repeated IMU lines": (lambda folder: rewrite_lines(folder, backwards_and_repeated), None),
     "missing picture": (lambda folder: os.remove(os.path.join(folder, "frames1", "00000010.png")), None),
+    "camera index 7": (camera_index(7), (RuntimeError, "x:349: field `cameraInd` is 7, outside the camera indices 0 to "
+                                                       "4 in line ")),
+    # Read as 8-bit, they gave no pose, or more than the picture held.
+    "16-bit pictures": (sixteen_bit_pictures, (RuntimeError, "The picture of camera 0 in frame 0 has 16-bit channels")),
 }
 
 
@@ -165,3 +195,25 @@ def test_bad_input_is_an_exception_or_a_warning(name, mono_recording, tmp_path):
         session.runReplay()
         session.close()
         assert times
+
+
+def test_a_refusal_ends_a_background_replay_and_close_raises_it(mono_recording, tmp_path):
+    folder = str(tmp_path / "recording")
+    shutil.copytree(mono_recording, folder)
+    camera_index(7)(folder)
+    session = vexolan.Replay(folder)
+    session.setPlaybackSpeed(-1.0)
+    session.startReplay()
+    # close would stop the replay before the bad line: wait until the replay has
+    # ended by itself, which its engine being gone tells.
+    for _ in range(2400):
+        try:
+            session.setOutputCallback(lambda output: None)
+        except RuntimeError:
+            break
+        time.sleep(0.05)
+    with pytest.raises(RuntimeError) as raised:
+        session.close()
+    assert "x:349: field `cameraInd` is 7" in str(raised.value)
+    # Said once: a later close has nothing more to say.
+    session.close()
