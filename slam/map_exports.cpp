@@ -339,12 +339,13 @@ Eigen::Matrix4d jsonMatrix4d(const nlohmann::json &value, const std::string &key
     if (!value.is_object() || !value.contains(key)) util::fatal("Json has no key: %s", key.c_str());
     const nlohmann::json &rows = value.at(key);
     if (!rows.is_array()) notAMatrix(key);
-    if (rows.size() != 4) util::checkFailed(792);
+    // The file's mistake, not the engine's: said as such rather than as a failed check.
+    if (rows.size() != 4) notAMatrix(key);
     Eigen::Matrix4d matrix;
     for (int r = 0; r < 4; ++r) {
         const nlohmann::json &row = rows[r];
         if (!row.is_array()) notAMatrix(key);
-        if (row.size() != 4) util::checkFailed(797);
+        if (row.size() != 4) notAMatrix(key);
         for (int c = 0; c < 4; ++c) {
             if (!row[c].is_number()) notAMatrix(key);
             matrix(r, c) = row[c].get<double>();
