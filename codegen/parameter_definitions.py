@@ -9,13 +9,22 @@ sits at the place in that sequence where it is reported.
 Defaults and preset values are written as the text a user would give on the
 command line: numbers as written, booleans true/false, strings as is, lists
 comma-separated, enumerations by value name (code = position in `values`).
+
+`range` gives the values a key takes, checked by the applier whatever the
+source (command line, YAML, JSON): alternatives joined by " or ", each a
+number or an interval with inclusive [ ] or exclusive ( ) ends, where inf and
+-inf leave a side open, e.g. "[2, 1000]", "(0, inf)", "-1 or [1, 64]". For a
+list it applies to each element. A string key with a fixed set of names gives
+the names the same way: "FAST or GFTT". Without a range a number key takes
+what its type holds, except that an unsigned key takes at most 2147483647, so
+that a negative text, which would wrap around, is refused.
 """
 
 
-def field(name, type, default, meaning, values=(), aliases=()):
+def field(name, type, default, meaning, values=(), aliases=(), range=None):
     """A field of a group; `aliases` are extra keys written by other programs."""
     return {"kind": "field", "name": name, "type": type, "default": default,
-            "meaning": meaning, "values": list(values), "aliases": list(aliases)}
+            "meaning": meaning, "values": list(values), "aliases": list(aliases), "range": range}
 
 
 def deprecated(name):
@@ -28,10 +37,10 @@ def preset(name, description, assignments):
     return {"name": name, "description": description, "assignments": list(assignments)}
 
 
-def option(name, alias, type, default, help, values=()):
+def option(name, alias, type, default, help, values=(), range=None):
     """A main-program option; `default` is the text the help table shows."""
     return {"name": name, "alias": alias, "type": type, "default": default,
-            "help": help, "values": list(values)}
+            "help": help, "values": list(values), "range": range}
 
 ODOMETRY = [
     field("parameterSetNames", "vector<string>", "none",
@@ -39,7 +48,8 @@ ODOMETRY = [
     field("syncImuWithFrames", "bool", "true",
           "the sample synchroniser holds IMU samples back until a camera frame at or after their time is queued, subject to `imuSamplesBeforeFirstFrame` and `imuQueueMaxSize`; false: IMU samples are processed as they arrive, and the odometry control counts the back end as started from the first sample"),
     field("frameStride", "int32", "1",
-          "only frames whose number is a multiple of this value are update frames of the back end (1: every frame); the tracking-quality estimator divides the frame rate by it when it sizes its windows"),
+          "only frames whose number is a multiple of this value are update frames of the back end (1: every frame); the tracking-quality estimator divides the frame rate by it when it sizes its windows",
+          range="[1, inf)"),
     field("maxTriangulationsPerFrame", "int32", "10",
           "the visual update of a frame stops once this many tracks have gone through triangulation; 0 or less: no limit"),
     field("maxSuccessfulVisualUpdates", "int32", "5",
@@ -83,7 +93,8 @@ ODOMETRY = [
     field("trailFrameSelection", "enum", "UNFLAGGED",
           "rule by which the frame trail chooses the frames of a track that enter its update: UNFLAGGED takes the observed frames without the exclusion flag, except the frame the trail designates for the track; ALL takes every observed trail frame; RANDOM_SUBSET draws `trailFrameSelectionFactor` of the unflagged observed frames at random", values=["UNFLAGGED", "ALL", "RANDOM_SUBSET"]),
     field("trailFrameSelectionFactor", "double", "0.75",
-          "share of a track's eligible frames that code 2 of `trailFrameSelection` picks (the number picked is the share × the number of eligible frames, rounded); the track-quality score and the front end read it too"),
+          "share of a track's eligible frames that code 2 of `trailFrameSelection` picks (the number picked is the share × the number of eligible frames, rounded); the track-quality score and the front end read it too",
+          range="[0, 1]"),
     field("computeTrackPointCloud", "bool", "false",
           "for each processed frame the back end collects the triangulated tracks of the newest frame into its point cloud"),
     field("imuPairingQueueSize", "uint32", "15",
@@ -105,11 +116,14 @@ ODOMETRY = [
     field("imuLag", "float", "0.0",
           "seconds: the oldest queued IMU sample is processed only when it is at least this much older than the newest"),
     field("cameraTrailLength", "int32", "20",
-          "number of camera poses kept in the filter state; it must exceed `slam.delayFrames` + `slam.waitForResultsFrames` + 1; also caps track ages in the tracker"),
+          "number of camera poses kept in the filter state; it must exceed `slam.delayFrames` + `slam.waitForResultsFrames` + 1; also caps track ages in the tracker",
+          range="[2, 1000]"),
     field("trailThinningLevels", "int32", "3",
-          "parameter of the rule that picks the trail pose to drop when the trail is full"),
+          "parameter of the rule that picks the trail pose to drop when the trail is full",
+          range="[0, 31]"),
     field("trailThinningOffset", "int32", "0",
-          "parameter of the same rule; 0 or less makes `trailThinningStride` count as 1"),
+          "parameter of the same rule; 0 or less makes `trailThinningStride` count as 1",
+          range="[0, inf)"),
     field("trailThinningStride", "int32", "2",
           "parameter of the same rule"),
     field("trailThinningOnly", "bool", "false",
@@ -119,7 +133,8 @@ ODOMETRY = [
     field("josephFormUpdate", "bool", "false",
           "covariance updates in Joseph form instead of the short form"),
     field("statePointCount", "int32", "0",
-          "number of 3-D points kept in the filter state, three state entries each"),
+          "number of 3-D points kept in the filter state, three state entries each",
+          range="[0, 300]"),
     field("noiseScale", "double", "500.0",
           "every variance of the filter (initial covariance, process noise, measurement noise) is multiplied by the square of this value"),
     field("setAsideListedTracks", "bool", "true",
@@ -169,7 +184,8 @@ ODOMETRY = [
     field("stationarityStdThreshold", "double", "0.05",
           "threshold of the detector's standard-deviation test on every axis"),
     field("stationarityWindow", "double", "50.0",
-          "length of the detector's windows in samples, taken as an integer"),
+          "length of the detector's windows in samples, taken as an integer",
+          range="(-inf, 1000000]"),
     field("gyroSpikeFilter", "bool", "false",
           "the odometry control passes gyroscope samples through a spike filter"),
     field("accSpikeFilter", "bool", "false",
@@ -258,9 +274,11 @@ ODOMETRY = [
     field("initializationTimeout", "double", "3.0",
           "seconds"),
     field("trackingQualityLongWindow", "float", "2.0",
-          "seconds: length of the tracking-quality estimator's long window (frames = frame rate ÷ `frameStride` × seconds, frame rate 30 when not given)"),
+          "seconds: length of the tracking-quality estimator's long window (frames = frame rate ÷ `frameStride` × seconds, frame rate 30 when not given)",
+          range="[0, 600]"),
     field("trackingQualityShortWindow", "float", "0.3",
-          "seconds: length of its short window"),
+          "seconds: length of its short window",
+          range="[0, 600]"),
     field("trackingQualityLostThreshold", "float", "0.05",
           "tracking is lost when the fraction of good frames in the long window falls below this value"),
     field("trackingQualityDegradedThreshold", "float", "0.8",
@@ -370,9 +388,11 @@ ODOMETRY = [
     field("extendedOutputPoseTrail", "bool", "false",
           "the extended JSON also carries \"poseTrail\""),
     field("outputQueueSize", "uint32", "30",
-          "capacity of the output queue"),
+          "capacity of the output queue",
+          range="[1, 100000]"),
     field("mapperOutputQueueSize", "uint32", "4",
-          "capacity of the mapper-output queue"),
+          "capacity of the mapper-output queue",
+          range="[1, 100000]"),
     field("dropOldestOutputs", "bool", "true",
           "a full output queue discards its oldest entry with \"Vexolan WARN: Discarding output! You are not reading outputs fast enough.\" (for the mapper queue \"Vexolan WARN: Discarding mapper output! You are not reading outputs fast enough.\"); false: the producer waits; the replay turns it off"),
     field("separateOutputThreads", "bool", "false",
@@ -380,7 +400,8 @@ ODOMETRY = [
     field("cpuAffinity", "string", "",
           "list of processor cores for the \"vio\" thread, the SLAM worker and the replay queue worker; empty: none"),
     field("replayRepeat", "int32", "1",
-          "any value other than 1 makes the replay repeat its input with this count; with 1 it installs the consecutive-frame check instead"),
+          "any value other than 1 makes the replay repeat its input with this count; with 1 it installs the consecutive-frame check instead",
+          range="[1, 10000]"),
     field("replayPreloadVideo", "bool", "false",
           "replayed videos are decoded into memory before the replay starts instead of being read ahead by a worker"),
     field("printFrameSets", "bool", "false",
@@ -461,7 +482,8 @@ TRACKER = [
     field("epipolarThreshold", "float", "5.0",
           "epipolar check of stereo matches: threshold min(width, height) × value / 720 pixels; ≤ 0 switches the check off"),
     field("targetFrameRate", "double", "-1.0",
-          "camera frame rate in frames per second; ≤ 0 means unset: the tracking-quality estimator then assumes 30, and the replay keeps every video frame; when set, the replay keeps every n-th video frame with n = round(video rate / value), at least 1"),
+          "camera frame rate in frames per second; ≤ 0 means unset: the tracking-quality estimator then assumes 30, and the replay keeps every video frame; when set, the replay keeps every n-th video frame with n = round(video rate / value), at least 1",
+          range="(-inf, 10000]"),
     field("replayFrameStride", "int32", "-1",
           "replay: when ≥ 2, keep every n-th video frame (overrides `targetFrameRate`); when > 0 it also multiplies the main program's maximum-frame count"),
     field("replayImuStride", "int32", "-1",
@@ -471,7 +493,8 @@ TRACKER = [
     field("trackerOptionA", "float", "140.0",
           "tracker tuning option kept for compatibility; no component reads it yet"),
     field("maxTracks", "int32", "200",
-          "number of tracks the optical-flow tracker keeps; new detections fill up to it; also the GFTT detector's maximum corner count, and the base of the spacing adaptation and of the ratios above"),
+          "number of tracks the optical-flow tracker keeps; new detections fill up to it; also the GFTT detector's maximum corner count, and the base of the spacing adaptation and of the ratios above",
+          range="[0, 100000]"),
     field("twoViewRansac", "bool", "true",
           "two-view outlier rejection (rotation-only and relative-pose RANSAC) of the RANSAC pipeline; the pipeline does nothing when this, `stereoPoseRansac` and `uprightRansac` are all false"),
     field("essentialMaxIterations", "int32", "75",
@@ -479,7 +502,8 @@ TRACKER = [
     field("rotationRansacAngle", "float", "0.1",
           "rotation-only RANSAC: inlier angle threshold in degrees (the cosine is stored)"),
     field("rotationRansacIterations", "int32", "100",
-          "rotation-only RANSAC iterations"),
+          "rotation-only RANSAC iterations",
+          range="[0, 100000]"),
     field("pureRotationRatio", "double", "0.9",
           "when more than this share of the points are rotation-only inliers the motion counts as pure rotation and no relative pose is estimated"),
     field("rotationPreferenceRatio", "double", "0.9",
@@ -535,7 +559,8 @@ TRACKER = [
     field("exclusionRectangles", "vector<double>", "0.0",
           "rectangles in which tracks of the first camera are rejected: groups of four values x0, y0, x1, y1 relative to the image size; fewer than four values mean none"),
     field("featureDetector", "string", "FAST",
-          "detector kind: \"FAST\" or \"GFTT\"; any other text is fatal when the detector is built"),
+          "detector kind: \"FAST\" or \"GFTT\"",
+          range="FAST or GFTT"),
     field("trackerModeA", "enum", "MODE0",
           "tracker tuning mode kept for compatibility; no component reads it yet", values=["MODE0", "MODE1", "MODE2"]),
     field("trackerOptionC", "int32", "50",
@@ -577,13 +602,16 @@ TRACKER = [
     field("subPixelMaxIterations", "int32", "20",
           "sub-pixel corner refinement: maximum iterations; ≤ 0 means no refinement (no sub-pixel adjuster is built)"),
     field("subPixelWindow", "int32", "7",
-          "sub-pixel refinement: half window size (the window is value × value, no zero zone)"),
+          "sub-pixel refinement: half window size (the window is value × value, no zero zone)",
+          range="[1, 100]"),
     field("subPixelEpsilon", "double", "0.03",
           "sub-pixel refinement: stop when a step moves less than this"),
     field("pyramidLevels", "int32", "3",
-          "highest level of the image pyramids and of Lucas-Kanade tracking"),
+          "highest level of the image pyramids and of Lucas-Kanade tracking",
+          range="[0, 100]"),
     field("flowWindow", "int32", "11",
-          "Lucas-Kanade window size (square), also used when the pyramids are built"),
+          "Lucas-Kanade window size (square), also used when the pyramids are built",
+          range="[3, 1000]"),
     field("flowMaxIterations", "int32", "20",
           "Lucas-Kanade iterations per level; a caller may override it per call"),
     field("flowEpsilon", "double", "0.03",
@@ -601,7 +629,8 @@ TRACKER = [
     field("undistortImages", "bool", "false",
           "undistortion switch: images are resampled into an ideal target camera"),
     field("undistortFocalScale", "float", "1.0",
-          "focal-length scale of the target camera"),
+          "focal-length scale of the target camera",
+          range="(0, inf)"),
     field("undistortTargetWidth", "int32", "0",
           "width of the target image; ≤ 0 keeps the source width; the height follows in proportion, rounded"),
     field("rectifiedPrincipalOffsetX", "float", "0.0",
