@@ -234,7 +234,7 @@ def describe_interval(kind, part):
         return "a number " + ("of " if not low_open else "") + above
     if not low_open and not high_open:
         return "a number from %s to %s" % (number_text(low), number_text(high))
-    return "a number %s and %s" % (above, below)
+    return "a number %s%s and %s" % ("" if low_open else "of ", above, below)
 
 
 def describe_range(entry, described):
@@ -546,6 +546,20 @@ def write_options_applier(path):
 
 # ---------------------------------------------------------------- test table
 
+def range_initializers(entry):
+    """The ranges, names and wording of a field table row."""
+    described = value_range(entry)
+    if described is None:
+        return '{}, {}, ""'
+    kind, items = described
+    takes = cpp_string(describe_range(entry, described))
+    if kind == "names":
+        return "{}, {%s}, %s" % (", ".join(cpp_string(n) for n in items), takes)
+    ranges = ", ".join("{%s, %s, %s, %s}" % (bound_literal(low), bound_literal(high), str(lo).lower(), str(hi).lower())
+                       for low, high, lo, hi in items)
+    return "{%s}, {}, %s" % (ranges, takes)
+
+
 def write_field_table(path):
     """Plain names for the tests only; nothing of the engine includes this file."""
     kinds = {"bool": "Bool", "int32": "Int", "uint32": "Unsigned", "float": "Float", "double": "Double",
@@ -556,21 +570,26 @@ def write_field_table(path):
            "#ifndef VEXOLAN_CODEGEN_PARAMETER_FIELD_TABLE_HPP\n#define VEXOLAN_CODEGEN_PARAMETER_FIELD_TABLE_HPP\n\n",
            "#include <string>\n#include <utility>\n#include <vector>\n\n",
            '#include "util/command_line_options.hpp"\n',
+           '#include "util/parameter_readers.hpp"\n',
            '#include "util/parameters.hpp"\n\nnamespace parameter_table {\n\n',
            "enum class Kind { %s };\n\n" % ", ".join(dict.fromkeys(kinds.values())),
            "struct Field {\n    const char *group;\n    const char *key;\n    Kind kind;\n",
            "    // Default as command-line text; enumerations by value name.\n    const char *defaultText;\n",
            "    std::vector<std::string> values;\n    std::vector<std::string> aliases;\n",
-           "    void *(*address)(odometry::Parameters &);\n};\n\n",
+           "    void *(*address)(odometry::Parameters &);\n",
+           "    // The values the key takes (intervals, or names of a string key) and\n",
+           "    // how messages word them; all empty for a key that takes what its type holds.\n",
+           "    std::vector<parameter_readers::ValueRange> ranges;\n    std::vector<std::string> names;\n",
+           "    const char *takes;\n};\n\n",
            "inline const std::vector<Field> &fields() {\n    static const std::vector<Field> table = {\n"]
     for group, _, entries in GROUPS:
         for e in entries:
             if e["kind"] != "field":
                 continue
-            out.append('        {"%s", "%s", Kind::%s, %s, {%s}, {%s},\n         [](odometry::Parameters &p) -> void * { return &p.%s.%s; }},\n'
+            out.append('        {"%s", "%s", Kind::%s, %s, {%s}, {%s},\n         [](odometry::Parameters &p) -> void * { return &p.%s.%s; },\n         %s},\n'
                        % (group, e["name"], kinds[e["type"]], cpp_string(e["default"]),
                           ", ".join(cpp_string(v) for v in e["values"]),
-                          ", ".join(cpp_string(v) for v in e["aliases"]), group, e["name"]))
+                          ", ".join(cpp_string(v) for v in e["aliases"]), group, e["name"], range_initializers(e)))
     out.append("    };\n    return table;\n}\n\n")
     deprecated = [e["name"] for _, _, entries in GROUPS for e in entries if e["kind"] == "deprecated"]
     out.append("inline const std::vector<std::string> &deprecatedKeys() {\n    static const std::vector<std::string> keys = {\n")
@@ -583,12 +602,14 @@ def write_field_table(path):
         out.append("        {%s, {%s}},\n" % (cpp_string(p["name"]), pairs))
     out.append("    };\n    return table;\n}\n\n")
     out.append("struct Option {\n    const char *name;\n    const char *alias;\n    Kind kind;\n    const char *defaultText;\n")
-    out.append("    std::vector<std::string> values;\n    void *(*address)(CommandLineOptions &);\n};\n\n")
+    out.append("    std::vector<std::string> values;\n    void *(*address)(CommandLineOptions &);\n")
+    out.append("    std::vector<parameter_readers::ValueRange> ranges;\n    std::vector<std::string> names;\n")
+    out.append("    const char *takes;\n};\n\n")
     out.append("inline const std::vector<Option> &options() {\n    static const std::vector<Option> table = {\n")
     for o in definitions.OPTIONS:
-        out.append('        {"%s", "%s", Kind::%s, %s, {%s},\n         [](CommandLineOptions &o) -> void * { return &o.%s; }},\n'
+        out.append('        {"%s", "%s", Kind::%s, %s, {%s},\n         [](CommandLineOptions &o) -> void * { return &o.%s; },\n         %s},\n'
                    % (o["name"], o["alias"], kinds[o["type"]], cpp_string(option_default_text(o)),
-                      ", ".join(cpp_string(v) for v in o["values"]), o["name"]))
+                      ", ".join(cpp_string(v) for v in o["values"]), o["name"], range_initializers(o)))
     out.append("    };\n    return table;\n}\n\n} // namespace parameter_table\n\n#endif\n")
     write(path, "".join(out))
 
