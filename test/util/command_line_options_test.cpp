@@ -133,4 +133,24 @@ TEST(CommandLineOptionsTest, CoreListsNameCoresOfThisMachine) {
     }
 }
 
+// Widths above what a frame may be scaled up to are refused by the option's
+// name or alias, element by element.
+TEST(CommandLineOptionsTest, FrameWidthsAboveTheLimitAreRefused) {
+    const std::string takes = " is out of range; it takes a list whose values are each a whole number of at most 8192";
+    for (const std::string key : {"targetFrameWidthUpsample", "width"}) {
+        SCOPED_TRACE(key);
+        CommandLineOptions options;
+        ParameterParser parser;
+        parser.set(key, "640,9000");
+        EXPECT_THAT([&] { options.parse(parser); },
+                    testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(key + ": 9000" + takes)));
+        EXPECT_EQ(options.targetFrameWidthUpsample, std::vector<int>{-1});
+    }
+    CommandLineOptions options;
+    ParameterParser parser;
+    parser.set("width", "-1,8192");
+    options.parse(parser);
+    EXPECT_EQ(options.targetFrameWidthUpsample, (std::vector<int>{-1, 8192}));
+}
+
 } // namespace
