@@ -118,6 +118,22 @@ OUT_OF_RANGE = {
     "undistortFocalScale=0": "it takes a number above 0",
     "maxKeyFrames=-1": "it takes a whole number from 0 to 2147483647",
     "cpuAffinity=word": f"it takes processor core numbers from 0 to {os.cpu_count() - 1}, separated by commas",
+    # Found with the features that read them on.
+    "gfttMinDistance=1e30": "it takes a number from 0 to 100000",
+    "gfttBlockSize=2000000000": "it takes a whole number from 1 to 1000",
+    "pointCloudPixelStride=0": "it takes a whole number from 1 to 2147483647",
+    "normalRadius=2000000000": "it takes a whole number of at most 100",
+    "meshFreeSpaceSamples=2000000000": "it takes a whole number from 0 to 1000",
+    "meshSurfaceSamples=2000000000": "it takes a whole number from 0 to 1000",
+    "finalOptimizationRounds=2000000000": "it takes a whole number of at most 100",
+    "orbPyramidLevels=0": "it takes a whole number from 1 to 100",
+    "orbPyramidLevels=2000000000": "it takes a whole number from 1 to 100",
+    "orbScaleFactor=0": "it takes a number above 0 and at most 100",
+    "orbScaleFactor=2000000000": "it takes a number above 0 and at most 100",
+    "icpMaxCorrespondenceDistance=0": "it takes a number above 0",
+    "icpTrimRatio=0": "it takes a number above 0 and at most 1",
+    "icpTrimRatio=2000000000": "it takes a number above 0 and at most 1",
+    "undistortTargetWidth=10000": "it takes a whole number of at most 8192",
 }
 for setting, takes in OUT_OF_RANGE.items():
     key, value = setting.split("=", 1)

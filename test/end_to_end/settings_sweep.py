@@ -11,6 +11,16 @@ tree, against a built tree:
         [--timeout 60] [--memory-mb 6144] [--keys cameraTrailLength,maxTracks]
         [--values=-1,0,2000000000,1e30,word] [--report sweep.tsv]
 
+The code behind a feature switch reads its settings only with the switch on:
+sweep again with the features on, e.g.
+--extra=-useSlam=true,-bundleAdjustment=true,-slamStereoDepth=true,
+-undistortImages=true,-meshEnabled=true,-icpEnabled=true,-estimatePointNormals=true,
+-stereoDepthPointCloud=true,-uprightRansac=true,-detectImuStationarity=true,
+-gyroSpikeFilter=true,-accSpikeFilter=true,-limitHorizontalSpeed=true,
+-useFrontEnd=true,-frontEndSmoothing=true,-finalGlobalBa=true,
+-finalMultiwayRegistration=true,-aeEnabled=true,-featureDetector=GFTT
+(a key that --extra sets is refused as given twice when it is swept).
+
 Each run gets its own working folder (beside an empty "data", so no options
 file of the caller's is read), a time limit after which its whole process
 group is killed, and a limit on its address space (ulimit -v). Outcomes:
