@@ -51,7 +51,9 @@ void readChecked(ParameterParser &parser, const ParameterDigest &key, T &field, 
     const T value = parser.getDigest<T>(key);
     // The value as it was given: an unsigned key's "-1" is quoted as -1, not
     // as the 4294967295 it reads as.
-    if (!insideAny(value, ranges, rangeCount)) refuse(*parser.keyForDigest(key), parser.getDigest<std::string>(key), takes);
+    if (!insideAny(value, ranges, rangeCount)) {
+        refuse(*parser.keyForDigest(key), parser.getDigest<std::string>(key), takes);
+    }
     field = value;
 }
 
