@@ -19,6 +19,7 @@
 #include "api/command_line_parameters.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "api/output_sharing.hpp"
+#include "api/settings_checks.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder/recording_folder.hpp"
 #include "util/error.hpp"
@@ -429,6 +430,7 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
     if (settings.mapperCallback) adjustForMapping(engineParameters);
     // Checked before anything is written or started: a recording-only engine runs none of it.
     if (!settings.recordingOnly) checkSettings(engineParameters, settings.knownInput);
+    if (!settings.recordingOnly) checkSettingCombinations(engineParameters);
     // A recording that cannot be written would be lost in silence.
     checkRecordingFolder("recording folder", settings.recordingFolder);
     if (!settings.recordingFolder.empty()) {

@@ -9,7 +9,10 @@ digests, so the engine binary holds no list of its configuration keys.
 """
 
 import hashlib
+import math
 import os
+import re
+import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -123,6 +126,163 @@ def comment(text):
     return "    // " + " ".join(text.split()) + "\n"
 
 
+# ---------------------------------------------------------------- ranges
+
+# Limits of the integer types as the applier checks them. An unsigned key takes
+# no more than a signed one: the parser reads unsigned text as a signed number,
+# so "-1" arrives as 4294967295 and must be refused, not taken as a huge count.
+INTEGER_LIMITS = {"int32": (-2147483648, 2147483647), "uint32": (0, 2147483647)}
+DEFAULT_RANGES = {"uint32": "[0, 2147483647]"}
+
+
+def element_kind(kind):
+    return {"vector<double>": "double", "vector<int32>": "int32", "vector<string>": "string"}.get(kind, kind)
+
+
+def parse_bound(entry, text):
+    if text in ("inf", "-inf"):
+        return float(text)
+    try:
+        value = float(text)
+    except ValueError:
+        fail("%s: bad bound %r in range %r" % (entry["name"], text, entry["range"]))
+    if not math.isfinite(value):
+        fail("%s: bad bound %r" % (entry["name"], text))
+    return value
+
+
+def value_range(entry):
+    """The entry's range: ("names", [name, ...]) for a string key with a fixed set
+    of names, ("intervals", [(low, high, low_open, high_open), ...]) for a number
+    key (integer intervals with closed, finite ends), or None."""
+    kind = element_kind(entry["type"])
+    text = entry.get("range")
+    if kind in ("bool", "enum"):
+        if text is not None:
+            fail("%s: a %s key takes no range" % (entry["name"], kind))
+        return None
+    if kind == "string":
+        if text is None:
+            return None
+        names = [n.strip() for n in text.split(" or ")]
+        if any(not n or " " in n for n in names) or len(set(names)) != len(names):
+            fail("%s: bad names %r" % (entry["name"], text))
+        return ("names", names)
+    if text is None:
+        text = DEFAULT_RANGES.get(kind)
+        if text is None:
+            return None
+    parts = []
+    for alternative in text.split(" or "):
+        alternative = alternative.strip()
+        match = re.fullmatch(r"([\[(])\s*([^,\s]+)\s*,\s*([^,\s]+)\s*([\])])", alternative)
+        if match:
+            low, high = parse_bound(entry, match.group(2)), parse_bound(entry, match.group(3))
+            low_open, high_open = match.group(1) == "(", match.group(4) == ")"
+            if (math.isinf(low) and not low_open) or (math.isinf(high) and not high_open):
+                fail("%s: an infinite end of %r must be open" % (entry["name"], alternative))
+        else:
+            low = high = parse_bound(entry, alternative)
+            low_open = high_open = False
+        if kind in INTEGER_LIMITS:
+            smallest, largest = INTEGER_LIMITS[kind]
+            low = smallest if math.isinf(low) else int(low) + (1 if low_open else 0)
+            high = largest if math.isinf(high) else int(high) - (1 if high_open else 0)
+            if low < smallest or high > largest:
+                fail("%s: range %r goes beyond what the applier takes for %s" % (entry["name"], text, kind))
+            low_open = high_open = False
+        if low > high or (low == high and (low_open or high_open)):
+            fail("%s: empty interval %r" % (entry["name"], alternative))
+        parts.append((low, high, low_open, high_open))
+    return ("intervals", parts)
+
+
+def number_text(value):
+    if isinstance(value, int):
+        return str(value)
+    return ("%.12g" % value)
+
+
+def joined(pieces, word="or"):
+    if len(pieces) == 1:
+        return pieces[0]
+    return ", ".join(pieces[:-1]) + " " + word + " " + pieces[-1]
+
+
+def describe_interval(kind, part):
+    low, high, low_open, high_open = part
+    if kind in INTEGER_LIMITS:
+        smallest, largest = INTEGER_LIMITS[kind]
+        if low == high:
+            return str(low)
+        if low == smallest and high == largest and kind == "int32":
+            return "any whole number"
+        if low == smallest and kind == "int32":
+            return "a whole number of at most %d" % high
+        if high == largest and kind == "int32":
+            return "a whole number of at least %d" % low
+        return "a whole number from %d to %d" % (low, high)
+    if low == high:
+        return number_text(low)
+    below = None if math.isinf(high) else ("below " if high_open else "at most ") + number_text(high)
+    above = None if math.isinf(low) else ("above " if low_open else "at least ") + number_text(low)
+    if above is None and below is None:
+        return "any number"
+    if above is None:
+        return "a number " + ("of " if not high_open else "") + below
+    if below is None:
+        return "a number " + ("of " if not low_open else "") + above
+    if not low_open and not high_open:
+        return "a number from %s to %s" % (number_text(low), number_text(high))
+    return "a number %s%s and %s" % ("" if low_open else "of ", above, below)
+
+
+def describe_range(entry, described):
+    """What the key takes, in words, as messages and the reference give it."""
+    kind, items = described
+    if kind == "names":
+        return joined(items)
+    element = element_kind(entry["type"])
+    text = joined([describe_interval(element, part) for part in items])
+    if entry["type"].startswith("vector<"):
+        return "a list whose values are each " + text
+    return text
+
+
+def as_float32(value):
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def in_range(entry, described, text):
+    """Whether a value given as command-line text lies in the range."""
+    kind, items = described
+    element = element_kind(entry["type"])
+    values = split_list(text) if entry["type"].startswith("vector<") else [text]
+    for value in values:
+        if kind == "names":
+            if value not in items:
+                return False
+            continue
+        number = int(value) if element in INTEGER_LIMITS else float(value)
+        if element == "float":
+            number = as_float32(number)
+        inside = False
+        for low, high, low_open, high_open in items:
+            if element == "float":
+                low, high = as_float32(low), as_float32(high)
+            if (number > low if low_open else number >= low) and (number < high if high_open else number <= high):
+                inside = True
+        if not inside:
+            return False
+    return True
+
+
+def check_in_range(entry, text, what):
+    described = value_range(entry)
+    if described is not None and not in_range(entry, described, text):
+        fail("%s: %s %r lies outside its range (%s)" % (entry["name"], what, text, describe_range(entry, described)))
+
+
 # ---------------------------------------------------------------- checks
 
 def check_definitions():
@@ -142,6 +302,7 @@ def check_definitions():
             if any(v != v.upper() for v in e["values"]) or len(set(e["values"])) != len(e["values"]):
                 fail("%s: value names must be distinct and upper case" % e["name"])
             cpp_value(e, e["default"])
+            check_in_range(e, e["default"], "default")
         if group in EXPECTED_TYPE_COUNTS and counts != EXPECTED_TYPE_COUNTS[group]:
             fail("group %s has types %s" % (group, counts))
         for e in entries:
@@ -162,6 +323,7 @@ def check_definitions():
             if name not in fields:
                 fail("preset %s sets unknown field %s" % (p["name"], name))
             cpp_value(fields[name][1], value)
+            check_in_range(fields[name][1], value, "the value of preset %s" % p["name"])
     options = definitions.OPTIONS
     if len(options) != EXPECTED_OPTIONS:
         fail("%d options, expected %d" % (len(options), EXPECTED_OPTIONS))
@@ -176,6 +338,7 @@ def check_definitions():
             option_keys.add(key)
             key_types[o["type"]] = key_types.get(o["type"], 0) + 1
         cpp_value(o, option_default_text(o))
+        check_in_range(o, option_default_text(o), "default")
     if key_types != EXPECTED_OPTION_KEY_TYPES:
         fail("option key types %s" % key_types)
 
@@ -207,6 +370,54 @@ def option_default_text(option):
 
 # ---------------------------------------------------------------- C++ record
 
+class RangeTables:
+    """The range checks of one applier: each key with a range is read by a call
+    that also checks the value, against the intervals or name digests that the
+    tables hold."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.intervals = []
+        self.names = []
+
+    def read_call(self, entry, key, target):
+        described = value_range(entry)
+        if described is None:
+            return "    readValue(parser, %s, %s);\n" % (key, target)
+        takes = cpp_string(describe_range(entry, described))
+        kind, items = described
+        if kind == "names":
+            offset = len(self.names)
+            self.names += items
+            return "    readName(parser, %s, %s, k%sNames + %d, %d,\n             %s);\n" % (
+                key, target, self.prefix, offset, len(items), takes)
+        offset = len(self.intervals)
+        self.intervals += items
+        return "    readInRange(parser, %s, %s, k%sRanges + %d, %d,\n                %s);\n" % (
+            key, target, self.prefix, offset, len(items), takes)
+
+    def declarations(self):
+        out = []
+        if self.intervals:
+            out.append("// Intervals of the values that keys take: low, high, whether each end is open.\n")
+            out.append("const parameter_readers::ValueRange k%sRanges[%d] = {\n" % (self.prefix, len(self.intervals)))
+            out += ["    {%s, %s, %s, %s},\n" % (bound_literal(low), bound_literal(high), str(lo).lower(),
+                                                 str(hi).lower()) for low, high, lo, hi in self.intervals]
+            out.append("};\n\n")
+        if self.names:
+            out.append("// Names that string keys with a fixed set of names take.\n")
+            out.append("const ParameterDigest k%sNames[%d] = {\n" % (self.prefix, len(self.names)))
+            out += ["    %s,\n" % digest_literal(n) for n in self.names]
+            out.append("};\n\n")
+        return out
+
+
+def bound_literal(value):
+    if isinstance(value, float) and math.isinf(value):
+        return ("-" if value < 0 else "") + "parameter_readers::kUnbounded"
+    return repr(value) if isinstance(value, float) else str(value)
+
+
 def write_groups(path):
     out = ["// Generated by codegen/generate_parameters.py from codegen/parameter_definitions.py. Do not edit.\n",
            "#ifndef VEXOLAN_CODEGEN_PARAMETER_GROUPS_HPP\n#define VEXOLAN_CODEGEN_PARAMETER_GROUPS_HPP\n\n",
@@ -234,6 +445,7 @@ def write_applier(path):
     body = []
     enum_offsets = {}
     enum_names = []
+    ranges = RangeTables("Key")
     for group, _, entries in GROUPS:
         for e in entries:
             if e["kind"] == "deprecated":
@@ -250,7 +462,7 @@ def write_applier(path):
                     body.append("    readEnum(parser, kKeyDigests[%d], kEnumValueDigests + %d, %d, %s);\n"
                                 % (index, enum_offsets[e["name"]], len(e["values"]), target))
                 else:
-                    body.append("    readValue(parser, kKeyDigests[%d], %s);\n" % (index, target))
+                    body.append(ranges.read_call(e, "kKeyDigests[%d]" % index, target))
     out.append("// Keys in the order the applier reads them, device-plugin aliases before their field's own key.\n")
     out.append("const ParameterDigest kKeyDigests[%d] = {\n" % len(keys))
     out += ["    %s, // %d\n" % (digest_literal(k), i) for i, k in enumerate(keys)]
@@ -258,6 +470,7 @@ def write_applier(path):
     out.append("const ParameterDigest kEnumValueDigests[%d] = {\n" % len(enum_names))
     out += ["    %s,\n" % digest_literal(v) for v in enum_names]
     out.append("};\n\n")
+    out += ranges.declarations()
 
     presets = all_presets()
     fields = field_index()
@@ -301,6 +514,7 @@ def write_options_applier(path):
     out = ["// Generated by codegen/generate_parameters.py from codegen/parameter_definitions.py. Do not edit.\n",
            "// Included once, by util/command_line_options.cpp.\n\nnamespace {\n\n"]
     keys, body, enum_names = [], [], []
+    ranges = RangeTables("Option")
     for o in definitions.OPTIONS:
         offset = len(enum_names)
         enum_names += o["values"]
@@ -311,13 +525,15 @@ def write_options_applier(path):
                 body.append("    readEnum(parser, kOptionDigests[%d], kOptionValueDigests + %d, %d, o.%s);\n"
                             % (index, offset, len(o["values"]), o["name"]))
             else:
-                body.append("    readValue(parser, kOptionDigests[%d], o.%s);\n" % (index, o["name"]))
+                body.append(ranges.read_call(o, "kOptionDigests[%d]" % index, "o." + o["name"]))
     out.append("// Each option's name, then its alias, in the order of the help table.\n")
     out.append("const ParameterDigest kOptionDigests[%d] = {\n" % len(keys))
     out += ["    %s,\n" % digest_literal(k) for k in keys]
     out.append("};\n\nconst ParameterDigest kOptionValueDigests[%d] = {\n" % len(enum_names))
     out += ["    %s,\n" % digest_literal(v) for v in enum_names]
-    out.append("};\n\nvoid applyOptionKeys(ParameterParser &parser, CommandLineOptions &o) {\n")
+    out.append("};\n\n")
+    out += ranges.declarations()
+    out.append("void applyOptionKeys(ParameterParser &parser, CommandLineOptions &o) {\n")
     out += body
     out.append("}\n\n} // namespace\n\n")
     out.append("// Name, alias, default text and help of every option, for the command-line help.\n")
@@ -330,6 +546,20 @@ def write_options_applier(path):
 
 # ---------------------------------------------------------------- test table
 
+def range_initializers(entry):
+    """The ranges, names and wording of a field table row."""
+    described = value_range(entry)
+    if described is None:
+        return '{}, {}, ""'
+    kind, items = described
+    takes = cpp_string(describe_range(entry, described))
+    if kind == "names":
+        return "{}, {%s}, %s" % (", ".join(cpp_string(n) for n in items), takes)
+    ranges = ", ".join("{%s, %s, %s, %s}" % (bound_literal(low), bound_literal(high), str(lo).lower(), str(hi).lower())
+                       for low, high, lo, hi in items)
+    return "{%s}, {}, %s" % (ranges, takes)
+
+
 def write_field_table(path):
     """Plain names for the tests only; nothing of the engine includes this file."""
     kinds = {"bool": "Bool", "int32": "Int", "uint32": "Unsigned", "float": "Float", "double": "Double",
@@ -340,21 +570,26 @@ def write_field_table(path):
            "#ifndef VEXOLAN_CODEGEN_PARAMETER_FIELD_TABLE_HPP\n#define VEXOLAN_CODEGEN_PARAMETER_FIELD_TABLE_HPP\n\n",
            "#include <string>\n#include <utility>\n#include <vector>\n\n",
            '#include "util/command_line_options.hpp"\n',
+           '#include "util/parameter_readers.hpp"\n',
            '#include "util/parameters.hpp"\n\nnamespace parameter_table {\n\n',
            "enum class Kind { %s };\n\n" % ", ".join(dict.fromkeys(kinds.values())),
            "struct Field {\n    const char *group;\n    const char *key;\n    Kind kind;\n",
            "    // Default as command-line text; enumerations by value name.\n    const char *defaultText;\n",
            "    std::vector<std::string> values;\n    std::vector<std::string> aliases;\n",
-           "    void *(*address)(odometry::Parameters &);\n};\n\n",
+           "    void *(*address)(odometry::Parameters &);\n",
+           "    // The values the key takes (intervals, or names of a string key) and\n",
+           "    // how messages word them; all empty for a key that takes what its type holds.\n",
+           "    std::vector<parameter_readers::ValueRange> ranges;\n    std::vector<std::string> names;\n",
+           "    const char *takes;\n};\n\n",
            "inline const std::vector<Field> &fields() {\n    static const std::vector<Field> table = {\n"]
     for group, _, entries in GROUPS:
         for e in entries:
             if e["kind"] != "field":
                 continue
-            out.append('        {"%s", "%s", Kind::%s, %s, {%s}, {%s},\n         [](odometry::Parameters &p) -> void * { return &p.%s.%s; }},\n'
+            out.append('        {"%s", "%s", Kind::%s, %s, {%s}, {%s},\n         [](odometry::Parameters &p) -> void * { return &p.%s.%s; },\n         %s},\n'
                        % (group, e["name"], kinds[e["type"]], cpp_string(e["default"]),
                           ", ".join(cpp_string(v) for v in e["values"]),
-                          ", ".join(cpp_string(v) for v in e["aliases"]), group, e["name"]))
+                          ", ".join(cpp_string(v) for v in e["aliases"]), group, e["name"], range_initializers(e)))
     out.append("    };\n    return table;\n}\n\n")
     deprecated = [e["name"] for _, _, entries in GROUPS for e in entries if e["kind"] == "deprecated"]
     out.append("inline const std::vector<std::string> &deprecatedKeys() {\n    static const std::vector<std::string> keys = {\n")
@@ -367,12 +602,14 @@ def write_field_table(path):
         out.append("        {%s, {%s}},\n" % (cpp_string(p["name"]), pairs))
     out.append("    };\n    return table;\n}\n\n")
     out.append("struct Option {\n    const char *name;\n    const char *alias;\n    Kind kind;\n    const char *defaultText;\n")
-    out.append("    std::vector<std::string> values;\n    void *(*address)(CommandLineOptions &);\n};\n\n")
+    out.append("    std::vector<std::string> values;\n    void *(*address)(CommandLineOptions &);\n")
+    out.append("    std::vector<parameter_readers::ValueRange> ranges;\n    std::vector<std::string> names;\n")
+    out.append("    const char *takes;\n};\n\n")
     out.append("inline const std::vector<Option> &options() {\n    static const std::vector<Option> table = {\n")
     for o in definitions.OPTIONS:
-        out.append('        {"%s", "%s", Kind::%s, %s, {%s},\n         [](CommandLineOptions &o) -> void * { return &o.%s; }},\n'
+        out.append('        {"%s", "%s", Kind::%s, %s, {%s},\n         [](CommandLineOptions &o) -> void * { return &o.%s; },\n         %s},\n'
                    % (o["name"], o["alias"], kinds[o["type"]], cpp_string(option_default_text(o)),
-                      ", ".join(cpp_string(v) for v in o["values"]), o["name"]))
+                      ", ".join(cpp_string(v) for v in o["values"]), o["name"], range_initializers(o)))
     out.append("    };\n    return table;\n}\n\n} // namespace parameter_table\n\n#endif\n")
     write(path, "".join(out))
 
@@ -398,6 +635,12 @@ def shown_default(entry):
     return text
 
 
+def shown_range(entry):
+    """The reference's "takes" column: the range in words, blank without one."""
+    described = value_range(entry)
+    return describe_range(entry, described) if described is not None else ""
+
+
 def write_docs(path):
     out = ["# Configuration keys\n\n",
            "<!-- Generated by codegen/generate_parameters.py from codegen/parameter_definitions.py. Do not edit. -->\n\n",
@@ -413,6 +656,10 @@ def write_docs(path):
            "Enumerations are given by value name in any letter case; booleans as `true`/`false` "
            "(YAML also accepts its own spellings); lists as YAML sequences or comma-separated text, "
            "where an empty list empties the field.\n\n",
+           "The column \"takes\" gives the values a key takes, whatever the source; any other value is refused "
+           "before the engine starts (\"cameraTrailLength: 1 is out of range; it takes a whole number from 2 "
+           "to 1000\"), with exit status 1 from the main program and an exception from Python. A value the "
+           "column allows may still be refused together with another key's value, as the meaning says.\n\n",
            "Contents: [odometry](#odometry-group), [tracker](#tracker-group), [slam](#slam-group), "
            "[deprecated keys](#deprecated-keys), [presets](#presets), [main-program options](#main-program-options).\n"]
     deprecated_rows = []
@@ -420,7 +667,7 @@ def write_docs(path):
         count = sum(1 for e in entries if e["kind"] == "field")
         out.append("\n## %s group\n\n`odometry::%s`, %d keys, in the order in which they are applied.\n\n"
                    % (group, struct, count))
-        out.append("| key | type | default | meaning |\n|---|---|---|---|\n")
+        out.append("| key | type | default | takes | meaning |\n|---|---|---|---|---|\n")
         previous = None
         for e in entries:
             if e["kind"] == "deprecated":
@@ -432,7 +679,8 @@ def write_docs(path):
             if e["aliases"]:
                 text = with_sentence(text, "Also set by the key %s, which the device plugin writes; when both "
                                      "are given, `%s` wins." % (", ".join("`%s`" % a for a in e["aliases"]), e["name"]))
-            out.append("| `%s` | %s | %s | %s |\n" % (e["name"], shown_type(e["type"]), md(shown_default(e)), md(text)))
+            out.append("| `%s` | %s | %s | %s | %s |\n" % (e["name"], shown_type(e["type"]), md(shown_default(e)),
+                                                        md(shown_range(e)), md(text)))
     out.append("\n## Deprecated keys\n\nThese keys set nothing; when given they print "
                "`Vexolan WARN: the '<key>' parameter is deprecated` and are accepted.\n\n"
                "| key | group | read after |\n|---|---|---|\n")
@@ -447,12 +695,12 @@ def write_docs(path):
                "(`-logLevel=2` or `-v=2`); `-h` or `-help` prints this table. When an option is given by both "
                "its name and its alias, the alias, read second, wins. They may also be set in "
                "`../data/cmd.json` (relative to the working directory) as a JSON object of strings.\n\n"
-               "| option | alias | type | default | help |\n|---|---|---|---|---|\n")
+               "| option | alias | type | default | takes | help |\n|---|---|---|---|---|---|\n")
     for o in definitions.OPTIONS:
         help_text = with_values(o["help"], o["values"], lambda i, v: "`%s`" % v)
-        out.append("| `%s` | %s | %s | %s | %s |\n" % (
+        out.append("| `%s` | %s | %s | %s | %s | %s |\n" % (
             o["name"], "`%s`" % o["alias"] if o["alias"] else "", shown_type(o["type"]), md(o["default"]),
-            md(help_text)))
+            md(shown_range(o)), md(help_text)))
     write(path, "".join(out))
 
 

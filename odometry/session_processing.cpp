@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -169,7 +170,9 @@ void Session::processFrame(const SyncedSample &sample, Output &output, bool keep
     frameTrail.addTrackerOutput(
         trackerOutput.tracks, output, processingOrder, framesToTrack, *parameters, visualization);
 
-    const int trackLimit = parameters->odometry.maxSuccessfulVisualUpdates;
+    // Initialisation reports a step as that many updates, all or none applied;
+    // with no limit (0 or less) as one, so that a good step still counts as good.
+    const int trackLimit = std::max(1, parameters->odometry.maxSuccessfulVisualUpdates);
     if (ekfInit && !ekfInit->isInitialized()) {
         const bool ok = ekfInit->step(
             *filter, frameTrail, *framesToTrack.front()->camera, trackerOutput, framesToTrack, frameSet);

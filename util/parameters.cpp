@@ -7,6 +7,8 @@
 #include "util/parameter_readers.hpp"
 
 using parameter_readers::readEnum;
+using parameter_readers::readInRange;
+using parameter_readers::readName;
 using parameter_readers::readValue;
 
 // kKeyDigests, kEnumValueDigests, kPresetDigests, applyPreset and applyKeys.

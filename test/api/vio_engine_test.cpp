@@ -79,14 +79,14 @@ TEST(VioBuildTest, BuildRefusesMissingOrConflictingSettingsAndFeaturesTheEngineL
          },
             "must use YAML config with frontend"},
         {[&] { return builderWith(stereoYaml + "aeEnabled: true\naeTargetBrightness: 256\n", calibration); },
-            "Auto-exposure: invalid target brightness value 256 (0-255)"},
+            "aeTargetBrightness: 256 is out of range; it takes a whole number from 0 to 255"},
         {[&] {
              return builderWith(stereoYaml + "aeDampingFactor: 0.05\n", calibration)
                  .setAutoExposureCallback([](const auto &) {});
          },
-            "Auto-exposure: aeDampingFactor (0.050000) must be in interval (0.1, 1.0)"},
+            "aeDampingFactor: 0.05 is out of range; it takes a number from 0.1 to 1"},
         {[&] { return builderWith(stereoYaml + "aeEnabled: true\naeStride: 0\n", calibration); },
-            "Auto-exposure: aeStride must be > 0"},
+            "aeStride: 0 is out of range; it takes a whole number from 1 to 2147483647"},
         // Cameras are built at the first frame; their models' refusals come at build all the same.
         {[] {
              return builderWith(monocularYaml,
@@ -361,9 +361,10 @@ TEST_F(VioEngineTest, OutputQueuesOfNoCapacityAreRefusedAtBuild) {
         }
         return std::string("no exception");
     };
-    EXPECT_EQ(refusal(monocularYaml + "outputQueueSize: 0\n"), "`outputQueueSize` must be at least 1, not 0");
+    EXPECT_EQ(refusal(monocularYaml + "outputQueueSize: 0\n"),
+        "outputQueueSize: 0 is out of range; it takes a whole number from 1 to 100000");
     EXPECT_EQ(refusal(monocularYaml + "mapperOutputQueueSize: 0\n"),
-        "`mapperOutputQueueSize` must be at least 1, not 0");
+        "mapperOutputQueueSize: 0 is out of range; it takes a whole number from 1 to 100000");
 }
 
 TEST_F(VioEngineTest, HoldingMoreThanAHundredOutputsIsFatal) {

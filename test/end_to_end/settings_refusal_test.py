@@ -1,7 +1,9 @@
 """Settings that cannot work are refused before the replay starts: output
 paths whose folder is missing or not writable, SLAM outputs and the mesh
-without SLAM, a mesh without point clouds, mesh textures on grey pictures and
-no map-point update while SLAM corrects the filter. Each ends the main program
+without SLAM, a mesh without point clouds, mesh textures on grey pictures,
+no map-point update while SLAM corrects the filter, values outside what a key
+takes, a camera trail too short for its thinning rule or the SLAM delays, and
+text settings whose numbers do not read. Each ends the main program
 with one "Vexolan ERROR:" line that names the key, exit status 1, and an
 earlier output file left as it was.
 
@@ -92,6 +94,70 @@ CASES = {
         "meshOutputPath needs meshEnabled: true; without the mesh nothing would be written"),
 }
 
+# Values that crashed, aborted, ran without end or took memory without bound
+# where they were first used; now refused with the others, SLAM on as the
+# settings sweep ran them. key=value: what the key takes.
+OUT_OF_RANGE = {
+    "featureDetector=bogus": "is not one of its names; it takes FAST or GFTT",
+    "cameraTrailLength=-1": "it takes a whole number from 2 to 1000",
+    "cameraTrailLength=2000000000": "it takes a whole number from 2 to 1000",
+    "statePointCount=-1": "it takes a whole number from 0 to 300",
+    "statePointCount=2000000000": "it takes a whole number from 0 to 300",
+    "stationarityWindow=2000000000": "it takes a number of at most 1000000",
+    "trackingQualityLongWindow=2000000000": "it takes a number from 0 to 600",
+    "trackingQualityShortWindow=2000000000": "it takes a number from 0 to 600",
+    "outputQueueSize=2000000000": "it takes a whole number from 1 to 100000",
+    "mapperOutputQueueSize=2000000000": "it takes a whole number from 1 to 100000",
+    "replayRepeat=0": "it takes a whole number from 1 to 10000",
+    "replayRepeat=-1": "it takes a whole number from 1 to 10000",
+    "replayRepeat=2000000000": "it takes a whole number from 1 to 10000",
+    "targetFrameRate=2000000000": "it takes a number of at most 10000",
+    "maxTracks=2000000000": "it takes a whole number from 0 to 100000",
+    "rotationRansacIterations=-1": "it takes a whole number from 0 to 100000",
+    "rotationRansacIterations=2000000000": "it takes a whole number from 0 to 100000",
+    "undistortFocalScale=0": "it takes a number above 0",
+    "maxKeyFrames=-1": "it takes a whole number from 0 to 2147483647",
+    "cpuAffinity=word": f"it takes processor core numbers from 0 to {os.cpu_count() - 1}, separated by commas",
+    # Found with the features that read them on.
+    "gfttMinDistance=1e30": "it takes a number from 0 to 100000",
+    "gfttBlockSize=2000000000": "it takes a whole number from 1 to 1000",
+    "pointCloudPixelStride=0": "it takes a whole number from 1 to 2147483647",
+    "normalRadius=2000000000": "it takes a whole number of at most 100",
+    "meshFreeSpaceSamples=2000000000": "it takes a whole number from 0 to 1000",
+    "meshSurfaceSamples=2000000000": "it takes a whole number from 0 to 1000",
+    "finalOptimizationRounds=2000000000": "it takes a whole number of at most 100",
+    "orbPyramidLevels=0": "it takes a whole number from 1 to 100",
+    "orbPyramidLevels=2000000000": "it takes a whole number from 1 to 100",
+    "orbScaleFactor=0": "it takes a number above 0 and at most 100",
+    "orbScaleFactor=2000000000": "it takes a number above 0 and at most 100",
+    "icpMaxCorrespondenceDistance=0": "it takes a number above 0",
+    "icpTrimRatio=0": "it takes a number above 0 and at most 1",
+    "icpTrimRatio=2000000000": "it takes a number above 0 and at most 1",
+    "undistortTargetWidth=10000": "it takes a whole number of at most 8192",
+}
+for setting, takes in OUT_OF_RANGE.items():
+    key, value = setting.split("=", 1)
+    reason = takes if takes.startswith("is ") else "is out of range; " + takes
+    CASES[setting] = (["-useSlam=true", f"-{setting}"], f"{key}: {value} {reason}")
+CASES.update({
+    "camera trail within the SLAM delays": (
+        ["-useSlam=true", "-cameraTrailLength=13"],
+        "cameraTrailLength: 13 is out of range with SLAM on; it takes a whole number above delayFrames (8) + "
+        "waitForResultsFrames (4) + 1 = 13"),
+    "thinning beyond the camera trail": (
+        ["-cameraTrailLength=10", "-trailThinningOffset=6"],
+        "trailThinningLevels (3) + trailThinningOffset (6) is 9; with cameraTrailLength 10 it takes at most "
+        "cameraTrailLength - 2 = 8"),
+    "thinning stride below 1": (
+        ["-trailThinningOffset=3", "-trailThinningStride=0"],
+        "trailThinningStride: 0 is out of range with trailThinningOffset 3; it takes a whole number of at least 1 "
+        "while trailThinningOffset is above 0"),
+    "a word among the pause times": (
+        ["-replayPauseData=imu,abc,1"],
+        "replayPauseData: abc is out of range; it takes groups kind,start,end,... separated by colons, each time a "
+        "number of seconds (the end time may be end)"),
+})
+
 
 def run(vexolan, recording, arguments, outputs, cwd):
     return subprocess.run([vexolan, f"-i={recording}", f"-o={outputs}", *arguments], cwd=cwd,
@@ -114,6 +180,20 @@ def test_unusable_settings_are_refused_before_the_replay(name, vexolan, recordin
     result = run(vexolan, recording, [argument.format(**places) for argument in arguments], str(outputs),
                  run_folder)
     assert_refused(result, message.format(**places), str(outputs))
+
+
+def test_documented_special_values_run(vexolan, recording, run_folder, tmp_path):
+    """Values to which a key's meaning gives a use run as before: no limit, gates
+    off, every frame a candidate, the shortest trail the SLAM delays allow."""
+    outputs = tmp_path / "outputs.jsonl"
+    special = ["-useSlam=true", "-maxTriangulationsPerFrame=0", "-maxSuccessfulVisualUpdates=0",
+               "-visualUpdateRmsGate=-1", "-targetFrameRate=-1", "-maxKeyFrames=0", "-keyframeCandidateInterval=0",
+               "-maxPendingSlamInputs=0", "-cameraTrailLength=14", "-imuQueueMaxSize=0", "-slamLidar=-1",
+               "-stationarityWindow=0", "-cpuAffinity=0"]
+    result = run(vexolan, recording, special, str(outputs), run_folder)
+    assert result.returncode == 0, result.stderr
+    assert "Vexolan ERROR" not in result.stderr
+    assert outputs.read_text().count("\n") > 0
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="permission bits do not stop root from writing")

@@ -56,8 +56,8 @@ def test_slam_keeps_every_pose_and_the_accuracy(arguments, vexolan, recording, r
 
 @pytest.mark.parametrize("arguments, message", [
     (["-useSlam=true", "-cameraTrailLength=13"],
-     "Vexolan ERROR: Invalid SLAM config: odometry.cameraTrailLength (13) <= slam.delayFrames (8) + "
-     "slam.waitForResultsFrames (4) + 1"),
+     "Vexolan ERROR: cameraTrailLength: 13 is out of range with SLAM on; it takes a whole number above "
+     "delayFrames (8) + waitForResultsFrames (4) + 1 = 13"),
     (["-useNextGenBackEnd=true"],
      "Vexolan ERROR: The next-generation back end is not available: set `useNextGenBackEnd: false`"),
 ], ids=["short-trail", "next-generation"])

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 #include "codegen/parameter_field_table.hpp"
 #include "test/util/parameter_values.hpp"
 #include "util/parameter_parser.hpp"
@@ -57,7 +59,9 @@ TEST(CommandLineOptionsTest, EachNameAndAliasSetsOnlyItsOption) {
         if (*option.alias) keys.push_back(option.alias);
         for (const std::string &key : keys) {
             SCOPED_TRACE(key);
-            const std::string value = parameter_values::otherValue(option.kind, option.values, option.defaultText);
+            // The one text option whose text is checked: a list of this machine's cores.
+            const std::string value =
+                option.name == std::string("cpuAffinityMain") ? "0" : parameter_values::otherTakenValue(option);
             CommandLineOptions options;
             ParameterParser parser;
             parser.set(key, value);
@@ -103,6 +107,50 @@ TEST(CommandLineOptionsTest, AliasIsAppliedAfterTheName) {
     parser.set("c", "true");
     options.parse(parser);
     EXPECT_TRUE(options.displayVideo);
+}
+
+// The main program binds its thread to these cores; a list that names no core
+// of this machine, or holds no number, is refused with the other option values.
+TEST(CommandLineOptionsTest, CoreListsNameCoresOfThisMachine) {
+    const std::string takes = "it takes processor core numbers from 0 to " +
+                              std::to_string(::sysconf(_SC_NPROCESSORS_CONF) - 1) + ", separated by commas";
+    for (const std::string text : {"word", "-1", "1,,0", ",0", "2000000000", "99999999999"}) {
+        SCOPED_TRACE(text);
+        CommandLineOptions options;
+        ParameterParser parser;
+        parser.set("cpuAffinityMain", text);
+        EXPECT_THAT([&] { options.parse(parser); },
+                    testing::ThrowsMessage<std::invalid_argument>(
+                        testing::StrEq("cpuAffinityMain: " + text + " is out of range; " + takes)));
+    }
+    for (const std::string text : {"", "0", "0,0", "0 "}) {
+        SCOPED_TRACE(text);
+        CommandLineOptions options;
+        ParameterParser parser;
+        parser.set("cpuAffinityMain", text);
+        EXPECT_NO_THROW(options.parse(parser));
+        EXPECT_EQ(options.cpuAffinityMain, text);
+    }
+}
+
+// Widths above what a frame may be scaled up to are refused by the option's
+// name or alias, element by element.
+TEST(CommandLineOptionsTest, FrameWidthsAboveTheLimitAreRefused) {
+    const std::string takes = " is out of range; it takes a list whose values are each a whole number of at most 8192";
+    for (const std::string key : {"targetFrameWidthUpsample", "width"}) {
+        SCOPED_TRACE(key);
+        CommandLineOptions options;
+        ParameterParser parser;
+        parser.set(key, "640,9000");
+        EXPECT_THAT([&] { options.parse(parser); },
+                    testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(key + ": 9000" + takes)));
+        EXPECT_EQ(options.targetFrameWidthUpsample, std::vector<int>{-1});
+    }
+    CommandLineOptions options;
+    ParameterParser parser;
+    parser.set("width", "-1,8192");
+    options.parse(parser);
+    EXPECT_EQ(options.targetFrameWidthUpsample, (std::vector<int>{-1, 8192}));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,55 @@ inline std::string otherValue(Kind kind, const std::vector<std::string> &values,
     }
     }
     return defaultText;
+}
+
+// True when the number that the text gives lies in one of the ranges, compared
+// in the field's own type as the applier compares it; true without ranges.
+inline bool inRanges(Kind kind, const std::vector<parameter_readers::ValueRange> &ranges, const std::string &text) {
+    if (ranges.empty()) return true;
+    const double value = kind == Kind::Float ? static_cast<double>(std::stof(text)) : std::stod(text);
+    for (const parameter_readers::ValueRange &range : ranges) {
+        double low = range.low;
+        double high = range.high;
+        if (kind == Kind::Float) {
+            low = static_cast<float>(low);
+            high = static_cast<float>(high);
+        }
+        if ((range.lowOpen ? value > low : value >= low) && (range.highOpen ? value < high : value <= high)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Command-line text of a value that differs from the default and that the key
+// takes: otherValue when it lies in the key's range, else another of its names,
+// a closed end of a range or a point inside one.
+template <class Row> std::string otherTakenValue(const Row &row) {
+    const std::string defaultText = row.defaultText;
+    for (const std::string &name : row.names) {
+        if (name != defaultText) return name;
+    }
+    const std::string text = otherValue(row.kind, row.values, defaultText);
+    if (inRanges(row.kind, row.ranges, text)) return text;
+    const bool whole = row.kind == Kind::Int || row.kind == Kind::Unsigned;
+    const auto shown = [whole](double value) {
+        if (whole) return std::to_string(static_cast<long long>(value));
+        std::ostringstream out;
+        out << value;
+        return out.str();
+    };
+    for (const parameter_readers::ValueRange &range : row.ranges) {
+        for (const std::string &candidate : {range.lowOpen ? std::string() : shown(range.low),
+                 range.highOpen ? std::string() : shown(range.high)}) {
+            if (!candidate.empty() && std::stod(candidate) != std::stod(defaultText)) return candidate;
+        }
+        if (!whole && std::isfinite(range.low) && std::isfinite(range.high)) {
+            const std::string middle = shown((range.low + range.high) / 2);
+            if (std::stod(middle) != std::stod(defaultText)) return middle;
+        }
+    }
+    return text;
 }
 
 } // namespace parameter_values

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+#include <iomanip>
 #include <map>
 #include <set>
 #include <sstream>
@@ -109,7 +112,7 @@ TEST(ParametersTest, EachKeyAndAliasSetsOnlyItsOwnField) {
         keys.push_back(field.key);
         for (const std::string &key : keys) {
             SCOPED_TRACE(key);
-            const std::string value = parameter_values::otherValue(field.kind, field.values, field.defaultText);
+            const std::string value = parameter_values::otherTakenValue(field);
             odometry::Parameters p;
             ParameterParser parser;
             parser.set(key, value);
@@ -127,7 +130,7 @@ TEST(ParametersTest, KeyGivenWithItsAliasWins) {
     for (const Field &field : parameter_table::fields()) {
         for (const std::string &alias : field.aliases) {
             SCOPED_TRACE(alias);
-            const std::string aliasValue = parameter_values::otherValue(field.kind, field.values, field.defaultText);
+            const std::string aliasValue = parameter_values::otherTakenValue(field);
             odometry::Parameters p;
             ParameterParser parser;
             parser.set(alias, aliasValue);
@@ -322,6 +325,165 @@ TEST(ParametersTest, SecondApplicationChangesOnlyItsKeys) {
     odometry::Parameters copy = p;
     copy.odometry.initialAccBias.push_back(4);
     EXPECT_EQ(p.odometry.initialAccBias.size(), 3u);
+}
+
+// The three ways a configuration reaches the applier; each stores the text in its own way.
+struct Source {
+    const char *name;
+    void (*add)(ParameterParser &parser, const std::string &key, const std::string &value);
+};
+
+const Source kSources[] = {
+    {"command line",
+     [](ParameterParser &parser, const std::string &key, const std::string &value) {
+         std::string program = "vexolan";
+         std::string argument = "-" + key + "=" + value;
+         char *argv[] = {program.data(), argument.data()};
+         parser.addArguments(2, argv);
+     }},
+    {"YAML",
+     [](ParameterParser &parser, const std::string &key, const std::string &value) {
+         std::istringstream stream(key + ": " + value + "\n");
+         parser.addYaml(stream);
+     }},
+    {"JSON",
+     [](ParameterParser &parser, const std::string &key, const std::string &value) {
+         std::istringstream stream("{\"" + key + "\": \"" + value + "\"}");
+         parser.addJson(stream);
+     }},
+};
+
+bool wholeNumbers(const Field &field) {
+    return field.kind == parameter_table::Kind::Int || field.kind == parameter_table::Kind::Unsigned;
+}
+
+std::string numberText(const Field &field, double value) {
+    if (wholeNumbers(field)) return std::to_string(static_cast<long long>(value));
+    std::ostringstream text;
+    text << std::setprecision(15) << value;
+    return text.str();
+}
+
+// A value just outside the field's range that its type still reads: a name it
+// does not have, an open end, or one past a closed end.
+std::string outsideValue(const Field &field) {
+    if (!field.names.empty()) return "bogus";
+    std::vector<double> candidates;
+    for (const parameter_readers::ValueRange &range : field.ranges) {
+        if (std::isfinite(range.low)) candidates.insert(candidates.end(), {range.low, range.low - 1});
+        if (std::isfinite(range.high)) candidates.insert(candidates.end(), {range.high, range.high + 1});
+    }
+    for (const double candidate : candidates) {
+        // Beyond what the parser reads as an int, the parser's own refusal would come first.
+        if (wholeNumbers(field) && (candidate < INT_MIN || candidate > INT_MAX)) continue;
+        const std::string text = numberText(field, candidate);
+        if (!parameter_values::inRanges(field.kind, field.ranges, text)) return text;
+    }
+    throw std::logic_error(std::string("no value outside the range of ") + field.key);
+}
+
+std::string refusal(const Field &field, const std::string &value) {
+    return std::string(field.key) + ": " + value +
+           (field.names.empty() ? " is out of range; it takes " : " is not one of its names; it takes ") + field.takes;
+}
+
+// Every key with a range refuses a value outside it from every source, naming
+// the key, the value as given and what the key takes, and keeps its field.
+TEST(ParametersTest, RangedKeysRefuseValuesOutsideTheirRangeFromEverySource) {
+    int ranged = 0;
+    for (const Field &field : parameter_table::fields()) {
+        if (field.ranges.empty() && field.names.empty()) continue;
+        ++ranged;
+        const std::string value = outsideValue(field);
+        for (const Source &source : kSources) {
+            SCOPED_TRACE(std::string(source.name) + ": " + field.key + "=" + value);
+            odometry::Parameters p;
+            ParameterParser parser;
+            source.add(parser, field.key, value);
+            // YAML itself reads no negative number as unsigned: its own refusal names the key and the value.
+            const bool yamlRefuses =
+                source.add == kSources[1].add && field.kind == parameter_table::Kind::Unsigned && value[0] == '-';
+            const std::string message = yamlRefuses ? std::string("invalid unsigned value for ") + field.key + ": " +
+                                                          value + " (line 1, column " +
+                                                          std::to_string(std::string(field.key).size() + 3) + ")"
+                                                    : refusal(field, value);
+            EXPECT_THAT([&] { p.parse(parser); },
+                        testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(message)));
+            expectDefaultsExcept(p);
+        }
+    }
+    // Every unsigned key has a range, and so do the keys declared with one.
+    EXPECT_GE(ranged, 80);
+}
+
+// The parser reads "-1" for an unsigned key as 4294967295; the range refuses
+// it, and the message quotes what was given.
+TEST(ParametersTest, UnsignedKeysRefuseNegativeText) {
+    for (const Field &field : parameter_table::fields()) {
+        if (field.kind != parameter_table::Kind::Unsigned) continue;
+        SCOPED_TRACE(field.key);
+        odometry::Parameters p;
+        ParameterParser parser;
+        parser.set(field.key, "-1");
+        EXPECT_THAT([&] { p.parse(parser); },
+                    testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(refusal(field, "-1"))));
+    }
+}
+
+TEST(ParametersTest, ClosedEndsOfRangesAreTaken) {
+    for (const Field &field : parameter_table::fields()) {
+        std::vector<std::string> values = field.names;
+        for (const parameter_readers::ValueRange &range : field.ranges) {
+            if (!range.lowOpen && std::isfinite(range.low)) values.push_back(numberText(field, range.low));
+            if (!range.highOpen && std::isfinite(range.high)) values.push_back(numberText(field, range.high));
+        }
+        for (const std::string &value : values) {
+            SCOPED_TRACE(std::string(field.key) + "=" + value);
+            odometry::Parameters p;
+            parseYaml(p, std::string(field.key) + ": " + value + "\n");
+            EXPECT_TRUE(holds(field.kind, field.values, field.address(p), value));
+        }
+    }
+}
+
+// The generator refuses a preset value outside its key's range; given as keys,
+// the preset values pass the applier's checks too.
+TEST(ParametersTest, PresetValuesLieInTheirRanges) {
+    for (const parameter_table::Preset &preset : parameter_table::presets()) {
+        for (const auto &[key, value] : preset.assignments) {
+            SCOPED_TRACE(preset.name + ": " + key + "=" + value);
+            odometry::Parameters p;
+            ParameterParser parser;
+            parser.set(key, value);
+            EXPECT_NO_THROW(p.parse(parser));
+            EXPECT_TRUE(holds(fieldByKey(key).kind, fieldByKey(key).values, fieldByKey(key).address(p), value));
+        }
+    }
+}
+
+// Values to which a key's meaning gives a use ("0 or less: no limit", "-1 keeps
+// the gate off", "negative: all") are taken.
+TEST(ParametersTest, DocumentedSpecialValuesAreTaken) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"maxTriangulationsPerFrame", "0"}, {"maxTriangulationsPerFrame", "-1"}, {"maxSuccessfulVisualUpdates", "0"},
+        {"visualUpdateRmsGate", "-1"}, {"visualUpdateChiSquareSigma", "-1"}, {"imuSamplesBeforeFirstFrame", "-1"},
+        {"imuQueueMaxSize", "0"}, {"lidarQueueSize", "0"}, {"conditionOnLastPosePeriod", "-1"},
+        {"gnssMaxDelay", "0"}, {"slamLidar", "-1"}, {"targetFrameRate", "-1"}, {"targetFrameRate", "0"},
+        {"replayFrameStride", "-1"}, {"undistortTargetWidth", "0"}, {"subPixelMaxIterations", "0"},
+        {"descriptorFeatureLimit", "0"}, {"stereoOverlapFraction", "-1"}, {"keyframeCandidateInterval", "0"},
+        {"maxPendingSlamInputs", "0"}, {"maxKeyFrames", "0"}, {"meshMinFaceWeight", "-1"},
+        {"aprilTagId", "-1"}, {"keyPointSearchRadius", "-1"}, {"orbMinDistance", "-1"},
+        {"trailThinningOffset", "0"}, {"pyramidLevels", "0"}, {"maxTracks", "0"},
+        {"trackingQualityLongWindow", "0"}, {"statePointCount", "0"}, {"replayTargetWidths", "-1"},
+    };
+    for (const auto &[key, value] : cases) {
+        SCOPED_TRACE(std::string(key) + "=" + value);
+        odometry::Parameters p;
+        ParameterParser parser;
+        parser.set(key, value);
+        EXPECT_NO_THROW(p.parse(parser));
+        EXPECT_TRUE(holds(fieldByKey(key).kind, fieldByKey(key).values, fieldByKey(key).address(p), value));
+    }
 }
 
 } // namespace

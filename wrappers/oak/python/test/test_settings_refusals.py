@@ -1,8 +1,9 @@
 """Settings that cannot work raise ValueError from the Replay constructor,
 before anything is replayed: output paths whose folder is missing or not
 writable, SLAM outputs and the mesh without SLAM, a mesh without point clouds,
-mesh textures on grey pictures and no map-point update while SLAM corrects the
-filter. The message names the key and what is wrong."""
+mesh textures on grey pictures, no map-point update while SLAM corrects the
+filter and values outside what a key takes. The message names the key and
+what is wrong."""
 
 import os
 
@@ -61,6 +62,16 @@ CASES = {
     "mesh file without the mesh": (
         {"useSlam": True, "meshOutputPath": "{folder}/room.obj"}, False,
         "meshOutputPath needs meshEnabled: true; without the mesh nothing would be written"),
+    "unknown feature detector": (
+        {"featureDetector": "bogus"}, False,
+        "featureDetector: bogus is not one of its names; it takes FAST or GFTT"),
+    "negative camera trail": (
+        {"useSlam": True, "cameraTrailLength": -1}, False,
+        "cameraTrailLength: -1 is out of range; it takes a whole number from 2 to 1000"),
+    "camera trail within the SLAM delays, SLAM through the mapper callback": (
+        {"cameraTrailLength": 8}, True,
+        "cameraTrailLength: 8 is out of range with SLAM on; it takes a whole number above delayFrames (8) + "
+        "waitForResultsFrames (4) + 1 = 13"),
 }
 
 
