@@ -405,7 +405,7 @@ ODOMETRY = [
     field("replayPreloadVideo", "bool", "false",
           "replayed videos are decoded into memory before the replay starts instead of being read ahead by a worker"),
     field("printFrameSets", "bool", "false",
-          "the odometry control prints each incoming frame set"),
+          "the odometry control prints each incoming frame set on standard error, one line each: its time and its frames (camera, picture size, features), as \"Frame set at 0.050000 s: camera 0 752x480, camera 1 752x480\""),
     field("visualUpdateStatistics", "bool", "false",
           "switch handed to the visual update's statistics collector"),
     field("timingStatistics", "bool", "false",
