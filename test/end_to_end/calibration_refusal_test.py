@@ -3,7 +3,9 @@ replay starts: the main program prints one "Vexolan ERROR:" line that names
 the file, the camera, the field and the value, ends with exit status 1 and
 leaves an earlier output file as it was. A focal length that neither the
 calibration nor the frames give ends the run at the first frame, with exit
-status 1 and one message. The unchanged recording replays."""
+status 1 and one message. The unchanged recording replays. Through the Python
+module the same mistakes raise ValueError with the same message, and the
+interpreter goes on to replay the unchanged recording."""
 
 import json
 import os
@@ -50,7 +52,10 @@ REFUSALS = {
                              "calibration.json: camera 0: focalLengthX must be a number, but is string"),
     "text inside imuToCamera": (set_matrix_element(1, 2, 3, "0.1"),
                                 "calibration.json: camera 1: imuToCamera[2][3] must be a number, but is string"),
+    "list inside imuToCamera": (set_matrix_element(0, 0, 1, [0]),
+                                "calibration.json: camera 0: imuToCamera[0][1] must be a number, but is array"),
 }
+NO_FOCAL_LENGTH = "No focal lengths found. Please provide values in calibration.json."
 
 
 def copy_with(recording, folder, edit):
@@ -88,8 +93,7 @@ def test_unusable_camera_values_are_refused_before_the_replay(name, vexolan, rec
 def test_a_focal_length_nobody_gives_ends_the_run_at_the_first_frame(vexolan, recording, run_folder, tmp_path):
     folder = copy_with(recording, str(tmp_path / "recording"), remove_key(0, "focalLengthX"))
     result = replay(vexolan, folder, str(tmp_path / "outputs.jsonl"), run_folder)
-    assert error_lines(result) == [
-        "Vexolan ERROR: No focal lengths found. Please provide values in calibration.json."], result.stderr
+    assert error_lines(result) == ["Vexolan ERROR: " + NO_FOCAL_LENGTH], result.stderr
     assert result.returncode == 1, result.stderr
 
 
@@ -99,3 +103,30 @@ def test_the_unchanged_recording_replays(vexolan, recording, run_folder, tmp_pat
     assert result.returncode == 0, result.stderr
     assert not error_lines(result), result.stderr
     assert outputs.read_text().strip(), "no output line"
+
+
+def python_replay(module, folder):
+    """Replays the folder through the Python module as fast as it goes and returns the output times."""
+    times = []
+    session = module.Replay(folder)
+    session.setPlaybackSpeed(-1.0)
+    session.setOutputCallback(lambda output: times.append(output.pose.time))
+    try:
+        session.runReplay()
+    finally:
+        session.close()
+    return times
+
+
+PYTHON_CASES = dict(REFUSALS, **{"no focal length anywhere": (remove_key(1, "focalLengthY"), NO_FOCAL_LENGTH)})
+
+
+@pytest.mark.parametrize("name", list(PYTHON_CASES))
+def test_unusable_camera_values_raise_in_python_and_the_interpreter_goes_on(name, recording, tmp_path):
+    module = pytest.importorskip("vexolan")
+    edit, message = PYTHON_CASES[name]
+    folder = copy_with(recording, str(tmp_path / "recording"), edit)
+    with pytest.raises(ValueError) as raised:
+        python_replay(module, folder)
+    assert str(raised.value) == message
+    assert python_replay(module, recording)
