@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -96,7 +96,13 @@ public:
 
     bool process(InputData &data) final {
         if (!source->process(data)) return false;
-        if (!data.hasFrames) return true;
+        if (!data.hasFrames) {
+            // A frames line whose pictures the image reader dropped keeps its frame
+            // records but not its number. The reader has told the drop, naming the
+            // file; counted as the next number, it is not told again as a gap.
+            if (!data.frames.empty() && !firstFrame && lastNumber < std::numeric_limits<int>::max()) ++lastNumber;
+            return true;
+        }
         const int number = data.number;
         if (firstFrame) {
             if (number > 1) util::warn("First frame number is %d.", number);

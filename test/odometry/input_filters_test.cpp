@@ -90,6 +90,9 @@ TEST(InputFiltersTest, RepeatShiftsLaterPassesInTimeAndFeatureIds) {
 }
 
 TEST(InputFiltersTest, ConsecutiveCheckWarnsAboutTheNumbering) {
+    // A frames line whose pictures the image reader dropped: its frame records
+    // stay, its number is gone.
+    constexpr int dropped = -1;
     struct Case {
         std::vector<int> numbers;
         std::string warnings;
@@ -99,11 +102,16 @@ TEST(InputFiltersTest, ConsecutiveCheckWarnsAboutTheNumbering) {
         {{0, 0}, "Vexolan WARN: missing / duplicate / out-of-order frame 0\n"},
         {{1, 2}, ""},
         {{2, 3}, "Vexolan WARN: First frame number is 2.\n"},
+        // The reader told the drop already; the frame after it is no gap.
+        {{0, dropped, 2}, ""},
+        {{0, dropped, dropped, 3}, ""},
+        {{0, dropped, 3}, "Vexolan WARN: Frame metadata indices are not consecutive: 2 -> 3\n"},
     };
     for (const Case &c : cases) {
         std::vector<InputData> records;
         for (int number : c.numbers) {
             records.push_back(frameRecord(number, number));
+            if (number == dropped) records.back().hasFrames = false;
             records.push_back(imuRecord(number, true, true));
         }
         auto check = odometry::buildFilterConsecutiveCheck(source(records));
