@@ -134,6 +134,9 @@ OUT_OF_RANGE = {
     "icpTrimRatio=0": "it takes a number above 0 and at most 1",
     "icpTrimRatio=2000000000": "it takes a number above 0 and at most 1",
     "undistortTargetWidth=10000": "it takes a whole number of at most 8192",
+    # Not a number at all: the rectified cameras' principal point came out non-finite.
+    "rectifiedPrincipalOffsetX=nan": "it takes any number",
+    "rectifiedPrincipalOffsetY=inf": "it takes any number",
 }
 for setting, takes in OUT_OF_RANGE.items():
     key, value = setting.split("=", 1)

@@ -141,8 +141,10 @@ def main():
     parser.add_argument("--report", default="", help="write every run's outcome to this TSV file")
     options = parser.parse_args()
 
-    vexolan = os.path.join(options.build, "replay", "vexolan")
-    generator = os.path.join(options.build, "tools", "vexolan-generate")
+    # Each run works in a folder of its own, so the programs are named from the root.
+    build = os.path.abspath(options.build)
+    vexolan = os.path.join(build, "replay", "vexolan")
+    generator = os.path.join(build, "tools", "vexolan-generate")
     keys = keys_to_sweep()
     if options.keys:
         wanted = options.keys.split(",")
