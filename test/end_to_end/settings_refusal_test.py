@@ -137,6 +137,9 @@ OUT_OF_RANGE = {
     # Not a number at all: the rectified cameras' principal point came out non-finite.
     "rectifiedPrincipalOffsetX=nan": "it takes any number",
     "rectifiedPrincipalOffsetY=inf": "it takes any number",
+    # The alignment's chain refused it from the SLAM thread, where nothing caught it.
+    "icpMaxRotation=nan": "it takes any number",
+    "icpVoxelSize=inf": "it takes any number",
 }
 for setting, takes in OUT_OF_RANGE.items():
     key, value = setting.split("=", 1)
