@@ -221,6 +221,8 @@ private:
     // The calibration's transforms and rolling shutters as the tracker takes them.
     tracker::Extrinsics extrinsics;
     std::vector<tracker::RollingShutter> rollingShutters;
+    // Cameras 0 and 1 were found apart for a stereo pair; the calibration does not change.
+    bool stereoBaselineChecked = false;
     // The camera-role history of the frame sets; the last one is current.
     std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigs;
     std::unique_ptr<vexolan::Frontend> frontend;

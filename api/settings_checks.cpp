@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "util/format.hpp"
-#include "util/parameter_readers.hpp"
 #include "util/system.hpp"
 
 namespace api {
@@ -79,7 +78,7 @@ void checkPauseData(const std::string &text) {
 void checkSettingCombinations(const odometry::Parameters &parameters) {
     checkTrailThinning(parameters.odometry);
     checkSlamDelays(parameters);
-    const std::string cores = parameter_readers::coreListProblem(parameters.odometry.cpuAffinity);
+    const std::string cores = util::coreListProblem(parameters.odometry.cpuAffinity);
     if (!cores.empty()) refuse("cpuAffinity: " + cores);
     checkPauseData(parameters.odometry.replayPauseData);
 }

@@ -3,12 +3,7 @@
 #include "api/internal_api_implementation.hpp"
 #include "util/gnss_converter.hpp"
 
-#include <algorithm>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
-
-#include "util/format.hpp"
 
 namespace api {
 namespace {

@@ -103,8 +103,11 @@ void InternalAPIImplementation::addStereoFrames(double tLeft, util::Bitmap &left
 
     if (parameters.tracker.directFrameInput) {
         std::shared_ptr<tracker::FrameSet> frameSet = takeFrameSet(tLeft, tag);
-        // The image factory rectifies the pair from the first two cameras.
-        if (!hasFrontend) requireStereoBaseline(extrinsics, 0, 1);
+        // The image factory rectifies the pair from the first two cameras, once.
+        if (!hasFrontend && !stereoBaselineChecked) {
+            requireStereoBaseline(extrinsics, 0, 1);
+            stereoBaselineChecked = true;
+        }
         tracker::ImagePair images = hasFrontend ? makeFrontendImages(left, &right)
                                                 : imageFactory->createStereoImages(left, right, first, second,
                                                       extrinsics);

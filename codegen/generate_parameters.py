@@ -401,8 +401,7 @@ class RangeTables:
         if self.intervals:
             out.append("// Intervals of the values that keys take: low, high, whether each end is open.\n")
             out.append("const parameter_readers::ValueRange k%sRanges[%d] = {\n" % (self.prefix, len(self.intervals)))
-            out += ["    {%s, %s, %s, %s},\n" % (bound_literal(low), bound_literal(high), str(lo).lower(),
-                                                 str(hi).lower()) for low, high, lo, hi in self.intervals]
+            out += ["    %s,\n" % interval_literal(part) for part in self.intervals]
             out.append("};\n\n")
         if self.names:
             out.append("// Names that string keys with a fixed set of names take.\n")
@@ -416,6 +415,13 @@ def bound_literal(value):
     if isinstance(value, float) and math.isinf(value):
         return ("-" if value < 0 else "") + "parameter_readers::kUnbounded"
     return repr(value) if isinstance(value, float) else str(value)
+
+
+def interval_literal(part):
+    """A parameter_readers::ValueRange initializer of one interval."""
+    low, high, low_open, high_open = part
+    return "{%s, %s, %s, %s}" % (bound_literal(low), bound_literal(high), str(low_open).lower(),
+                                 str(high_open).lower())
 
 
 def write_groups(path):
@@ -555,8 +561,7 @@ def range_initializers(entry):
     takes = cpp_string(describe_range(entry, described))
     if kind == "names":
         return "{}, {%s}, %s" % (", ".join(cpp_string(n) for n in items), takes)
-    ranges = ", ".join("{%s, %s, %s, %s}" % (bound_literal(low), bound_literal(high), str(lo).lower(), str(hi).lower())
-                       for low, high, lo, hi in items)
+    ranges = ", ".join(interval_literal(part) for part in items)
     return "{%s}, {}, %s" % (ranges, takes)
 
 

@@ -72,13 +72,12 @@ public:
     bool readFrame(cv::Mat &frame) final {
         problem.clear();
         const std::size_t index = nextIndex++;
-        const std::string name = fileName(index);
         try {
             return loadPng(index, frame, false);
         } catch (const std::exception &error) {
             // Memory for an outsized picture, say: the frame is dropped like any
             // other that cannot be read, and its file named.
-            return cannotRead(name, error.what(), false);
+            return cannotRead(fileName(index), error.what(), false);
         }
     }
 

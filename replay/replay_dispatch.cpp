@@ -191,7 +191,7 @@ void ReplayDispatcher::checkPictureSizes(const InputData &record) {
                                                   "engine takes pictures of at most %d pixels per side.",
                 cameraIndex, record.number, size.first, size.second, api::MAX_IMAGE_SIDE));
         }
-        auto [known, first] = pictureSizes.emplace(cameraIndex, size);
+        auto [known, first] = pictureSizes.try_emplace(cameraIndex, size);
         // The engine builds each camera once, for the size of its first picture.
         if (!first && known->second != size) {
             throw std::runtime_error(util::format("The pictures of camera %d change size from %d x %d to %d x %d "
@@ -202,7 +202,7 @@ void ReplayDispatcher::checkPictureSizes(const InputData &record) {
 }
 
 void ReplayDispatcher::requireSameKind(int cameraIndex, bool depth, int number) {
-    auto [known, first] = depthCameras.emplace(cameraIndex, depth);
+    auto [known, first] = depthCameras.try_emplace(cameraIndex, depth);
     // The frame sets share one configuration, whose camera roles the first set decided.
     if (first || known->second == depth) return;
     throw std::runtime_error(util::format("The pictures of camera %d turn from %s to %s in frame %d; with the "

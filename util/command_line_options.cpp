@@ -4,6 +4,7 @@
 
 #include "util/parameter_parser.hpp"
 #include "util/parameter_readers.hpp"
+#include "util/system.hpp"
 
 using parameter_readers::readEnum;
 using parameter_readers::readInRange;
@@ -17,6 +18,6 @@ void CommandLineOptions::parse(ParameterParser &parser) {
     applyOptionKeys(parser, *this);
     // The main program binds its thread to these cores once the run is set up;
     // a list that cannot bind is refused with the other option values.
-    const std::string problem = parameter_readers::coreListProblem(cpuAffinityMain);
+    const std::string problem = util::coreListProblem(cpuAffinityMain);
     if (!problem.empty()) throw std::invalid_argument("cpuAffinityMain: " + problem);
 }

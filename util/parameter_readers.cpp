@@ -1,12 +1,7 @@
 #include "util/parameter_readers.hpp"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
-
-#include <unistd.h>
 
 #include "util/system.hpp"
 
@@ -127,26 +122,6 @@ void readName(ParameterParser &parser, const ParameterDigest &key, std::string &
     }
     throw std::invalid_argument(*parser.keyForDigest(key) + ": " + value + " is not one of its names; it takes " +
                                 takes);
-}
-
-std::string coreListProblem(const std::string &text) {
-    if (text.empty()) return "";
-    const long cores = ::sysconf(_SC_NPROCESSORS_CONF);
-    const std::string problem = text + " is out of range; it takes processor core numbers from 0 to " +
-                                std::to_string(cores - 1) + ", separated by commas";
-    std::vector<std::string> pieces;
-    util::split(text, pieces, ',');
-    for (const std::string &piece : pieces) {
-        const char *begin = piece.c_str();
-        char *end = nullptr;
-        errno = 0;
-        const long core = std::strtol(begin, &end, 10);
-        // Trailing blanks are let through, as the binding itself reads the number.
-        const bool whole = end != begin && piece.find_first_not_of(" \t", static_cast<std::size_t>(end - begin)) ==
-                                               std::string::npos;
-        if (!whole || errno == ERANGE || core < 0 || core >= cores || core > INT_MAX) return problem;
-    }
-    return "";
 }
 
 void readEnum(ParameterParser &parser, const ParameterDigest &key, const ParameterDigest *valueNames,

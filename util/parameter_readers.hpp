@@ -63,12 +63,6 @@ void readName(ParameterParser &parser, const ParameterDigest &key, std::string &
 void readEnum(ParameterParser &parser, const ParameterDigest &key, const ParameterDigest *valueNames,
               int valueCount, int &field);
 
-// Why a comma-separated list of processor cores (the text of cpuAffinity and
-// cpuAffinityMain) cannot bind a thread, as "<text> is out of range; it takes
-// ...", or empty when it can: every piece must be a whole number naming a core
-// of this machine. An empty text binds nothing and is fine.
-std::string coreListProblem(const std::string &text);
-
 } // namespace parameter_readers
 
 #endif

@@ -218,6 +218,15 @@ void setThreadName(const std::string &name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+namespace {
+
+long coreCount() { return ::sysconf(_SC_NPROCESSORS_CONF); }
+
+// Whether a thread can be bound to the core: one of this machine's, within what a CPU set holds.
+bool isBindableCore(long core) { return core >= 0 && core < coreCount() && core < CPU_SETSIZE; }
+
+} // namespace
+
 void setCpuAffinity(const std::string &cpuList) {
     std::vector<std::string> pieces;
     split(cpuList, pieces, ',');
@@ -225,13 +234,12 @@ void setCpuAffinity(const std::string &cpuList) {
     for (const std::string &piece : pieces) cores.push_back(util::stoi(piece));
     if (cores.empty()) return;
 
-    const long available = ::sysconf(_SC_NPROCESSORS_CONF);
     cpu_set_t set;
     CPU_ZERO(&set);
     for (int core : cores) {
-        if (core < 0 || core >= available || core >= CPU_SETSIZE) {
+        if (!isBindableCore(core)) {
             throw std::invalid_argument("CPU core " + std::to_string(core) + " does not exist (this machine has " +
-                                        std::to_string(available) + " cores)");
+                                        std::to_string(coreCount()) + " cores)");
         }
         CPU_SET(core, &set);
     }
@@ -240,6 +248,26 @@ void setCpuAffinity(const std::string &cpuList) {
         throw std::runtime_error("cannot bind the thread to CPU cores " + cpuList + ": error " +
                                  std::to_string(result));
     }
+}
+
+std::string coreListProblem(const std::string &cpuList) {
+    if (cpuList.empty()) return "";
+    std::vector<std::string> pieces;
+    split(cpuList, pieces, ',');
+    for (const std::string &piece : pieces) {
+        const char *begin = piece.c_str();
+        char *end = nullptr;
+        errno = 0;
+        const long core = std::strtol(begin, &end, 10);
+        // Trailing blanks are let through, as the binding itself reads the number.
+        const bool whole = end != begin && piece.find_first_not_of(" \t", static_cast<std::size_t>(end - begin)) ==
+                                               std::string::npos;
+        if (!whole || errno == ERANGE || !isBindableCore(core)) {
+            return cpuList + " is out of range; it takes processor core numbers from 0 to " +
+                   std::to_string(coreCount() - 1) + ", separated by commas";
+        }
+    }
+    return "";
 }
 
 } // namespace util

@@ -69,6 +69,11 @@ int positiveModulo(int a, int b);
 void setThreadName(const std::string &name);
 // Binds the calling thread to the comma-separated CPU cores; an empty list does nothing.
 void setCpuAffinity(const std::string &cpuList);
+// Why a comma-separated list of processor cores (the text of cpuAffinity and
+// cpuAffinityMain) cannot bind a thread, as "<text> is out of range; it takes
+// ...", or empty when it can: every piece must be a whole number naming a core
+// that setCpuAffinity can bind. An empty text binds nothing and is fine.
+std::string coreListProblem(const std::string &cpuList);
 
 } // namespace util
 
