@@ -13,6 +13,7 @@ import pytest
 
 import evaluate_trajectory
 import run_recording
+from run_results import accuracy_only
 
 
 @pytest.fixture(scope="module")
@@ -49,18 +50,20 @@ def ate_at_times(path, recording, times):
     return float(np.sqrt(np.mean(residuals ** 2)))
 
 
-def test_a_revisiting_walk_closes_a_loop_without_losing_accuracy(recording, vexolan, run_folder, tmp_path):
-    without = replay(vexolan, recording, run_folder, tmp_path / "slam-off.jsonl", [])
-    key_frames = tmp_path / "key-frames.jsonl"
-    with_slam = replay(vexolan, recording, run_folder, tmp_path / "slam-on.jsonl",
-                       ["-useSlam=true", f"-keyFrameOutputPath={key_frames}"])
-    report = evaluate_trajectory.format_report(with_slam)
-    print(f"SLAM off:\n{evaluate_trajectory.format_report(without)}\nSLAM on:\n{report}")
-    # Outputs of the filter; the map feeds it nothing by default, so allow only rounding.
-    assert with_slam["ate_rmse"] <= without["ate_rmse"] * 1.001 + 1e-6, report
-
+@pytest.fixture(scope="module")
+def slam_run(recording, vexolan, run_folder, tmp_path_factory):
+    """The run with SLAM on and the first seed: its figures, outputs and key frames."""
+    folder = tmp_path_factory.mktemp("slam-on")
+    key_frames = folder / "key-frames.jsonl"
+    figures = replay(vexolan, recording, run_folder, folder / "slam-on.jsonl",
+                     ["-useSlam=true", f"-keyFrameOutputPath={key_frames}"])
     with open(key_frames, encoding="utf-8") as file:
         lines = [json.loads(line) for line in file if line.strip()]
+    return figures, folder / "slam-on.jsonl", key_frames, lines
+
+
+def test_a_revisiting_walk_closes_a_loop(slam_run):
+    _, _, _, lines = slam_run
     assert lines, "no key frame written"
     ids = [line["id"] for line in lines]
     assert ids == sorted(set(ids))
@@ -70,12 +73,22 @@ def test_a_revisiting_walk_closes_a_loop_without_losing_accuracy(recording, vexo
         assert all(partner in ids and partner != line["id"] for partner in line["loopClosureIds"])
         assert len(line["loopClosureLinkColors"]) == len(line["loopClosureIds"])
 
+
+@accuracy_only
+def test_closing_loops_costs_no_accuracy(slam_run, recording, vexolan, run_folder, tmp_path):
+    with_slam, outputs, key_frames, lines = slam_run
+    without = replay(vexolan, recording, run_folder, tmp_path / "slam-off.jsonl", [])
+    report = evaluate_trajectory.format_report(with_slam)
+    print(f"SLAM off:\n{evaluate_trajectory.format_report(without)}\nSLAM on:\n{report}")
+    # Outputs of the filter; the map feeds it nothing by default, so allow only rounding.
+    assert with_slam["ate_rmse"] <= without["ate_rmse"] * 1.001 + 1e-6, report
+
     # The key frames are refined against the map and the loop: they must end no
     # further from the truth than the filter's outputs at their times, nor, over
     # the seeds, than the key frames of runs whose loops stay open.
     times = np.array([line["time"] for line in lines])
     key_frame_ate = ate_at_times(str(key_frames), recording, times)
-    filter_ate = ate_at_times(str(tmp_path / "slam-on.jsonl"), recording, times)
+    filter_ate = ate_at_times(str(outputs), recording, times)
     print(f"key-frame ATE {key_frame_ate:.4f} m, filter at key frames {filter_ate:.4f} m")
     assert key_frame_ate <= filter_ate, "the key frames are less accurate than the filter's outputs"
 

@@ -10,6 +10,14 @@ import signal
 import subprocess
 import time
 
+import pytest
+
+# Set in the sanitizer build, where every run is several times slower. The suites
+# still run the program on each path there, where memory faults show, but leave
+# the comparisons of accuracy that repeat long runs over several seeds to the
+# plain build.
+SANITIZED = os.environ.get("VEXOLAN_SANITIZED") == "1"
+accuracy_only = pytest.mark.skipif(SANITIZED, reason="accuracy is compared in the plain build")
 
 def frame_lines(recording):
     """The frames lines of the recording's data.jsonl."""
