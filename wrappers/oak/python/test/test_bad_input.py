@@ -123,9 +123,26 @@ def remove_useStereo(folder):
         file.write(text.replace("useStereo: false\n", ""))
 
 
+def file_for_the_folder(folder):
+    shutil.rmtree(folder)
+    with open(folder, "w", encoding="utf-8") as file:
+        file.write("{}\n")
+
+
+def calibration_text(text):
+    def damage(folder):
+        with open(os.path.join(folder, "calibration.json"), "w", encoding="utf-8") as file:
+            file.write(text)
+    return damage
+
+
 CASES = {
     # name: (damage, exception raised and its message, or None when the replay runs with a warning)
     "missing folder": (shutil.rmtree, (RuntimeError, "Could not open ")),
+    "a file for the folder": (file_for_the_folder, (RuntimeError, "recording is a file, not a folder.")),
+    "calibration.json not JSON": (calibration_text('{"cameras": [}'),
+                                  (RuntimeError, "recording/calibration.json: The calibration is not valid JSON. "
+                                                 "Parse error at line 1, column 14: ")),
     "empty data.jsonl": (lambda folder: rewrite_lines(folder, lambda lines: []), None),
     "data.jsonl a folder": (data_jsonl_folder,
                             (RuntimeError, "data.jsonl: it is a folder, and only a file can be read here.")),
