@@ -28,7 +28,7 @@ int modelNumber(const std::string &name, std::size_t index, const std::string &f
     if (name == "brown-conrady") return 2;
     if (name == "omnidir") return 4;
     util::fatal("%s: Field `model` of camera %zu is the unknown model `%s`. Expected `pinhole`, "
-                "`kannala-brandt4` or `brown-conrady`.",
+                "`kannala-brandt4`, `kannala-brandt18`, `brown-conrady` or `omnidir`.",
         file.c_str(), index, name.c_str());
 }
 
@@ -135,14 +135,20 @@ void parseLidars(const json &document, odometry::Parameters &parameters, const s
 
 Eigen::Matrix4d readMatrix4x4(const json &object, const std::string &key, const std::string &owner,
     const std::string &file) {
-    if (!object.is_object() || !object.contains(key)) util::fatal("Json has no key: %s", key.c_str());
+    // The file and the owner come first, as in the messages about values.
+    const std::string place = file + ": " + (owner.empty() ? "" : owner + ": ");
+    if (!object.is_object()) {
+        util::fatal("%s: %s must be a JSON object, but is %s", file.c_str(),
+            owner.empty() ? "the document" : owner.c_str(), object.type_name());
+    }
+    if (!object.contains(key)) util::fatal("%sJson has no key: %s", place.c_str(), key.c_str());
     const json &value = object[key];
     const std::string forOwner = owner.empty() ? "" : " for " + owner;
     const auto notAMatrix = [&] {
         util::fatal("%s: Field `%s` is not a 4x4 matrix%s.", file.c_str(), key.c_str(), forOwner.c_str());
     };
     if (!value.is_array() || value.size() != 4) notAMatrix();
-    const std::string where = file + ": " + (owner.empty() ? "" : owner + ": ") + key;
+    const std::string where = place + key;
     Eigen::Matrix4d matrix;
     for (std::size_t r = 0; r < 4; ++r) {
         const json &row = value[r];

@@ -45,7 +45,7 @@ void loadCalibration(CommandLineParameters &record, const std::string &calibrati
     if (calibrationJson.empty()) util::fatal("no calibration JSON data");
     std::istringstream text(calibrationJson);
     parseCalibrationJson(record, text, file);
-    if (record.cameras.empty()) util::fatal("No cameras defined in calibration file.");
+    if (record.cameras.empty()) util::fatal("%s: No cameras defined in calibration file.", file.c_str());
     checkCameraModels(record.cameras, file);
 }
 

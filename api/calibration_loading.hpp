@@ -19,9 +19,10 @@ constexpr float CAMERA_FIELD_OF_VIEW_DEGREES = 140.0f;
 
 // Parses the calibration text an engine is built from into the record and
 // checks it, before any input arrives: an empty text ("no calibration JSON
-// data"), a calibration without cameras ("No cameras defined in calibration
-// file."), the errors of parseCalibrationJson, a camera whose model refuses its
-// distortion coefficients are fatal. `file` names the calibration in the messages.
+// data"), a calibration without cameras ("<file>: No cameras defined in
+// calibration file."), the errors of parseCalibrationJson, a camera whose model
+// refuses its distortion coefficients are fatal. `file` names the calibration in
+// the messages.
 void loadCalibration(
     CommandLineParameters &record, const std::string &calibrationJson, const std::string &file = "calibration.json");
 

@@ -3,21 +3,37 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 
 #include "util/parameter_parser.hpp"
 #include "util/system.hpp"
 
 namespace {
 
+// Found by the working directory rather than given, so its refusals name it.
+const char *const OPTIONS_FILE = "../data/cmd.json";
+
 // Options only: engine keys in this file are refused by the unread-key check.
 void applyOptionsFile(CommandLineOptions &options) {
-    util::refuseNonFileInput("../data/cmd.json");
-    std::ifstream file("../data/cmd.json");
+    util::refuseNonFileInput(OPTIONS_FILE);
+    std::ifstream file(OPTIONS_FILE);
     if (!file.is_open()) return;
-    ParameterParser parser;
-    parser.addJson(file);
-    options.parse(parser);
-    parser.checkAllUsed();
+    const std::string name = OPTIONS_FILE;
+    if (file.peek() == std::ifstream::traits_type::eof()) {
+        throw std::runtime_error("Could not read " + name + ": it is empty.");
+    }
+    // The refusals keep their kinds: a bad value is an invalid argument, an unread key a runtime error.
+    try {
+        ParameterParser parser;
+        parser.addJson(file);
+        options.parse(parser);
+        parser.checkAllUsed();
+    } catch (const std::invalid_argument &error) {
+        throw std::invalid_argument(name + ": " + error.what());
+    } catch (const std::runtime_error &error) {
+        throw std::runtime_error(name + ": " + error.what());
+    }
 }
 
 } // namespace

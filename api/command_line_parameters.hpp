@@ -28,7 +28,9 @@ struct CommandLineParameters {
     };
 
     // Defaults, then the options file "../data/cmd.json" relative to the working
-    // directory when it opens (options only), then parseArguments.
+    // directory when it opens (options only), then parseArguments. The file's
+    // refusals (empty, not a JSON object of strings, a value an option does not
+    // take, a key that is no option) begin with its name.
     explicit CommandLineParameters(int argc = 0, char **argv = nullptr, bool applyParameters = true);
 
     // Applies the arguments (after the program name) to the engine parameters

@@ -659,8 +659,18 @@ def write_docs(path):
            "`-parameterSets=light-tracking,low-texture`). They are applied first, in list order, so a later preset "
            "overrides an earlier one and every key given beside them overrides both. `none` selects nothing.\n\n",
            "Enumerations are given by value name in any letter case; booleans as `true`/`false` "
-           "(YAML also accepts its own spellings); lists as YAML sequences or comma-separated text, "
-           "where an empty list empties the field.\n\n",
+           "(YAML also accepts its own spellings). A list takes the form of its source, and an empty list "
+           "empties the field. In YAML it is a sequence (`parameterSets: [light-tracking, low-texture]`, or one "
+           "`- item` per line): in `vio_config.yaml`, a `-parametersPath` file, the configuration YAML of "
+           "`vexolan::Vio::Builder`, and the configuration dict of the Python `Replay`, which is written as "
+           "YAML, so a list there is a Python list or tuple (`{\"parameterSets\": [\"april-tags\"]}`). On the "
+           "command line and in a configuration JSON object of strings (the configuration JSON of "
+           "`vexolan::Vio::Builder`) it is comma-separated text without brackets "
+           "(`-parameterSets=light-tracking,low-texture`, `{\"parameterSets\": \"april-tags\"}`). Where YAML "
+           "wants a sequence, a single word or comma-separated text is refused, a Python string as well: "
+           "`parameterSets: light-tracking` in `vio_config.yaml` gives \"Failed to parse node `light-tracking` "
+           "as vector. Are square brackets missing?\", and so does `{\"parameterSets\": \"april-tags\"}` given "
+           "to the Python `Replay`.\n\n",
            "The column \"takes\" gives the values a key takes, whatever the source; any other value is refused "
            "before the engine starts (\"cameraTrailLength: 1 is out of range; it takes a whole number from 2 "
            "to 1000\"), with exit status 1 from the main program and an exception from Python. A value the "

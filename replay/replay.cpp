@@ -614,8 +614,17 @@ void refuseEurocFolder(const std::string &folder) {
 
 std::unique_ptr<InternalReplay> buildInternalReplay(ReplayBuilderData &data) {
     if (data.dataFolder.empty()) throw std::runtime_error("no dataFolder");
+    const std::string dataPath = util::joinPath(data.dataFolder, "data.jsonl");
+    // A recording is a folder: a file, a FIFO or a link to nothing given for
+    // one is named with what it is, where opening a data.jsonl inside it would
+    // only fail.
+    const std::string notAFolder = util::inputFolderProblem(util::removeTrailingSlash(data.dataFolder));
+    if (!notAFolder.empty()) {
+        throw std::runtime_error(util::format("Could not open %s: %s %s.", dataPath.c_str(),
+            util::removeTrailingSlash(data.dataFolder).c_str(), notAFolder.c_str()));
+    }
     // Before anything opens it: a FIFO would wait for a writer, a device give without end.
-    util::refuseNonFileInput(util::joinPath(data.dataFolder, "data.jsonl"));
+    util::refuseNonFileInput(dataPath);
     refuseEurocFolder(data.dataFolder);
     // The recording and the caller's settings are outside input: their errors are exceptions here.
     util::FatalErrorsThrow refusalsThrow;

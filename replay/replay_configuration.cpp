@@ -1,5 +1,6 @@
 #include "replay/replay_configuration.hpp"
 
+#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
@@ -33,6 +34,33 @@ void applyConfiguration(const std::string &text, bool json, odometry::Parameters
     }
     parameters.parse(parser);
     parser.checkAllUsed();
+}
+
+// The JSON parser's account of where and why a text is no JSON, without the
+// library's error code: "Parse error at line 1, column 2: ...".
+std::string jsonParseProblem(const std::string &text) {
+    try {
+        (void)nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error &error) {
+        std::string problem = error.what();
+        const std::size_t code = problem.find("] ");
+        if (problem.rfind("[json.exception.", 0) == 0 && code != std::string::npos) problem.erase(0, code + 2);
+        if (!problem.empty()) problem[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(problem[0])));
+        return problem;
+    }
+    return "";
+}
+
+// Why a calibration document defines no camera, or empty when it defines one.
+std::string noCamerasReason(const nlohmann::json &calibration) {
+    if (!calibration.is_object()) {
+        return util::format("Its document is %s, not an object with a \"cameras\" list.", calibration.type_name());
+    }
+    if (!calibration.contains("cameras")) return "It has no \"cameras\" list.";
+    const nlohmann::json &cameras = calibration["cameras"];
+    if (!cameras.is_array()) return util::format("Its \"cameras\" member is %s, not a list.", cameras.type_name());
+    if (cameras.empty()) return "Its \"cameras\" list is empty.";
+    return "";
 }
 
 } // namespace
@@ -152,13 +180,16 @@ nlohmann::json loadReplayCalibration(ReplayBuilderData &data, const CommandLineO
         if (!options.calibrationPath.empty()) vio.calibrationName = path;
     }
     if (text.empty()) throw std::runtime_error("No calibration found. Place `calibration.json` in the data folder.");
+    // A calibration read from a file is named by it; the caller's own text is not.
+    const std::string file = vio.calibrationJson.empty() ? path + ": " : "";
     nlohmann::json calibration = nlohmann::json::parse(text, nullptr, false);
-    if (calibration.is_discarded()) throw std::runtime_error("The calibration is not valid JSON.");
+    if (calibration.is_discarded()) {
+        throw std::runtime_error(file + "The calibration is not valid JSON. " + jsonParseProblem(text) + ".");
+    }
     // The engine's calibration parser treats a calibration without cameras as a
     // broken invariant and aborts; a recording is outside input, so it is refused here.
-    const bool hasCameras = calibration.is_object() && calibration.contains("cameras") &&
-        calibration["cameras"].is_array() && !calibration["cameras"].empty();
-    if (!hasCameras) throw std::runtime_error("No cameras defined in calibration file.");
+    const std::string noCameras = noCamerasReason(calibration);
+    if (!noCameras.empty()) throw std::runtime_error(file + "No cameras defined in calibration file. " + noCameras);
     vio.calibrationJson = text;
     return calibration;
 }

@@ -108,6 +108,24 @@ std::string inputFileProblem(const std::string &path) {
     return "it is no file" + only;
 }
 
+std::string inputFolderProblem(const std::string &path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        if (!leadsToNothing(errno)) return "";
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
+        const std::string target = linkText(path);
+        if (target.empty()) return "is a link to nothing";
+        return "is a link to " + target + ", where there is nothing";
+    }
+    if (S_ISDIR(status.st_mode)) return "";
+    if (S_ISREG(status.st_mode)) return "is a file, not a folder";
+    if (S_ISFIFO(status.st_mode)) return "is a FIFO, not a folder";
+    if (S_ISSOCK(status.st_mode)) return "is a socket, not a folder";
+    if (S_ISCHR(status.st_mode)) return "is a character device, not a folder";
+    if (S_ISBLK(status.st_mode)) return "is a block device, not a folder";
+    return "is no folder";
+}
+
 void refuseNonFileInput(const std::string &path) {
     const std::string problem = inputFileProblem(path);
     if (!problem.empty()) throw std::runtime_error("Could not read " + path + ": " + problem + ".");

@@ -29,6 +29,12 @@ bool fileExists(const std::string &path);
 // settings are read, some of them more than once), a socket does not open, and
 // a device may give without end. Nothing is opened to tell.
 std::string inputFileProblem(const std::string &path);
+// Why what is at `path` cannot be a folder that is read from, as a predicate
+// of the path ("is a file, not a folder", "is a link to x, where there is
+// nothing"), or empty when it is a folder, a link to one, nothing at all, or
+// cannot be looked at (the reader of a file inside it says why). Nothing is
+// opened to tell.
+std::string inputFolderProblem(const std::string &path);
 // Throws std::runtime_error "Could not read <path>: <problem>." when
 // inputFileProblem names one, before anything waits on the file.
 void refuseNonFileInput(const std::string &path);

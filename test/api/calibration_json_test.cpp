@@ -26,9 +26,9 @@ std::string documentWithCameras(const std::vector<std::string> &cameras) {
     return text + "]}";
 }
 
-void parse(CommandLineParameters &record, const std::string &text) {
+void parse(CommandLineParameters &record, const std::string &text, const std::string &file = "calibration.json") {
     std::istringstream stream(text);
-    api::parseCalibrationJson(record, stream);
+    api::parseCalibrationJson(record, stream, file);
 }
 
 Eigen::Matrix4d columnMajor(const odometry::ColumnMajorTransform &transform) {
@@ -167,6 +167,8 @@ TEST(CalibrationJsonTest, FormatErrorsAreFatal) {
     struct Case {
         std::string text;
         std::string message;
+        // The name the calibration is given by.
+        std::string file = "calibration.json";
     };
     const std::vector<Case> cases = {
         {R"({"cameras": [)", "Malformed calibration.json file."},
@@ -180,10 +182,10 @@ TEST(CalibrationJsonTest, FormatErrorsAreFatal) {
         // A model outside the table is refused rather than read as an undistorted pinhole.
         {documentWithCameras({cameraJson("pinhole"), cameraJson("brown-conradi")}),
             "calibration.json: Field `model` of camera 1 is the unknown model `brown-conradi`. Expected `pinhole`, "
-            "`kannala-brandt4` or `brown-conrady`."},
+            "`kannala-brandt4`, `kannala-brandt18`, `brown-conrady` or `omnidir`."},
         {documentWithCameras({cameraJson("")}),
             "calibration.json: Field `model` of camera 0 is the unknown model ``. Expected `pinhole`, "
-            "`kannala-brandt4` or `brown-conrady`."},
+            "`kannala-brandt4`, `kannala-brandt18`, `brown-conrady` or `omnidir`."},
         // Widths beyond int are refused; converting them would be undefined.
         {documentWithCameras({cameraJson("pinhole", R"(, "imageWidth": 4e10)")}),
             "calibration.json: camera 0: imageWidth is out of range: 4e\\+10."},
@@ -204,7 +206,17 @@ TEST(CalibrationJsonTest, FormatErrorsAreFatal) {
         {R"({"imuToGnss": [0.1, 0.2]})", "calibration.json: Field `imuToGnss` must hold 3 numbers."},
         {R"({"imuToGnss": [0.1, 0.2, 0.3, 0.4]})", "calibration.json: Field `imuToGnss` must hold 3 numbers."},
         {R"({"imuToGnss": 0.1})", "calibration.json: Field `imuToGnss` must hold 3 numbers."},
-        {R"({"lidars": [{"model": "Ouster OS0-64"}]})", "Json has no key: imuToLidar"},
+        {R"({"lidars": [{"model": "Ouster OS0-64"}]})", "calibration.json: lidar 0: Json has no key: imuToLidar"},
+        {R"({"lidars": [)" + lidar + R"(, {"model": "Livox MID-70"}]})",
+            "calibration.json: lidar 1: Json has no key: imuToLidar"},
+        {R"({"lidars": [)" + lidar + R"(, "Livox MID-70"]})",
+            "calibration.json: lidar 1 must be a JSON object, but is string"},
+        {R"({"lidars": [{"model": "Ouster OS0-64"}]})", "rig/left.json: lidar 0: Json has no key: imuToLidar",
+            "rig/left.json"},
+        {documentWithCameras({cameraJson("fisheye")}),
+            "rig/left.json: Field `model` of camera 0 is the unknown model `fisheye`. Expected `pinhole`, "
+            "`kannala-brandt4`, `kannala-brandt18`, `brown-conrady` or `omnidir`.",
+            "rig/left.json"},
         {R"({"lidars": [)" + lidar + R"(, {"imuToLidar": )" + identityMatrix + "}]}",
             "calibration.json: Field `model` is missing for lidar 1."},
         {R"({"lidars": [{"model": "Velodyne", "imuToLidar": )" + std::string(identityMatrix) + "}]}",
@@ -216,7 +228,7 @@ TEST(CalibrationJsonTest, FormatErrorsAreFatal) {
         EXPECT_DEATH(
             {
                 CommandLineParameters record;
-                parse(record, c.text);
+                parse(record, c.text, c.file);
             },
             "^Vexolan ERROR: " + c.message + "\n$")
             << c.text;

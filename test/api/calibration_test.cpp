@@ -109,20 +109,27 @@ TEST(CalibrationTest, OutputFrameAndUpsideDownSecondCamera) {
 }
 
 TEST(CalibrationLoadingTest, EmptyTextsAndRigsWithoutCamerasAreFatal) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "no calibration JSON data"},
-        {"{}", "No cameras defined in calibration file."},
-        {R"({"cameras": []})", "No cameras defined in calibration file."},
-        {"{", "Malformed calibration.json file."},
+    struct Case {
+        std::string text;
+        // The name the calibration is given by.
+        std::string file;
+        std::string message;
     };
-    for (const auto &[text, message] : cases) {
+    const std::vector<Case> cases = {
+        {"", "calibration.json", "no calibration JSON data"},
+        {"{}", "calibration.json", "calibration.json: No cameras defined in calibration file."},
+        {R"({"cameras": []})", "calibration.json", "calibration.json: No cameras defined in calibration file."},
+        {R"({"cameras": []})", "rig/left.json", "rig/left.json: No cameras defined in calibration file."},
+        {"{", "calibration.json", "Malformed calibration.json file."},
+    };
+    for (const Case &c : cases) {
         EXPECT_DEATH(
             {
                 CommandLineParameters record;
-                api::loadCalibration(record, text);
+                api::loadCalibration(record, c.text, c.file);
             },
-            "^Vexolan ERROR: " + message + "\n$")
-            << text;
+            "^Vexolan ERROR: " + c.message + "\n$")
+            << c.text;
     }
     CommandLineParameters record;
     api::loadCalibration(record, R"({"cameras": [{"imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],

@@ -112,16 +112,38 @@ TEST_F(CommandLineParametersTest, OptionsFileSetsOptionsOnly) {
     EXPECT_FALSE(parameters.options.displayVideo);
     EXPECT_TRUE(parameters.options.displayPose);
 
-    writeOptionsFile(R"({"maxTracks": "10"})");
-    try {
-        CommandLineParameters rejected;
-        FAIL() << "no exception";
-    } catch (const std::runtime_error &error) {
-        EXPECT_STREQ(error.what(), "invalid parameter(s): maxTracks");
-    }
+}
 
-    writeOptionsFile(R"({"logLevel": 2})");
-    EXPECT_ANY_THROW(CommandLineParameters());
+// The file is found by the working directory, not given: each refusal names it.
+TEST_F(CommandLineParametersTest, RefusalsOfTheOptionsFileNameIt) {
+    struct Case {
+        std::string text;
+        std::string message;
+        bool invalidArgument;
+    };
+    const std::vector<Case> cases = {
+        {"", "Could not read ../data/cmd.json: it is empty.", false},
+        {R"({"maxTracks": "10"})", "../data/cmd.json: invalid parameter(s): maxTracks", false},
+        {R"({"logLevel": 2})", "../data/cmd.json: invalid JSON parameters: the value of logLevel is not a string",
+            true},
+        {"[]", "../data/cmd.json: invalid JSON parameters: expected an object of strings", true},
+        {"\n", "../data/cmd.json: invalid JSON parameters: [json.exception.parse_error.101] parse error at line 2", true},
+        {R"({"logLevel": "many"})", "../data/cmd.json: invalid integer value for logLevel: many", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        writeOptionsFile(c.text);
+        try {
+            CommandLineParameters rejected;
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument &error) {
+            EXPECT_TRUE(c.invalidArgument) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+        } catch (const std::runtime_error &error) {
+            EXPECT_FALSE(c.invalidArgument) << error.what();
+            EXPECT_STREQ(error.what(), c.message.c_str());
+        }
+    }
 }
 
 } // namespace

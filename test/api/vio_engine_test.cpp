@@ -66,9 +66,10 @@ TEST(VioBuildTest, BuildRefusesMissingOrConflictingSettingsAndFeaturesTheEngineL
     };
     const Case cases[] = {
         {[] { return Vio::builder().setConfigurationYAML(monocularYaml); }, "no calibration JSON data"},
-        {[] { return Vio::builder().setCalibrationJSON("{}"); }, "No cameras defined in calibration file."},
+        {[] { return Vio::builder().setCalibrationJSON("{}"); },
+            "calibration.json: No cameras defined in calibration file."},
         {[] { return Vio::builder().setCalibrationJSON("{\"cameras\": []}"); },
-            "No cameras defined in calibration file."},
+            "calibration.json: No cameras defined in calibration file."},
         {[&] { return builderWith(monocularYaml, calibration).setConfigurationJSON("{\"vioThread\": \"false\"}"); },
             "must have either calibration YAML or JSON"},
         {[&] {

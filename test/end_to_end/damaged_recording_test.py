@@ -132,8 +132,8 @@ CASES = {
     # The late sample is dropped with a warning; the frames after it are still processed.
     time_going_backwards: (0, "Vexolan WARN: IMU timestamp went backwards at line ",
                            lambda times: near(times, 2.0) and near(times, 2.5)),
-    calibration_without_cameras: (1, "Vexolan ERROR: No cameras defined in calibration file.",
-                                  lambda times: not times),
+    calibration_without_cameras: (1, "/calibration.json: No cameras defined in calibration file. Its \"cameras\" "
+                                     "list is empty.", lambda times: not times),
     camera_index_beyond_the_records: (1, "Vexolan ERROR: x:349: field `cameraInd` is 7, outside the camera indices "
                                          "0 to 4 in line ", lambda times: all(t < 1.0 for t in times)),
     # Each of these was read past its pictures or stopped the process.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -432,12 +433,23 @@ TEST_F(MainProgramBadInputTest, EveryBadInputGivesOneClearMessageAndNothingAbort
 
 TEST_F(MainProgramReplayTest, RefusesMissingFilesWithAMessage) {
     const std::string missing = (folder.root() / "missing").string();
+    // What -i may name that is no folder: each is named with what it is.
+    const std::string file = (folder.root() / "file").string();
+    const std::string fifo = (folder.root() / "fifo").string();
+    const std::string dangling = (folder.root() / "dangling").string();
+    std::ofstream(file) << "{}\n";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(missing, dangling);
     struct Case {
         std::vector<std::string> arguments;
         std::string message;
     };
     const std::vector<Case> cases = {
         {{"-i=" + missing}, "Vexolan ERROR: Could not open " + missing + "/data.jsonl."},
+        {{"-i=" + file}, "Vexolan ERROR: Could not open " + file + "/data.jsonl: " + file + " is a file, not a folder."},
+        {{"-i=" + fifo}, "Vexolan ERROR: Could not open " + fifo + "/data.jsonl: " + fifo + " is a FIFO, not a folder."},
+        {{"-i=" + dangling + "/"}, "Vexolan ERROR: Could not open " + dangling + "/data.jsonl: " + dangling +
+                                       " is a link to " + missing + ", where there is nothing."},
         {{"-i=" + *recording, "-o=" + missing + "/out.jsonl"},
             "Vexolan ERROR: -o: cannot write " + missing + "/out.jsonl: the folder " + missing + " does not exist"},
         {{"-i=" + *recording, "-calibrationPath=" + missing},

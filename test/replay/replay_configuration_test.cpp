@@ -136,15 +136,33 @@ TEST_F(ReplayConfigurationTest, RefusesFoldersItCannotReplay) {
         std::string message;
     };
     const std::string folder = session();
+    const std::string calibration = recording.at("session/calibration.json");
     const Case cases[] = {
         {"no calibration", [&] { std::filesystem::remove(recording.at("session/calibration.json")); },
             [](Builder &) {}, "No calibration found. Place `calibration.json` in the data folder."},
+        // A calibration read from a file is named by it, with the reason.
         {"calibration that is not JSON", [&] { recording.write("session/calibration.json", "{\"cameras\": ["); },
-            [](Builder &) {}, "The calibration is not valid JSON."},
+            [](Builder &) {},
+            calibration + ": The calibration is not valid JSON. Parse error at line 1, column 14: syntax error "},
         {"calibration without cameras", [&] { recording.write("session/calibration.json", R"({"cameras": []})"); },
-            [](Builder &) {}, "No cameras defined in calibration file."},
+            [](Builder &) {}, calibration + ": No cameras defined in calibration file. Its \"cameras\" list is empty."},
+        {"calibration without a camera list", [&] { recording.write("session/calibration.json", "{}"); },
+            [](Builder &) {}, calibration + ": No cameras defined in calibration file. It has no \"cameras\" list."},
+        {"calibration whose cameras are no list",
+            [&] { recording.write("session/calibration.json", R"({"cameras": {"model": "pinhole"}})"); },
+            [](Builder &) {},
+            calibration + ": No cameras defined in calibration file. Its \"cameras\" member is object, not a list."},
         {"calibration that is not an object", [&] { recording.write("session/calibration.json", "[1, 2]"); },
-            [](Builder &) {}, "No cameras defined in calibration file."},
+            [](Builder &) {},
+            calibration + ": No cameras defined in calibration file. Its document is array, not an object with a "
+                          "\"cameras\" list."},
+        // The caller's own text has no file to name.
+        {"calibration text that is not JSON", [] {},
+            [](Builder &builder) { vioSettings(builder).calibrationJson = "{\"cameras\": "; },
+            "The calibration is not valid JSON. Parse error at line 1, column 13: syntax error "},
+        {"calibration text without cameras", [] {},
+            [](Builder &builder) { vioSettings(builder).calibrationJson = R"({"cameras": []})"; },
+            "No cameras defined in calibration file. Its \"cameras\" list is empty."},
         {"missing calibration file named on the command line", [] {},
             [](Builder &builder) {
                 static char program[] = "vexolan", argument[] = "-calibrationPath=/no/such/file.json";
@@ -163,6 +181,11 @@ TEST_F(ReplayConfigurationTest, RefusesFoldersItCannotReplay) {
             "Could not open " + folder + "/data.jsonl."},
         {"no folder", [] {}, [](Builder &builder) { static_cast<ReplayBuilderData &>(*builder.data).dataFolder = ""; },
             "no dataFolder"},
+        {"a file for the folder", [] {},
+            [&](Builder &builder) {
+                static_cast<ReplayBuilderData &>(*builder.data).dataFolder = folder + "/data.jsonl/";
+            },
+            "Could not open " + folder + "/data.jsonl/data.jsonl: " + folder + "/data.jsonl is a file, not a folder."},
         {"a core the machine lacks, on the queue worker", [] {},
             [](Builder &builder) { vioSettings(builder).configurationYaml = "cpuAffinity: \"100000\""; },
             "CPU core 100000 does not exist"},

@@ -55,6 +55,28 @@ TEST(GeneratorOptions, EveryOptionReachesTheRecording) {
     EXPECT_TRUE(synthetic::parseGeneratorArguments({"--help"}).help);
 }
 
+// -h asks for the usage like --help, and a folder that begins with a dash is
+// given by a path: no mistyped option becomes a folder with a recording in it.
+TEST(GeneratorOptions, DashArgumentsAreOptionsAndOthersFolders) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool help;
+        const char *folder;
+    } cases[] = {
+        {{"-h"}, true, ""},
+        {{"--help"}, true, ""},
+        {{"rec", "-h"}, true, "rec"},
+        {{"./-h"}, false, "./-h"},
+        {{"--mono", "./-rec"}, false, "./-rec"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const GeneratorCommand command = synthetic::parseGeneratorArguments(c.arguments);
+        EXPECT_EQ(command.help, c.help);
+        EXPECT_EQ(command.folder, c.folder);
+    }
+}
+
 TEST(GeneratorOptions, BadArgumentsAreRefusedWithTheirName) {
     const struct {
         std::vector<std::string> arguments;
@@ -86,6 +108,10 @@ TEST(GeneratorOptions, BadArgumentsAreRefusedWithTheirName) {
         {{"--threads=5000", "a"}, "--threads needs a whole number"},
         {{"--mono=yes", "a"}, "--mono takes no value"},
         {{"--stereo", "a"}, "unknown option '--stereo'"},
+        {{"-x", "a"}, "unknown option '-x'"},
+        {{"a", "-help"}, "unknown option '-help'"},
+        {{"-mono", "a"}, "unknown option '-mono'"},
+        {{"-", "a"}, "unknown option '-'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);

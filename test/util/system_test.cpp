@@ -160,6 +160,39 @@ TEST_F(TempDir, OnlyAFileOrALinkToOneIsReadAndNothingElseIsOpened) {
     EXPECT_EQ(util::readFile("plain/name"), "");
 }
 
+// A folder read from is named with what it is when it is none; what is missing
+// or cannot be looked at is left to the reader of the file inside it.
+TEST_F(TempDir, AFolderThatIsNoneIsNamedWithWhatItIs) {
+    const struct {
+        const char *kind;
+        void (*make)(const std::string &path);
+        std::string problem;
+    } cases[] = {
+        {"folder", [](const std::string &path) { ASSERT_EQ(::mkdir(path.c_str(), 0777), 0); }, ""},
+        {"link to a folder",
+            [](const std::string &path) {
+                ASSERT_EQ(::mkdir("target", 0777), 0);
+                ASSERT_EQ(::symlink("target", path.c_str()), 0);
+            },
+            ""},
+        {"file", [](const std::string &path) { std::ofstream(path) << "text\n"; }, "is a file, not a folder"},
+        {"FIFO", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+            "is a FIFO, not a folder"},
+        {"link to a device", [](const std::string &path) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); },
+            "is a character device, not a folder"},
+        {"link to nothing", [](const std::string &path) { ASSERT_EQ(::symlink("nowhere", path.c_str()), 0); },
+            "is a link to nowhere, where there is nothing"},
+        {"missing", [](const std::string &) {}, ""},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string path = "folder" + std::to_string(index++);
+        c.make(path);
+        EXPECT_EQ(util::inputFolderProblem(path), c.problem);
+    }
+}
+
 // Whether the process may search every folder whatever its rights (root).
 bool searchesEveryFolder() { return ::geteuid() == 0; }
 

@@ -159,7 +159,8 @@ std::string generatorUsage() {
     return "Usage: vexolan-generate [options] OUTPUT_FOLDER\n"
            "Writes a synthetic recording (data.jsonl with IMU, frame and ground-truth lines, frames1/ and\n"
            "frames2/ PNG images, calibration.json, vio_config.yaml) that the main program replays.\n"
-           "Existing files of a recording in the folder are replaced.\n"
+           "Existing files of a recording in the folder are replaced. A folder whose name begins with '-'\n"
+           "is given as ./-name; any other argument that begins with '-' is an option.\n"
            "  --duration=SECONDS     length of the recording (default 20)\n"
            "  --mono                 one camera instead of a stereo pair\n"
            "  --model=NAME           lens model: brown-conrady (pinhole with radial-tangential\n"
@@ -192,7 +193,7 @@ std::string generatorUsage() {
            "  --seed=N               seed of the room texture, the IMU noise and the sway (default 1)\n"
            "  --no-noise             IMU samples without noise or bias walk (the constant biases stay)\n"
            "  --threads=N            threads that render frames (default: one per core)\n"
-           "  --help                 print this text\n";
+           "  -h, --help             print this text\n";
 }
 
 GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &arguments) {
@@ -201,6 +202,15 @@ GeneratorCommand parseGeneratorArguments(const std::vector<std::string> &argumen
     // biases, its band against the way the IMU samples.
     std::string vibrationArgument, bandArgument;
     for (const std::string &argument : arguments) {
+        if (argument == "-h") {
+            command.help = true;
+            continue;
+        }
+        // A folder that begins with a dash is given as ./-name: a mistyped option
+        // must not become a folder, and a 20 s recording written into it.
+        if (argument.rfind("-", 0) == 0 && argument.rfind("--", 0) != 0) {
+            throw std::invalid_argument("unknown option '" + argument + "'");
+        }
         if (argument.rfind("--", 0) != 0) {
             if (!command.folder.empty()) throw std::invalid_argument("more than one output folder: '" + argument + "'");
             command.folder = argument;

@@ -100,12 +100,12 @@ def camera_index(index):
     return lambda folder: rewrite_lines(folder, change)
 
 
-def sixteen_bit_pictures(folder):
-    """Every picture of the camera becomes a 16-bit grey gradient of its size."""
+def sixteen_bit_pictures(folder, names=None):
+    """Every picture of the camera (or those named) becomes a 16-bit grey gradient of its size."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
     pictures = os.path.join(folder, "frames1")
-    for name in os.listdir(pictures):
+    for name in names or os.listdir(pictures):
         path = os.path.join(pictures, name)
         with open(path, "rb") as file:
             width, height = struct.unpack(">II", file.read(24)[16:24])
@@ -123,9 +123,26 @@ def remove_useStereo(folder):
         file.write(text.replace("useStereo: false\n", ""))
 
 
+def file_for_the_folder(folder):
+    shutil.rmtree(folder)
+    with open(folder, "w", encoding="utf-8") as file:
+        file.write("{}\n")
+
+
+def calibration_text(text):
+    def damage(folder):
+        with open(os.path.join(folder, "calibration.json"), "w", encoding="utf-8") as file:
+            file.write(text)
+    return damage
+
+
 CASES = {
     # name: (damage, exception raised and its message, or None when the replay runs with a warning)
     "missing folder": (shutil.rmtree, (RuntimeError, "Could not open ")),
+    "a file for the folder": (file_for_the_folder, (RuntimeError, "recording is a file, not a folder.")),
+    "calibration.json not JSON": (calibration_text('{"cameras": [}'),
+                                  (RuntimeError, "recording/calibration.json: The calibration is not valid JSON. "
+                                                 "Parse error at line 1, column 14: ")),
     "empty data.jsonl": (lambda folder: rewrite_lines(folder, lambda lines: []), None),
     "data.jsonl a folder": (data_jsonl_folder,
                             (RuntimeError, "data.jsonl: it is a folder, and only a file can be read here.")),
@@ -158,6 +175,8 @@ CASES = {
                                                        "4 in line ")),
     # Read as 8-bit, they gave no pose, or more than the picture held.
     "16-bit pictures": (sixteen_bit_pictures, (RuntimeError, "The picture of camera 0 in frame 0 has 16-bit channels")),
+    # The first picture decides: a later 16-bit one is read as 8-bit.
+    "a 16-bit picture among 8-bit ones": (lambda folder: sixteen_bit_pictures(folder, ["00000010.png"]), None),
 }
 
 

@@ -129,6 +129,23 @@ class TestConstruction:
         assert str(error.value).startswith("invalid parameter(s):")
         assert "noSuchKey" in str(error.value)
 
+    # The dict is written as YAML: a list is a Python list or tuple, and a
+    # string stays one value, which a key taking a list refuses.
+    @pytest.mark.parametrize("value, refused", [
+        (["light-tracking", "low-texture"], None),
+        (("light-tracking",), None),
+        ([], None),
+        ("light-tracking", "light-tracking"),
+        ("light-tracking,low-texture", "light-tracking,low-texture"),
+    ])
+    def test_a_list_is_a_python_list_or_tuple(self, recording, value, refused):
+        if refused is None:
+            vexolan.Replay(recording, configuration={"parameterSets": value}).close()
+            return
+        with pytest.raises(ValueError) as error:
+            vexolan.Replay(recording, configuration={"parameterSets": value})
+        assert str(error.value) == "Failed to parse node `%s` as vector. Are square brackets missing?" % refused
+
 
 class TestReplay:
     def test_output_callback_runs_before_the_extended_one_whose_images_have_the_recorded_size(
