@@ -74,6 +74,17 @@ public:
         const std::uint8_t *data, vexolan::ColorFormat colorFormat, int tag) = 0;
     // A frame set filled by the caller; its bitmaps are shared, not copied.
     virtual void addTrackerFrameSet(const tracker::FrameSet &frameSet) = 0;
+    // Ends the run after the last input, as destruction does: the recording is
+    // closed, the odometry processes what it was given and finishes (SLAM's
+    // final optimisation and saving), and the outputs queued by then are
+    // delivered. Throws the first error that escaped one of the engine's
+    // threads (the "vio" thread, the SLAM worker, the dense reconstruction, the
+    // output threads' callbacks) and that no input call has thrown yet; those
+    // threads keep such an error instead of ending the process, and the next
+    // input call throws it. A failed SLAM saves nothing. No input may follow;
+    // a second call does nothing. Destruction without it says such an error on
+    // the standard error.
+    virtual void close() = 0;
     // Stops the odometry and releases the output pool, the image factory and the
     // frame copies, while the output threads and the calibration stay; no output
     // is delivered afterwards, and inputs that need the odometry are fatal.

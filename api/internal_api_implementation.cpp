@@ -1,5 +1,8 @@
 #include "api/internal_api_implementation.hpp"
 
+#include <exception>
+#include <string>
+
 #include <opencv2/core/utility.hpp>
 
 #include "api/covariance_view.hpp"
@@ -87,11 +90,28 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
         recorder = recorder::Recorder::build(debugParameters.recordingFolder, parameters);
 }
 
-// The control goes first, stopping the processing thread that assembles
-// outputs. The outputs it queued before are still delivered: a replay ends by
-// destroying its engine, and its last outputs would be lost otherwise. Then the
-// members go in reverse order, the assembly and the output processor last.
+// Closes the engine, unless its owner did, then the members go in reverse
+// order, the assembly and the output processor last.
 InternalAPIImplementation::~InternalAPIImplementation() {
+    // Nobody is left to throw it to: said once, here, unless another error is
+    // on its way out, which is the one to read.
+    const bool unwinding = std::uncaught_exceptions() > 0;
+    try {
+        close();
+    } catch (const std::exception &error) {
+        if (!unwinding) util::printError(std::string("Vexolan ERROR: ") + error.what() + "\n");
+    } catch (...) {
+        if (!unwinding) util::printError("Vexolan ERROR: unknown error\n");
+    }
+    control.reset();
+}
+
+// The control finishes first, stopping the processing that assembles outputs.
+// The outputs it queued before are still delivered: a replay ends by closing
+// its engine, and its last outputs would be lost otherwise.
+void InternalAPIImplementation::close() {
+    if (closed) return;
+    closed = true;
     std::unique_ptr<recorder::Recorder> finishedRecording;
     {
         // An output being assembled sees the whole recorder or none.
@@ -99,8 +119,21 @@ InternalAPIImplementation::~InternalAPIImplementation() {
         finishedRecording = std::move(recorder);
     }
     finishedRecording.reset();
-    control.reset();
+    std::exception_ptr failure;
+    if (control) {
+        try {
+            control->finish();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
     outputProcessor->waitForDelivery();
+    try {
+        outputProcessor->rethrowFailure();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void InternalAPIImplementation::setOutputCallback(OutputCallback callback) {
@@ -212,6 +245,7 @@ void InternalAPIImplementation::recordJson(const nlohmann::json &value) {
 }
 
 odometry::Control &InternalAPIImplementation::requireControl() {
+    outputProcessor->rethrowFailure();
     if (!control) util::fatal("input after GL cleanup");
     return *control;
 }

@@ -99,6 +99,7 @@ public:
     void addFrameWithIntrinsics(double t, const CameraParameters &intrinsics, int width, int height,
         const std::uint8_t *data, vexolan::ColorFormat colorFormat, int tag) override;
     void addTrackerFrameSet(const tracker::FrameSet &frameSet) override;
+    void close() override;
     void glCleanup() override;
     void lockBiases() override;
     void conditionOnLastPose() override;
@@ -123,6 +124,7 @@ private:
     }
 
     // The control, or the fatal error of an input that comes after the clean-up.
+    // Throws first what an output thread's callback threw and no call has thrown.
     odometry::Control &requireControl();
     // The admission of frame inputs that passed their own checks: counts the
     // frame and tells whether it goes on (not in recording-only mode, not among
@@ -269,6 +271,8 @@ private:
     // Present while a recording folder is set; taken out under apiMutex at
     // destruction, since output assembly records outputs under it.
     std::unique_ptr<recorder::Recorder> recorder;
+    // close has run.
+    bool closed = false;
 };
 
 } // namespace api

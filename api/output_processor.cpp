@@ -11,6 +11,7 @@
 #include "api/output_queue.hpp"
 #include "util/error.hpp"
 #include "util/system.hpp"
+#include "util/thread_failure.hpp"
 
 namespace api {
 
@@ -96,18 +97,22 @@ public:
 
     void waitForDelivery() override { vioQueue.waitUntilEmpty(); }
 
+    void rethrowFailure() override { failure.rethrowOnce(); }
+
 private:
-    // An exception escaping a user callback would end the process without a
-    // word about where it came from.
+    // An exception escaping the thread would end the process, where nobody
+    // could catch it: it is kept for the caller instead, and the thread goes on
+    // emptying its queues without delivering.
     template <class Body>
-    static void runGuarded(const char *name, Body body) {
+    void runGuarded(const char *name, Body body) {
         util::setThreadName(name);
-        try {
-            body();
-        } catch (const std::exception &e) {
-            util::fatal("exception on the %s thread: %s", name, e.what());
-        } catch (...) {
-            util::fatal("exception on the %s thread: %s", name, "unknown exception");
+        for (;;) {
+            try {
+                body();
+                return;
+            } catch (...) {
+                failure.keep(std::current_exception());
+            }
         }
     }
 
@@ -118,7 +123,11 @@ private:
         VioOutputPtr output = vioQueue.pop();
         if (!output) return false;
         std::lock_guard<std::mutex> delivering(deliveryMutex);
-        if (outputCallback) outputCallback(std::move(output));
+        try {
+            if (outputCallback && !failure.failed()) outputCallback(std::move(output));
+        } catch (...) {
+            failure.keep(std::current_exception());
+        }
         return true;
     }
 
@@ -133,7 +142,12 @@ private:
             std::lock_guard<std::mutex> lock(mapperCallbackMutex);
             callback = mapperCallback;
         }
-        if (callback) callback(task->output);
+        try {
+            if (callback && !failure.failed()) callback(task->output);
+        } catch (...) {
+            failure.keep(std::current_exception());
+        }
+        // The mapper waits for the completion, delivered or not.
         task->onDelivered();
         return true;
     }
@@ -173,6 +187,8 @@ private:
     // Only for the shared thread's wait; queue contents have their own mutexes.
     std::mutex sharedMutex;
     std::condition_variable sharedCondition;
+    // What a callback threw; from then on nothing is delivered.
+    util::ThreadFailure failure;
     std::vector<std::thread> threads;
 };
 

@@ -28,7 +28,10 @@ struct MapperOutputTask {
 // user's callbacks: each kind goes into a bounded ring queue that a delivery
 // thread of its own ("vioOutput", "mapperOutput") or one shared thread
 // ("allOutput") empties into the callback. Items are queued only while their
-// callback is set; destruction drops what is still queued.
+// callback is set; destruction drops what is still queued. An error that a
+// callback throws on a delivery thread is kept for the engine's caller, and
+// from then on outputs are taken from the queues undelivered, so that no
+// producer waits for a delivery that will not come.
 class OutputProcessor {
 public:
     using OutputCallback = std::function<void(std::shared_ptr<const vexolan::VioOutput>)>;
@@ -51,6 +54,8 @@ public:
     // (the last one may still be in it); the producers must have stopped, or
     // the wait may last as long as they push.
     virtual void waitForDelivery() = 0;
+    // Throws, once, the error that a callback threw on a delivery thread.
+    virtual void rethrowFailure() = 0;
 
     // Creates both queues and starts the delivery threads. With dropOldest a full
     // queue discards its oldest item with a warning; otherwise the producer waits

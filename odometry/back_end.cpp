@@ -12,4 +12,6 @@ int BackEnd::getPointStateIndex() const { util::checkFailed(82); }
 
 void BackEnd::getInertialState(Eigen::VectorXd &, Eigen::MatrixXd &) const { util::checkFailed(85); }
 
+void BackEnd::finish() {}
+
 } // namespace odometry

@@ -65,6 +65,11 @@ struct BackEnd : BackEndBase {
     virtual int getPointStateIndex() const;
     // The inertial block of the state and its covariance, as used for outputs.
     virtual void getInertialState(Eigen::VectorXd &state, Eigen::MatrixXd &covariance) const;
+    // Ends the estimator's work after the last sample: what it hands on at the
+    // end (SLAM's final optimisation and saving) is done here, and an error
+    // that one of its threads kept and no call has thrown yet is thrown. The
+    // base body has nothing to finish.
+    virtual void finish();
 
     // The filter session, with a new session context: empty pools and no hook.
     // The output processor receives what SLAM publishes; neither it nor the

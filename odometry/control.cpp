@@ -1,6 +1,7 @@
 #include "odometry/control.hpp"
 
 #include <atomic>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -207,6 +208,23 @@ public:
         runOnProcessingThread([this, &function] { function(*backEnd); }, true);
     }
 
+    void finish() override {
+        std::exception_ptr failure;
+        try {
+            sync->finish();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // What the processing got through is finished whatever stopped it: a
+        // failed "vio" thread leaves the map of the samples before it whole.
+        try {
+            backEnd->finish();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+
 private:
     // A request that touches the back end: on the processing thread it runs at
     // once (waiting for a task slot there would never end), elsewhere it
@@ -346,6 +364,9 @@ private:
             position = backEnd->getInitialPosition();
             orientation = backEnd->getOrientation();
         }
+        // The old back end's end (SLAM's saving) comes first, so that its error
+        // reaches the input side while a back end is still in place.
+        backEnd->finish();
         backEnd = backEndFactory.rebuild(std::move(backEnd));
         if (keepPose) backEnd->setInitialPose(position, orientation);
     }

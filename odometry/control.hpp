@@ -70,6 +70,12 @@ struct Control : BackEndBase {
     // Runs the function with the back end on the processing thread and returns
     // once it has run, so the caller may read what it produced.
     virtual void enqueueAndWaitVisualizationHelper(const std::function<void(const BackEnd &)> &function) = 0;
+    // Ends the odometry after the last input: the "vio" thread processes what
+    // can still be assembled and stops, then the back end finishes (SLAM's
+    // final optimisation and saving). Throws the first error of either that
+    // no call has thrown yet; the back end finishes all the same. No input may
+    // follow.
+    virtual void finish() = 0;
 
     // Copies the odometry and tracker settings it needs. Features the engine
     // does not have are refused with a fatal error naming the key to turn off.

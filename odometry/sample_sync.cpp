@@ -18,6 +18,7 @@
 #include "util/parameters.hpp"
 #include "util/rate_estimator.hpp"
 #include "util/system.hpp"
+#include "util/thread_failure.hpp"
 #include "util/time.hpp"
 
 namespace odometry {
@@ -122,15 +123,26 @@ public:
     }
 
     ~SampleSyncImplementation() override {
-        if (!thread.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stop = true;
+        stopThread();
+        // Nobody is left to throw it to: said once, here, unless another error
+        // is on its way out, which is the one to read.
+        if (std::uncaught_exceptions() > 0) return;
+        try {
+            failure.rethrowOnce();
+        } catch (const std::exception &error) {
+            util::printError(std::string("Vexolan ERROR: ") + error.what() + "\n");
+        } catch (...) {
+            util::printError("Vexolan ERROR: unknown error\n");
         }
-        thread.join();
+    }
+
+    void finish() final {
+        stopThread();
+        failure.rethrowOnce();
     }
 
     void addFrames(std::shared_ptr<tracker::FrameSet> frameSet) final {
+        if (refuseAfterFailure()) return;
         std::unique_lock<std::mutex> lock(mutex);
         const std::uint64_t capacity = parameters.frameQueueSize;
         if (parameters.blockingReplay && useThread) {
@@ -170,6 +182,7 @@ public:
     }
 
     void addImu(const ImuPair &pair) final {
+        if (refuseAfterFailure()) return;
         {
             std::lock_guard<std::mutex> lock(mutex);
             const double gap = pair.time - newestImuTime;
@@ -189,24 +202,28 @@ public:
     }
 
     void addGnss(double t, const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance) final {
+        if (refuseAfterFailure()) return;
         std::lock_guard<std::mutex> lock(mutex);
         gnss.push_back({t, position, covariance});
         limit(gnss, parameters.auxiliaryQueueSize, gnssDrops);
     }
 
     void addLidar(std::shared_ptr<util::LidarSample> sample) final {
+        if (refuseAfterFailure()) return;
         std::lock_guard<std::mutex> lock(mutex);
         lidar.push_back(std::move(sample));
         limit(lidar, parameters.lidarQueueSize, lidarDrops);
     }
 
     void addAltitude(double t, float altitude) final {
+        if (refuseAfterFailure()) return;
         std::lock_guard<std::mutex> lock(mutex);
         altitudes.push_back({t, altitude});
         limit(altitudes, parameters.auxiliaryQueueSize, altitudeDrops);
     }
 
     void addVps(double t, const std::vector<vexolan::CameraRayTo3DMatch> &matches) final {
+        if (refuseAfterFailure()) return;
         VpsElement element{t, {}};
         element.matches.reserve(matches.size());
         for (const vexolan::CameraRayTo3DMatch &match : matches) {
@@ -219,12 +236,14 @@ public:
     }
 
     void addTrigger(double t, int tag) final {
+        if (refuseAfterFailure()) return;
         std::lock_guard<std::mutex> lock(mutex);
         triggerQueue.push({t, tag});
         limit(triggerQueue, parameters.triggerQueueSize, triggerDrops);
     }
 
     void addPoses(const PoseSample &sample) final {
+        if (refuseAfterFailure()) return;
         std::lock_guard<std::mutex> lock(mutex);
         poseQueue.push(sample);
         limit(poseQueue, parameters.auxiliaryQueueSize, poseDrops);
@@ -236,12 +255,18 @@ public:
     }
 
     void enqueue(std::function<void()> task, bool wait) final {
+        if (refuseAfterFailure()) return;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            while (pendingTask) {
+            while (pendingTask && !failure.failed()) {
                 lock.unlock();
                 idle();
                 lock.lock();
+            }
+            if (failure.failed()) {
+                lock.unlock();
+                failure.rethrowOnce();
+                return;
             }
             pendingTask = std::move(task);
         }
@@ -253,11 +278,39 @@ public:
                 std::lock_guard<std::mutex> lock(mutex);
                 if (!pendingTask) return;
             }
+            // A thread that failed runs no task: its error is what the caller gets.
+            failure.rethrowOnce();
             idle();
         }
     }
 
 private:
+    void stopThread() {
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        thread.join();
+    }
+
+    // After the "vio" thread failed, an input throws its error the first time
+    // and is dropped afterwards: nothing would process it.
+    bool refuseAfterFailure() {
+        if (!failure.failed()) return false;
+        failure.rethrowOnce();
+        return true;
+    }
+
+    // Kept for the input side; the thread stops, and whatever waits for it
+    // (a blocking frame input, a task) stops waiting.
+    void stopAfterFailure(std::exception_ptr error) {
+        failure.keep(std::move(error));
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+        pendingTask = nullptr;
+    }
+
     void run() {
         try {
             util::setThreadName("vio");
@@ -276,11 +329,9 @@ private:
                 if (stopping) return;
                 idle();
             }
-        } catch (const std::exception &e) {
-            // Nobody could catch it here; a silent end of processing would look like a hang.
-            util::fatal("exception on the vio thread: %s", e.what());
         } catch (...) {
-            util::fatal("exception on the vio thread: unknown exception");
+            // Nobody could catch it here: the input side throws it.
+            stopAfterFailure(std::current_exception());
         }
     }
 
@@ -516,6 +567,8 @@ private:
     const OdometryParameters parameters;
     const ProcessingCallback callback;
     const bool useThread;
+    // What ended the "vio" thread's processing.
+    util::ThreadFailure failure;
     std::thread thread;
     // Held by inline processing for a whole run of samples.
     std::mutex processingMutex;

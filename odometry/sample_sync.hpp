@@ -67,6 +67,9 @@ struct SyncedSample {
 // in time is attached to exactly one pair, and the other sensors are attached by
 // time windows. Processing runs on the "vio" thread, or inline on the thread
 // that adds an IMU pair or a task. Queues that overflow drop data with a warning.
+// An error that escapes the processing on the "vio" thread stops that thread;
+// the next call from the input side (or finish) throws it, once, and later
+// inputs are dropped.
 struct SampleSync {
     // An absolute pose from outside the odometry.
     struct PoseSample {
@@ -122,6 +125,10 @@ struct SampleSync {
     // so it must not call the synchroniser. Waits for a free task slot and, with
     // wait set, until the task has run.
     virtual void enqueue(std::function<void()> task, bool wait) = 0;
+    // Lets the "vio" thread process every sample that can still be assembled,
+    // then stops it, as destruction does; throws the error that ended its
+    // processing, unless a call has thrown it. Inline processing has nothing to finish.
+    virtual void finish() = 0;
 
     // Starts the "vio" thread when the parameters ask for it.
     static std::unique_ptr<SampleSync> build(const Parameters &parameters, ProcessingCallback callback);

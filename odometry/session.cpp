@@ -42,6 +42,8 @@ Session::Session(std::unique_ptr<SessionContext> contextIn)
 // The destructor of a member type declared elsewhere must see its definition.
 Session::~Session() = default;
 
+void Session::finish() { slamHandler->finish(); }
+
 void Session::lockBiases() { filter->lockBiases(); }
 
 void Session::conditionOnLastPose() { conditionOnLastPoseAt(false); }

@@ -58,6 +58,7 @@ public:
     bool getTime(double &t) const override;
     double getTimeOffset() const override;
     Eigen::Vector3d getInitialPosition() const override;
+    void finish() override;
     Eigen::Vector4d getOrientation() const override;
     Eigen::MatrixXd getStateCovariance() const override;
     int getPointStateIndex() const override;

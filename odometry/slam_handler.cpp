@@ -59,13 +59,17 @@ public:
     }
 
     ~SlamHandlerImpl() override {
-        // The back end may still be filling these; its destruction must not
-        // break promises someone could still wait on, and nobody reads them.
-        for (WaitingResult &entry : waitingResults) {
-            if (entry.result->future.valid()) entry.result->future.wait();
+        if (!finished) {
+            waitForSubmitted();
+            slam.reset();
         }
-        waitingResults.clear();
-        slam.reset();
+    }
+
+    void finish() override {
+        if (finished) return;
+        finished = true;
+        waitForSubmitted();
+        if (slam) slam->finish();
     }
 
     bool processFrame(EKF &filter, FrameTrail &frameTrail, EKFVioAdapter &adapter,
@@ -82,6 +86,7 @@ public:
         *created = false;
         tracker::FrameSet &frameSet = *sample.frameSet;
         const int frameNumber = frameSet.frameNumber;
+        if (slam) slam->rethrowFailure();
 
         if (!slam) {
             // Without SLAM the clouds go to the debug hook only: the depth cloud of
@@ -120,6 +125,15 @@ public:
     }
 
 private:
+    // The back end may still be filling these; finishing or destroying it must
+    // not break promises someone could still wait on, and nobody reads them.
+    void waitForSubmitted() {
+        for (WaitingResult &entry : waitingResults) {
+            if (entry.result->future.valid()) entry.result->future.wait();
+        }
+        waitingResults.clear();
+    }
+
     struct PendingInput {
         int frameNumber;
         std::shared_ptr<slam::Slam::Input> input;
@@ -284,8 +298,9 @@ private:
 
     bool applyResult(EKF &filter, FrameTrail &frameTrail, VisualUpdate &visualUpdate,
         const std::vector<const tracker::Frame *> &framesToTrack, WaitingResult &entry) {
-        // Rethrows what the back end stored in place of a result.
         const std::shared_ptr<slam::Slam::Result> result = entry.result->future.get();
+        // None: the back end failed, and says so through rethrowFailure.
+        if (!result) return false;
         matchedFrames.clear();
         matchedFrameNumbers.clear();
         for (std::size_t j = 0; j < result->keyFrames.size(); ++j) {
@@ -340,6 +355,8 @@ private:
     PointCloudHandler &pointCloudHandler;
     // Null without SLAM.
     std::unique_ptr<slam::Slam> slam;
+    // finish has run.
+    bool finished = false;
     // Every frame is a key-frame candidate; once set, it stays.
     bool allFramesCandidates;
     SlamMapPoints slamPoints;

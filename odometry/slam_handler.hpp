@@ -77,8 +77,9 @@ struct SlamHandler {
     // the frame in its trail. *created becomes whether a SLAM input was made
     // from the frame. True when a SLAM result was applied. Without SLAM it
     // colours the frame's depth cloud and builds the cloud of the newest kept
-    // lidar scan in the first camera, both for the debug hook. An error the
-    // SLAM back end stored in a due result is thrown from here.
+    // lidar scan in the first camera, both for the debug hook. An error that
+    // ended the SLAM back end's work on its thread is thrown from here, once;
+    // from then on the odometry goes on without SLAM results.
     virtual bool processFrame(EKF &filter, FrameTrail &frameTrail, EKFVioAdapter &adapter,
         const std::vector<PointFeature> &points, ExternalPoseState *externalPose, GnssState *gnss,
         VisualUpdate &visualUpdate, int trackingStatus, const SyncedSample &sample,
@@ -94,6 +95,10 @@ struct SlamHandler {
     virtual int getSlamStatus() const = 0;
     // Hands the SLAM back end the debug publisher of the hook in the context.
     virtual void connectDebugAPI() = 0;
+    // Ends SLAM: waits for the submitted inputs, then finishes the back end
+    // (final optimisation, saving). Throws the back end's error that no call
+    // has thrown yet. Destruction finishes a bridge not yet finished.
+    virtual void finish() = 0;
 
     // The context, the transformer and the handler stay the session's and must
     // outlive the bridge. With SLAM on it builds the context's SLAM back end

@@ -14,6 +14,7 @@
 #include "util/error.hpp"
 #include "util/parameters.hpp"
 #include "util/system.hpp"
+#include "util/thread_failure.hpp"
 
 namespace reconstruction {
 
@@ -32,17 +33,18 @@ public:
         worker = std::thread([this] { work(); });
     }
 
-    ~AsyncReconstruction() override {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopped = true;
-        }
-        worker.join();
+    ~AsyncReconstruction() override { stopWorker(); }
+
+    void finish() override {
+        stopWorker();
+        failure.rethrowOnce();
+        if (failure.failed()) return;
         // A mesh that cannot be written is reported and ends the run as failed, not the process.
         if (!parameters.meshOutputPath.empty() && latestMesh) latestMesh->writeObj(parameters.meshOutputPath);
     }
 
     void update(std::shared_ptr<const vexolan::mapping::MapperOutput> output) override {
+        failure.rethrowOnce();
         std::lock_guard<std::mutex> lock(mutex);
         if (stopped || !output || !output->map) return;
         pendingKeyFrames.clear();
@@ -97,8 +99,29 @@ public:
     }
 
 private:
+    void stopWorker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
+        }
+        if (worker.joinable()) worker.join();
+    }
+
     void work() {
         util::setThreadName("dense reconstruction");
+        try {
+            rebuildUntilStopped();
+        } catch (...) {
+            // Nobody could catch it on this thread: kept for the SLAM side, and
+            // no update is taken any more, so nobody waits for a rebuild.
+            failure.keep(std::current_exception());
+            std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
+            pendingKeyFrames.clear();
+        }
+    }
+
+    void rebuildUntilStopped() {
         std::vector<vexolan::mapping::KeyFrame> keyFrames;
         while (true) {
             {
@@ -131,6 +154,7 @@ private:
     }
 
     const odometry::SlamParameters &parameters;
+    util::ThreadFailure failure;
     bool stopped = false;
     std::vector<vexolan::mapping::KeyFrame> pendingKeyFrames;
     std::map<std::int64_t, std::shared_ptr<vexolan::mapping::Frame>> storedFrames;

@@ -492,7 +492,16 @@ void InternalReplayImpl::endReplay() {
         std::lock_guard<std::mutex> lock(vioMutex);
         ending = std::move(vio);
     }
-    // The engine's final work (SLAM rounds, map saving) runs here, on the replaying thread.
+    // The engine's final work (SLAM rounds, map saving) runs here, on the
+    // replaying thread. An error one of its threads kept ends the run as any
+    // failed record does; after an earlier error it is not said again.
+    if (ending) {
+        try {
+            ending->close();
+        } catch (...) {
+            recordError(std::current_exception(), false);
+        }
+    }
     ending.reset();
     finished.exchange(true);
 }

@@ -21,9 +21,14 @@ struct Slam::AsyncResult {
 // the worker is off.
 class SyncSlam {
 public:
+    // Releases the pipeline; writes nothing.
     virtual ~SyncSlam() = default;
     // Turns one key-frame candidate into a result; false when the input was not used.
     virtual bool process(const Slam::Input &input, Slam::Result &result) = 0;
+    // The final work after the last input: final optimisation, the map and
+    // key-frame files, the final mapper output and the mesh. Not called after
+    // process has thrown, so that a map left half updated is never saved.
+    virtual void finish() = 0;
 };
 
 } // namespace slam

@@ -45,6 +45,16 @@ struct Slam {
     virtual std::shared_ptr<AsyncResult> process(const std::shared_ptr<Input> &input) = 0;
     // Reaches the pipeline only when set before the first input; may be null.
     virtual void setDebugPublisher(DebugPublisher *publisher) = 0;
+    // Throws, once, the error that escaped the pipeline on the worker. From
+    // that error on nothing more is processed: every handle gives a null
+    // result, and finish saves nothing.
+    virtual void rethrowFailure() = 0;
+    // Ends the work on the calling thread: stops the worker after the input it
+    // is processing (the queued ones give null results), then runs the
+    // pipeline's final work (final optimisation, saving, the final mapper
+    // output). Throws the worker's error that no call has thrown yet, or what
+    // the final work throws. Destruction finishes a back end not yet finished.
+    virtual void finish() = 0;
 
     // The key-frame SLAM back end: refuses the settings whose parts this build
     // lacks at once, then runs the synchronous pipeline behind the worker (on

@@ -137,24 +137,6 @@ public:
     }
 
     ~SyncSlamImpl() override {
-        if (!slamParameters.mapSavePath.empty() || mapper) {
-            for (int round = 0; round < slamParameters.finalOptimizationRounds; ++round) {
-                if (slamParameters.finalMultiwayRegistration) multiway->registerKeyFrames(*map);
-                if (slamParameters.finalGlobalBa) bundleAdjuster->globalBundleAdjustment(*map);
-            }
-        }
-        // A file that cannot be written is reported and ends the run as failed; the
-        // shut-down still goes on with the other outputs.
-        if (!slamParameters.mapSavePath.empty()) saveMap(*map, slamParameters.mapSavePath);
-        if (mapper) {
-            mapper->updateKeyFrames(*map);
-            mapper->triggerCallback(true);
-            mapper->waitForCallback();
-        }
-        if (!slamParameters.keyFrameOutputPath.empty()) {
-            writeKeyFrameJson(*map, outputTransform, cameraTransform, slamParameters.keyFrameOutputPath);
-        }
-        warnAboutEmptyOutputs();
         reRecognitionResult = ReRecognition::Result();
         localMapSet.clear();
         framesToTrack.clear();
@@ -175,6 +157,29 @@ public:
         bundleAdjuster.reset();
         poseOptimizer.reset();
         keyFrameCreator.reset();
+    }
+
+    void finish() override {
+        if (!slamParameters.mapSavePath.empty() || mapper) {
+            for (int round = 0; round < slamParameters.finalOptimizationRounds; ++round) {
+                if (slamParameters.finalMultiwayRegistration) multiway->registerKeyFrames(*map);
+                if (slamParameters.finalGlobalBa) bundleAdjuster->globalBundleAdjustment(*map);
+            }
+        }
+        // A file that cannot be written is reported and ends the run as failed; the
+        // shut-down still goes on with the other outputs.
+        if (!slamParameters.mapSavePath.empty()) saveMap(*map, slamParameters.mapSavePath);
+        if (mapper) {
+            mapper->updateKeyFrames(*map);
+            mapper->triggerCallback(true);
+            mapper->waitForCallback();
+        }
+        if (!slamParameters.keyFrameOutputPath.empty()) {
+            writeKeyFrameJson(*map, outputTransform, cameraTransform, slamParameters.keyFrameOutputPath);
+        }
+        warnAboutEmptyOutputs();
+        // The mesh of the last rebuild, and the rebuild's own failure.
+        if (reconstruction) reconstruction->finish();
     }
 
     bool process(const Slam::Input &input, Slam::Result &result) override;

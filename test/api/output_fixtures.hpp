@@ -26,6 +26,7 @@ struct AssemblyRig {
         void setMapperCallback(MapperCallback) override {}
         bool hasMapperCallback() const override { return false; }
         void waitForDelivery() override {}
+        void rethrowFailure() override {}
 
         bool keepAll = true;
         std::vector<std::shared_ptr<const vexolan::VioOutput>> outputs;

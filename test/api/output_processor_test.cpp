@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -114,28 +115,49 @@ TEST_P(OutputProcessorModes, DeliversEachKindInOrderAndCompletesMapperTasksAfter
     EXPECT_EQ(mapper, (std::vector<std::string>{"mapper", "completed a"}));
 }
 
-TEST_P(OutputProcessorModes, AnExceptionEscapingACallbackIsFatalAndNamesTheThread) {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
-    const bool separate = GetParam();
-    EXPECT_DEATH(
-        {
-            auto processor = OutputProcessor::build(30, 4, true, separate);
-            processor->setOutputCallback(
-                [](std::shared_ptr<const vexolan::VioOutput>) { throw std::runtime_error("no room left"); });
+// The message of the error the call throws; empty when it throws none.
+std::string errorOf(const std::function<void()> &call) {
+    try {
+        call();
+    } catch (const std::exception &error) {
+        return error.what();
+    }
+    return "";
+}
+
+// An exception that escapes a callback ends no process: it is thrown once to
+// the engine's caller, and from then on the queues are emptied undelivered, so
+// that a producer waiting for room goes on and every mapper task completes.
+TEST_P(OutputProcessorModes, AnExceptionEscapingACallbackIsKeptAndStopsTheDeliveries) {
+    for (const bool mapperFails : {false, true}) {
+        SCOPED_TRACE(mapperFails ? "mapper callback" : "output callback");
+        Delivered delivered;
+        // One slot and no dropping: producers wait for the delivery thread.
+        auto processor = OutputProcessor::build(1, 1, false, GetParam());
+        processor->setOutputCallback([&delivered, mapperFails](std::shared_ptr<const vexolan::VioOutput> output) {
+            if (!mapperFails) throw std::runtime_error("no room left");
+            delivered.add("output " + std::to_string(output->tag));
+        });
+        processor->setMapperCallback([&delivered, mapperFails](std::shared_ptr<const vexolan::mapping::MapperOutput>) {
+            if (mapperFails) throw std::logic_error("bad map");
+            delivered.add("mapper");
+        });
+        if (mapperFails) {
+            processor->addMapperOutput(mapperTask(delivered, "a"));
+            delivered.waitFor(1);
+        } else {
             processor->addOutput(outputWithTag(1));
-            std::this_thread::sleep_for(std::chrono::seconds(30));
-        },
-        separate ? "Vexolan ERROR: exception on the vioOutput thread: no room left"
-                 : "Vexolan ERROR: exception on the allOutput thread: no room left");
-    EXPECT_DEATH(
-        {
-            auto processor = OutputProcessor::build(30, 4, true, separate);
-            processor->setMapperCallback(
-                [](std::shared_ptr<const vexolan::mapping::MapperOutput>) { throw std::logic_error("bad map"); });
-            processor->addMapperOutput(std::make_shared<MapperOutputTask>());
-            std::this_thread::sleep_for(std::chrono::seconds(30));
-        },
-        separate ? "exception on the mapperOutput thread: bad map" : "exception on the allOutput thread: bad map");
+        }
+        for (int tag = 2; tag <= 6; ++tag) processor->addOutput(outputWithTag(tag));
+        processor->waitForDelivery();
+        // The failure came before: nothing after it was delivered.
+        processor->addMapperOutput(mapperTask(delivered, "b"));
+        EXPECT_EQ(errorOf([&] { processor->rethrowFailure(); }), mapperFails ? "bad map" : "no room left");
+        EXPECT_EQ(errorOf([&] { processor->rethrowFailure(); }), "");
+        processor.reset();
+        EXPECT_EQ(delivered.current(), mapperFails ? (std::vector<std::string>{"completed a", "completed b"})
+                                                   : (std::vector<std::string>{"completed b"}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SeparateThreads, OutputProcessorModes, testing::Bool());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -377,6 +378,76 @@ TEST_F(VioEngineTest, HoldingMoreThanAHundredOutputsIsFatal) {
             outputs.waitFor(101);
         },
         "Vexolan ERROR: Allocator `API output store` reached max capacity: 100\\.");
+}
+
+// The message of the error the call throws; empty when it throws none.
+std::string errorOf(const std::function<void()> &call) {
+    try {
+        call();
+    } catch (const std::exception &error) {
+        return error.what();
+    }
+    return "";
+}
+
+// Feeds frames until an input throws, and returns what it threw; the bound only
+// keeps a broken build from hanging.
+std::string firstInputError(VioRig &rig) {
+    for (int round = 0; round < 2000; ++round) {
+        ++rig.step;
+        const std::string thrown = errorOf([&] { rig.monoStep(rig.step * frameStep, rig.step); });
+        if (!thrown.empty()) return thrown;
+    }
+    return "";
+}
+
+// An error that escapes one of the engine's threads ends no process: the next
+// input throws it, once; later inputs throw nothing, and neither close nor
+// destruction says it again. Failures on the "vio" thread and in the output
+// callback on the output thread alike.
+TEST_F(VioEngineTest, AnErrorOnAnEngineThreadIsThrownOnceByTheNextInput) {
+    for (const bool onOutputThread : {false, true}) {
+        SCOPED_TRACE(onOutputThread ? "output thread" : "vio thread");
+        VioRig threaded;
+        if (onOutputThread) {
+            threaded.build(builderWith(monocularYaml, stereoCalibration()));
+            threaded.vio->setOutputCallback(
+                [](std::shared_ptr<const vexolan::VioOutput>) { throw std::runtime_error("the callback failed"); });
+        } else {
+            threaded.log.beforeSample = [](double t) {
+                if (t >= 2 * frameStep) throw std::runtime_error("the estimator failed");
+            };
+            threaded.build(builderWith("useStereo: false\nvioThread: true\nimuPairingQueueSize: 2\n",
+                stereoCalibration()));
+        }
+        EXPECT_EQ(firstInputError(threaded), onOutputThread ? "the callback failed" : "the estimator failed");
+        std::string later;
+        for (int i = 0; i < 5; ++i) later += errorOf([&] { threaded.monoStep(++threaded.step * frameStep); });
+        EXPECT_EQ(later, "");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(errorOf([&] { threaded.vio->close(); }), "");
+        threaded.vio.reset();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+// A failure that no input threw, as a SLAM back end's at its end, is thrown by
+// close, once; an engine destroyed without close says it on the standard error.
+TEST_F(VioEngineTest, AFailureNoInputThrewIsThrownByCloseOrSaidAtDestruction) {
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "closed" : "destroyed");
+        VioRig failing;
+        failing.log.onFinish = [] { throw std::runtime_error("the map could not be saved"); };
+        failing.build(builderWith(monocularYaml, stereoCalibration()));
+        failing.processMonoFrames(2);
+        testing::internal::CaptureStderr();
+        if (closed) {
+            EXPECT_EQ(errorOf([&] { failing.vio->close(); }), "the map could not be saved");
+            EXPECT_EQ(errorOf([&] { failing.vio->close(); }), "");
+        }
+        failing.vio.reset();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), closed ? "" : "Vexolan ERROR: the map could not be saved\n");
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -591,19 +592,49 @@ TEST_F(VioThreadTest, DestructionFinishesWhatCanBeProcessedAndLetsBlockedProduce
     EXPECT_EQ(frameTimes(), (std::vector<double>{0.125, 0.1875}));
 }
 
-TEST_F(VioThreadTest, ExceptionOnTheThreadIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The message of the error the call throws; empty when it throws none.
+std::string errorOf(const std::function<void()> &call) {
+    try {
+        call();
+    } catch (const std::exception &error) {
+        return error.what();
+    }
+    return "";
+}
+
+// An error that escapes the processing on the "vio" thread stops the thread
+// instead of the process: the next input or task throws it, or finish when
+// none came, once; later inputs are dropped and nothing waits for the thread.
+TEST_F(VioThreadTest, AnErrorOnTheThreadIsThrownOnceOnTheInputSide) {
     parameters.odometry.syncImuWithFrames = false;
     reportsOutput = [](double) -> bool { throw std::runtime_error("boom"); };
-    EXPECT_DEATH(
-        {
-            build();
-            addImu(0);
-            addImu(imuStep);
-            // The thread dies in the first sample, so a second never comes.
-            waitForProcessed(2);
-        },
-        "Vexolan ERROR: exception on the vio thread: boom\n");
+    for (const bool byFinish : {false, true}) {
+        SCOPED_TRACE(byFinish ? "thrown by finish" : "thrown by a task");
+        processed.clear();
+        build();
+        addImu(0);
+        addImu(imuStep);
+        std::string thrown;
+        if (!byFinish) {
+            // A task waits for the thread, which runs it or has failed by then;
+            // the bound only keeps a broken build from hanging.
+            for (int round = 0; round < 100000 && thrown.empty(); ++round) {
+                thrown = errorOf([&] { sync->enqueue([] {}, true); });
+            }
+            EXPECT_EQ(thrown, "boom");
+            thrown.clear();
+            for (double t = 2 * imuStep; t < 1.0; t += imuStep) thrown += errorOf([&] { addImu(t); });
+            thrown += errorOf([&] { sync->enqueue([] {}, true); });
+            thrown += errorOf([&] { addFrame(0.5); });
+            EXPECT_EQ(thrown, "");
+        }
+        thrown += errorOf([&] { sync->finish(); });
+        EXPECT_EQ(thrown, byFinish ? "boom" : "");
+        EXPECT_EQ(errorOf([&] { sync->finish(); }), "");
+        // The thread died in the first sample.
+        EXPECT_EQ(processed.size(), 1u);
+        sync.reset();
+    }
 }
 
 } // namespace

@@ -49,6 +49,11 @@ struct ScriptedBackEnd : odometry::BackEnd {
         int conditionCalls = 0;
         // The session context of the first back end.
         const odometry::SessionContext *firstContext = nullptr;
+        // Runs before each sample is processed, with its time; may throw, as an
+        // estimator's failure would.
+        std::function<void(double)> beforeSample;
+        // Runs as a back end finishes; may throw, as a failed SLAM's end would.
+        std::function<void()> onFinish;
     };
 
     ScriptedBackEnd(Log &log, std::unique_ptr<odometry::SessionContext> context, int generation)
@@ -69,6 +74,7 @@ struct ScriptedBackEnd : odometry::BackEnd {
     }
 
     int processSample(odometry::SyncedSample &sample, odometry::Output &output) override {
+        if (log.beforeSample) log.beforeSample(sample.time);
         time = sample.time;
         processed = true;
         log.sampleTimes.push_back(sample.time);
@@ -88,6 +94,9 @@ struct ScriptedBackEnd : odometry::BackEnd {
         return 1;
     }
     void addPoseSamples(const odometry::SampleSync::PoseSample &sample) override { log.poseTimes.push_back(sample.time); }
+    void finish() override {
+        if (log.onFinish) log.onFinish();
+    }
     void getTriggerOutput(double, odometry::Output &output, bool) override {
         output.status = log.label(generation, time);
         output.setPosition(getInitialPosition());

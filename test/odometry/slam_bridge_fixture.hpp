@@ -53,6 +53,8 @@ struct FakeSlam : Slam {
         return handle;
     }
     void setDebugPublisher(slam::DebugPublisher *) override {}
+    void rethrowFailure() override {}
+    void finish() override { finishes++; }
 
     static Result ownKeyFrame(const Input &input) {
         Result result;
@@ -66,6 +68,8 @@ struct FakeSlam : Slam {
     void release(std::size_t i) { handles.at(i)->promise.set_value(results.at(i)); }
 
     const int *currentFrame = nullptr;
+    // Times the bridge finished the back end.
+    int finishes = 0;
     bool hold = false;
     bool record = true;
     std::function<Result(const Input &)> answer;

@@ -91,12 +91,12 @@ TEST_F(AsyncReconstructionTest, BackToBackUpdatesPublishOneWholeList) {
     EXPECT_EQ(mesh->faces, built.faces);
 }
 
-TEST_F(AsyncReconstructionTest, DestroyingRightAfterAnUpdateBuildsAndWritesTheMesh) {
+TEST_F(AsyncReconstructionTest, FinishingRightAfterAnUpdateBuildsAndWritesTheMesh) {
     test_support::TemporaryFolder folder;
     parameters.slam.meshOutputPath = folder.at("room.obj");
     auto reconstruction = Reconstruction::build(parameters.slam);
     reconstruction->update(outputOf(room.keyFrames(2, 3000)));
-    reconstruction.reset();
+    reconstruction->finish();
     std::ifstream file(folder.at("room.obj"));
     int vertices = 0, faces = 0;
     for (std::string line; std::getline(file, line);) {

@@ -97,6 +97,9 @@ struct VioLog {
     std::function<void(std::shared_ptr<const tracker::FrameSet>)> frameSetCallback;
     // Runs as the engine is destroyed, where a real one writes its last files.
     std::function<void()> onDestroyed;
+    // Runs as the engine is closed, where a real one throws what one of its
+    // threads kept.
+    std::function<void()> onClose;
 
     void add(VioCall call) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -270,6 +273,9 @@ public:
     void addFrameWithIntrinsics(double t, const api::CameraParameters &, int width, int height,
         const std::uint8_t *data, vexolan::ColorFormat format, int tag) override {
         log->add({"addFrameWithIntrinsics", t, width, height, tag, firstByte(data), -1, 0, format});
+    }
+    void close() override {
+        if (log->onClose) log->onClose();
     }
     void glCleanup() override { log->add({"glCleanup"}); }
     void lockBiases() override { log->add({"lockBiases"}); }

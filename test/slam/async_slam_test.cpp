@@ -25,6 +25,10 @@ struct Journal {
     std::vector<int> createdWith;
     std::vector<slam::DebugPublisher *> publishers;
     std::thread::id destroyedOn;
+    std::thread::id finishedOn;
+    int finishes = 0;
+    // Frame number whose processing throws; -1: none.
+    int failAt = -1;
     // Frame number at which processing waits until `open` is set.
     int holdAt = -1;
     bool open = false;
@@ -43,6 +47,7 @@ public:
     bool process(const slam::Slam::Input &input, slam::Slam::Result &result) override {
         std::unique_lock<std::mutex> lock(journal.mutex);
         journal.processed.push_back(input.frameNumber);
+        if (input.frameNumber == journal.failAt) throw std::runtime_error("the pipeline failed");
         if (input.frameNumber == journal.holdAt) {
             journal.holding = true;
             journal.changed.notify_all();
@@ -52,6 +57,12 @@ public:
         result.keyFrames.assign(1, {});
         result.keyFrames[0].frameNumber = input.frameNumber;
         return true;
+    }
+
+    void finish() override {
+        std::lock_guard<std::mutex> lock(journal.mutex);
+        journal.finishedOn = std::this_thread::get_id();
+        journal.finishes++;
     }
 
 private:
@@ -153,7 +164,89 @@ TEST(AsyncSlamTest, InputsQueuedAtDestructionNeverRun) {
     }
     EXPECT_EQ(journal.processed, (std::vector<int>{1}));
     // The pipeline's shut-down runs on the destroying thread.
+    EXPECT_EQ(journal.finishedOn, destroyer);
     EXPECT_EQ(journal.destroyedOn, destroyer);
+    EXPECT_EQ(journal.finishes, 1);
+}
+
+// The message of the error the call throws; empty when it throws none.
+std::string errorOf(const std::function<void()> &call) {
+    try {
+        call();
+    } catch (const std::exception &error) {
+        return error.what();
+    }
+    return "";
+}
+
+// An error that escapes the pipeline, on the worker or inline, stops the SLAM:
+// it is thrown once on the caller's side, by the next call or by finish, no
+// later input is processed, every handle gives a null result, and the pipeline
+// never runs its final work (which would save a map left half updated).
+TEST(AsyncSlamTest, AFailedPipelineIsThrownOnceAndNeverFinished) {
+    for (const bool threaded : {true, false}) {
+        for (const bool laterInput : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (threaded ? "worker" : "inline")
+                                            << (laterInput ? ", thrown by a later input" : ", thrown by finish"));
+            Journal journal;
+            journal.failAt = 2;
+            auto slam = build(journal, threaded);
+            std::vector<std::shared_ptr<slam::Slam::AsyncResult>> handles;
+            handles.push_back(slam->process(input(1)));
+            std::string thrown = errorOf([&] { handles.push_back(slam->process(input(2))); });
+            if (threaded) {
+                EXPECT_EQ(thrown, "");
+                // The worker fails after the second input was taken from the queue.
+                EXPECT_EQ(handles.back()->future.get(), nullptr);
+            } else {
+                EXPECT_EQ(thrown, "the pipeline failed");
+                thrown.clear();
+            }
+            EXPECT_EQ(handles.front()->future.get()->keyFrames.at(0).frameNumber, 1);
+            if (laterInput) {
+                thrown += errorOf([&] { slam->rethrowFailure(); });
+                thrown += errorOf([&] { handles.push_back(slam->process(input(3))); });
+                EXPECT_EQ(handles.back()->future.get(), nullptr);
+            }
+            thrown += errorOf([&] { slam->finish(); });
+            if (threaded) EXPECT_EQ(thrown, "the pipeline failed");
+            EXPECT_EQ(errorOf([&] { slam->rethrowFailure(); }), "");
+            EXPECT_EQ(errorOf([&] { slam->finish(); }), "");
+            slam.reset();
+            EXPECT_EQ(journal.processed, (std::vector<int>{1, 2}));
+            EXPECT_EQ(journal.finishes, 0);
+        }
+    }
+}
+
+// A failure that nothing has thrown when the back end is destroyed is said
+// there, once; the pipeline still never finishes.
+TEST(AsyncSlamTest, AFailureNoCallThrewIsSaidAtDestruction) {
+    Journal journal;
+    journal.failAt = 1;
+    auto slam = build(journal, true);
+    EXPECT_EQ(slam->process(input(1))->future.get(), nullptr);
+    testing::internal::CaptureStderr();
+    slam.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Vexolan ERROR: the pipeline failed\n");
+    EXPECT_EQ(journal.finishes, 0);
+}
+
+// The final work's own error is thrown by finish.
+TEST(AsyncSlamTest, FinishThrowsWhatTheFinalWorkThrows) {
+    odometry::Parameters parameters;
+    parameters.slam.slamThread = true;
+    struct FailingFinish : RecordingPipeline {
+        using RecordingPipeline::RecordingPipeline;
+        void finish() override { throw std::runtime_error("the map could not be optimised"); }
+    };
+    Journal journal;
+    auto slam = slam::buildAsyncSlam(parameters, outputProcessor(),
+        [&journal](const odometry::Parameters &, const slam::Slam::Input &, api::OutputProcessor &,
+            slam::DebugPublisher *) { return std::make_unique<FailingFinish>(journal); });
+    EXPECT_NE(slam->process(input(1))->future.get(), nullptr);
+    EXPECT_EQ(errorOf([&] { slam->finish(); }), "the map could not be optimised");
+    EXPECT_EQ(errorOf([&] { slam->finish(); }), "");
 }
 
 // Outputs are written by the pipeline's shut-down: without a single input

@@ -121,8 +121,8 @@ struct StepOutcome {
     int windowKeyFrames = 0;
 };
 
-// Runs the walk's steps through one pipeline, which is destroyed (saving what
-// it saves) before this returns. worldToMap is taken from the first result
+// Runs the walk's steps through one pipeline, which finishes (saving what it
+// saves) before this returns. worldToMap is taken from the first result
 // unless given.
 std::vector<StepOutcome> runWalk(const odometry::Parameters &parameters, slam_test::PipelineWalk &walk, int first,
     int steps, RecordingPublisher &publisher, Eigen::Matrix4d &worldToMap, bool takeWorldToMap) {
@@ -147,6 +147,7 @@ std::vector<StepOutcome> runWalk(const odometry::Parameters &parameters, slam_te
         for (const auto &entry : publisher.keyFrames) outcome.windowKeyFrames += entry.second[0] ? 1 : 0;
         outcomes.push_back(outcome);
     }
+    if (pipeline) pipeline->finish();
     return outcomes;
 }
 

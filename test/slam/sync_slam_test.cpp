@@ -325,6 +325,7 @@ TEST(SyncSlamTest, MapperFollowsTheMapAndGetsTheFinalOutput) {
             slam::Slam::Result result;
             pipeline->process(*in, result);
         }
+        pipeline->finish();
     }
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(outputs.size(), static_cast<std::size_t>(steps + 1));
@@ -372,7 +373,7 @@ TEST(SyncSlamTest, CloudsRefineOdometryLinksByIcp) {
 }
 
 // With the dense mesh on, the mapper's outputs feed the background reconstruction
-// even without a mapper callback, and its last mesh is written at shut-down.
+// even without a mapper callback, and its last mesh is written when it finishes.
 TEST(SyncSlamTest, TheDenseMeshIsRebuiltFromTheKeyFramesAndWrittenAtTheEnd) {
     test_support::TemporaryFolder folder;
     const std::string path = folder.at("mesh/room.obj");
@@ -387,7 +388,7 @@ TEST(SyncSlamTest, TheDenseMeshIsRebuiltFromTheKeyFramesAndWrittenAtTheEnd) {
         },
         options);
     run.run(4);
-    run.pipeline.reset();
+    run.pipeline->finish();
     std::ifstream file(path);
     ASSERT_TRUE(file.is_open());
     int vertices = 0;
@@ -544,7 +545,8 @@ TEST(SyncSlamTest, AMapWithIdsUpToTheBoundIsLocalisedIn) {
 }
 
 // Requested outputs that hold no key frame are written all the same, with one
-// warning each at shut-down; once a key frame is in the map there is none.
+// warning each when the pipeline finishes; once a key frame is in the map there
+// is none. Destroying a pipeline writes nothing.
 TEST(SyncSlamTest, OutputsWithoutKeyFramesAreWarnedAbout) {
     test_support::TemporaryFolder folder;
     odometry::Parameters parameters;
@@ -558,9 +560,12 @@ TEST(SyncSlamTest, OutputsWithoutKeyFramesAreWarnedAbout) {
         slam::Slam::Result result;
         if (processed) EXPECT_TRUE(pipeline->process(*in, result));
         testing::internal::CaptureStderr();
-        pipeline.reset();
+        pipeline->finish();
         const std::string warnings = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(std::filesystem::exists(parameters.slam.mapSavePath));
+        std::filesystem::remove(parameters.slam.mapSavePath);
+        pipeline.reset();
+        EXPECT_FALSE(std::filesystem::exists(parameters.slam.mapSavePath));
         const std::string expected = processed ? ""
                                                : "Vexolan WARN: the map file " + parameters.slam.mapSavePath +
                                                      " holds no key frame\nVexolan WARN: the key-frame file " +

@@ -3,6 +3,7 @@ vexolan_add_test(util_core_tests
     allocator_test.cpp
     bitmap_test.cpp
     thread_pool_test.cpp
+    thread_failure_test.cpp
     timing_statistics_test.cpp
     pose_test.cpp
     quaternion_math_test.cpp
