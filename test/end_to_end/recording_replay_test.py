@@ -10,6 +10,7 @@ import pytest
 
 import evaluate_trajectory
 import run_recording
+from run_results import accuracy_only
 
 # ATE bounds after SE(3) alignment, metres: those of the odometry end-to-end runs.
 CASES = [
@@ -60,6 +61,7 @@ def test_lossless_recording_replays_to_identical_outputs(source, vexolan, run_fo
     assert len(recorded_outputs) == len(jsonl(first))
 
 
+@accuracy_only
 def test_default_encoder_recording_stays_accurate(source, vexolan, run_folder, tmp_path):
     name, bound, recording = source
     copy = str(tmp_path / "copy")

@@ -8,6 +8,7 @@ import pytest
 
 import evaluate_trajectory
 import run_recording
+from run_results import accuracy_only
 
 STILL_SECONDS = 4.0
 # Degrees by which the change of heading and of tilt at rest may differ from the truth's.
@@ -42,7 +43,9 @@ def rest_errors(estimate, truth):
     return heading, tilt
 
 
-@pytest.mark.parametrize("seed, offset", [(1, 0.01), (2, -0.01)])
+# The second seed repeats the first draw's path through the program, so the
+# sanitizer build runs only the first.
+@pytest.mark.parametrize("seed, offset", [(1, 0.01), pytest.param(2, -0.01, marks=accuracy_only)])
 def test_heading_and_tilt_hold_at_rest_with_sway_and_a_gravity_offset(
         generate, vexolan, run_folder, tmp_path, seed, offset):
     recording = generate(f"sway-{seed}", "--duration=7", f"--still-seconds={STILL_SECONDS:g}", "--tremor=0.5",
@@ -86,7 +89,7 @@ def assert_stays_at_rest(vexolan, run_folder, tmp_path, recording, bound):
         f"the rig at rest wandered {drift[worst]:.3f} m from its first pose by {estimate.times[at_rest][worst]:.2f} s")
 
 
-@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("seed", [1, pytest.param(2, marks=accuracy_only)])
 def test_a_biased_imu_at_rest_stays_where_it_started(generate, vexolan, run_folder, tmp_path, seed):
     recording = generate(f"biased-{seed}", "--duration=7", f"--still-seconds={BIASED_STILL_SECONDS:g}",
                          "--tremor=0.5", f"--gyro-bias={GYRO_BIAS}", f"--acc-bias={ACC_BIAS}", f"--seed={seed}")
