@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/output_record.hpp"
+#include "test/support/error_of.hpp"
 
 namespace {
 
@@ -115,15 +116,7 @@ TEST_P(OutputProcessorModes, DeliversEachKindInOrderAndCompletesMapperTasksAfter
     EXPECT_EQ(mapper, (std::vector<std::string>{"mapper", "completed a"}));
 }
 
-// The message of the error the call throws; empty when it throws none.
-std::string errorOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::exception &error) {
-        return error.what();
-    }
-    return "";
-}
+using test_support::errorOf;
 
 // An exception that escapes a callback ends no process: it is thrown once to
 // the engine's caller, and from then on the queues are emptied undelivered, so

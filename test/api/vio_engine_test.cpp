@@ -15,6 +15,7 @@
 #include "tracker/debug_api.hpp"
 #include "util/gnss_converter.hpp"
 #include "vexolan/frontend.hpp"
+#include "test/support/error_of.hpp"
 
 namespace {
 
@@ -380,15 +381,7 @@ TEST_F(VioEngineTest, HoldingMoreThanAHundredOutputsIsFatal) {
         "Vexolan ERROR: Allocator `API output store` reached max capacity: 100\\.");
 }
 
-// The message of the error the call throws; empty when it throws none.
-std::string errorOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::exception &error) {
-        return error.what();
-    }
-    return "";
-}
+using test_support::errorOf;
 
 // Feeds frames until an input throws, and returns what it threw; the bound only
 // keeps a broken build from hanging.

@@ -17,6 +17,7 @@
 #include "tracker/frame.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/parameters.hpp"
+#include "test/support/error_of.hpp"
 
 namespace {
 
@@ -592,15 +593,7 @@ TEST_F(VioThreadTest, DestructionFinishesWhatCanBeProcessedAndLetsBlockedProduce
     EXPECT_EQ(frameTimes(), (std::vector<double>{0.125, 0.1875}));
 }
 
-// The message of the error the call throws; empty when it throws none.
-std::string errorOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::exception &error) {
-        return error.what();
-    }
-    return "";
-}
+using test_support::errorOf;
 
 // An error that escapes the processing on the "vio" thread stops the thread
 // instead of the process: the next input or task throws it, or finish when

@@ -14,6 +14,7 @@
 
 #include "api/output_processor.hpp"
 #include "util/parameters.hpp"
+#include "test/support/error_of.hpp"
 
 namespace {
 
@@ -169,15 +170,7 @@ TEST(AsyncSlamTest, InputsQueuedAtDestructionNeverRun) {
     EXPECT_EQ(journal.finishes, 1);
 }
 
-// The message of the error the call throws; empty when it throws none.
-std::string errorOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::exception &error) {
-        return error.what();
-    }
-    return "";
-}
+using test_support::errorOf;
 
 // An error that escapes the pipeline, on the worker or inline, stops the SLAM:
 // it is thrown once on the caller's side, by the next call or by finish, no
