@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "slam/orb.hpp"
 #include "util/format.hpp"
 #include "util/system.hpp"
 
@@ -73,11 +74,70 @@ void checkPauseData(const std::string &text) {
     }
 }
 
+// Point-to-plane minimisation and the angle filter of ICP read the normals of
+// the key-frame clouds. Depth frames and lidar scans give their clouds normals
+// with estimatePointNormals; the alignment estimates them itself with
+// pointCloudNormalsEnabled or pointCloudSpectralDecomposition. Without any of
+// these no cloud carries one, and the first alignment would stop the process.
+void checkIcpNormals(const odometry::Parameters &parameters) {
+    const odometry::SlamParameters &slam = parameters.slam;
+    if (!slam.useSlam || !slam.icpEnabled) return;
+    if (parameters.tracker.estimatePointNormals || slam.pointCloudNormalsEnabled || slam.pointCloudSpectralDecomposition)
+        return;
+    std::string needing;
+    std::string without;
+    if (slam.icpPointToPlane) {
+        needing = "icpPointToPlane: true";
+        without = "icpPointToPlane: false";
+    }
+    if (slam.icpMaxCorrespondenceAngle > 0) {
+        const std::string angle =
+            util::format("icpMaxCorrespondenceAngle: %g", static_cast<double>(slam.icpMaxCorrespondenceAngle));
+        needing += (needing.empty() ? "" : " and ") + angle;
+        without += (without.empty() ? "" : " and ") + std::string("icpMaxCorrespondenceAngle: 0");
+    }
+    if (needing.empty()) return;
+    refuse(util::format("icpEnabled: ICP with %s needs point normals, and no key-frame cloud would carry any; set "
+                        "estimatePointNormals: true (depth and lidar clouds) or pointCloudNormalsEnabled: true, "
+                        "or %s",
+        needing.c_str(), without.c_str()));
+}
+
+// Back ends that are not part of this engine. They are told before the
+// settings that would not fit them, so that a preset asking for one (next-gen,
+// alt-optimizer-600, alt-optimizer-800) is refused for what it cannot have.
+// The odometry control says the same of the next-generation back end.
+void checkAvailableBackEnds(const odometry::SlamParameters &slam) {
+    if (slam.useNextGenBackEnd) refuse("The next-generation back end is not available: set `useNextGenBackEnd: false`");
+    if (slam.useSlam && slam.useAlternativeOptimizer) {
+        refuse("useAlternativeOptimizer: the alternative map optimiser is not available; set "
+               "useAlternativeOptimizer: false (the presets alt-optimizer-600 and alt-optimizer-800 set it true)");
+    }
+}
+
+// Each level of the ORB pyramid is the picture scaled down once more; its
+// smallest level must still hold a key point with its descriptor's patch.
+void checkOrbPyramid(const odometry::SlamParameters &slam, const std::optional<PictureSize> &pictures) {
+    if (!slam.useSlam || slam.orbFeatures == 0 || !pictures) return;
+    const std::vector<cv::Size> levels = slam::orbLevelSizes(pictures->width, pictures->height, slam);
+    if (levels.empty()) return;
+    const cv::Size smallest = levels.back();
+    if (smallest.width >= slam::ORB_MIN_LEVEL_SIDE && smallest.height >= slam::ORB_MIN_LEVEL_SIDE) return;
+    refuse(util::format("orbScaleFactor (%g) and orbPyramidLevels (%u): the smallest ORB pyramid level of the "
+                        "%dx%d pictures would be %dx%d pixels; it must be at least %dx%d to hold a key point's "
+                        "descriptor patch: lower orbPyramidLevels or orbScaleFactor",
+        static_cast<double>(slam.orbScaleFactor), slam.orbPyramidLevels, pictures->width, pictures->height,
+        smallest.width, smallest.height, slam::ORB_MIN_LEVEL_SIDE, slam::ORB_MIN_LEVEL_SIDE));
+}
+
 } // namespace
 
-void checkSettingCombinations(const odometry::Parameters &parameters) {
+void checkSettingCombinations(const odometry::Parameters &parameters, const std::optional<PictureSize> &slamPictures) {
+    checkAvailableBackEnds(parameters.slam);
     checkTrailThinning(parameters.odometry);
     checkSlamDelays(parameters);
+    checkIcpNormals(parameters);
+    checkOrbPyramid(parameters.slam, slamPictures);
     const std::string cores = util::coreListProblem(parameters.odometry.cpuAffinity);
     if (!cores.empty()) refuse("cpuAffinity: " + cores);
     checkPauseData(parameters.odometry.replayPauseData);
