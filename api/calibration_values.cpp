@@ -8,6 +8,7 @@
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
 
+#include "api/input_checks.hpp"
 #include "util/error.hpp"
 
 namespace api {
@@ -58,6 +59,8 @@ std::vector<double> readNumbers(const json &value, const std::string &where) {
 void checkFocalLength(double value, const std::string &where) {
     if (!(std::isfinite(value) && value >= 1))
         util::fatal("%s is %g; a focal length must be a finite number of at least 1 pixel", where.c_str(), value);
+    if (value > MAX_FOCAL_LENGTH_PIXELS)
+        util::fatal("%s is %g; a focal length must be at most %g pixels", where.c_str(), value, MAX_FOCAL_LENGTH_PIXELS);
 }
 
 void checkPrincipalPoint(double value, int imageSize, const char *sizeKey, const std::string &where) {
@@ -66,6 +69,10 @@ void checkPrincipalPoint(double value, int imageSize, const char *sizeKey, const
     if (imageSize > 0 && value > imageSize)
         util::fatal("%s is %g, beyond the %s of %d; the principal point must lie on the image", where.c_str(), value,
             sizeKey, imageSize);
+    if (value > MAX_IMAGE_SIDE)
+        util::fatal("%s is %g, beyond %d pixels, the largest image side the engine takes; the principal point must "
+                    "lie on the image",
+            where.c_str(), value, MAX_IMAGE_SIDE);
 }
 
 void checkDistortionCoefficients(
@@ -107,6 +114,13 @@ void checkRigidTransform(const Eigen::Matrix4d &transform, const std::string &wh
         util::fatal("%s is not a rigid transform: its upper-left 3x3 block must be a rotation and its last row "
                     "0 0 0 1",
             where.c_str());
+}
+
+void checkCameraPlacement(const Eigen::Matrix4d &imuToCamera, const std::string &where) {
+    const double distance = imuToCamera.topRightCorner<3, 1>().stableNorm();
+    if (!(distance <= MAX_CAMERA_DISTANCE_METRES))
+        util::fatal("%s places the camera %g m from the IMU; a camera must lie within %g m of it", where.c_str(),
+            distance, MAX_CAMERA_DISTANCE_METRES);
 }
 
 } // namespace api
