@@ -9,6 +9,7 @@
 
 #include "slam/orb.hpp"
 #include "util/format.hpp"
+#include "util/gnss_converter.hpp"
 #include "util/system.hpp"
 
 namespace api {
@@ -103,6 +104,28 @@ void checkIcpNormals(const odometry::Parameters &parameters) {
         needing.c_str(), without.c_str()));
 }
 
+// Normals of lidar scans are computed for one model only; a scan of another
+// would stop the process when it is turned into a point cloud.
+void checkLidarNormals(const odometry::Parameters &parameters) {
+    if (!parameters.odometry.useLidar || !parameters.tracker.estimatePointNormals) return;
+    for (std::size_t i = 0; i < parameters.lidars.size(); ++i) {
+        const auto model = static_cast<util::LidarModel>(parameters.lidars[i].model);
+        if (model == util::LidarModel::HESAI_PANDAR_XT_32) continue;
+        refuse(util::format("estimatePointNormals: normals of lidar scans are computed for the %s only, and lidar "
+                            "%zu of the calibration is a %s; set estimatePointNormals: false or useLidar: false",
+            util::lidarModelName(util::LidarModel::HESAI_PANDAR_XT_32).c_str(), i,
+            util::lidarModelName(model).c_str()));
+    }
+}
+
+// Without stereo the pictures come from one camera, and already rectified
+// pictures of one camera have nothing to be undistorted into.
+void checkSingleCameraRectification(const odometry::TrackerParameters &tracker) {
+    if (tracker.useStereo || !tracker.undistortImages || !tracker.rectifiedInput) return;
+    refuse("rectifiedInput: a single camera's rectified pictures cannot be undistorted as well; set "
+           "undistortImages: false or rectifiedInput: false (with useStereo: false the input has one camera)");
+}
+
 // Back ends that are not part of this engine. They are told before the
 // settings that would not fit them, so that a preset asking for one (next-gen,
 // alt-optimizer-600, alt-optimizer-800) is refused for what it cannot have.
@@ -137,6 +160,8 @@ void checkSettingCombinations(const odometry::Parameters &parameters, const std:
     checkTrailThinning(parameters.odometry);
     checkSlamDelays(parameters);
     checkIcpNormals(parameters);
+    checkLidarNormals(parameters);
+    checkSingleCameraRectification(parameters.tracker);
     checkOrbPyramid(parameters.slam, slamPictures);
     const std::string cores = util::coreListProblem(parameters.odometry.cpuAffinity);
     if (!cores.empty()) refuse("cpuAffinity: " + cores);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "api/settings_checks.hpp"
+#include "util/gnss_converter.hpp"
 #include "util/parameters.hpp"
 
 namespace {
@@ -91,6 +93,58 @@ TEST(SettingsChecksTest, IcpIsRefusedOnlyWhereNoCloudWouldCarryNormals) {
             [](odometry::Parameters &p) {
                 p.slam.icpEnabled = true;
                 p.slam.useSlam = false;
+            },
+            "accepted"},
+    });
+}
+
+TEST(SettingsChecksTest, LidarNormalsAreRefusedForModelsWithoutThem) {
+    const auto withLidar = [](odometry::Parameters &p, util::LidarModel model) {
+        odometry::LidarCalibration lidar;
+        lidar.model = static_cast<std::uint32_t>(model);
+        p.lidars.push_back(lidar);
+        p.odometry.useLidar = true;
+        p.tracker.estimatePointNormals = true;
+    };
+    expectCases({
+        {"an Ouster lidar", [&](odometry::Parameters &p) { withLidar(p, util::LidarModel::OUSTER_OS0_64); },
+            "estimatePointNormals: normals of lidar scans are computed for the Hesai PandarXT-32 only, and lidar 0 "
+            "of the calibration is a Ouster OS0-64; set estimatePointNormals: false or useLidar: false"},
+        {"a Hesai lidar beside a Livox one",
+            [&](odometry::Parameters &p) {
+                withLidar(p, util::LidarModel::HESAI_PANDAR_XT_32);
+                withLidar(p, util::LidarModel::LIVOX_MID_70);
+            },
+            "estimatePointNormals: normals of lidar scans are computed for the Hesai PandarXT-32 only, and lidar 1 "
+            "of the calibration is a Livox MID-70"},
+        {"a Hesai lidar", [&](odometry::Parameters &p) { withLidar(p, util::LidarModel::HESAI_PANDAR_XT_32); },
+            "accepted"},
+        {"scans not used",
+            [&](odometry::Parameters &p) {
+                withLidar(p, util::LidarModel::OUSTER_OS0_64);
+                p.odometry.useLidar = false;
+            },
+            "accepted"},
+    });
+}
+
+TEST(SettingsChecksTest, OneCamerasRectifiedPicturesAreNotUndistorted) {
+    const auto both = [](odometry::Parameters &p) {
+        p.tracker.undistortImages = true;
+        p.tracker.rectifiedInput = true;
+    };
+    expectCases({
+        {"one camera",
+            [&](odometry::Parameters &p) {
+                both(p);
+                p.tracker.useStereo = false;
+            },
+            "rectifiedInput: a single camera's rectified pictures cannot be undistorted as well; set "
+            "undistortImages: false or rectifiedInput: false (with useStereo: false the input has one camera)"},
+        {"a stereo pair",
+            [&](odometry::Parameters &p) {
+                both(p);
+                p.tracker.useStereo = true;
             },
             "accepted"},
     });

@@ -190,6 +190,11 @@ CASES.update({
         "orbScaleFactor (1.2) and orbPyramidLevels (40): the smallest ORB pyramid level of the 752x480 pictures "
         "would be 1x0 pixels; it must be at least 39x39 to hold a key point's descriptor patch: lower "
         "orbPyramidLevels or orbScaleFactor"),
+    # The undistorter of the first frame stopped the process.
+    "one camera's rectified pictures undistorted": (
+        ["-useStereo=false", "-undistortImages=true", "-rectifiedInput=true"],
+        "rectifiedInput: a single camera's rectified pictures cannot be undistorted as well; set undistortImages: "
+        "false or rectifiedInput: false (with useStereo: false the input has one camera)"),
     "a word among the pause times": (
         ["-replayPauseData=imu,abc,1"],
         "replayPauseData: abc is out of range; it takes groups kind,start,end,... separated by colons, each time a "
