@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "slam/orb.hpp"
+#include "tracker/stereo_disparity.hpp"
 #include "util/format.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/system.hpp"
@@ -138,31 +139,57 @@ void checkAvailableBackEnds(const odometry::SlamParameters &slam) {
     }
 }
 
+// The size of the tracked pictures, with the key that set it when it is not the input's.
+std::string describePictures(const odometry::TrackerParameters &tracker, const PictureSize &pictures) {
+    std::string text = util::format("%dx%d pictures", pictures.width, pictures.height);
+    if (tracker.undistortImages && !tracker.rectifiedInput && tracker.undistortTargetWidth > 0)
+        text += util::format(" (undistortTargetWidth: %d)", tracker.undistortTargetWidth);
+    return text;
+}
+
 // Each level of the ORB pyramid is the picture scaled down once more; its
 // smallest level must still hold a key point with its descriptor's patch.
-void checkOrbPyramid(const odometry::SlamParameters &slam, const std::optional<PictureSize> &pictures) {
+void checkOrbPyramid(const odometry::Parameters &parameters, const std::optional<PictureSize> &pictures) {
+    const odometry::SlamParameters &slam = parameters.slam;
     if (!slam.useSlam || slam.orbFeatures == 0 || !pictures) return;
     const std::vector<cv::Size> levels = slam::orbLevelSizes(pictures->width, pictures->height, slam);
     if (levels.empty()) return;
     const cv::Size smallest = levels.back();
     if (smallest.width >= slam::ORB_MIN_LEVEL_SIDE && smallest.height >= slam::ORB_MIN_LEVEL_SIDE) return;
     refuse(util::format("orbScaleFactor (%g) and orbPyramidLevels (%u): the smallest ORB pyramid level of the "
-                        "%dx%d pictures would be %dx%d pixels; it must be at least %dx%d to hold a key point's "
-                        "descriptor patch: lower orbPyramidLevels or orbScaleFactor",
-        static_cast<double>(slam.orbScaleFactor), slam.orbPyramidLevels, pictures->width, pictures->height,
-        smallest.width, smallest.height, slam::ORB_MIN_LEVEL_SIDE, slam::ORB_MIN_LEVEL_SIDE));
+                        "%s would be %dx%d pixels; it must be at least %dx%d to hold a key point's descriptor "
+                        "patch: lower orbPyramidLevels or orbScaleFactor",
+        static_cast<double>(slam.orbScaleFactor), slam.orbPyramidLevels,
+        describePictures(parameters.tracker, *pictures).c_str(), smallest.width, smallest.height,
+        slam::ORB_MIN_LEVEL_SIDE, slam::ORB_MIN_LEVEL_SIDE));
+}
+
+// Stereo depth matches blocks of the rectified pair; a pair not larger than
+// one block ended the run at the first pair it was asked to match.
+void checkStereoBlocks(const odometry::Parameters &parameters, const std::optional<PictureSize> &pictures) {
+    const odometry::TrackerParameters &tracker = parameters.tracker;
+    if (!pictures || !tracker.useStereo || !(tracker.rectifiedInput || tracker.undistortImages)) return;
+    const char *key = tracker.stereoDepthPointCloud ? "stereoDepthPointCloud"
+                      : parameters.slam.useSlam && tracker.slamStereoDepth ? "slamStereoDepth"
+                                                                             : nullptr;
+    if (!key) return;
+    if (pictures->width > tracker::STEREO_BLOCK_SIDE && pictures->height > tracker::STEREO_BLOCK_SIDE) return;
+    refuse(util::format("%s: stereo depth matches blocks of %dx%d pixels and needs rectified pictures larger than "
+                        "one block; the %s are not",
+        key, tracker::STEREO_BLOCK_SIDE, tracker::STEREO_BLOCK_SIDE, describePictures(tracker, *pictures).c_str()));
 }
 
 } // namespace
 
-void checkSettingCombinations(const odometry::Parameters &parameters, const std::optional<PictureSize> &slamPictures) {
+void checkSettingCombinations(const odometry::Parameters &parameters, const std::optional<PictureSize> &trackedPictures) {
     checkAvailableBackEnds(parameters.slam);
     checkTrailThinning(parameters.odometry);
     checkSlamDelays(parameters);
     checkIcpNormals(parameters);
     checkLidarNormals(parameters);
     checkSingleCameraRectification(parameters.tracker);
-    checkOrbPyramid(parameters.slam, slamPictures);
+    checkOrbPyramid(parameters, trackedPictures);
+    checkStereoBlocks(parameters, trackedPictures);
     const std::string cores = util::coreListProblem(parameters.odometry.cpuAffinity);
     if (!cores.empty()) refuse("cpuAffinity: " + cores);
     checkPauseData(parameters.odometry.replayPauseData);

@@ -20,10 +20,11 @@ struct PictureSize {
 // the pictures it is built for), features this engine does not have, and
 // numbers inside text settings (cpuAffinity, replayPauseData), which would
 // otherwise fail on the thread that first uses them, after the engine was
-// built. `slamPictures` is the size of the first camera's pictures as SLAM
-// detects its features in them, when it is known before any frame arrives.
+// built. `trackedPictures` is the size of the first camera's pictures as the
+// engine tracks them and SLAM detects its features in them (after undistortion
+// or rectification), when it is known before any frame arrives.
 void checkSettingCombinations(
-    const odometry::Parameters &parameters, const std::optional<PictureSize> &slamPictures = std::nullopt);
+    const odometry::Parameters &parameters, const std::optional<PictureSize> &trackedPictures = std::nullopt);
 
 } // namespace api
 

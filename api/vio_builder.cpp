@@ -274,10 +274,11 @@ bool keyFramesHaveClouds(const odometry::Parameters &parameters, const BuilderDa
     return stereoDepth || parameters.odometry.useLidar || input.depthImages;
 }
 
-// The size of the first camera's pictures as SLAM detects its features in
-// them, when the calibration gives it: as they arrive (a replay may scale
-// them), then as undistortion or rectification resamples them.
-std::optional<PictureSize> slamPictureSize(
+// The size of the first camera's pictures as the engine tracks them, when the
+// calibration gives it: as they arrive (a replay may scale them), then as
+// undistortion or rectification resamples them; pictures that arrive
+// rectified are taken as they are.
+std::optional<PictureSize> trackedPictureSize(
     const CommandLineParameters &record, const BuilderData &settings, const odometry::Parameters &parameters) {
     if (record.cameras.empty()) return std::nullopt;
     const CameraCalibration &camera = record.cameras[0];
@@ -289,7 +290,7 @@ std::optional<PictureSize> slamPictureSize(
         const double height = static_cast<double>(size.height) * arriving / size.width;
         size = {arriving, static_cast<int>(std::min(height + 0.5, static_cast<double>(INT_MAX)))};
     }
-    if (parameters.tracker.undistortImages) {
+    if (parameters.tracker.undistortImages && !parameters.tracker.rectifiedInput) {
         const tracker::TargetSize target =
             tracker::targetSizeFor(size.width, size.height, parameters.tracker.undistortTargetWidth);
         size = {target.width, target.height};
@@ -456,7 +457,7 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
     // Checked before anything is written or started: a recording-only engine runs none of it.
     if (!settings.recordingOnly) checkSettings(engineParameters, settings.knownInput);
     if (!settings.recordingOnly) {
-        checkSettingCombinations(engineParameters, slamPictureSize(*record, settings, engineParameters));
+        checkSettingCombinations(engineParameters, trackedPictureSize(*record, settings, engineParameters));
     }
     // A recording that cannot be written would be lost in silence.
     checkRecordingFolder("recording folder", settings.recordingFolder);

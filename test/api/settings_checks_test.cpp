@@ -150,6 +150,38 @@ TEST(SettingsChecksTest, OneCamerasRectifiedPicturesAreNotUndistorted) {
     });
 }
 
+TEST(SettingsChecksTest, StereoDepthNeedsPicturesLargerThanItsBlocks) {
+    const auto stereoDepth = [](odometry::Parameters &p) {
+        p.slam.useSlam = false;
+        p.tracker.useStereo = true;
+        p.tracker.undistortImages = true;
+        p.tracker.stereoDepthPointCloud = true;
+    };
+    expectCases({{"21 pixels down", stereoDepth,
+                    "stereoDepthPointCloud: stereo depth matches blocks of 21x21 pixels and needs rectified pictures "
+                    "larger than one block; the 33x21 pictures are not"}},
+        api::PictureSize{33, 21});
+    expectCases({{"22 pixels down", stereoDepth, "accepted"}}, api::PictureSize{34, 22});
+    expectCases({
+                    {"SLAM's stereo depth",
+                        [](odometry::Parameters &p) {
+                            p.tracker.useStereo = true;
+                            p.tracker.rectifiedInput = true;
+                            p.tracker.slamStereoDepth = true;
+                            p.slam.orbFeatures = 0;
+                        },
+                        "slamStereoDepth: stereo depth matches blocks of 21x21 pixels"},
+                    {"pictures that are neither rectified nor undistorted are not matched",
+                        [](odometry::Parameters &p) {
+                            p.tracker.useStereo = true;
+                            p.tracker.slamStereoDepth = true;
+                            p.slam.orbFeatures = 0;
+                        },
+                        "accepted"},
+                },
+        api::PictureSize{21, 480});
+}
+
 TEST(SettingsChecksTest, BackEndsTheEngineLacksAreRefused) {
     expectCases({
         {"alternative optimiser with SLAM", [](odometry::Parameters &p) { p.slam.useAlternativeOptimizer = true; },

@@ -190,6 +190,11 @@ CASES.update({
         "orbScaleFactor (1.2) and orbPyramidLevels (40): the smallest ORB pyramid level of the 752x480 pictures "
         "would be 1x0 pixels; it must be at least 39x39 to hold a key point's descriptor patch: lower "
         "orbPyramidLevels or orbScaleFactor"),
+    # The block matcher's exception ended the run at the first stereo pair.
+    "stereo depth on pictures no larger than its blocks": (
+        ["-stereoDepthPointCloud=true", "-undistortImages=true", "-undistortTargetWidth=33"],
+        "stereoDepthPointCloud: stereo depth matches blocks of 21x21 pixels and needs rectified pictures larger than "
+        "one block; the 33x21 pictures (undistortTargetWidth: 33) are not"),
     # The undistorter of the first frame stopped the process.
     "one camera's rectified pictures undistorted": (
         ["-useStereo=false", "-undistortImages=true", "-rectifiedInput=true"],
