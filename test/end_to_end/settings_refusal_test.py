@@ -118,7 +118,7 @@ OUT_OF_RANGE = {
     "maxTracks=2000000000": "it takes a whole number from 0 to 100000",
     "rotationRansacIterations=-1": "it takes a whole number from 0 to 100000",
     "rotationRansacIterations=2000000000": "it takes a whole number from 0 to 100000",
-    "undistortFocalScale=0": "it takes a number above 0",
+    "undistortFocalScale=0": "it takes a number above 0 and at most 1000",
     "maxKeyFrames=-1": "it takes a whole number from 0 to 2147483647",
     "cpuAffinity=word": f"it takes processor core numbers from 0 to {os.cpu_count() - 1}, separated by commas",
     # Found with the features that read them on.
@@ -137,6 +137,8 @@ OUT_OF_RANGE = {
     "icpTrimRatio=0": "it takes a number above 0 and at most 1",
     "icpTrimRatio=2000000000": "it takes a number above 0 and at most 1",
     "undistortTargetWidth=10000": "it takes a whole number of at most 8192",
+    # The undistorted or rectified cameras' focal length came out non-finite.
+    "undistortFocalScale=1e38": "it takes a number above 0 and at most 1000",
     # Not a number at all: the rectified cameras' principal point came out non-finite.
     "rectifiedPrincipalOffsetX=nan": "it takes any number",
     "rectifiedPrincipalOffsetY=inf": "it takes any number",
