@@ -8,7 +8,6 @@
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
 
-#include "api/input_checks.hpp"
 #include "util/error.hpp"
 
 namespace api {
@@ -69,10 +68,6 @@ void checkPrincipalPoint(double value, int imageSize, const char *sizeKey, const
     if (imageSize > 0 && value > imageSize)
         util::fatal("%s is %g, beyond the %s of %d; the principal point must lie on the image", where.c_str(), value,
             sizeKey, imageSize);
-    if (value > MAX_IMAGE_SIDE)
-        util::fatal("%s is %g, beyond %d pixels, the largest image side the engine takes; the principal point must "
-                    "lie on the image",
-            where.c_str(), value, MAX_IMAGE_SIDE);
 }
 
 void checkDistortionCoefficients(

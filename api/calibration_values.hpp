@@ -42,8 +42,7 @@ constexpr double MAX_CAMERA_DISTANCE_METRES = 1000;
 void checkFocalLength(double value, const std::string &where);
 // A principal point coordinate, pixels: finite, not negative, and on the image
 // along its axis when the calibration gives that size (`imageSize` > 0, named
-// by `sizeKey`), within the largest image side the engine takes otherwise. A
-// negative value would be taken for the missing one.
+// by `sizeKey`). A negative value would be taken for the missing one.
 void checkPrincipalPoint(double value, int imageSize, const char *sizeKey, const std::string &where);
 // The coefficient list of a camera of the given model name ("pinhole",
 // "kannala-brandt4", ...): a count the model takes, and for "omnidir" a mirror

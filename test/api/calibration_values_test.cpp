@@ -44,7 +44,8 @@ struct Case {
 };
 
 // Finite values that no camera has, and that would make the stereo rectifier's
-// or the undistorter's projections overflow at the first frame.
+// or the undistorter's projections overflow at the first frame. (A principal
+// point is checked against the frames when the calibration gives no image size.)
 TEST(CalibrationValuesTest, MagnitudesNoCameraHasAreRefusedOnEveryCamera) {
     const std::string focalRule = "; a focal length must be at most 1e+07 pixels";
     const std::vector<Case> cases = {
@@ -59,13 +60,6 @@ TEST(CalibrationValuesTest, MagnitudesNoCameraHasAreRefusedOnEveryCamera) {
         {monoCalibration(R"(, "focalLengthY": 1e300)"),
             "calibration.json: camera 0: focalLengthY is 1e+300" + focalRule},
         {monoCalibration(R"(, "focalLengthX": 2e7)"), "calibration.json: camera 0: focalLengthX is 2e+07" + focalRule},
-        // Without an image size the principal point is held to the largest image the engine takes.
-        {monoCalibration(R"(, "principalPointX": 1e300)"),
-            "calibration.json: camera 0: principalPointX is 1e+300, beyond 65534 pixels, the largest image side the "
-            "engine takes; the principal point must lie on the image"},
-        {stereoCalibration("", R"(, "principalPointY": 65535)"),
-            "calibration.json: camera 1: principalPointY is 65535, beyond 65534 pixels, the largest image side the "
-            "engine takes; the principal point must lie on the image"},
         // A baseline whose length overflows, or that no rig has.
         {R"({"cameras": [{"model": "pinhole", "imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]},
             {"model": "pinhole", "imuToCamera": [[1,0,0,1e300],[0,1,0,1e300],[0,0,1,0],[0,0,0,1]]}]})",
@@ -81,7 +75,7 @@ TEST(CalibrationValuesTest, MagnitudesNoCameraHasAreRefusedOnEveryCamera) {
 TEST(CalibrationValuesTest, ValuesAtTheBoundsAreAccepted) {
     for (const std::string &calibration : {
              stereoCalibration(R"(, "focalLengthX": 1e7, "focalLengthY": 1e7)"),
-             monoCalibration(R"(, "focalLengthX": 1e7, "principalPointX": 65534, "principalPointY": 0)"),
+             monoCalibration(R"(, "focalLengthX": 1e7, "focalLengthY": 1e7)"),
              stereoCalibration("", "", "1000"),
          }) {
         EXPECT_EQ(refusal(calibration), "accepted") << calibration;
