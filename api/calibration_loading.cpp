@@ -8,6 +8,7 @@
 #include <Eigen/Dense>
 
 #include "api/calibration_json.hpp"
+#include "api/calibration_values.hpp"
 #include "api/command_line_parameters.hpp"
 #include "tracker/camera.hpp"
 #include "util/error.hpp"
@@ -46,6 +47,9 @@ void loadCalibration(CommandLineParameters &record, const std::string &calibrati
     std::istringstream text(calibrationJson);
     parseCalibrationJson(record, text, file);
     if (record.cameras.empty()) util::fatal("%s: No cameras defined in calibration file.", file.c_str());
+    for (std::size_t i = 0; i < record.cameras.size(); ++i) {
+        checkCameraPlacement(record.cameras[i].imuToCamera, util::format("%s: camera %zu: imuToCamera", file.c_str(), i));
+    }
     checkCameraModels(record.cameras, file);
 }
 

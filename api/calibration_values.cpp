@@ -58,6 +58,8 @@ std::vector<double> readNumbers(const json &value, const std::string &where) {
 void checkFocalLength(double value, const std::string &where) {
     if (!(std::isfinite(value) && value >= 1))
         util::fatal("%s is %g; a focal length must be a finite number of at least 1 pixel", where.c_str(), value);
+    if (value > MAX_FOCAL_LENGTH_PIXELS)
+        util::fatal("%s is %g; a focal length must be at most %g pixels", where.c_str(), value, MAX_FOCAL_LENGTH_PIXELS);
 }
 
 void checkPrincipalPoint(double value, int imageSize, const char *sizeKey, const std::string &where) {
@@ -107,6 +109,13 @@ void checkRigidTransform(const Eigen::Matrix4d &transform, const std::string &wh
         util::fatal("%s is not a rigid transform: its upper-left 3x3 block must be a rotation and its last row "
                     "0 0 0 1",
             where.c_str());
+}
+
+void checkCameraPlacement(const Eigen::Matrix4d &imuToCamera, const std::string &where) {
+    const double distance = imuToCamera.topRightCorner<3, 1>().stableNorm();
+    if (!(distance <= MAX_CAMERA_DISTANCE_METRES))
+        util::fatal("%s places the camera %g m from the IMU; a camera must lie within %g m of it", where.c_str(),
+            distance, MAX_CAMERA_DISTANCE_METRES);
 }
 
 } // namespace api

@@ -25,9 +25,20 @@ std::vector<double> readNumbers(const nlohmann::json &value, const std::string &
 // otherwise fail on, at the first frame or later, or silently read wrongly.
 // Each one that is broken is a fatal error "<where> is <value>; <rule>".
 
-// A focal length, pixels: a finite number of at least 1. No lens images its
-// picture with a shorter one, and below it the rays of the image's pixels, or
-// their inverse, leave the range of double arithmetic.
+// Longest focal length a camera may have, pixels: beyond any lens and sensor
+// (a telescope's reaches a few million), and far enough below the range of
+// single precision that the rectifier's and undistorter's projections through
+// it stay finite.
+constexpr double MAX_FOCAL_LENGTH_PIXELS = 1e7;
+// Farthest a camera may lie from the IMU, metres: beyond any rig, and small
+// enough that a stereo pair's baseline and the rectification built on it stay
+// finite.
+constexpr double MAX_CAMERA_DISTANCE_METRES = 1000;
+
+// A focal length, pixels: a finite number of at least 1 and at most
+// MAX_FOCAL_LENGTH_PIXELS. No lens images its picture with a shorter one, and
+// below it the rays of the image's pixels, or their inverse, leave the range of
+// double arithmetic.
 void checkFocalLength(double value, const std::string &where);
 // A principal point coordinate, pixels: finite, not negative, and on the image
 // along its axis when the calibration gives that size (`imageSize` > 0, named
@@ -43,6 +54,8 @@ void checkDistortionCoefficients(
 // pass. The engine inverts these transforms and reads their rotations as
 // quaternions; anything else gives no pose or a wrong one.
 void checkRigidTransform(const Eigen::Matrix4d &transform, const std::string &where);
+// A camera's imuToCamera (checked rigid) puts it within MAX_CAMERA_DISTANCE_METRES of the IMU.
+void checkCameraPlacement(const Eigen::Matrix4d &imuToCamera, const std::string &where);
 
 } // namespace api
 

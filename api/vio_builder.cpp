@@ -1,5 +1,6 @@
 #include "api/vio_builder.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "util/error.hpp"
 #include "util/error_scope.hpp"
 #include "slam/map_exports.hpp"
+#include "tracker/undistorter.hpp"
 #include "util/file_output.hpp"
 #include "util/format.hpp"
 #include "util/given_descriptors.hpp"
@@ -272,6 +274,30 @@ bool keyFramesHaveClouds(const odometry::Parameters &parameters, const BuilderDa
     return stereoDepth || parameters.odometry.useLidar || input.depthImages;
 }
 
+// The size of the first camera's pictures as the engine tracks them, when the
+// calibration gives it: as they arrive (a replay may scale them), then as
+// undistortion or rectification resamples them; pictures that arrive
+// rectified are taken as they are.
+std::optional<PictureSize> trackedPictureSize(
+    const CommandLineParameters &record, const BuilderData &settings, const odometry::Parameters &parameters) {
+    if (record.cameras.empty()) return std::nullopt;
+    const CameraCalibration &camera = record.cameras[0];
+    if (camera.imageWidth < 1 || camera.imageHeight < 1) return std::nullopt;
+    PictureSize size{camera.imageWidth, camera.imageHeight};
+    int arriving = settings.cameraImageWidths.empty() ? 0 : settings.cameraImageWidths[0];
+    if (arriving < 1 && settings.scaledImageWidth > 0) arriving = settings.scaledImageWidth;
+    if (arriving > 0 && arriving != size.width) {
+        const double height = static_cast<double>(size.height) * arriving / size.width;
+        size = {arriving, static_cast<int>(std::min(height + 0.5, static_cast<double>(INT_MAX)))};
+    }
+    if (parameters.tracker.undistortImages && !parameters.tracker.rectifiedInput) {
+        const tracker::TargetSize target =
+            tracker::targetSizeFor(size.width, size.height, parameters.tracker.undistortTargetWidth);
+        size = {target.width, target.height};
+    }
+    return size;
+}
+
 } // namespace
 
 void checkSavedDescriptor(const std::string &name, const std::string &path) {
@@ -430,7 +456,9 @@ std::unique_ptr<InternalAPI> buildVio(vexolan::Vio::Builder &builder, const Back
     if (settings.mapperCallback) adjustForMapping(engineParameters);
     // Checked before anything is written or started: a recording-only engine runs none of it.
     if (!settings.recordingOnly) checkSettings(engineParameters, settings.knownInput);
-    if (!settings.recordingOnly) checkSettingCombinations(engineParameters);
+    if (!settings.recordingOnly) {
+        checkSettingCombinations(engineParameters, trackedPictureSize(*record, settings, engineParameters));
+    }
     // A recording that cannot be written would be lost in silence.
     checkRecordingFolder("recording folder", settings.recordingFolder);
     if (!settings.recordingFolder.empty()) {

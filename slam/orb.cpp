@@ -42,13 +42,7 @@ float countDifferingBits(const std::uint8_t *a, const std::uint8_t *b, std::size
 class ImagePyramidImpl : public ImagePyramid {
 public:
     ImagePyramidImpl(int width, int height, const odometry::SlamParameters &parameters) {
-        double scale = 1.0;
-        for (std::uint32_t i = 0; i < parameters.orbPyramidLevels; ++i) {
-            const int cols = static_cast<int>(width * scale + 0.5);
-            const int rows = static_cast<int>(height * scale + 0.5);
-            levels.emplace_back(rows, cols, CV_8UC1);
-            scale /= parameters.orbScaleFactor;
-        }
+        for (const cv::Size &size : orbLevelSizes(width, height, parameters)) levels.emplace_back(size, CV_8UC1);
     }
 
     void setImage(const cv::Mat &image) final {
@@ -331,6 +325,18 @@ private:
 };
 
 } // namespace
+
+const int ORB_MIN_LEVEL_SIDE = 2 * BORDER + 1;
+
+std::vector<cv::Size> orbLevelSizes(int width, int height, const odometry::SlamParameters &parameters) {
+    std::vector<cv::Size> sizes;
+    double scale = 1.0;
+    for (std::uint32_t i = 0; i < parameters.orbPyramidLevels; ++i) {
+        sizes.emplace_back(static_cast<int>(width * scale + 0.5), static_cast<int>(height * scale + 0.5));
+        scale /= parameters.orbScaleFactor;
+    }
+    return sizes;
+}
 
 std::vector<int> orbLevelBudgets(unsigned total, const ImagePyramid &pyramid) {
     const std::size_t levelCount = pyramid.size();

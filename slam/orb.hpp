@@ -59,6 +59,13 @@ public:
     static std::unique_ptr<ImagePyramid> build(int width, int height, const odometry::SlamParameters &parameters);
 };
 
+// Sizes of the levels of that pyramid for a width x height image, level 0 first.
+std::vector<cv::Size> orbLevelSizes(int width, int height, const odometry::SlamParameters &parameters);
+// Fewest pixels along each side of a pyramid level on which a key point keeps
+// its whole rotated descriptor patch; a smaller level yields no key point, and
+// one of no pixels cannot be resized into at all.
+extern const int ORB_MIN_LEVEL_SIDE;
+
 // Feature budgets of the pyramid's levels, in proportion to their areas; level 0
 // takes the truncation remainders so that they add up to total exactly.
 std::vector<int> orbLevelBudgets(unsigned total, const ImagePyramid &pyramid);

@@ -42,7 +42,7 @@ public:
         requireSize(left, "left image");
         requireSize(right, "right image");
         if (!matcher) {
-            matcher = cv::StereoBM::create(numDisparities, 21);
+            matcher = cv::StereoBM::create(numDisparities, STEREO_BLOCK_SIDE);
             matcher->setSpeckleWindowSize(500);
             matcher->setSpeckleRange(10);
         }

@@ -43,6 +43,9 @@ struct StereoDisparity {
 
 // The disparity search range for images of the given width.
 int stereoDisparityCount(int width);
+// Side of the square blocks the matcher compares, pixels; the matcher takes
+// only pairs larger than one block in both directions.
+constexpr int STEREO_BLOCK_SIDE = 21;
 
 } // namespace tracker
 

@@ -79,13 +79,25 @@ double horizontalUncertainty(const Eigen::Matrix3d &covariance) {
     return std::sqrt(covariance.topLeftCorner<2, 2>().norm());
 }
 
+namespace {
+
+// In the order of the models' codes.
+const char *const LIDAR_MODEL_NAMES[] = {"Livox MID-70", "Ouster OS0-64", "Hesai PandarXT-32", "RoboSense M1",
+    "RoboSense M1 XYZIRT"};
+constexpr int LIDAR_MODEL_COUNT = sizeof(LIDAR_MODEL_NAMES) / sizeof(LIDAR_MODEL_NAMES[0]);
+
+} // namespace
+
 LidarModel lidarModelFromName(const std::string &name) {
-    static const char *const names[] = {"Livox MID-70", "Ouster OS0-64", "Hesai PandarXT-32",
-        "RoboSense M1", "RoboSense M1 XYZIRT"};
-    for (int i = 0; i < 5; ++i) {
-        if (name == names[i]) return static_cast<LidarModel>(i);
+    for (int i = 0; i < LIDAR_MODEL_COUNT; ++i) {
+        if (name == LIDAR_MODEL_NAMES[i]) return static_cast<LidarModel>(i);
     }
     fatal("Unknown lidar model `%s`.", name.c_str());
+}
+
+std::string lidarModelName(LidarModel model) {
+    const int code = static_cast<int>(model);
+    return code >= 0 && code < LIDAR_MODEL_COUNT ? LIDAR_MODEL_NAMES[code] : "lidar model " + std::to_string(code);
 }
 
 } // namespace util

@@ -44,6 +44,8 @@ enum class LidarModel : int {
 
 // Exact, case-sensitive lookup of the model name; an unknown name is fatal.
 LidarModel lidarModelFromName(const std::string &name);
+// The calibration's name of the model, as lidarModelFromName reads it.
+std::string lidarModelName(LidarModel model);
 
 } // namespace util
 

@@ -86,8 +86,6 @@ TEST(VioLidarTest, ScansOfALidarTheEngineCannotUseAreRefusedWhenGiven) {
     const Case cases[] = {
         {"a lidar without calibration", "useLidar: true\n", 1,
             "addLidar: Missing `imuToLidar` matrix (kind 1). Include it in `calibration.json`."},
-        {"normals of a lidar without rings", "useLidar: true\nestimatePointNormals: true\n", 0,
-            "addLidar: Point cloud normal computation only supported for HESAI lidar, not kind 0."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +100,16 @@ TEST(VioLidarTest, ScansOfALidarTheEngineCannotUseAreRefusedWhenGiven) {
         } catch (const std::invalid_argument &error) {
             EXPECT_STREQ(error.what(), c.message.c_str());
         }
+    }
+    // Normals of a calibrated lidar model without them are refused when the engine is built.
+    vexolan::Vio::Builder normals = builderWith(monocularYaml + "useLidar: true\nestimatePointNormals: true\n", livox);
+    try {
+        api::buildVio(normals);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument &error) {
+        EXPECT_STREQ(error.what(), "estimatePointNormals: normals of lidar scans are computed for the Hesai "
+                                   "PandarXT-32 only, and lidar 0 of the calibration is a Livox MID-70; set "
+                                   "estimatePointNormals: false or useLidar: false");
     }
     // With lidar off scans are not looked at.
     vexolan::Vio::Builder builder = builderWith(monocularYaml, livox);

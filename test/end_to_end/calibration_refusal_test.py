@@ -16,6 +16,7 @@ import pytest
 
 PREVIOUS_OUTPUT = '{"previous": "run"}\n'
 FOCAL_RULE = "; a focal length must be a finite number of at least 1 pixel"
+FOCAL_BOUND = "; a focal length must be at most 1e+07 pixels"
 
 
 @pytest.fixture(scope="module")
@@ -48,6 +49,11 @@ REFUSALS = {
     "zero focal length": (set_value(0, "focalLengthX", 0), "calibration.json: camera 0: focalLengthX is 0" + FOCAL_RULE),
     "tiny focal length of the second camera": (
         set_value(1, "focalLengthY", 1e-300), "calibration.json: camera 1: focalLengthY is 1e-300" + FOCAL_RULE),
+    # Finite, but beyond any camera: the stereo rectifier's projections overflowed at the first stereo frame.
+    "focal length beyond any camera": (set_value(0, "focalLengthY", 1e40),
+                                       "calibration.json: camera 0: focalLengthY is 1e+40" + FOCAL_BOUND),
+    "focal length of the second camera beyond any camera": (
+        set_value(1, "focalLengthX", 1e300), "calibration.json: camera 1: focalLengthX is 1e+300" + FOCAL_BOUND),
     "focal length as text": (set_value(0, "focalLengthX", "400"),
                              "calibration.json: camera 0: focalLengthX must be a number, but is string"),
     "text inside imuToCamera": (set_matrix_element(1, 2, 3, "0.1"),

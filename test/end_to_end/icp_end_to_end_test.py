@@ -4,7 +4,7 @@ point-to-plane chain. ICP refines the links between consecutive key frames
 inside SLAM; the filter's pose outputs do not see them, so the run is judged on
 the key-frame trajectory the back end writes: with ICP most links must move
 from where the odometry put them and still follow the true motion between the
-key frames, and a chain that needs normals must refuse to start without
+key frames, and a chain that needs normals is refused before the run without
 them."""
 
 import subprocess
@@ -84,5 +84,11 @@ def test_a_point_to_plane_chain_without_normals_is_refused(recording, vexolan, r
     completed = subprocess.run(
         [vexolan, f"-i={recording}", *SLAM_WITH_DEPTH, *ICP, "-estimatePointNormals=false"],
         cwd=run_folder, capture_output=True, text=True, timeout=600)
-    assert completed.returncode != 0
-    assert "Point to plane error minimizer requires normals: -pointCloudNormalsEnabled" in completed.stderr
+    # Before the run, not at the first alignment.
+    errors = [line for line in completed.stderr.splitlines() if line.startswith("Vexolan ERROR:")]
+    assert errors == ["Vexolan ERROR: icpEnabled: ICP with icpPointToPlane: true and icpMaxCorrespondenceAngle: 0.78 "
+                      "needs point normals, and no key-frame cloud would carry any; set estimatePointNormals: true "
+                      "(depth and lidar clouds) or pointCloudNormalsEnabled: true, or icpPointToPlane: false and "
+                      "icpMaxCorrespondenceAngle: 0"], completed.stderr
+    assert completed.returncode == 1, completed.stderr
+    assert "Replayed" not in completed.stderr, completed.stderr

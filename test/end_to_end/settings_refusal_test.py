@@ -2,8 +2,10 @@
 paths whose folder is missing or not writable, SLAM outputs and the mesh
 without SLAM, a mesh without point clouds, mesh textures on grey pictures,
 no map-point update while SLAM corrects the filter, values outside what a key
-takes, a camera trail too short for its thinning rule or the SLAM delays, and
-text settings whose numbers do not read. Each ends the main program
+takes, a camera trail too short for its thinning rule or the SLAM delays,
+text settings whose numbers do not read, ICP that needs normals no cloud
+carries, the alternative map optimiser, and an ORB pyramid whose smallest
+level is too small for a descriptor. Each ends the main program
 with one "Vexolan ERROR:" line that names the key, exit status 1, and an
 earlier output file left as it was.
 
@@ -21,7 +23,8 @@ import run_recording
 
 PREVIOUS_OUTPUT = '{"previous": "run"}\n'
 # Enough for the SLAM key frames to carry stereo depth clouds.
-CLOUDS = ["-useSlam=true", "-slamStereoDepth=true", "-undistortImages=true", "-meshEnabled=true"]
+STEREO_DEPTH = ["-slamStereoDepth=true", "-undistortImages=true"]
+CLOUDS = ["-useSlam=true", *STEREO_DEPTH, "-meshEnabled=true"]
 
 
 @pytest.fixture(scope="module")
@@ -115,7 +118,7 @@ OUT_OF_RANGE = {
     "maxTracks=2000000000": "it takes a whole number from 0 to 100000",
     "rotationRansacIterations=-1": "it takes a whole number from 0 to 100000",
     "rotationRansacIterations=2000000000": "it takes a whole number from 0 to 100000",
-    "undistortFocalScale=0": "it takes a number above 0",
+    "undistortFocalScale=0": "it takes a number above 0 and at most 1000",
     "maxKeyFrames=-1": "it takes a whole number from 0 to 2147483647",
     "cpuAffinity=word": f"it takes processor core numbers from 0 to {os.cpu_count() - 1}, separated by commas",
     # Found with the features that read them on.
@@ -128,18 +131,23 @@ OUT_OF_RANGE = {
     "finalOptimizationRounds=2000000000": "it takes a whole number of at most 100",
     "orbPyramidLevels=0": "it takes a whole number from 1 to 100",
     "orbPyramidLevels=2000000000": "it takes a whole number from 1 to 100",
-    "orbScaleFactor=0": "it takes a number above 0 and at most 100",
-    "orbScaleFactor=2000000000": "it takes a number above 0 and at most 100",
+    "orbScaleFactor=0": "it takes a number from 1 to 100",
+    "orbScaleFactor=2000000000": "it takes a number from 1 to 100",
     "icpMaxCorrespondenceDistance=0": "it takes a number above 0",
     "icpTrimRatio=0": "it takes a number above 0 and at most 1",
     "icpTrimRatio=2000000000": "it takes a number above 0 and at most 1",
     "undistortTargetWidth=10000": "it takes a whole number of at most 8192",
+    # The undistorted or rectified cameras' focal length came out non-finite.
+    "undistortFocalScale=1e38": "it takes a number above 0 and at most 1000",
     # Not a number at all: the rectified cameras' principal point came out non-finite.
     "rectifiedPrincipalOffsetX=nan": "it takes any number",
     "rectifiedPrincipalOffsetY=inf": "it takes any number",
     # The alignment's chain refused it from the SLAM thread, where nothing caught it.
     "icpMaxRotation=nan": "it takes any number",
     "icpVoxelSize=inf": "it takes any number",
+    "pointCloudNormalsMaxDistance=inf": "it takes any number",
+    "pointCloudNormalsKnn=0": "it takes a whole number from 1 to 1000",
+    "icpMaxIterations=2147483647": "it takes a whole number from 0 to 1000000",
 }
 for setting, takes in OUT_OF_RANGE.items():
     key, value = setting.split("=", 1)
@@ -158,6 +166,42 @@ CASES.update({
         ["-trailThinningOffset=3", "-trailThinningStride=0"],
         "trailThinningStride: 0 is out of range with trailThinningOffset 3; it takes a whole number of at least 1 "
         "while trailThinningOffset is above 0"),
+    # Fatal on the SLAM thread at the first key frame, or when the first map optimiser was built.
+    "point-to-plane ICP without normals": (
+        ["-useSlam=true", "-mapSavePath={folder}/map.bin", "-icpEnabled=true"] + STEREO_DEPTH,
+        "icpEnabled: ICP with icpPointToPlane: true and icpMaxCorrespondenceAngle: 0.78 needs point normals, and no "
+        "key-frame cloud would carry any; set estimatePointNormals: true (depth and lidar clouds) or "
+        "pointCloudNormalsEnabled: true, or icpPointToPlane: false and icpMaxCorrespondenceAngle: 0"),
+    "a correspondence angle without normals": (
+        ["-useSlam=true", "-mapSavePath={folder}/map.bin", "-icpEnabled=true", "-icpPointToPlane=false",
+         "-icpMaxCorrespondenceAngle=10"] + STEREO_DEPTH,
+        "icpEnabled: ICP with icpMaxCorrespondenceAngle: 10 needs point normals, and no key-frame cloud would carry "
+        "any; set estimatePointNormals: true (depth and lidar clouds) or pointCloudNormalsEnabled: true, or "
+        "icpMaxCorrespondenceAngle: 0"),
+    "the alternative optimiser's preset": (
+        ["-useSlam=true", "-mapSavePath={folder}/map.bin", "-parameterSets=alt-optimizer-600"],
+        "useAlternativeOptimizer: the alternative map optimiser is not available; set useAlternativeOptimizer: "
+        "false (the presets alt-optimizer-600 and alt-optimizer-800 set it true)"),
+    "an ORB pyramid shrunk by a factor of 3": (
+        ["-useSlam=true", "-mapSavePath={folder}/map.bin", "-orbScaleFactor=3"],
+        "orbScaleFactor (3) and orbPyramidLevels (8): the smallest ORB pyramid level of the 752x480 pictures would "
+        "be 0x0 pixels; it must be at least 39x39 to hold a key point's descriptor patch: lower orbPyramidLevels or "
+        "orbScaleFactor"),
+    "an ORB pyramid of 40 levels": (
+        ["-useSlam=true", "-mapSavePath={folder}/map.bin", "-orbPyramidLevels=40"],
+        "orbScaleFactor (1.2) and orbPyramidLevels (40): the smallest ORB pyramid level of the 752x480 pictures "
+        "would be 1x0 pixels; it must be at least 39x39 to hold a key point's descriptor patch: lower "
+        "orbPyramidLevels or orbScaleFactor"),
+    # The block matcher's exception ended the run at the first stereo pair.
+    "stereo depth on pictures no larger than its blocks": (
+        ["-stereoDepthPointCloud=true", "-undistortImages=true", "-undistortTargetWidth=33"],
+        "stereoDepthPointCloud: stereo depth matches blocks of 21x21 pixels and needs rectified pictures larger than "
+        "one block; the 33x21 pictures (undistortTargetWidth: 33) are not"),
+    # The undistorter of the first frame stopped the process.
+    "one camera's rectified pictures undistorted": (
+        ["-useStereo=false", "-undistortImages=true", "-rectifiedInput=true"],
+        "rectifiedInput: a single camera's rectified pictures cannot be undistorted as well; set undistortImages: "
+        "false or rectifiedInput: false (with useStereo: false the input has one camera)"),
     "a word among the pause times": (
         ["-replayPauseData=imu,abc,1"],
         "replayPauseData: abc is out of range; it takes groups kind,start,end,... separated by colons, each time a "

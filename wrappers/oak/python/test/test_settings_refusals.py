@@ -2,8 +2,9 @@
 before anything is replayed: output paths whose folder is missing or not
 writable, SLAM outputs and the mesh without SLAM, a mesh without point clouds,
 mesh textures on grey pictures, no map-point update while SLAM corrects the
-filter and values outside what a key takes. The message names the key and
-what is wrong."""
+filter, values outside what a key takes, ICP that needs normals no cloud
+carries, the alternative map optimiser and an ORB pyramid too small for a
+descriptor. The message names the key and what is wrong."""
 
 import os
 
@@ -11,7 +12,10 @@ import pytest
 
 import vexolan
 
-CLOUDS = {"useSlam": True, "slamStereoDepth": True, "undistortImages": True, "meshEnabled": True}
+STEREO_DEPTH = {"slamStereoDepth": True, "undistortImages": True}
+CLOUDS = dict(STEREO_DEPTH, useSlam=True, meshEnabled=True)
+# The SLAM run of the program's refusal table: a map to save at the end.
+SLAM = {"useSlam": True, "mapSavePath": "{folder}/map.bin"}
 
 # name: (configuration, mapper callback wanted, message), with {missing}, {file} and {folder} filled in.
 CASES = {
@@ -68,6 +72,24 @@ CASES = {
     "negative camera trail": (
         {"useSlam": True, "cameraTrailLength": -1}, False,
         "cameraTrailLength: -1 is out of range; it takes a whole number from 2 to 1000"),
+    "point-to-plane ICP without normals": (
+        dict(SLAM, icpEnabled=True, **STEREO_DEPTH), False,
+        "icpEnabled: ICP with icpPointToPlane: true and icpMaxCorrespondenceAngle: 0.78 needs point normals, and no "
+        "key-frame cloud would carry any"),
+    "a correspondence angle without normals, SLAM through the mapper callback": (
+        dict(STEREO_DEPTH, icpEnabled=True, icpPointToPlane=False, icpMaxCorrespondenceAngle=10), True,
+        "icpEnabled: ICP with icpMaxCorrespondenceAngle: 10 needs point normals"),
+    "the alternative optimiser's preset": (
+        dict(SLAM, parameterSets=["alt-optimizer-800"]), False,
+        "useAlternativeOptimizer: the alternative map optimiser is not available"),
+    "an ORB pyramid shrunk by a factor of 3": (
+        dict(SLAM, orbScaleFactor=3), False,
+        "orbScaleFactor (3) and orbPyramidLevels (8): the smallest ORB pyramid level of the 752x480 pictures would "
+        "be 0x0 pixels"),
+    "an ORB pyramid of 40 levels": (
+        dict(SLAM, orbPyramidLevels=40), False,
+        "orbScaleFactor (1.2) and orbPyramidLevels (40): the smallest ORB pyramid level of the 752x480 pictures "
+        "would be 1x0 pixels"),
     "camera trail within the SLAM delays, SLAM through the mapper callback": (
         {"cameraTrailLength": 8}, True,
         "cameraTrailLength: 8 is out of range with SLAM on; it takes a whole number above delayFrames (8) + "
